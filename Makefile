@@ -1,0 +1,45 @@
+# make build | test | run | bench | fuzz     (SAN=address,undefined or SAN=thread for sanitizer builds)
+SHELL := /bin/bash
+PY := /usr/bin/python3
+SAN ?=
+BUILD_DIR ?= build$(if $(SAN),-$(subst $(comma),-,$(SAN)))
+comma := ,
+JOBS ?= $(shell nproc)
+export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
+export KESTRO_PYTHON ?= $(PY)
+
+.PHONY: setup build test test-cpp test-python run bench fuzz clean services-start services-stop
+
+setup:
+	bash scripts/setup
+
+build:
+	@command -v cmake >/dev/null && command -v ninja >/dev/null || bash scripts/setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKESTRO_SANITIZE=$(SAN) >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Starts private PostgreSQL and Redis servers, runs every test, and stops them whatever happened.
+test: setup build
+	bash scripts/with-services $(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# A sanitized module needs its runtime loaded before Python starts.
+SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(firstword $(subst $(comma), ,$(SAN))).so)" ASAN_OPTIONS=detect_leaks=0)
+
+test-python:
+	$(SAN_ENV) $(PY) -m pytest -q tests/python
+
+run: setup build
+	$(PY) examples/quickstart.py
+
+bench: setup build
+	bash scripts/with-services bash bench/run
+
+fuzz:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-* kestro/_kestro*.so

@@ -1,0 +1,5 @@
+"""Exceptions that task code and the engine share."""
+
+
+class TaskCancelledError(Exception):
+    """Raised inside a task when its job was cancelled while it ran."""

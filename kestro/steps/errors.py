@@ -1,0 +1,31 @@
+"""Errors of durable steps. Only StepUnavailableError asks for the job to be retried."""
+
+
+class StepError(Exception):
+    should_retry = False
+
+
+class StepDivergedError(StepError):
+    """A retried attempt asked for a different step than the one recorded at this position."""
+
+
+class StepLimitExceededError(StepError):
+    """A step's result or the job's steps went over a limit."""
+
+
+class StepSupersededError(StepError):
+    """Another attempt holds the job's execution claim; this one must stop."""
+
+
+class StepUnavailableError(StepError):
+    """The step store could not be reached; the attempt may succeed later."""
+
+    should_retry = True
+
+
+class StepSleepSignal(BaseException):
+    """Unwinds a task body after a durable sleep was committed; the job wakes later."""
+
+    def __init__(self, wake_at_ms=None):
+        super().__init__(wake_at_ms)
+        self.wake_at_ms = wake_at_ms

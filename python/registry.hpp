@@ -1,0 +1,49 @@
+#pragma once
+// Module members register themselves with their position in `__all__`, so each class lives in its
+// own file and the module's execution step adds them in the fixed order without knowing them.
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+namespace kestro::py {
+
+namespace pyb = pybind11;
+
+// Positions of the module's members, in the order the execution step adds them.
+enum class Member : int {
+    InitNativeLogging = 1,
+    ReservedSettingPrefixes,
+    WorkerProtocolVersion,
+    CapSteps,
+    CapLease,
+    PyQueue,
+    PyJob,
+    PyTaskConfig,
+    StepSession,
+    StepDecision,
+    StepSleepOutcome,
+    WorkerSteps,
+    AttachedSteps,
+    DeriveStepKey,
+    Executor,
+    PyResultSender,
+    PyJobPermit,
+    PyWorkflowBuilder,
+    PyWorkflowHandle,
+    PyWorkflowRunStatus,
+    PyWorkflowRun,
+    PyWorkflowRunNode,
+};
+
+// Builds the member's object (a class or a function) inside `module`; returns what goes under `name`.
+using MemberFactory = std::function<pyb::object(pyb::module_& module)>;
+
+struct MemberRegistration {
+    MemberRegistration(Member position, const char* name, MemberFactory factory);
+};
+
+// Runs every registered factory in position order, appending each name to `__all__`.
+void add_registered_members(pyb::module_& module);
+
+}  // namespace kestro::py
