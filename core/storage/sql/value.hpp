@@ -35,7 +35,7 @@ struct Statement {
 };
 
 // One decoded column value of a result row. Integers of every width and booleans arrive as Int,
-// text as Text (already checked to be UTF-8 by the connection), bytea/blob as Blob.
+// text as Text (raw bytes: the row readers check UTF-8 and report it), bytea/blob as Blob.
 struct Null {
     bool operator==(const Null&) const = default;
 };
