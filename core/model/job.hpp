@@ -1,0 +1,75 @@
+#pragma once
+// The job record every store keeps, and the enqueue request it is built from.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/bytes.hpp"
+#include "core/model/job_status.hpp"
+#include "core/model/queue_error.hpp"
+
+namespace kestro {
+
+// What a caller asks to enqueue. The caller has already filled the queue's defaults and worked out
+// scheduled_at as an absolute time.
+struct NewJob {
+    std::string task_name;
+    std::string queue;
+    Bytes payload;
+    std::int32_t priority = 0;
+    std::int32_t max_retries = 0;
+    std::int64_t timeout_ms = 0;
+    std::int64_t scheduled_at = 0;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> result_ttl_ms;
+    std::optional<std::string> unique_key;
+    std::optional<std::string> metadata;  // JSON text
+    std::optional<std::string> notes;     // JSON text
+    std::vector<std::string> depends_on;
+    std::optional<std::string> namespace_;
+    std::optional<std::string> debounce_key;
+};
+
+// 25 fields; their order is the key order of the JSON form and the column order of the job select lists.
+// `namespace` is a keyword, so that field is spelled `namespace_` here; its JSON key is "namespace".
+struct Job {
+    std::string id;
+    std::string queue;
+    std::string task_name;
+    Bytes payload;
+    JobStatus status = JobStatus::Pending;
+    std::int32_t priority = 0;
+    std::int64_t created_at = 0;
+    std::int64_t scheduled_at = 0;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> completed_at;
+    std::int32_t retry_count = 0;
+    std::int32_t max_retries = 0;
+    std::optional<Bytes> result;
+    std::optional<std::string> error;
+    std::int64_t timeout_ms = 0;
+    std::optional<std::string> unique_key;
+    std::optional<std::int32_t> progress;
+    std::optional<std::string> metadata;  // JSON text
+    std::optional<std::string> notes;     // JSON text
+    bool cancel_requested = false;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> result_ttl_ms;
+    std::optional<std::string> namespace_;
+    bool has_deps = false;
+    std::optional<std::string> debounce_key;
+
+    bool operator==(const Job&) const = default;
+
+    // A fresh time-ordered UUID, status Pending, created_at now, retry_count 0, has_deps when the request
+    // names dependencies. The request's texts and bytes are moved out; depends_on is left in it, since
+    // the store writes the dependency rows from it after building the job.
+    static Job from_new(NewJob&& request);
+    static Job from_new(const NewJob& request);
+
+    // An independent copy (the record owns all its data, so this is a plain copy).
+    Job clone() const { return *this; }
+};
+
+}  // namespace kestro
