@@ -1,12 +1,8 @@
 #include "core/util/random.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstddef>
-#include <thread>
+
+#include "core/util/uuid.hpp"
 
 namespace kestro {
 
@@ -19,29 +15,14 @@ std::uint64_t splitmix64(std::uint64_t& x) {
     return z ^ (z >> 31);
 }
 
-std::uint64_t seed_from_kernel() {
-    std::uint64_t seed = 0;
-    auto* out = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t got = 0;
-    while (got < sizeof seed) {
-        const ssize_t n = getrandom(out + got, sizeof seed - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // No entropy syscall (very old kernel or seccomp): mix clock and thread identity instead.
-            seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-            seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) << 1;
-            break;
-        }
-    }
-    return seed;
-}
-
 struct Xoshiro256 {
     std::array<std::uint64_t, 4> s{};
 
     Xoshiro256() {
-        std::uint64_t x = seed_from_kernel();
+        std::array<std::uint8_t, 8> seed{};
+        fill_random(seed);
+        std::uint64_t x = 0;
+        for (auto b : seed) x = (x << 8) | b;
         for (auto& word : s) word = splitmix64(x);
     }
 

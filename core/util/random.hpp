@@ -1,6 +1,6 @@
 #pragma once
 // Fast random numbers for jitter and the like: a per-thread xoshiro256** generator seeded from the
-// kernel's entropy (getrandom). Not for secrets.
+// kernel's entropy. Not for secrets.
 #include <cstdint>
 
 namespace kestro {
