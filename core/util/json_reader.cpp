@@ -1,0 +1,607 @@
+#include "core/util/json_reader.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestro::json {
+
+std::size_t field_index(Fields fields, std::string_view name) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].key == name) return i;
+    return fields.size();
+}
+
+namespace {
+
+// A char iterator that publishes how far the parser has read, so our own errors can carry a position.
+struct TrackingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *p; }
+    TrackingIterator& operator++() {
+        ++p;
+        if (furthest && p > *furthest) *furthest = p;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const TrackingIterator& o) const { return p == o.p; }
+};
+
+struct Null {};
+struct Float {
+    double value;
+    std::string_view text;
+};
+using Scalar = std::variant<Null, bool, std::int64_t, std::uint64_t, Float, std::string*>;
+
+std::string describe(const Scalar& s) {
+    struct V {
+        std::string operator()(Null) const { return "null"; }
+        std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
+        std::string operator()(std::int64_t i) const { return fmt::format("integer `{}`", i); }
+        std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
+        std::string operator()(const Float& f) const { return fmt::format("floating point `{}`", f.text); }
+        std::string operator()(std::string* s) const { return fmt::format("string \"{}\"", *s); }
+    };
+    return std::visit(V{}, s);
+}
+
+// What a target takes, for "expected {}".
+std::string expected_of(const Target& t) {
+    struct V {
+        std::string operator()(std::string*) const { return "a string"; }
+        std::string operator()(std::optional<std::string>*) const { return "a string or null"; }
+        std::string operator()(std::int32_t*) const { return "i32"; }
+        std::string operator()(std::optional<std::int32_t>*) const { return "i32 or null"; }
+        std::string operator()(std::int64_t*) const { return "i64"; }
+        std::string operator()(std::optional<std::int64_t>*) const { return "i64 or null"; }
+        std::string operator()(std::uint32_t*) const { return "u32"; }
+        std::string operator()(std::optional<std::uint32_t>*) const { return "u32 or null"; }
+        std::string operator()(std::uint64_t*) const { return "u64"; }
+        std::string operator()(std::optional<std::uint64_t>*) const { return "u64 or null"; }
+        std::string operator()(bool*) const { return "a boolean"; }
+        std::string operator()(std::optional<bool>*) const { return "a boolean or null"; }
+        std::string operator()(double*) const { return "f64"; }
+        std::string operator()(std::optional<double>*) const { return "f64 or null"; }
+        std::string operator()(Bytes*) const { return "a sequence of u8"; }
+        std::string operator()(std::optional<Bytes>*) const { return "a sequence of u8 or null"; }
+        std::string operator()(const EnumTarget& e) const {
+            std::string s = "one of ";
+            for (std::size_t i = 0; i < e.names.size(); ++i) {
+                if (i) s += ", ";
+                s += fmt::format("`{}`", e.names[i]);
+            }
+            return s;
+        }
+        std::string operator()(const ValueTarget&) const { return "any value"; }
+    };
+    return std::visit(V{}, t);
+}
+
+template <class I>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+    else return "u8";
+}
+
+// An integer scalar narrowed to I, or the error text.
+template <class I>
+std::optional<std::string> narrow(const Scalar& s, I& out) {
+    if (const auto* i = std::get_if<std::int64_t>(&s)) {
+        if (std::in_range<I>(*i)) {
+            out = static_cast<I>(*i);
+            return std::nullopt;
+        }
+        return fmt::format("invalid value: integer `{}`, expected {}", *i, int_name<I>());
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&s)) {
+        if (std::in_range<I>(*u)) {
+            out = static_cast<I>(*u);
+            return std::nullopt;
+        }
+        return fmt::format("invalid value: integer `{}`, expected {}", *u, int_name<I>());
+    }
+    return fmt::format("invalid type: {}, expected {}", describe(s), int_name<I>());
+}
+
+Ordered scalar_value(const Scalar& s) {
+    struct V {
+        Ordered operator()(Null) const { return Ordered(nullptr); }
+        Ordered operator()(bool b) const { return Ordered(b); }
+        Ordered operator()(std::int64_t i) const { return Ordered(i); }
+        Ordered operator()(std::uint64_t u) const { return Ordered(u); }
+        Ordered operator()(const Float& f) const { return Ordered(f.value); }
+        Ordered operator()(std::string* s) const { return Ordered(std::move(*s)); }
+    };
+    return std::visit(V{}, s);
+}
+
+class Handler {
+public:
+    enum class Mode { Top, Keys, Elements, Value, Skip, Bytes, EnumKey, EnumNull, EnumEnd, Capture, Done };
+
+    Handler(Fields fields, const ReadOptions& options) : fields_(fields), options_(options), seen_(fields.size()) {}
+
+    // Start in the middle of a value: read_value reads one whole document into a single ValueTarget.
+    void start_as_value() {
+        mode_ = Mode::Value;
+        resume_ = Mode::Done;
+        cur_ = 0;
+    }
+
+    std::optional<std::string> error;
+    Mode mode() const { return mode_; }
+
+    // --- nlohmann SAX interface ---
+    bool null() { return scalar(Null{}); }
+    bool boolean(bool b) { return scalar(b); }
+    bool number_integer(std::int64_t i) { return scalar(i); }
+    bool number_unsigned(std::uint64_t u) { return scalar(u); }
+    bool number_float(double d, const std::string& text) { return scalar(Float{d, text}); }
+    bool string(std::string& s) { return scalar(&s); }
+    bool binary(Ordered::binary_t&) { return fail("invalid type: binary"); }
+
+    bool start_object(std::size_t) {
+        if (!begin_element()) return false;
+        switch (mode_) {
+        case Mode::Top:
+            mode_ = resume_ = Mode::Keys;
+            return true;
+        case Mode::Value: {
+            const Target& t = fields_[cur_].target;
+            if (std::holds_alternative<EnumTarget>(t)) {
+                mode_ = Mode::EnumKey;
+                return true;
+            }
+            if (std::holds_alternative<ValueTarget>(t)) return begin_capture(Ordered::object());
+            return fail(fmt::format("invalid type: map, expected {}", expected_of(t)));
+        }
+        case Mode::Skip:
+            ++skip_depth_;
+            return true;
+        case Mode::Capture:
+            return open_container(Ordered::object());
+        case Mode::Bytes:
+            return fail("invalid type: map, expected u8");
+        case Mode::EnumNull:
+            return fail("invalid type: map, expected unit");
+        default:
+            return fail("unexpected map");
+        }
+    }
+
+    bool key(std::string& k) {
+        switch (mode_) {
+        case Mode::Keys: {
+            const std::size_t i = field_index(fields_, k);
+            if (i == fields_.size()) {
+                for (const auto& u : unknown_seen_)
+                    if (u == k) return fail(fmt::format(fmt::runtime(options_.duplicate_field), k));
+                unknown_seen_.push_back(k);
+                mode_ = Mode::Skip;
+                skip_depth_ = 0;
+                return true;
+            }
+            if (seen_[i]) return fail(fmt::format(fmt::runtime(options_.duplicate_field), k));
+            seen_[i] = true;
+            cur_ = i;
+            mode_ = Mode::Value;
+            return true;
+        }
+        case Mode::EnumKey: {
+            const auto& e = std::get<EnumTarget>(fields_[cur_].target);
+            if (!set_enum(e, k)) return false;
+            mode_ = Mode::EnumNull;
+            return true;
+        }
+        case Mode::EnumEnd:
+            return fail("invalid length: expected a map with a single variant key");
+        case Mode::Skip:
+            return true;
+        case Mode::Capture: {
+            Ordered* top = capture_stack_.back();
+            if (top->contains(k)) return fail(fmt::format(fmt::runtime(options_.duplicate_field), k));
+            pending_key_ = std::move(k);
+            return true;
+        }
+        default:
+            return fail("unexpected key");
+        }
+    }
+
+    bool end_object() {
+        switch (mode_) {
+        case Mode::Keys:
+            for (std::size_t i = 0; i < fields_.size(); ++i)
+                if (fields_[i].required && !seen_[i])
+                    return fail(fmt::format(fmt::runtime(options_.missing_field), fields_[i].key));
+            mode_ = Mode::Done;
+            return true;
+        case Mode::Skip:
+            return end_skipped_container();
+        case Mode::EnumEnd:
+            mode_ = resume_;
+            return true;
+        case Mode::EnumKey:
+            return fail(fmt::format("invalid value: empty map, expected {}", expected_of(fields_[cur_].target)));
+        case Mode::Capture:
+            return close_container();
+        default:
+            return fail("unexpected end of map");
+        }
+    }
+
+    bool start_array(std::size_t) {
+        if (mode_ == Mode::Top) {
+            if (!options_.accept_array)
+                return fail(fmt::format("invalid type: sequence, expected {}", options_.expecting));
+            mode_ = resume_ = Mode::Elements;
+            return true;
+        }
+        if (!begin_element()) return false;
+        switch (mode_) {
+        case Mode::Value: {
+            const Target& t = fields_[cur_].target;
+            if (auto* b = std::get_if<Bytes*>(&t)) {
+                (*b)->clear();
+                bytes_ = *b;
+                mode_ = Mode::Bytes;
+                return true;
+            }
+            if (auto* ob = std::get_if<std::optional<Bytes>*>(&t)) {
+                bytes_ = &(*ob)->emplace();
+                mode_ = Mode::Bytes;
+                return true;
+            }
+            if (std::holds_alternative<ValueTarget>(t)) return begin_capture(Ordered::array());
+            return fail(fmt::format("invalid type: sequence, expected {}", expected_of(t)));
+        }
+        case Mode::Skip:
+            ++skip_depth_;
+            return true;
+        case Mode::Capture:
+            return open_container(Ordered::array());
+        case Mode::Bytes:
+            return fail("invalid type: sequence, expected u8");
+        case Mode::EnumNull:
+            return fail("invalid type: sequence, expected unit");
+        case Mode::EnumKey:
+        case Mode::EnumEnd:
+        default:
+            return fail("unexpected sequence");
+        }
+    }
+
+    bool end_array() {
+        switch (mode_) {
+        case Mode::Elements:
+            for (std::size_t i = elements_; i < fields_.size(); ++i)
+                if (fields_[i].required)
+                    return fail(fmt::format("invalid length {}, expected {} elements", elements_, fields_.size()));
+            mode_ = Mode::Done;
+            return true;
+        case Mode::Bytes:
+            bytes_ = nullptr;
+            mode_ = resume_;
+            return true;
+        case Mode::Skip:
+            return end_skipped_container();
+        case Mode::Capture:
+            return close_container();
+        default:
+            return fail("unexpected end of sequence");
+        }
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (mode_ == Mode::Done) return fail("trailing characters");
+        // nlohmann's text starts with its id and its own position; keep only what went wrong.
+        std::string_view what = ex.what();
+        if (auto col = what.find("column "); col != std::string_view::npos)
+            if (auto sep = what.find(": ", col); sep != std::string_view::npos) what.remove_prefix(sep + 2);
+        return fail(std::string(what));
+    }
+
+private:
+    bool fail(std::string message) {
+        if (!error) error = std::move(message);
+        return false;
+    }
+
+    // In the array form each element is the next field's value.
+    bool begin_element() {
+        if (mode_ != Mode::Elements) return true;
+        if (elements_ >= fields_.size())
+            return fail(fmt::format("invalid length {}, expected {} elements", elements_ + 1, fields_.size()));
+        cur_ = elements_++;
+        mode_ = Mode::Value;
+        return true;
+    }
+
+    bool scalar(const Scalar& s) {
+        if (!begin_element()) return false;
+        switch (mode_) {
+        case Mode::Top:
+            return fail(fmt::format("invalid type: {}, expected {}", describe(s), options_.expecting));
+        case Mode::Value:
+            if (!assign(fields_[cur_].target, s)) return false;
+            mode_ = resume_;
+            return true;
+        case Mode::Skip:
+            if (skip_depth_ == 0) mode_ = resume_;
+            return true;
+        case Mode::Bytes: {
+            std::uint8_t b = 0;
+            if (auto e = narrow(s, b)) return fail(std::move(*e));
+            bytes_->push_back(b);
+            return true;
+        }
+        case Mode::EnumNull:
+            if (!std::holds_alternative<Null>(s))
+                return fail(fmt::format("invalid type: {}, expected unit", describe(s)));
+            mode_ = Mode::EnumEnd;
+            return true;
+        case Mode::Capture:
+            return add_captured(scalar_value(s));
+        default:
+            return fail(fmt::format("unexpected {}", describe(s)));
+        }
+    }
+
+    bool set_enum(const EnumTarget& e, std::string_view name) {
+        for (std::size_t i = 0; i < e.names.size(); ++i)
+            if (e.names[i] == name) {
+                e.set(i);
+                return true;
+            }
+        return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_of(e)));
+    }
+
+    template <class I>
+    bool assign_int(I* target, const Scalar& s) {
+        if (auto e = narrow(s, *target)) return fail(std::move(*e));
+        return true;
+    }
+    template <class I>
+    bool assign_int(std::optional<I>* target, const Scalar& s) {
+        if (std::holds_alternative<Null>(s)) {
+            target->reset();
+            return true;
+        }
+        I v{};
+        if (auto e = narrow(s, v)) return fail(std::move(*e));
+        *target = v;
+        return true;
+    }
+
+    bool type_error(const Target& t, const Scalar& s) {
+        return fail(fmt::format("invalid type: {}, expected {}", describe(s), expected_of(t)));
+    }
+
+    bool assign(const Target& t, const Scalar& s) {
+        const bool is_null = std::holds_alternative<Null>(s);
+        return std::visit(
+            [&](auto&& target) -> bool {
+                using T = std::decay_t<decltype(target)>;
+                if constexpr (std::is_same_v<T, std::string*>) {
+                    if (auto* str = std::get_if<std::string*>(&s)) {
+                        *target = std::move(**str);
+                        return true;
+                    }
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
+                    if (is_null) return target->reset(), true;
+                    if (auto* str = std::get_if<std::string*>(&s)) {
+                        *target = std::move(**str);
+                        return true;
+                    }
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, bool*> || std::is_same_v<T, std::optional<bool>*>) {
+                    if (auto* b = std::get_if<bool>(&s)) {
+                        *target = *b;
+                        return true;
+                    }
+                    if constexpr (std::is_same_v<T, std::optional<bool>*>)
+                        if (is_null) return target->reset(), true;
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, double*> || std::is_same_v<T, std::optional<double>*>) {
+                    if (auto* f = std::get_if<Float>(&s)) return *target = f->value, true;
+                    if (auto* i = std::get_if<std::int64_t>(&s)) return *target = static_cast<double>(*i), true;
+                    if (auto* u = std::get_if<std::uint64_t>(&s)) return *target = static_cast<double>(*u), true;
+                    if (is_null) {
+                        // Non-finite doubles are written as null; a plain double reads it back as NaN.
+                        if constexpr (std::is_same_v<T, double*>) *target = std::numeric_limits<double>::quiet_NaN();
+                        else target->reset();
+                        return true;
+                    }
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, Bytes*>) {
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, std::optional<Bytes>*>) {
+                    if (is_null) return target->reset(), true;
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, EnumTarget>) {
+                    if (auto* str = std::get_if<std::string*>(&s)) return set_enum(target, **str);
+                    if (target.accept_index &&
+                        (std::holds_alternative<std::int64_t>(s) || std::holds_alternative<std::uint64_t>(s))) {
+                        std::uint64_t i = 0;
+                        if (narrow(s, i) || i >= target.names.size())
+                            return fail(fmt::format("invalid value: {}, expected variant index 0 <= i < {}",
+                                                    describe(s), target.names.size()));
+                        target.set(static_cast<std::size_t>(i));
+                        return true;
+                    }
+                    return type_error(t, s);
+                } else if constexpr (std::is_same_v<T, ValueTarget>) {
+                    *target.value = scalar_value(s);
+                    return true;
+                } else {
+                    return assign_int(target, s);
+                }
+            },
+            t);
+    }
+
+    bool begin_capture(Ordered root) {
+        Ordered* dest = std::get<ValueTarget>(fields_[cur_].target).value;
+        *dest = std::move(root);
+        capture_stack_.assign(1, dest);
+        mode_ = Mode::Capture;
+        return true;
+    }
+
+    Ordered* place(Ordered value) {
+        Ordered* top = capture_stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(value));
+            return &top->back();
+        }
+        // Duplicates were refused at the key, so the key can be appended as it is.
+        auto& items = top->get_ref<Ordered::object_t&>();
+        items.emplace_back(std::move(pending_key_), std::move(value));
+        return &items.back().second;
+    }
+
+    bool add_captured(Ordered value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open_container(Ordered empty) {
+        capture_stack_.push_back(place(std::move(empty)));
+        return true;
+    }
+
+    bool close_container() {
+        capture_stack_.pop_back();
+        if (capture_stack_.empty()) mode_ = resume_;
+        return true;
+    }
+
+    bool end_skipped_container() {
+        if (--skip_depth_ == 0) mode_ = resume_;
+        return true;
+    }
+
+    Fields fields_;
+    const ReadOptions& options_;
+    Mode mode_ = Mode::Top;
+    Mode resume_ = Mode::Done;
+    std::size_t cur_ = 0;
+    std::size_t elements_ = 0;
+    std::size_t skip_depth_ = 0;
+    std::vector<bool> seen_;
+    std::vector<std::string> unknown_seen_;
+    Bytes* bytes_ = nullptr;
+    std::vector<Ordered*> capture_stack_;
+    std::string pending_key_;
+};
+
+QueueError error_at(std::string message, std::string_view text, const char* stop) {
+    std::uint64_t line = 1, column = 0;
+    for (const char* p = text.data(); p < stop; ++p) {
+        if (*p == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return QueueError::Json{{std::move(message), line, column}};
+}
+
+Result<void> run(std::string_view text, Handler& handler) {
+    const char* furthest = text.data();
+    TrackingIterator first{text.data(), &furthest};
+    TrackingIterator last{text.data() + text.size(), nullptr};
+    bool ok = false;
+    try {
+        ok = Ordered::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
+        return fail(QueueError::Json{{e.what()}});
+    }
+    if (ok && handler.mode() == Handler::Mode::Done) return {};
+    return fail(error_at(handler.error.value_or("EOF while parsing a value"), text, furthest));
+}
+
+// Feeds a parsed document to the handler as the parser would have.
+bool replay(const Ordered& v, Handler& h, int depth) {
+    if (depth > 512) return h.binary(*std::make_unique<Ordered::binary_t>());
+    switch (v.type()) {
+    case Ordered::value_t::null:
+        return h.null();
+    case Ordered::value_t::boolean:
+        return h.boolean(v.get<bool>());
+    case Ordered::value_t::number_integer:
+        return h.number_integer(v.get<std::int64_t>());
+    case Ordered::value_t::number_unsigned:
+        return h.number_unsigned(v.get<std::uint64_t>());
+    case Ordered::value_t::number_float: {
+        const double d = v.get<double>();
+        return h.number_float(d, v.dump());
+    }
+    case Ordered::value_t::string: {
+        std::string s = v.get<std::string>();
+        return h.string(s);
+    }
+    case Ordered::value_t::object: {
+        if (!h.start_object(v.size())) return false;
+        for (const auto& [k, child] : v.items()) {
+            std::string key = k;
+            if (!h.key(key) || !replay(child, h, depth + 1)) return false;
+        }
+        return h.end_object();
+    }
+    case Ordered::value_t::array: {
+        if (!h.start_array(v.size())) return false;
+        for (const auto& child : v)
+            if (!replay(child, h, depth + 1)) return false;
+        return h.end_array();
+    }
+    default:
+        return h.binary(*std::make_unique<Ordered::binary_t>());
+    }
+}
+
+}  // namespace
+
+Result<void> read_object(std::string_view text, Fields fields, const ReadOptions& options) {
+    Handler handler(fields, options);
+    return run(text, handler);
+}
+
+Result<void> read_object(const Ordered& value, Fields fields, const ReadOptions& options) {
+    Handler handler(fields, options);
+    if (replay(value, handler, 0) && handler.mode() == Handler::Mode::Done) return {};
+    return fail(QueueError::Json{{handler.error.value_or("incomplete document")}});
+}
+
+Result<Ordered> read_value(std::string_view text) {
+    Ordered out;
+    const Field field{"", true, ValueTarget{&out}};
+    const ReadOptions options;
+    Handler handler(Fields(&field, 1), options);
+    handler.start_as_value();
+    KESTRO_TRY(run(text, handler));
+    return out;
+}
+
+}  // namespace kestro::json

@@ -1,0 +1,21 @@
+#pragma once
+// Compact JSON in field order: every key written, absent values as null, bytes as arrays of decimal
+// byte values, doubles always with a fractional part (1.0) and non-finite doubles as null.
+#include <string>
+
+#include "core/model/queue_error.hpp"
+#include "core/util/json_fields.hpp"
+
+namespace kestro::json {
+
+// The table's fields as one object, in table order.
+Ordered to_value(Fields fields);
+
+// Compact text of a document. Fails (QueueError::Json) only on text that is not valid UTF-8.
+Result<std::string> dump(const Ordered& value);
+Result<void> append(std::string& out, const Ordered& value);
+
+// Shorthand for dump(to_value(fields)).
+Result<std::string> write_object(Fields fields);
+
+}  // namespace kestro::json
