@@ -3,11 +3,14 @@
 #include <array>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/util/clock.hpp"
+#include "core/util/json_reader.hpp"
+#include "core/util/json_writer.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::scheduler {
@@ -103,18 +106,46 @@ RetentionCutoffs cutoffs(const RetentionWindows& windows, std::int64_t now) {
             cut(windows.task_metrics_ttl_ms), cut(windows.job_errors_ttl_ms)};
 }
 
-std::string effective_json(const EffectiveRetention& doc) {
+Result<std::string> effective_json(const EffectiveRetention& doc) {
     nlohmann::ordered_json out;
     out["enabled"] = doc.enabled;
     out["defaulted"] = doc.defaulted;
     out["namespace"] = doc.namespace_;
     out["reported_at"] = doc.reported_at;
     out["windows"] = windows_json(doc.windows);
-    return out.dump();
+    return json::dump(out);
 }
 
-std::string dry_run_json(const RetentionWindows& windows, bool defaulted, const std::optional<std::string>& namespace_,
-                         std::int64_t reference_time, const RetentionCounts& counts) {
+Result<EffectiveRetention> parse_effective(std::string_view text) {
+    EffectiveRetention doc;
+    json::Ordered windows;
+    const json::Field fields[] = {
+        {"enabled", true, &doc.enabled},
+        {"defaulted", true, &doc.defaulted},
+        {"namespace", true, &doc.namespace_},
+        {"reported_at", true, &doc.reported_at},
+        {"windows", true, json::ValueTarget{&windows}},
+    };
+    KESTRO_TRY(json::read_object(text, fields));
+    std::vector<json::Field> window_fields;
+    for (const auto& [name, member] : kWindowMembers) window_fields.push_back({name, false, &(doc.windows.*member)});
+    KESTRO_TRY(json::read_object(windows, window_fields));
+    return doc;
+}
+
+std::optional<std::string> normalize_published(const std::optional<std::string>& namespace_, std::string_view text) {
+    auto doc = parse_effective(text);
+    Result<std::string> normalized = doc ? effective_json(*doc) : std::unexpected(doc.error());
+    if (!normalized) {
+        LOG_WARN(log::kRetention, "published retention document for {} is unparseable: {}", namespace_label(namespace_),
+                 normalized.error().message());
+        return std::nullopt;
+    }
+    return *normalized;
+}
+
+Result<std::string> dry_run_json(const RetentionWindows& windows, bool defaulted,
+                                 const std::optional<std::string>& namespace_, std::int64_t reference_time, const RetentionCounts& counts) {
     nlohmann::ordered_json out;
     out["enabled"] = windows.any_on();
     out["defaulted"] = defaulted;
@@ -131,7 +162,7 @@ std::string dry_run_json(const RetentionWindows& windows, bool defaulted, const 
     for (auto n : {counts.archived_jobs, counts.dead_letter, counts.task_logs, counts.task_metrics, counts.job_errors})
         total = saturating_add(total, n);
     out["total"] = total;
-    return out.dump();
+    return json::dump(out);
 }
 
 std::string window_text(std::int64_t ms) {

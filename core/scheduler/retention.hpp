@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model/queue_error.hpp"
+#include "core/util/json_fields.hpp"
 
 namespace kestro::scheduler {
 
@@ -92,13 +93,17 @@ EffectiveRetention effective_retention(const std::optional<RetentionConfig>& con
 RetentionCutoffs cutoffs(const RetentionWindows& windows, std::int64_t now);
 
 // Compact JSON in the document's member order, an absent window as null.
-std::string effective_json(const EffectiveRetention& doc);
+Result<std::string> effective_json(const EffectiveRetention& doc);
 
 // Reads a published document: every top-level member is required and may appear once; members of
 // "windows" may be missing (off); unknown members are skipped.
 Result<EffectiveRetention> parse_effective(std::string_view text);
 
-std::string dry_run_json(const RetentionWindows& windows, bool defaulted, const std::optional<std::string>& namespace_,
+// The normalized form of a published document as read back from the settings: nothing (after a
+// warning) when it does not parse, so a damaged document reads as absent and stays in place.
+std::optional<std::string> normalize_published(const std::optional<std::string>& namespace_, std::string_view text);
+
+Result<std::string> dry_run_json(const RetentionWindows& windows, bool defaulted, const std::optional<std::string>& namespace_,
                          std::int64_t reference_time, const RetentionCounts& counts);
 
 // "7d", "90m", "1500ms": the largest whole unit of days, hours, minutes or seconds, else milliseconds.
