@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/model/record_json.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
 
@@ -31,6 +32,50 @@ Job Job::from_new(NewJob&& r) {
     j.debounce_key = std::move(r.debounce_key);
     return j;
 }
+
+std::array<json::Field, 25> Job::json_fields() {
+    return {{
+        {"id", true, &id},
+        {"queue", true, &queue},
+        {"task_name", true, &task_name},
+        {"payload", true, &payload},
+        {"status", true,
+         json::EnumTarget{kJobStatusNames, [this] { return static_cast<std::size_t>(job_status_code(status)); },
+                          [this](std::size_t i) { status = static_cast<JobStatus>(i); }}},
+        {"priority", true, &priority},
+        {"created_at", true, &created_at},
+        {"scheduled_at", true, &scheduled_at},
+        {"started_at", false, &started_at},
+        {"completed_at", false, &completed_at},
+        {"retry_count", true, &retry_count},
+        {"max_retries", true, &max_retries},
+        {"result", false, &result},
+        {"error", false, &error},
+        {"timeout_ms", true, &timeout_ms},
+        {"unique_key", false, &unique_key},
+        {"progress", false, &progress},
+        {"metadata", false, &metadata},
+        {"notes", false, &notes},
+        {"cancel_requested", true, &cancel_requested},
+        {"expires_at", false, &expires_at},
+        {"result_ttl_ms", false, &result_ttl_ms},
+        {"namespace", false, &namespace_},
+        {"has_deps", false, &has_deps},
+        {"debounce_key", false, &debounce_key},
+    }};
+}
+
+Result<std::string> Job::to_json() const { return record_to_json(*this); }
+Result<void> Job::to_json(std::string& out) const { return record_to_json(*this, out); }
+
+Result<Job> Job::from_json(std::string_view text) {
+    json::ReadOptions options;
+    options.expecting = "struct Job";
+    options.accept_array = true;
+    return record_from_json<Job>(text, options);
+}
+
+std::size_t Job::from_json_fields(std::string_view name) { return record_field_index<Job>(name); }
 
 Job Job::from_new(const NewJob& r) {
     NewJob copy = r;

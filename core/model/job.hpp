@@ -1,5 +1,6 @@
 #pragma once
 // The job record every store keeps, and the enqueue request it is built from.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/model/bytes.hpp"
 #include "core/model/job_status.hpp"
 #include "core/model/queue_error.hpp"
+#include "core/util/json_fields.hpp"
 
 namespace kestro {
 
@@ -70,6 +72,19 @@ struct Job {
 
     // An independent copy (the record owns all its data, so this is a plain copy).
     Job clone() const { return *this; }
+
+    // The stored form of the Redis store and of the dead-letter move: compact, all 25 keys in field
+    // order, status by name, bytes as arrays of byte values, absent values as null. Fails only on
+    // text that is not valid UTF-8.
+    Result<std::string> to_json() const;
+    Result<void> to_json(std::string& out) const;
+    // Twelve keys are required (has_deps defaults to false, optional fields to absent); also reads
+    // the 25 values as an array in field order. status is a name, or {"Name":null}.
+    static Result<Job> from_json(std::string_view text);
+    // The field's position 0..24 for a key of the JSON form, 25 for a key the reader skips.
+    static std::size_t from_json_fields(std::string_view name);
+
+    std::array<json::Field, 25> json_fields();
 };
 
 }  // namespace kestro

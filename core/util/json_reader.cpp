@@ -588,7 +588,7 @@ Result<void> read_object(std::string_view text, Fields fields, const ReadOptions
     return run(text, handler);
 }
 
-Result<void> read_object(const Ordered& value, Fields fields, const ReadOptions& options) {
+Result<void> read_parsed_object(const Ordered& value, Fields fields, const ReadOptions& options) {
     Handler handler(fields, options);
     if (replay(value, handler, 0) && handler.mode() == Handler::Mode::Done) return {};
     return fail(QueueError::Json{{handler.error.value_or("incomplete document")}});

@@ -31,7 +31,7 @@ struct ReadOptions {
 Result<void> read_object(std::string_view text, Fields fields, const ReadOptions& options = {});
 
 // The same rules over a document already parsed (for example a ValueTarget); errors carry no position.
-Result<void> read_object(const Ordered& value, Fields fields, const ReadOptions& options = {});
+Result<void> read_parsed_object(const Ordered& value, Fields fields, const ReadOptions& options = {});
 
 // Any JSON document, with duplicate keys refused and nothing after it.
 Result<Ordered> read_value(std::string_view text);

@@ -124,11 +124,11 @@ TEST(JsonReader, ReadsFromAParsedDocumentWithTheSameRules) {
     ASSERT_TRUE(doc);
     Sample s;
     auto f = s.fields();
-    ASSERT_TRUE(read_object((*doc)["outer"], f));
+    ASSERT_TRUE(read_parsed_object((*doc)["outer"], f));
     EXPECT_EQ(s.small, 300);
     auto bad = read_value(R"({"name":"a","small":1.5})");
     ASSERT_TRUE(bad);
-    auto r = read_object(*bad, f);
+    auto r = read_parsed_object(*bad, f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "json error: invalid type: floating point `1.5`, expected i32");
     EXPECT_EQ(read_value(R"({"a":1,"a":2})").error().message(), "json error: duplicate field `a` at line 1 column 10");
