@@ -129,7 +129,7 @@ Result<EffectiveRetention> parse_effective(std::string_view text) {
     KESTRO_TRY(json::read_object(text, fields));
     std::vector<json::Field> window_fields;
     for (const auto& [name, member] : kWindowMembers) window_fields.push_back({name, false, &(doc.windows.*member)});
-    KESTRO_TRY(json::read_object(windows, window_fields));
+    KESTRO_TRY(json::read_parsed_object(windows, window_fields));
     return doc;
 }
 
