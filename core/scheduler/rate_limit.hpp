@@ -8,12 +8,16 @@
 namespace kestro::scheduler {
 
 struct RateLimitDecision {
-    struct Allowed {};
+    struct Allowed {
+        bool operator==(const Allowed&) const = default;
+    };
     struct Reschedule {
         std::int64_t retry_after_ms = 0;
+        bool operator==(const Reschedule&) const = default;
     };
     struct Shed {
         std::string message;
+        bool operator==(const Shed&) const = default;
     };
 
     using Kind = std::variant<Allowed, Reschedule, Shed>;
