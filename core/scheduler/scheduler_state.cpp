@@ -24,6 +24,19 @@ void decrement_task(InFlightTable& table, const std::string& task_name) {
 
 }  // namespace
 
+bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::time_point now) {
+    return now - cache.refreshed_at > kPausedRefreshPeriod;
+}
+
+std::vector<std::string> active_queues(const std::vector<std::string>& queues,
+                                       const std::unordered_set<std::string>& paused) {
+    if (paused.empty()) return queues;
+    std::vector<std::string> out;
+    for (const auto& q : queues)
+        if (!paused.contains(q)) out.push_back(q);
+    return out;
+}
+
 std::string default_owner() { return fmt::format("{}-{}", "scheduler", uuid_v7()); }
 
 std::shared_ptr<SchedulerState> new_scheduler_state(std::vector<std::string> queues, SchedulerConfig config,
@@ -100,6 +113,10 @@ std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::st
     if (auto it = state.in_flight.entries.find(job_id); it != state.in_flight.entries.end()) return it->second;
     if (auto it = state.in_flight.finished.find(job_id); it != state.in_flight.finished.end()) return it->second;
     return std::nullopt;
+}
+
+bool take_retention_announcement(SchedulerState& state) {
+    return !state.retention_defaults_announced.exchange(true);
 }
 
 bool in_flight_is_empty(SchedulerState& state) {

@@ -48,6 +48,15 @@ struct PausedCache {
     std::chrono::steady_clock::time_point refreshed_at;
 };
 
+inline constexpr std::chrono::seconds kPausedRefreshPeriod{1};
+
+// True once more than a second has passed since the last refresh (exactly a second is not enough).
+bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::time_point now);
+
+// The worker's queues without the paused ones, in the worker's order.
+std::vector<std::string> active_queues(const std::vector<std::string>& queues,
+                                       const std::unordered_set<std::string>& paused);
+
 struct SchedulerState {
     SchedulerConfig config;
     std::vector<std::string> queues;
@@ -95,6 +104,9 @@ std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id);
 
 bool in_flight_is_empty(SchedulerState& state);
+
+// True for the first caller only: the default-retention announcement runs once per state.
+bool take_retention_announcement(SchedulerState& state);
 std::size_t in_flight_count(SchedulerState& state);
 std::uint64_t task_in_flight(SchedulerState& state, const std::string& task_name);
 

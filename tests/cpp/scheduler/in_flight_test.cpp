@@ -41,6 +41,21 @@ TEST(SchedulerState, StartsEmptyWithADefaultOwner) {
     EXPECT_FALSE(woken(*s));
 }
 
+TEST(SchedulerState, PausedCacheAndTheOnceOnlyAnnouncement) {
+    auto s = state_with_cap(1);
+    const auto t0 = s->paused.refreshed_at;
+    EXPECT_FALSE(paused_cache_stale(s->paused, t0 + 1s));  // exactly a second is not enough
+    EXPECT_TRUE(paused_cache_stale(s->paused, t0 + 1s + 1ns));
+
+    const std::vector<std::string> queues{"high", "low", "bulk"};
+    EXPECT_EQ(active_queues(queues, {}), queues);
+    EXPECT_EQ(active_queues(queues, {"high", "other"}), (std::vector<std::string>{"low", "bulk"}));
+    EXPECT_TRUE(active_queues(queues, {"high", "low", "bulk"}).empty());
+
+    EXPECT_TRUE(take_retention_announcement(*s));
+    EXPECT_FALSE(take_retention_announcement(*s));
+}
+
 TEST(InFlight, RecordFinishAndTheWakeAtTheCap) {
     auto s = state_with_cap(2);
     record_in_flight(*s, "a", "t", 0, 11);
