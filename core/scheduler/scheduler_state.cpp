@@ -1,0 +1,138 @@
+#include "core/scheduler/scheduler_state.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/util/uuid.hpp"
+
+namespace kestro::scheduler {
+
+namespace {
+
+void drop_finished(InFlightTable& table, const std::string& job_id) {
+    if (table.finished.erase(job_id) == 0) return;
+    auto it = std::find(table.finished_order.begin(), table.finished_order.end(), job_id);
+    if (it != table.finished_order.end()) table.finished_order.erase(it);
+}
+
+void decrement_task(InFlightTable& table, const std::string& task_name) {
+    auto it = table.per_task.find(task_name);
+    if (it == table.per_task.end()) return;
+    if (--it->second == 0) table.per_task.erase(it);
+}
+
+}  // namespace
+
+bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::time_point now) {
+    return now - cache.refreshed_at > kPausedRefreshPeriod;
+}
+
+std::vector<std::string> active_queues(const std::vector<std::string>& queues,
+                                       const std::unordered_set<std::string>& paused) {
+    if (paused.empty()) return queues;
+    std::vector<std::string> out;
+    for (const auto& q : queues)
+        if (!paused.contains(q)) out.push_back(q);
+    return out;
+}
+
+std::string default_owner() { return fmt::format("{}-{}", "scheduler", uuid_v7()); }
+
+std::shared_ptr<SchedulerState> new_scheduler_state(std::vector<std::string> queues, SchedulerConfig config,
+                                                    std::optional<std::string> namespace_) {
+    auto state = std::make_shared<SchedulerState>();
+    state->config = std::move(config);
+    state->queues = std::move(queues);
+    state->owner = default_owner();
+    state->namespace_ = std::move(namespace_);
+    state->paused.refreshed_at = std::chrono::steady_clock::now();
+    return state;
+}
+
+void record_in_flight(SchedulerState& state, const std::string& job_id, const std::string& task_name,
+                      std::uint32_t attempt, std::uint64_t epoch) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        auto& table = state.in_flight;
+        drop_finished(table, job_id);
+        InFlightEntry entry{epoch, task_name, state.owner, attempt};
+        auto [it, inserted] = table.entries.try_emplace(job_id, entry);
+        if (inserted) {
+            ++table.per_task[task_name];
+        } else {
+            // A replaced entry may name another task; keep per_task equal to the entries.
+            if (it->second.task_name != task_name) {
+                decrement_task(table, it->second.task_name);
+                ++table.per_task[task_name];
+            }
+            it->second = std::move(entry);
+        }
+    }
+    state.leases->set(job_id, epoch);
+}
+
+void forget_in_flight(SchedulerState& state, const std::string& job_id) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        auto& table = state.in_flight;
+        if (auto it = table.entries.find(job_id); it != table.entries.end()) {
+            decrement_task(table, it->second.task_name);
+            table.entries.erase(it);
+        }
+        drop_finished(table, job_id);
+    }
+    state.leases->remove(job_id);
+}
+
+std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::string& job_id) {
+    std::optional<InFlightEntry> removed;
+    bool was_at_cap = false;
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        auto& table = state.in_flight;
+        was_at_cap = table.entries.size() >= state.config.max_in_flight;
+        auto it = table.entries.find(job_id);
+        if (it == table.entries.end()) return std::nullopt;
+        removed = std::move(it->second);
+        table.entries.erase(it);
+        decrement_task(table, removed->task_name);
+        if (table.finished.insert_or_assign(job_id, *removed).second) table.finished_order.push_back(job_id);
+        while (table.finished_order.size() > kFinishedKept) {
+            table.finished.erase(table.finished_order.front());
+            table.finished_order.pop_front();
+        }
+    }
+    state.leases->remove_if_epoch(job_id, removed->epoch);
+    if (was_at_cap) state.wake.notify_one();
+    return removed;
+}
+
+std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id) {
+    std::lock_guard lock(state.in_flight_mutex);
+    if (auto it = state.in_flight.entries.find(job_id); it != state.in_flight.entries.end()) return it->second;
+    if (auto it = state.in_flight.finished.find(job_id); it != state.in_flight.finished.end()) return it->second;
+    return std::nullopt;
+}
+
+bool take_retention_announcement(SchedulerState& state) {
+    return !state.retention_defaults_announced.exchange(true);
+}
+
+bool in_flight_is_empty(SchedulerState& state) {
+    std::lock_guard lock(state.in_flight_mutex);
+    return state.in_flight.entries.empty();
+}
+
+std::size_t in_flight_count(SchedulerState& state) {
+    std::lock_guard lock(state.in_flight_mutex);
+    return state.in_flight.entries.size();
+}
+
+std::uint64_t task_in_flight(SchedulerState& state, const std::string& task_name) {
+    std::lock_guard lock(state.in_flight_mutex);
+    auto it = state.in_flight.per_task.find(task_name);
+    return it == state.in_flight.per_task.end() ? 0 : it->second;
+}
+
+}  // namespace kestro::scheduler

@@ -1,0 +1,113 @@
+#pragma once
+// The state one worker's scheduler runs on, shared by the poll loop (scheduler thread), the result
+// handler (Python thread) and the prefork pool. Filled by run_worker before it is shared; the
+// configuration maps are read-only after that.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/scheduler/codel.hpp"
+#include "core/scheduler/config.hpp"
+#include "core/scheduler/lease_table.hpp"
+#include "core/util/notify.hpp"
+
+namespace kestro::scheduler {
+
+struct InFlightEntry {
+    std::uint64_t epoch = 0;
+    std::string task_name;
+    std::string owner;
+    std::uint32_t attempt = 0;  // the job's retry_count at dispatch
+
+    bool operator==(const InFlightEntry&) const = default;
+};
+
+// Jobs dispatched and not yet seen finish, plus the last finished dispatches for the fence check.
+// Invariants: per_task counts equal the entries per task; finished and finished_order hold the same
+// ids, each once, at most kFinishedKept of them.
+struct InFlightTable {
+    std::unordered_map<std::string, InFlightEntry> entries;
+    std::unordered_map<std::string, std::uint64_t> per_task;
+    std::unordered_map<std::string, InFlightEntry> finished;
+    std::deque<std::string> finished_order;  // oldest first
+};
+
+inline constexpr std::size_t kFinishedKept = 1024;
+
+// Paused queue names, refreshed from the store at most once a second.
+struct PausedCache {
+    std::unordered_set<std::string> names;
+    std::chrono::steady_clock::time_point refreshed_at;
+};
+
+inline constexpr std::chrono::seconds kPausedRefreshPeriod{1};
+
+// True once more than a second has passed since the last refresh (exactly a second is not enough).
+bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::time_point now);
+
+// The worker's queues without the paused ones, in the worker's order.
+std::vector<std::string> active_queues(const std::vector<std::string>& queues,
+                                       const std::unordered_set<std::string>& paused);
+
+struct SchedulerState {
+    SchedulerConfig config;
+    std::vector<std::string> queues;
+    std::string owner;  // writable only until the state is shared
+    std::optional<std::string> namespace_;
+    std::unordered_map<std::string, TaskConfig> task_configs;
+    std::unordered_map<std::string, QueueConfig> queue_configs;
+    std::unordered_map<std::string, CodelSettings> codel_settings;
+    std::unordered_set<std::string> lifo_queues;
+    Notify shutdown;
+    std::shared_ptr<LeaseTable> leases = std::make_shared<LeaseTable>();
+    Notify wake;  // an in-flight slot freed while at the cap
+
+    std::mutex codel_mutex;
+    std::unordered_map<std::string, CodelQueueState> codel_states;
+
+    std::mutex paused_mutex;
+    PausedCache paused;
+
+    // Never held across a storage call or a notification.
+    std::mutex in_flight_mutex;
+    InFlightTable in_flight;
+
+    std::atomic<bool> retention_defaults_announced{false};
+};
+
+// "scheduler-" and a fresh time-ordered UUID.
+std::string default_owner();
+
+std::shared_ptr<SchedulerState> new_scheduler_state(std::vector<std::string> queues, SchedulerConfig config,
+                                                    std::optional<std::string> namespace_);
+
+// Just before a job goes to the pool: replaces any earlier entry of the job and sets its lease.
+void record_in_flight(SchedulerState& state, const std::string& job_id, const std::string& task_name,
+                      std::uint32_t attempt, std::uint64_t epoch);
+
+// When a dispatch could not be sent: no trace of it is kept, lease included.
+void forget_in_flight(SchedulerState& state, const std::string& job_id);
+
+// When an outcome arrives: the removed entry, moved to the finished records; signals `wake` when the
+// table was at the cap. Nothing (and no wake) for a job not in flight.
+std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::string& job_id);
+
+// The job's current entry, else its last finished one.
+std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id);
+
+bool in_flight_is_empty(SchedulerState& state);
+
+// True for the first caller only: the default-retention announcement runs once per state.
+bool take_retention_announcement(SchedulerState& state);
+std::size_t in_flight_count(SchedulerState& state);
+std::uint64_t task_in_flight(SchedulerState& state, const std::string& task_name);
+
+}  // namespace kestro::scheduler

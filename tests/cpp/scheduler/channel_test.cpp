@@ -1,0 +1,148 @@
+#include "core/util/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, EveryItemOfSeveralProducersArrivesOnceAndInPerProducerOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    auto [tx, rx] = Channel<int>::open(3);  // small, so producers block on send
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(tx.send(p * kPerProducer + i).has_value());
+        });
+    }
+    tx.release();  // the copies in the threads are now the only senders
+
+    std::vector<int> last(kProducers, -1);
+    std::set<int> seen;
+    for (;;) {
+        auto batch = rx.receive_up_to(7, deadline_after(5s));
+        if (!batch) {
+            ASSERT_EQ(batch.error(), RecvError::Disconnected);
+            break;
+        }
+        ASSERT_LE(batch->size(), 7u);
+        for (int v : *batch) {
+            const int p = v / kPerProducer;
+            EXPECT_GT(v, last[p]);
+            last[p] = v;
+            EXPECT_TRUE(seen.insert(v).second);
+        }
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+}
+
+TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
+    auto [tx, rx] = Channel<std::unique_ptr<int>>::open(1);
+    EXPECT_EQ(tx.free_slots(), 1u);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)).has_value());
+    EXPECT_EQ(tx.free_slots(), 0u);
+
+    auto full = tx.try_send(std::make_unique<int>(2));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().reason, SendError::Full);
+    EXPECT_EQ(*full.error().value, 2);
+
+    rx.close();
+    auto closed = tx.try_send(std::make_unique<int>(3));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().reason, SendError::Closed);
+    EXPECT_EQ(*closed.error().value, 3);
+    EXPECT_EQ(tx.free_slots(), 0u);
+    // What was queued before the close is still delivered.
+    auto first = rx.try_receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(**first, 1);
+}
+
+TEST(Channel, CapacityZeroActsAsOne) {
+    auto [tx, rx] = Channel<int>::open(0);
+    EXPECT_EQ(tx.capacity(), 1u);
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    EXPECT_EQ(tx.try_send(2).error().reason, SendError::Full);
+}
+
+TEST(Channel, ReceiveHonoursItsDeadline) {
+    auto [tx, rx] = Channel<int>::open(2);
+    const auto start = SteadyClock::now();
+    auto r = rx.receive_for(50ms);
+    const auto waited = SteadyClock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), RecvError::Empty);
+    EXPECT_GE(waited, 50ms);
+    EXPECT_EQ(rx.try_receive().error(), RecvError::Empty);
+    EXPECT_EQ(rx.receive_up_to(3, deadline_after(1ms)).error(), RecvError::Empty);
+    // A deadline too large for the clock waits without a timer instead of overflowing.
+    std::thread late([tx = tx]() mutable {
+        std::this_thread::sleep_for(20ms);
+        (void)tx.send(9);
+    });
+    auto v = rx.receive_for(std::chrono::hours::max());
+    late.join();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 9);
+}
+
+TEST(Channel, ReceiverBlockedOnAnEmptyChannelSeesTheLastSenderGo) {
+    auto [tx, rx] = Channel<int>::open(4);
+    auto tx2 = tx;
+    ASSERT_TRUE(tx.send(1).has_value());
+    std::thread dropper([a = std::move(tx), b = std::move(tx2)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        a.release();
+        std::this_thread::sleep_for(20ms);
+        b.release();
+    });
+    EXPECT_EQ(*rx.receive(), 1);  // queued values come before the disconnect
+    auto end = rx.receive();      // blocks until both senders have gone
+    dropper.join();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error(), RecvError::Disconnected);
+    EXPECT_TRUE(rx.senders_gone());
+}
+
+TEST(Channel, SenderBlockedOnAFullChannelIsReleasedWhenTheReceiverGoes) {
+    auto [tx, rx] = Channel<int>::open(1);
+    ASSERT_TRUE(tx.send(1).has_value());
+    std::atomic<bool> returned{false};
+    std::expected<void, int> result;
+    std::thread sender([&, tx = tx]() mutable {
+        result = tx.send(2);
+        returned = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(returned.load());
+    { auto gone = std::move(rx); }
+    sender.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), 2);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, ValuesLeftInTheChannelAreDestroyedWithTheReceiver) {
+    auto counter = std::make_shared<int>(0);
+    {
+        auto [tx, rx] = Channel<std::shared_ptr<int>>::open(4);
+        ASSERT_TRUE(tx.send(counter).has_value());
+        ASSERT_TRUE(tx.send(counter).has_value());
+        EXPECT_EQ(counter.use_count(), 3);
+    }
+    EXPECT_EQ(counter.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace kestro
