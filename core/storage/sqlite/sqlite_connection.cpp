@@ -82,7 +82,7 @@ QueueError SqliteConnection::error_from(int rc) {
     if (last_error_code_ == SQLITE_OK) last_error_code_ = rc;
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if (is_busy_code(last_error_code_))
-        message += " (another connection held the lock for longer than the busy timeout)";
+        message += " (another connection holds a conflicting lock)";
     return QueueError::Storage{std::move(message)};
 }
 
