@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
@@ -266,6 +267,41 @@ TEST_F(SqliteMigrate, ToleratedFailuresCountAsAppliedOthersRollBack) {
         EXPECT_NE(failed.error().message().find("duplicate column"), std::string::npos) << failed.error().message();
         EXPECT_FALSE(table_exists(conn, c.created)) << c.name;
         EXPECT_EQ(int_of(conn, std::string("SELECT COUNT(*) FROM bk WHERE version = '") + c.name + "'"), 0);
+    }
+}
+
+// The phrase is searched in the error's display text, anywhere and with exact case.
+TEST_F(SqliteMigrate, TolerancePhraseMatchesExactly) {
+    auto conn = connect();
+    // fail_with(text) raises an error carrying exactly `text`.
+    ASSERT_EQ(sqlite3_create_function(
+                  conn.handle(), "fail_with", 1, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+                      sqlite3_result_error(ctx, reinterpret_cast<const char*>(sqlite3_value_text(argv[0])), -1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    struct Case {
+        std::string error;
+        MigrationTolerance tolerance;
+        bool tolerated;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate column name: x", MigrationTolerance::DuplicateColumn, true},
+        {"oops: duplicate column and more words", MigrationTolerance::DuplicateColumn, true},
+        {"Duplicate Column name: x", MigrationTolerance::DuplicateColumn, false},
+        {"duplicate column name: x", MigrationTolerance::None, false},
+        {"duplicate column name: x", MigrationTolerance::NoSuchColumn, false},
+        {"no such column: \"x\"", MigrationTolerance::NoSuchColumn, true},
+        {"no such table: x", MigrationTolerance::NoSuchColumn, false},
+    };
+    for (const auto& c : cases) {
+        auto done = execute_migration_statement_sqlite(conn, "SELECT fail_with(" + text_literal(Dialect::Sqlite, c.error) + ")",
+                                                       c.tolerance);
+        EXPECT_EQ(static_cast<bool>(done), c.tolerated) << c.error;
+        if (!done) {
+            EXPECT_EQ(done.error().message(), "storage error: " + c.error);
+        }
     }
 }
 
