@@ -1,0 +1,199 @@
+#include "core/storage/postgres/pg_connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/storage/postgres/pg_binary.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::postgres {
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string trimmed(const char* text) {
+    std::string s = text != nullptr ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void log_notice(void*, const char* message) {
+    LOG_DEBUG(log::kStorage, "postgres notice: {}", trimmed(message));
+}
+
+}  // namespace
+
+Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
+    // Keywords before "dbname" are defaults: the expanded connection string overrides them.
+    const char* keywords[] = {"client_encoding", "options", "dbname", nullptr};
+    const char* values[] = {"UTF8", "-c TimeZone=UTC", conninfo.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    if (conn == nullptr) return fail(QueueError::Storage{"out of memory while connecting to PostgreSQL"});
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        return fail(QueueError::Storage{std::move(message)});
+    }
+    PQsetNoticeProcessor(conn, log_notice, nullptr);
+    return PgConnection(conn);
+}
+
+PgConnection::PgConnection(PgConnection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      prepared_(std::move(other.prepared_)),
+      last_sqlstate_(std::move(other.last_sqlstate_)) {
+    other.prepared_.clear();
+}
+
+PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        conn_ = std::exchange(other.conn_, nullptr);
+        prepared_ = std::move(other.prepared_);
+        other.prepared_.clear();
+        last_sqlstate_ = std::move(other.last_sqlstate_);
+    }
+    return *this;
+}
+
+PgConnection::~PgConnection() { close(); }
+
+void PgConnection::close() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+}
+
+namespace {
+
+// The server's primary message when there is one, else the client library's text.
+QueueError result_error(PGconn* conn, const PGresult* result, std::string& sqlstate) {
+    sqlstate.clear();
+    if (result != nullptr) {
+        if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = state;
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return QueueError::Storage{primary};
+    }
+    std::string message = trimmed(PQerrorMessage(conn));
+    if (message.empty()) message = "unknown PostgreSQL error";
+    return QueueError::Storage{std::move(message)};
+}
+
+bool succeeded(const PGresult* result) {
+    if (result == nullptr) return false;
+    const auto status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+}  // namespace
+
+Status PgConnection::execute_raw(std::string_view sql) {
+    last_sqlstate_.clear();
+    const std::string text(sql);
+    ResultPtr result(PQexec(conn_, text.c_str()));
+    // PQexec keeps only the last result of a multi-statement text; an earlier failure stops the text
+    // and is what that last result reports.
+    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
+    return {};
+}
+
+Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+    last_sqlstate_.clear();
+    const std::size_t n = statement.binds.size();
+    std::vector<Oid> types(n);
+    std::vector<std::string> buffers(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0);
+    std::vector<int> formats(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const sql::Bind& bind = statement.binds[i];
+        types[i] = bind_type_oid(bind.type);
+        if (!bind.value) continue;
+        if (bind.value->index() != static_cast<std::size_t>(bind.type))
+            return fail(QueueError::Storage{fmt::format("parameter {} holds a value of another type than it declares", i + 1)});
+        buffers[i] = encode_bind_value(bind);
+        values[i] = buffers[i].data();
+        lengths[i] = static_cast<int>(buffers[i].size());
+    }
+    const int count = static_cast<int>(n);
+    ResultPtr result;
+    if (statement.cacheable) {
+        auto it = prepared_.find(statement.text);
+        if (it == prepared_.end()) {
+            std::string name = fmt::format("kestro_{}", prepared_.size() + 1);
+            ResultPtr prepared(PQprepare(conn_, name.c_str(), statement.text.c_str(), count, types.data()));
+            if (!succeeded(prepared.get())) return fail(result_error(conn_, prepared.get(), last_sqlstate_));
+            it = prepared_.emplace(statement.text, std::move(name)).first;
+        }
+        result.reset(PQexecPrepared(conn_, it->second.c_str(), count, values.data(), lengths.data(), formats.data(), 1));
+    } else {
+        result.reset(PQexecParams(conn_, statement.text.c_str(), count, types.data(), values.data(), lengths.data(),
+                                  formats.data(), 1));
+    }
+    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
+    PGresult* r = result.get();
+    if (rows != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        const int nrows = PQntuples(r);
+        const int ncols = PQnfields(r);
+        rows->reserve(rows->size() + static_cast<std::size_t>(nrows));
+        for (int row = 0; row < nrows; ++row) {
+            sql::Row out;
+            out.values.reserve(static_cast<std::size_t>(ncols));
+            for (int col = 0; col < ncols; ++col) {
+                if (PQgetisnull(r, row, col)) {
+                    out.values.emplace_back(sql::Null{});
+                    continue;
+                }
+                auto value = decode_value(PQftype(r, col),
+                                          std::string_view(PQgetvalue(r, row, col),
+                                                           static_cast<std::size_t>(PQgetlength(r, row, col))));
+                if (!value) {
+                    return fail(QueueError::Storage{
+                        fmt::format("column '{}': {}", PQfname(r, col), value.error().get<QueueError::Storage>()->message)});
+                }
+                out.values.push_back(std::move(*value));
+            }
+            rows->push_back(std::move(out));
+        }
+    }
+    std::int64_t changed = 0;
+    const char* tuples = PQcmdTuples(r);
+    if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), changed);
+    return changed;
+}
+
+Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statement) {
+    std::vector<sql::Row> rows;
+    KESTRO_TRY(run(statement, &rows));
+    return rows;
+}
+
+Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
+
+Status PgConnection::begin() { return execute_raw("BEGIN"); }
+Status PgConnection::commit() {
+    last_sqlstate_.clear();
+    ResultPtr result(PQexec(conn_, "COMMIT"));
+    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
+    // The server answers COMMIT of an aborted transaction with a rollback and no error.
+    if (std::string_view(PQcmdStatus(result.get())) == "ROLLBACK")
+        return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
+    return {};
+}
+Status PgConnection::rollback() { return execute_raw("ROLLBACK"); }
+
+bool PgConnection::in_transaction() const {
+    return conn_ == nullptr || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+bool PgConnection::is_broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+
+}  // namespace kestro::postgres

@@ -1,0 +1,63 @@
+#pragma once
+// One PostgreSQL connection over libpq: raw texts, bound statements with explicit parameter types
+// in binary format, a per-connection cache of prepared statements, and the transaction verbs.
+// Used by one thread at a time (the pool hands it out); not copyable.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/queue_error.hpp"
+#include "core/storage/sql/value.hpp"
+
+typedef struct pg_conn PGconn;  // NOLINT: libpq's own spelling
+
+namespace kestro::postgres {
+
+class PgConnection {
+public:
+    // `conninfo` is a libpq connection string or a postgresql:// URI. Client encoding UTF8 and time
+    // zone UTC are asked for unless the string sets them itself. Server notices go to the log.
+    static Result<PgConnection> connect(const std::string& conninfo);
+
+    PgConnection(PgConnection&& other) noexcept;
+    PgConnection& operator=(PgConnection&& other) noexcept;
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection();
+
+    // Runs a text without parameters (it may hold several statements); result rows are discarded.
+    Status execute_raw(std::string_view sql);
+    // Runs one statement with its binds ($1, $2, ...) and returns every row it produced.
+    Result<std::vector<sql::Row>> query(const sql::Statement& statement);
+    // Runs one statement and returns the number of rows it changed (0 for a command without a count).
+    Result<std::int64_t> execute(const sql::Statement& statement);
+
+    Status begin();
+    Status commit();
+    Status rollback();
+
+    // True while a transaction is open or failed, or when the connection's state cannot be known.
+    // A connection handed back in this state must be discarded.
+    bool in_transaction() const;
+    // True when the connection to the server is lost.
+    bool is_broken() const;
+    // SQLSTATE of the last failure on this connection ("" when the last call succeeded or the
+    // failure did not come from the server), e.g. "23505" for a unique violation.
+    const std::string& last_sqlstate() const { return last_sqlstate_; }
+    PGconn* handle() const { return conn_; }
+
+private:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+    Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+    void close();
+
+    PGconn* conn_ = nullptr;
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
+    std::string last_sqlstate_;
+};
+
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+}  // namespace kestro::postgres

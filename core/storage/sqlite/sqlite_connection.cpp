@@ -1,0 +1,242 @@
+#include "core/storage/sqlite/sqlite_connection.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestro::sqlite {
+
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 5000;
+
+bool only_whitespace_or_semicolons(const char* p) {
+    for (; p != nullptr && *p != '\0'; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_busy_code(int extended_code) {
+    const int primary = extended_code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool is_unique_violation_code(int extended_code) {
+    return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return fail(QueueError::Storage{fmt::format("cannot open database '{}': {}", path, message)});
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
+    int fk_enabled = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled) != SQLITE_OK || fk_enabled != 1) {
+        std::string message = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return fail(QueueError::Storage{fmt::format("cannot enable foreign keys on '{}': {}", path, message)});
+    }
+    return SqliteConnection(db);
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      last_error_code_(other.last_error_code_) {
+    other.cache_.clear();
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
+        last_error_code_ = other.last_error_code_;
+    }
+    return *this;
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+void SqliteConnection::close() {
+    for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+QueueError SqliteConnection::error_from(int rc) {
+    last_error_code_ = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+    if (last_error_code_ == SQLITE_OK) last_error_code_ = rc;
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (is_busy_code(last_error_code_))
+        message += " (another connection holds a conflicting lock)";
+    return QueueError::Storage{std::move(message)};
+}
+
+Status SqliteConnection::execute_batch(std::string_view sql) {
+    last_error_code_ = 0;
+    const std::string text(sql);
+    char* errmsg = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
+    sqlite3_free(errmsg);  // the same text stays readable through sqlite3_errmsg
+    if (rc != SQLITE_OK) return fail(error_from(rc));
+    return {};
+}
+
+Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned) {
+    owned = !statement.cacheable;
+    if (statement.cacheable) {
+        if (auto it = cache_.find(statement.text); it != cache_.end()) return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const unsigned flags = statement.cacheable ? SQLITE_PREPARE_PERSISTENT : 0;
+    const int rc = sqlite3_prepare_v3(db_, statement.text.data(), static_cast<int>(statement.text.size()), flags,
+                                      &stmt, &tail);
+    if (rc != SQLITE_OK) return fail(error_from(rc));
+    if (stmt == nullptr) return fail(QueueError::Storage{"statement text holds no statement"});
+    // Anything after the first statement would be silently ignored; refuse it instead.
+    if (tail != nullptr && tail < statement.text.data() + statement.text.size() &&
+        !only_whitespace_or_semicolons(std::string(tail, statement.text.data() + statement.text.size()).c_str())) {
+        sqlite3_finalize(stmt);
+        return fail(QueueError::Storage{"statement text holds more than one statement"});
+    }
+    if (statement.cacheable) cache_.emplace(statement.text, stmt);
+    return stmt;
+}
+
+Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& statement) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(statement.binds.size()))
+        return fail(QueueError::Storage{fmt::format("statement expects {} parameters but {} were bound", expected,
+                                                    statement.binds.size())});
+    for (std::size_t i = 0; i < statement.binds.size(); ++i) {
+        const sql::Bind& bind = statement.binds[i];
+        const int index = static_cast<int>(i) + 1;
+        if (bind.value && bind.value->index() != static_cast<std::size_t>(bind.type))
+            return fail(QueueError::Storage{fmt::format("parameter {} holds a value of another type than it declares", index)});
+        int rc = SQLITE_OK;
+        switch (bind.type) {
+            case sql::BindType::TextArray:
+            case sql::BindType::Int4Array:
+            case sql::BindType::Int8Array:
+                // The renderer expands lists into one placeholder per element for SQLite.
+                return fail(QueueError::Storage{fmt::format("parameter {}: SQLite takes no array parameters", index)});
+            default:
+                break;
+        }
+        if (!bind.value) {
+            rc = sqlite3_bind_null(stmt, index);
+        } else {
+            switch (bind.type) {
+                case sql::BindType::Text: {
+                    const auto& s = std::get<std::string>(*bind.value);
+                    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                    break;
+                }
+                case sql::BindType::Blob: {
+                    const auto& b = std::get<sql::Blob>(*bind.value);
+                    // A null data pointer would bind NULL; an empty blob must stay an empty blob.
+                    rc = b.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                                   : sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+                    break;
+                }
+                case sql::BindType::Int4: rc = sqlite3_bind_int64(stmt, index, std::get<std::int32_t>(*bind.value)); break;
+                case sql::BindType::Int8: rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(*bind.value)); break;
+                case sql::BindType::Float8: rc = sqlite3_bind_double(stmt, index, std::get<double>(*bind.value)); break;
+                case sql::BindType::Bool: rc = sqlite3_bind_int64(stmt, index, std::get<bool>(*bind.value) ? 1 : 0); break;
+                default: break;
+            }
+        }
+        if (rc != SQLITE_OK) return fail(error_from(rc));
+    }
+    return {};
+}
+
+Status SqliteConnection::step_all(sqlite3_stmt* stmt, std::vector<sql::Row>* rows) {
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return fail(error_from(rc));
+        if (rows == nullptr) continue;
+        const int n = sqlite3_column_count(stmt);
+        sql::Row row;
+        row.values.reserve(static_cast<std::size_t>(n));
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER: row.values.emplace_back(std::int64_t{sqlite3_column_int64(stmt, c)}); break;
+                case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(stmt, c)); break;
+                case SQLITE_TEXT: {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    const int len = sqlite3_column_bytes(stmt, c);
+                    row.values.emplace_back(std::string(p != nullptr ? p : "", static_cast<std::size_t>(len)));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+                    const int len = sqlite3_column_bytes(stmt, c);
+                    row.values.emplace_back(p != nullptr ? sql::Blob(p, p + len) : sql::Blob{});
+                    break;
+                }
+                default: row.values.emplace_back(sql::Null{}); break;
+            }
+        }
+        rows->push_back(std::move(row));
+    }
+}
+
+Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+    last_error_code_ = 0;
+    bool owned = false;
+    auto prepared = prepare(statement, owned);
+    if (!prepared) return fail(std::move(prepared).error());
+    sqlite3_stmt* stmt = *prepared;
+    // Reset and unbind whatever happens, so a cached statement never holds a read open or a stale value.
+    struct Cleanup {
+        sqlite3_stmt* stmt;
+        bool owned;
+        ~Cleanup() {
+            if (owned) {
+                sqlite3_finalize(stmt);
+            } else {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            }
+        }
+    } cleanup{stmt, owned};
+    KESTRO_TRY(bind_all(stmt, statement));
+    KESTRO_TRY(step_all(stmt, rows));
+    // The change counter keeps the last writing statement's count; a read changed nothing.
+    return sqlite3_stmt_readonly(stmt) != 0 ? std::int64_t{0} : static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<std::vector<sql::Row>> SqliteConnection::query(const sql::Statement& statement) {
+    std::vector<sql::Row> rows;
+    KESTRO_TRY(run(statement, &rows));
+    return rows;
+}
+
+Result<std::int64_t> SqliteConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
+
+Status SqliteConnection::begin() { return execute_batch("BEGIN"); }
+Status SqliteConnection::begin_immediate() { return execute_batch("BEGIN IMMEDIATE"); }
+Status SqliteConnection::begin_exclusive() { return execute_batch("BEGIN EXCLUSIVE"); }
+Status SqliteConnection::commit() { return execute_batch("COMMIT"); }
+Status SqliteConnection::rollback() { return execute_batch("ROLLBACK"); }
+
+bool SqliteConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace kestro::sqlite

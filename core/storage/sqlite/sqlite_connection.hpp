@@ -1,0 +1,72 @@
+#pragma once
+// One SQLite connection: raw texts, bound statements with a per-connection statement cache, and the
+// transaction verbs. Used by one thread at a time (the pool hands it out); not copyable.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/queue_error.hpp"
+#include "core/storage/sql/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestro::sqlite {
+
+class SqliteConnection {
+public:
+    // `path` may be a plain file name or a "file:" URI. Foreign keys are switched on and a busy
+    // timeout of 5000 ms is in force from the start, so that even the first pragmas a customizer
+    // runs wait for a concurrent writer instead of failing at once.
+    static Result<SqliteConnection> open(const std::string& path);
+
+    SqliteConnection(SqliteConnection&& other) noexcept;
+    SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    // Runs a text of one or more statements without parameters; result rows are discarded.
+    Status execute_batch(std::string_view sql);
+    // Runs one statement and returns every row it produced.
+    Result<std::vector<sql::Row>> query(const sql::Statement& statement);
+    // Runs one statement, ignoring rows, and returns the number of rows it changed.
+    Result<std::int64_t> execute(const sql::Statement& statement);
+
+    Status begin();            // deferred: the write lock is taken at the first write
+    Status begin_immediate();  // takes the write lock now, waiting up to the busy timeout
+    Status begin_exclusive();
+    Status commit();
+    Status rollback();
+
+    // True while a transaction is open. A connection handed back in this state must be discarded.
+    bool in_transaction() const;
+    // Extended result code of the last failure on this connection (0 when the last call succeeded),
+    // so callers can tell a unique violation or a busy database from other failures.
+    int last_error_code() const { return last_error_code_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    QueueError error_from(int rc);
+    Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned);
+    Status bind_all(sqlite3_stmt* stmt, const sql::Statement& statement);
+    // Steps `stmt` to the end, collecting rows when `rows` is given.
+    Status step_all(sqlite3_stmt* stmt, std::vector<sql::Row>* rows);
+    Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+    void close();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    int last_error_code_ = 0;
+};
+
+// True for the result codes of a database another connection holds locked (SQLITE_BUSY family).
+bool is_busy_code(int extended_code);
+// True for a violated unique index or primary key.
+bool is_unique_violation_code(int extended_code);
+
+}  // namespace kestro::sqlite

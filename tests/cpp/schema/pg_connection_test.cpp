@@ -1,0 +1,157 @@
+// The PostgreSQL connection wrapper against the test server: typed binary binds, result decoding,
+// arrays, transactions, error states and notices.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/util/log.hpp"
+#include "tests/cpp/schema/schema_test_support.hpp"
+
+namespace kestro::postgres {
+namespace {
+
+using sql::Bind;
+using sql::BindType;
+using sql::Blob;
+using sql::Null;
+using sql::Statement;
+using sql::Value;
+
+class PgConnectionTest : public test::PgSchemaFixture {};
+
+Value single(PgConnection& conn, Statement statement) {
+    auto rows = conn.query(statement);
+    if (!rows) throw std::runtime_error(statement.text + ": " + rows.error().message());
+    if (rows->size() != 1 || rows->at(0).values.size() != 1) throw std::runtime_error("not one value");
+    return rows->at(0).values[0];
+}
+
+TEST_F(PgConnectionTest, ScalarBindsRoundTripInBinary) {
+    struct Case {
+        Bind bind;
+        Value expected;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](BindType type, std::optional<sql::BindValue> value, Value expected) {
+        cases.push_back(Case{Bind{type, std::move(value)}, std::move(expected)});
+    };
+    add(BindType::Text, std::string("h\xc3\xa9llo 'q' \\"), std::string("h\xc3\xa9llo 'q' \\"));
+    add(BindType::Blob, Blob{0, 0, 255, 10}, Blob{0, 0, 255, 10});
+    add(BindType::Blob, Blob{}, Blob{});
+    add(BindType::Int4, std::int32_t{-2147483647 - 1}, std::int64_t{-2147483647 - 1});
+    add(BindType::Int8, std::int64_t{-9223372036854775807 - 1}, std::int64_t{-9223372036854775807 - 1});
+    add(BindType::Float8, -1.5e300, -1.5e300);
+    add(BindType::Bool, true, std::int64_t{1});
+    add(BindType::Bool, false, std::int64_t{0});
+    add(BindType::Int8, std::nullopt, Null{});
+    add(BindType::Blob, std::nullopt, Null{});
+    ASSERT_TRUE(conn_->execute_raw("CREATE TABLE t (s text, b bytea, i4 integer, i8 bigint, f float8, o bool)"));
+    static const char* kColumn[] = {"s", "b", "b", "i4", "i8", "f", "o", "o", "i8", "b"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // Both paths: a prepared (cached) statement and a one-off one.
+        for (bool cacheable : {true, false}) {
+            ASSERT_TRUE(conn_->execute_raw("DELETE FROM t"));
+            const std::string col = kColumn[i];
+            auto inserted = conn_->execute(Statement{"INSERT INTO t (" + col + ") VALUES ($1)", {cases[i].bind}, cacheable});
+            ASSERT_TRUE(inserted) << i << ": " << inserted.error().message();
+            EXPECT_EQ(*inserted, 1);
+            EXPECT_EQ(single(*conn_, Statement{"SELECT " + col + " FROM t", {}, cacheable}), cases[i].expected) << "case " << i;
+        }
+    }
+}
+
+TEST_F(PgConnectionTest, ArrayBindsReachTheServerAsArrays) {
+    const auto count_and_sum = [&](Bind bind, const std::string& element) {
+        auto rows = conn_->query(Statement{"SELECT COUNT(*), string_agg(x::text, ',' ORDER BY ord) FROM unnest($1::" +
+                                               element + "[]) WITH ORDINALITY AS u(x, ord)",
+                                           {std::move(bind)}});
+        if (!rows) throw std::runtime_error(rows.error().message());
+        return std::pair{std::get<std::int64_t>(rows->at(0).values[0]), test::text_of(rows->at(0).values[1])};
+    };
+    EXPECT_EQ(count_and_sum(Bind{BindType::TextArray, std::vector<std::string>{"a", "", "c'd"}}, "text"),
+              (std::pair<std::int64_t, std::string>{3, "a,,c'd"}));
+    EXPECT_EQ(count_and_sum(Bind{BindType::Int4Array, std::vector<std::int32_t>{1, -2}}, "int4"),
+              (std::pair<std::int64_t, std::string>{2, "1,-2"}));
+    EXPECT_EQ(count_and_sum(Bind{BindType::Int8Array, std::vector<std::int64_t>{1LL << 40}}, "int8"),
+              (std::pair<std::int64_t, std::string>{1, "1099511627776"}));
+    EXPECT_EQ(count_and_sum(Bind{BindType::TextArray, std::vector<std::string>{}}, "text"),
+              (std::pair<std::int64_t, std::string>{0, "NULL"}));
+    // Membership the way the stores write it: one array bind.
+    ASSERT_TRUE(conn_->execute_raw("CREATE TABLE m (id text); INSERT INTO m VALUES ('a'), ('b'), ('c')"));
+    auto deleted = conn_->execute(Statement{"DELETE FROM m WHERE id = ANY($1)",
+                                            {Bind{BindType::TextArray, std::vector<std::string>{"a", "c", "z"}}}});
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(*deleted, 2);
+}
+
+TEST_F(PgConnectionTest, ResultTypesDecode) {
+    auto rows = conn_->query(Statement{
+        "SELECT 7::int2, 0.5::float4, 'v'::varchar, SUM(x), 1::numeric / 4, NULL::text "
+        "FROM (VALUES (9223372036854775807::bigint), (1::bigint)) v(x)",
+        {}});
+    ASSERT_TRUE(rows) << rows.error().message();
+    const std::vector<Value> expected = {std::int64_t{7}, 0.5, std::string("v"), 0.0, 0.0, Null{}};
+    ASSERT_EQ(rows->at(0).values.size(), expected.size());
+    EXPECT_EQ(rows->at(0).values[0], expected[0]);
+    EXPECT_EQ(rows->at(0).values[1], expected[1]);
+    EXPECT_EQ(rows->at(0).values[2], expected[2]);
+    // A whole numeric too large for 64 bits becomes a double; a fraction always does.
+    ASSERT_TRUE(std::holds_alternative<double>(rows->at(0).values[3])) << test::text_of(rows->at(0).values[3]);
+    EXPECT_EQ(std::get<double>(rows->at(0).values[3]), 9223372036854775808.0);
+    ASSERT_TRUE(std::holds_alternative<double>(rows->at(0).values[4])) << test::text_of(rows->at(0).values[4]);
+    EXPECT_EQ(std::get<double>(rows->at(0).values[4]), 0.25);
+    EXPECT_EQ(rows->at(0).values[5], expected[5]);
+    EXPECT_EQ(single(*conn_, Statement{"SELECT SUM(x) FROM (VALUES (-40000::bigint), (2::bigint)) v(x)", {}}),
+              Value{std::int64_t{-39998}});
+    auto unsupported = conn_->query(Statement{"SELECT now()", {}});
+    ASSERT_FALSE(unsupported);
+    EXPECT_NE(unsupported.error().message().find("unsupported result column type"), std::string::npos);
+}
+
+TEST_F(PgConnectionTest, TransactionStateAndErrors) {
+    ASSERT_TRUE(conn_->execute_raw("CREATE TABLE u (k text PRIMARY KEY)"));
+    const Statement insert{"INSERT INTO u VALUES ($1)", {Bind{BindType::Text, std::string("a")}}};
+    ASSERT_TRUE(conn_->begin());
+    EXPECT_TRUE(conn_->in_transaction());
+    ASSERT_TRUE(conn_->execute(insert));
+    auto dup = conn_->execute(insert);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(conn_->last_sqlstate(), kUniqueViolation);
+    EXPECT_NE(dup.error().message().find("duplicate key"), std::string::npos) << dup.error().message();
+    EXPECT_TRUE(conn_->in_transaction());  // failed, still open: such a connection must not be reused
+    auto commit = conn_->commit();         // the server answers with a rollback
+    ASSERT_FALSE(commit);
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM u"), 0);
+
+    ASSERT_TRUE(conn_->begin());
+    ASSERT_TRUE(conn_->execute(insert));
+    ASSERT_TRUE(conn_->commit());
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM u"), 1);
+    EXPECT_FALSE(conn_->is_broken());
+}
+
+TEST_F(PgConnectionTest, NoticesGoToTheLog) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto previous = log::set_sink([&](const log::Record& r) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(r.message);
+    });
+    log::set_max_level(log::Level::Debug);
+    auto ran = conn_->execute_raw("DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$");
+    log::set_sink(previous);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("hello from the server"), std::string::npos) << lines[0];
+}
+
+TEST(PgConnectionConnect, UnreachableServerIsAStorageError) {
+    auto conn = PgConnection::connect("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2");
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().is<QueueError::Storage>());
+    EXPECT_FALSE(conn.error().message().empty());
+}
+
+}  // namespace
+}  // namespace kestro::postgres
