@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <variant>
 
 #include "core/storage/postgres/pg_connection.hpp"
@@ -15,8 +16,12 @@
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
+#include "core/storage/sql/columns/job_steps.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/columns/replay_history.hpp"
+#include "core/storage/sql/columns/single_text.hpp"
 #include "core/storage/sql/columns/task_logs.hpp"
 #include "core/storage/sql/columns/task_metrics.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
@@ -110,7 +115,7 @@ public:
         std::vector<std::string> out;
         if (!rows) return out;
         for (const auto& r : *rows) {
-            auto v = read_text_cell(Row{{r.values.at(0)}});
+            auto v = read_single_text(Row{{r.values.at(0)}});
             EXPECT_TRUE(v);
             if (v) out.push_back(*v);
         }
@@ -122,7 +127,7 @@ public:
         auto rows = query(s);
         EXPECT_TRUE(rows && rows->size() == 1) << s.text;
         if (!rows || rows->size() != 1) return -1;
-        return read_count_cell(rows->front()).value_or(-1);
+        return read_count(rows->front()).value_or(-1);
     }
 
     std::int64_t changed(const Statement& s) {
@@ -223,13 +228,18 @@ TEST_P(StmtAuxStore, NamespaceScopeOfDeadLetterAndArchiveStatements) {
     auto stats = db->query(archived_jobs_status_counts_by_namespace_sql(d(), "n2"));
     ASSERT_TRUE(stats);
     ASSERT_EQ(stats->size(), 1u);
-    EXPECT_EQ(*read_status_count(stats->front()), (StatusCount{JobStatus::Dead, 1}));
+    EXPECT_EQ(read_status_count(stats->front())->status, job_status_code(JobStatus::Dead));
+    EXPECT_EQ(read_status_count(stats->front())->count, 1);
     auto all = db->query(archived_jobs_queue_status_counts_sql(d()));
     ASSERT_TRUE(all);
-    std::vector<QueueStatusCount> counts;
-    for (const auto& r : *all) counts.push_back(*read_queue_status_count(r));
-    std::sort(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.status < b.status; });
-    EXPECT_EQ(counts, (std::vector<QueueStatusCount>{{"q", JobStatus::Complete, 2}, {"q", JobStatus::Dead, 1}}));
+    std::vector<std::tuple<std::string, std::int32_t, std::int64_t>> counts;
+    for (const auto& r : *all) {
+        auto c = read_queue_status_count(r);
+        ASSERT_TRUE(c);
+        counts.emplace_back(c->queue, c->status, c->count);
+    }
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::tuple<std::string, std::int32_t, std::int64_t>>{{"q", 2, 2}, {"q", 4, 1}}));
 }
 
 TEST_P(StmtAuxStore, ListPredicatesWithNoneOneAndMany) {
@@ -245,7 +255,7 @@ TEST_P(StmtAuxStore, ListPredicatesWithNoneOneAndMany) {
     auto orphan = db->query(execution_claims_orphaned_select_sql(d(), {"w1", "w3"}));
     ASSERT_TRUE(orphan);
     ASSERT_EQ(orphan->size(), 1u);
-    EXPECT_EQ(*read_orphaned_claim(orphan->front()), (OrphanedClaim{"j2", "w2"}));
+    EXPECT_EQ(*read_claim_owner(orphan->front()), (ClaimOwner{"j2", "w2"}));
 
     for (const char* id : {"e1", "e2", "e3", "e4"})
         db->exec(std::string("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('") + id +
@@ -375,18 +385,18 @@ TEST_P(StmtAuxStore, StepAndFenceReads) {
     auto seq = db->query(job_steps_seq_by_key_select_sql(d(), "j", "k1"));
     EXPECT_EQ(*read_i32_cell(seq->front()), 1);
     auto run = db->query(job_steps_result_at_seq_select_sql(d(), "j", 0));
-    EXPECT_EQ(*read_stored_run_step(run->front()), (StoredRunStep{"k0", "run", Bytes{1}}));
+    EXPECT_EQ(*read_step_run_result(run->front()), (StepRunResult{"k0", "run", Bytes{1}}));
     auto sleep = db->query(job_steps_wake_at_seq_select_sql(d(), "j", 1));
-    EXPECT_EQ(*read_stored_sleep_step(sleep->front()), (StoredSleepStep{"k1", "sleep", 77}));
+    EXPECT_EQ(*read_step_sleep_wake(sleep->front()), (StepSleepWake{"k1", "sleep", 77}));
     EXPECT_EQ(db->changed(job_steps_delete_by_job_sql(d(), "j")), 3);
 
     db->exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('j', 'w', 1)");
     auto fence = db->query(execution_claims_fence_select_sql(d(), "j"));
-    EXPECT_EQ(*read_fence_row(fence->front()), (FenceRow{"w", std::nullopt}));
+    EXPECT_EQ(*read_claim_fence(fence->front()), (ClaimFence{"w", std::nullopt}));
     EXPECT_EQ(db->changed(execution_claims_clear_sql(d(), "j")), 1);
     db->exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('j', 'w', 1, 42)");
     fence = db->query(execution_claims_fence_select_sql(d(), "j"));
-    EXPECT_EQ(*read_fence_row(fence->front()), (FenceRow{"w", 42}));
+    EXPECT_EQ(*read_claim_fence(fence->front()), (ClaimFence{"w", 42}));
 }
 
 TEST_P(StmtAuxStore, HistoryReadsInOrder) {
