@@ -13,15 +13,14 @@
 
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
+#include "core/storage/sql/builder/row_reader.hpp"
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
 #include "core/storage/sql/columns/job_steps.hpp"
-#include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/columns/replay_history.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
 #include "core/storage/sql/columns/task_logs.hpp"
 #include "core/storage/sql/columns/task_metrics.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
@@ -115,7 +114,7 @@ public:
         std::vector<std::string> out;
         if (!rows) return out;
         for (const auto& r : *rows) {
-            auto v = read_single_text(Row{{r.values.at(0)}});
+            auto v = read_text_cell(Row{{r.values.at(0)}});
             EXPECT_TRUE(v);
             if (v) out.push_back(*v);
         }
@@ -127,7 +126,7 @@ public:
         auto rows = query(s);
         EXPECT_TRUE(rows && rows->size() == 1) << s.text;
         if (!rows || rows->size() != 1) return -1;
-        return read_count(rows->front()).value_or(-1);
+        return read_count_cell(rows->front()).value_or(-1);
     }
 
     std::int64_t changed(const Statement& s) {
@@ -228,15 +227,16 @@ TEST_P(StmtAuxStore, NamespaceScopeOfDeadLetterAndArchiveStatements) {
     auto stats = db->query(archived_jobs_status_counts_by_namespace_sql(d(), "n2"));
     ASSERT_TRUE(stats);
     ASSERT_EQ(stats->size(), 1u);
-    EXPECT_EQ(read_status_count(stats->front())->status, job_status_code(JobStatus::Dead));
-    EXPECT_EQ(read_status_count(stats->front())->count, 1);
+    EXPECT_EQ(stats->front().values, (std::vector<Value>{std::int64_t{4}, std::int64_t{1}}));
     auto all = db->query(archived_jobs_queue_status_counts_sql(d()));
     ASSERT_TRUE(all);
     std::vector<std::tuple<std::string, std::int32_t, std::int64_t>> counts;
     for (const auto& r : *all) {
-        auto c = read_queue_status_count(r);
-        ASSERT_TRUE(c);
-        counts.emplace_back(c->queue, c->status, c->count);
+        RowReader c(r, 3);
+        auto queue = c.text();
+        auto status = c.i32();
+        counts.emplace_back(queue, status, c.i64());
+        ASSERT_TRUE(c.status());
     }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<std::tuple<std::string, std::int32_t, std::int64_t>>{{"q", 2, 2}, {"q", 4, 1}}));

@@ -26,6 +26,12 @@ Result<T> read_cell(const Row& row, F&& read) {
 }
 }  // namespace
 
+Result<std::string> read_text_cell(const Row& row) {
+    return read_cell<std::string>(row, [](RowReader& r) { return r.text(); });
+}
+Result<std::int64_t> read_count_cell(const Row& row) {
+    return read_cell<std::int64_t>(row, [](RowReader& r) { return r.i64(); });
+}
 Result<std::optional<std::int64_t>> read_optional_i64_cell(const Row& row) {
     return read_cell<std::optional<std::int64_t>>(row, [](RowReader& r) { return r.opt_i64(); });
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The recurring shapes of the fixed selects: a batch of ids, a single count, a one-row look-up, and the
-// readers of the one-column rows that no table file reads.
+// readers of their one-column rows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +20,9 @@ Statement select_count(Dialect d, std::string_view table, Expr where);
 // A fixed select that reads at most one row: its LIMIT binds 1.
 Statement select_one_row(Dialect d, std::string_view table, std::vector<Expr> items, Expr where);
 
-// One-column rows (single texts and counts: read_single_text, read_count).
+// One-column rows.
+Result<std::string> read_text_cell(const Row& row);
+Result<std::int64_t> read_count_cell(const Row& row);
 Result<std::optional<std::int64_t>> read_optional_i64_cell(const Row& row);
 Result<std::int32_t> read_i32_cell(const Row& row);
 
