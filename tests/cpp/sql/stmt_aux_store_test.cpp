@@ -350,6 +350,33 @@ TEST_P(StmtAuxStore, DeadLetterKeysetPagesNeitherSkipNorRepeat) {
     EXPECT_EQ(seen, (Ids{"a", "c", "b", "f"}));
 }
 
+// Auto-retry: failed at the cutoff qualifies, a retry count at the ceiling does not, shed entries and
+// other queues never do, and an empty queue list matches nothing.
+TEST_P(StmtAuxStore, AutoRetryFilterBoundaries) {
+    auto entry = [&](const char* id, int failed_at, int retries, bool shed, const char* queue) {
+        db->exec(std::string("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, "
+                             "failed_at, dlq_retry_count, shed) VALUES ('") + id + "', 'o', '" + queue + "', 't', " +
+                 db->blob() + ", 0, " + std::to_string(failed_at) + ", " + std::to_string(retries) + ", " +
+                 (shed ? "TRUE" : "FALSE") + ")");
+    };
+    entry("at_cutoff", 100, 0, false, "q");
+    entry("after_cutoff", 101, 0, false, "q");
+    entry("at_ceiling", 50, 3, false, "q");
+    entry("below_ceiling", 50, 2, false, "q");
+    entry("shed", 50, 0, true, "q");
+    entry("elsewhere", 50, 0, false, "other");
+    auto candidates = [&](IdList queues) {
+        return db->ids(render(d(), Select{.table = dead_letter::kTable,
+                                          .items = {col(dead_letter::id)},
+                                          .where = and_(dead_letter_auto_retry_filter(100, 3, std::move(queues), false),
+                                                        dead_letter_without_namespace()),
+                                          .order_by = {dead_letter_auto_retry_order()}}));
+    };
+    EXPECT_EQ(candidates({"q"}), (Ids{"at_cutoff", "below_ceiling"}));
+    EXPECT_EQ(candidates({"q", "other"}), (Ids{"at_cutoff", "below_ceiling", "elsewhere"}));
+    EXPECT_EQ(candidates({}), Ids{});
+}
+
 TEST_P(StmtAuxStore, SubscriptionCountsReadARowWithoutTopic) {
     dead_letter("s1", 1, "NULL", "NULL", "'t1'", "'sub'");
     dead_letter("s2", 1, "NULL", "NULL", "'t1'", "'sub'");
