@@ -152,6 +152,7 @@ TEST_P(StmtCoordBehaviour, SubscriptionReRegistrationKeepsActiveCreatedAndCursor
                              .created_at = 5, .mode = "fanout"};
     db_->run(topic_subscriptions_upsert_row_sql(d(), other));
 
+    EXPECT_EQ(db_->rows(topic_subscriptions_all_select_sql(d()), read_topic_subscription_row).size(), 2u);
     auto stored = db_->rows(topic_subscriptions_cursors_by_mode_select_sql(d()), read_subscription_cursor);
     EXPECT_EQ(stored, (std::vector<SubscriptionCursor>{{"t", "b", "m9"}}));
     // Only the active one, and fanout subscriptions have no log lookups.
@@ -181,6 +182,7 @@ TEST_P(StmtCoordBehaviour, TopicRedeclarationKeepsCreatedAtAndClearsRetention) {
     EXPECT_EQ(db_->rows(topics_by_name_select_sql(d(), "t"), read_topic_row),
               (std::vector<TopicRow>{{"t", "log", std::nullopt, 1}}));
     EXPECT_TRUE(db_->rows(topics_by_name_select_sql(d(), "nope"), read_topic_row).empty());
+    EXPECT_EQ(db_->rows(topics_all_select_sql(d()), read_topic_row).size(), 1u);
 }
 
 TEST_P(StmtCoordBehaviour, WorkerHeartbeatCutoffSplitsStaleAndLive) {
@@ -203,8 +205,7 @@ TEST_P(StmtCoordBehaviour, KeyedRewritesKeepOrResetAbsentColumnsByDialect) {
     w.hostname.reset();
     w.last_heartbeat = 2;
     db_->run(workers_replace_row_sql(d(), w));
-    auto workers = db_->rows(render(d(), Select{.table = "workers", .items = columns(workers_row_columns_sql)}),
-                             read_worker_row);
+    auto workers = db_->rows(workers_all_select_sql(d()), read_worker_row);
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_EQ(workers[0].last_heartbeat, 2);
     EXPECT_EQ(workers[0].hostname, pg() ? std::optional<std::string>("h1") : std::nullopt);
@@ -232,6 +233,7 @@ TEST_P(StmtCoordBehaviour, KeyedRewritesKeepOrResetAbsentColumnsByDialect) {
     p.timezone.reset();
     db_->run(periodic_tasks_replace_row_sql(d(), p));
     auto periodic = db_->rows(periodic_tasks_due_select_sql(d(), 10), read_periodic_task_row);
+    EXPECT_EQ(db_->rows(periodic_tasks_all_select_sql(d()), read_periodic_task_row), periodic);
     ASSERT_EQ(periodic.size(), 1u);  // next_run equal to the scan time is due
     EXPECT_EQ(periodic[0].last_run, pg() ? std::optional<std::int64_t>(9) : std::nullopt);
     EXPECT_EQ(periodic[0].timezone, pg() ? std::optional<std::string>("Europe/Paris") : std::nullopt);
@@ -242,6 +244,10 @@ TEST_P(StmtCoordBehaviour, KeyedRewritesKeepOrResetAbsentColumnsByDialect) {
 }
 
 TEST_P(StmtCoordBehaviour, PausesSettingsAndLocks) {
+    // Empty tables read as empty lists.
+    EXPECT_TRUE(ids(queue_state_paused_queues_select_sql(d())).empty());
+    EXPECT_TRUE(db_->rows(circuit_breakers_all_select_sql(d()), read_circuit_breaker_row).empty());
+    EXPECT_TRUE(db_->rows(workers_all_select_sql(d()), read_worker_row).empty());
     db_->run(queue_state_replace_row_sql(d(), QueueStateRow{"q", true, 1}));
     db_->run(queue_state_replace_row_sql(d(), QueueStateRow{"q", true, 2}));
     EXPECT_EQ(ids(queue_state_paused_queues_select_sql(d())), (std::vector<std::string>{"q"}));
@@ -252,6 +258,7 @@ TEST_P(StmtCoordBehaviour, PausesSettingsAndLocks) {
     EXPECT_EQ(db_->run(dashboard_settings_insert_if_absent_sql(d(), SettingRow{"new", "x", 3})), 1);
     EXPECT_EQ(db_->rows(dashboard_settings_by_key_select_sql(d(), "k"), read_setting_row),
               (std::vector<SettingRow>{{"k", "v2", 2}}));
+    EXPECT_EQ(db_->rows(dashboard_settings_all_select_sql(d()), read_setting_row).size(), 2u);
 
     db_->run(distributed_locks_acquire_row_sql(d(), DistributedLockRow{"l", "a", 1, 10}));
     db_->run(distributed_locks_acquire_row_sql(d(), DistributedLockRow{"l", "b", 10, 20}));
