@@ -9,7 +9,6 @@
 #include "core/storage/sql/columns/distributed_locks.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/periodic_tasks.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
 #include "core/storage/sql/columns/topic_deliveries.hpp"
 #include "core/storage/sql/columns/topic_messages.hpp"
 #include "core/storage/sql/columns/topic_subscriptions.hpp"
@@ -18,6 +17,7 @@
 #include "core/storage/sql/fragments/topic_fragments.hpp"
 #include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/topic_selects.hpp"
 #include "tests/cpp/sql/stmt_coord_db.hpp"
 
@@ -36,7 +36,7 @@ protected:
     Dialect d() const { return GetParam(); }
     bool pg() const { return GetParam() == Dialect::Postgres; }
 
-    std::vector<std::string> ids(const Statement& s) { return db_->rows(s, read_single_text); }
+    std::vector<std::string> ids(const Statement& s) { return db_->rows(s, read_text_cell); }
     std::vector<std::string> message_ids(const Statement& s) {
         std::vector<std::string> out;
         for (auto& m : db_->rows(s, read_topic_message_row)) out.push_back(m.id);
