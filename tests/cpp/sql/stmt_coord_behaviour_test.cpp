@@ -9,6 +9,7 @@
 #include "core/storage/sql/columns/distributed_locks.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/periodic_tasks.hpp"
+#include "core/storage/sql/columns/rate_limits.hpp"
 #include "core/storage/sql/columns/topic_deliveries.hpp"
 #include "core/storage/sql/columns/topic_messages.hpp"
 #include "core/storage/sql/columns/topic_subscriptions.hpp"
@@ -266,6 +267,23 @@ TEST_P(StmtCoordBehaviour, PausesSettingsAndLocks) {
     EXPECT_EQ(db_->rows(distributed_locks_by_name_select_sql(d(), "l"), read_distributed_lock_row),
               (std::vector<DistributedLockRow>{pg() ? DistributedLockRow{"l", "a", 1, 10} : DistributedLockRow{"l", "b", 10, 20}}));
     EXPECT_TRUE(db_->rows(distributed_locks_by_name_select_sql(d(), "none"), read_distributed_lock_row).empty());
+}
+
+// The bucket write-back creates a missing bucket and overwrites all five columns of an existing one.
+TEST_P(StmtCoordBehaviour, RateLimitWriteBackCreatesAndOverwritesTheBucket) {
+    const auto read = [&] {
+        Select s{.table = "rate_limits", .items = columns(rate_limits_row_columns_sql)};
+        return db_->rows(render(d(), s), read_rate_limit_row);
+    };
+    if (!pg()) {
+        EXPECT_TRUE(db_->rows(rate_limits_by_key_select_sql_sqlite("queue:q"), read_rate_limit_row).empty());
+    }
+    db_->run(rate_limits_replace_row_sql(d(), RateLimitRow{"queue:q", 9, 10, 0.5, 1}));
+    db_->run(rate_limits_replace_row_sql(d(), RateLimitRow{"queue:q", 8.25, 10, 0.5, 2}));
+    EXPECT_EQ(read(), (std::vector<RateLimitRow>{{"queue:q", 8.25, 10, 0.5, 2}}));
+    if (!pg()) {
+        EXPECT_EQ(db_->rows(rate_limits_by_key_select_sql_sqlite("queue:q"), read_rate_limit_row), read());
+    }
 }
 
 TEST_P(StmtCoordBehaviour, SecondClaimOfAJobIsRefusedOrSkipped) {

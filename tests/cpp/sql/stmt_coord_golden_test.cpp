@@ -275,5 +275,16 @@ TEST(StmtCoordRecords, NewJobWritesNoCancelRequestArchiveCopiesIt) {
     EXPECT_EQ(find(insert_values(ArchivedJobRow::from_job(j)), "cancel_requested"), 1);
 }
 
+// A PostgreSQL batch of one row is the single-row insert of that row.
+TEST(StmtCoordRecords, OneRowBatchIsTheSingleRowInsert) {
+    Job j = bare_job();
+    j.metadata = "{}";
+    const NewJobRow row = NewJobRow::from_job(j, "t", std::nullopt);
+    const Statement single = jobs_insert_row_sql(PG, row);
+    const Statement batch = jobs_insert_or_empty_select_sql(std::span(&row, 1));
+    EXPECT_EQ(batch.text, single.text);
+    EXPECT_EQ(describe(batch.binds), describe(single.binds));
+}
+
 }  // namespace
 }  // namespace kestro::sql
