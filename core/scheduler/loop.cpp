@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <exception>
 #include <thread>
 
 #include "core/scheduler/config.hpp"
@@ -37,9 +38,15 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
 }
 
 void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results) {
-    PoolTask task = pool->start(std::move(receiver), std::move(results));
-    if (task) task();
-    task = nullptr;
+    // A pool that fails ends its task like one that finished: the poll loop runs on until shutdown.
+    try {
+        PoolTask task = pool->start(std::move(receiver), std::move(results));
+        if (task) task();
+    } catch (const std::exception& e) {
+        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", e.what());
+    } catch (...) {
+        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", "unknown exception");
+    }
     pool.reset();
 }
 
