@@ -18,12 +18,6 @@ std::vector<Expr> listing_items() { return columns(jobs_no_payload_columns()); }
 
 std::vector<Column> group(std::span<const Column> cols) { return {cols.begin(), cols.end()}; }
 
-// Adds the namespace term only when one is given.
-Expr scoped(Expr filter, const std::optional<std::string>& ns) {
-    if (auto term = jobs_namespace_scope(ns)) return and_(std::move(filter), std::move(*term));
-    return filter;
-}
-
 }  // namespace
 
 std::int64_t dequeue_batch_window(std::int64_t still_wanted) {
@@ -73,14 +67,14 @@ Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now) {
 Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
-                            .where = scoped(jobs_status_queue_eq(JobStatus::Pending, std::move(queue)), ns),
+                            .where = jobs_and_namespace(jobs_status_queue_eq(JobStatus::Pending, std::move(queue)), ns),
                             .limit = kJobSweepBatch});
 }
 
 Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
-                            .where = scoped(jobs_status_task_name_eq(JobStatus::Pending, std::move(task_name)), ns),
+                            .where = jobs_and_namespace(jobs_status_task_name_eq(JobStatus::Pending, std::move(task_name)), ns),
                             .limit = kJobSweepBatch});
 }
 
@@ -124,7 +118,7 @@ Statement jobs_status_counts_sql(Dialect d, const std::optional<std::string>& ns
 Statement jobs_status_counts_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
     return render(d, Select{.table = kJobs,
                             .items = jobs_status_count_columns(),
-                            .where = scoped(jobs_queue_eq(std::move(queue)), ns),
+                            .where = jobs_and_namespace(jobs_queue_eq(std::move(queue)), ns),
                             .group_by = {jobs_col::status}});
 }
 
