@@ -32,6 +32,11 @@ std::optional<Expr> jobs_namespace_scope(const std::optional<std::string>& ns) {
     return jobs_namespace_eq(*ns);
 }
 
+Expr jobs_and_namespace(Expr filter, const std::optional<std::string>& ns) {
+    if (!ns) return filter;
+    return and_(std::move(filter), jobs_namespace_eq(*ns));
+}
+
 Expr jobs_timeout_deadline() {
     return Expr{[](Writer& w) {
         if (w.dialect() == Dialect::Postgres) {

@@ -31,6 +31,8 @@ Expr jobs_subscription_name_set();                // (jobs.subscription_name IS 
 // form adds a term only when a namespace is given, so a caller without one sees every namespace.
 Expr jobs_namespace_pair(const std::optional<std::string>& ns);
 std::optional<Expr> jobs_namespace_scope(const std::optional<std::string>& ns);
+// (filter AND (jobs.namespace = ?)) when a namespace is given, the filter unchanged otherwise.
+Expr jobs_and_namespace(Expr filter, const std::optional<std::string>& ns);
 
 // (jobs.started_at + jobs.timeout_ms). The time limit is the user's, so the sum can pass the 64-bit
 // range; PostgreSQL would stop the whole sweep with "bigint out of range". There the sum is taken in
