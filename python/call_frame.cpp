@@ -27,6 +27,8 @@ void raise_queue_error(const QueueError& error) { raise(PyExc_RuntimeError, erro
 namespace {
 
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+// A str is a sequence to Python, but never what a list or byte-string parameter means.
+constexpr const char* kStrNotSequence = "Can't extract `str` to `Vec`";
 
 std::string type_name(pyb::handle value) {
     PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
@@ -150,7 +152,7 @@ Bytes Convert<Bytes>::from(pyb::handle value) {
         auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(p));
         return Bytes(data, data + PyByteArray_GET_SIZE(p));
     }
-    if (PyUnicode_Check(p)) raise_type_error("'str' object cannot be converted to a byte string");
+    if (PyUnicode_Check(p)) raise_type_error(kStrNotSequence);
     pyb::list keep_alive;
     Bytes out;
     for (pyb::handle item : sequence_items(value, keep_alive)) out.push_back(narrow_unsigned<std::uint8_t>(item));
@@ -167,7 +169,7 @@ Dict Convert<Dict>::from(pyb::handle value) {
 }
 
 std::vector<pyb::handle> sequence_items(pyb::handle value, pyb::list& keep_alive) {
-    if (PyUnicode_Check(value.ptr())) raise_type_error("'str' object cannot be converted to a list");
+    if (PyUnicode_Check(value.ptr())) raise_type_error(kStrNotSequence);
     if (!is_sequence(value)) not_instance(value, "Sequence");
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         keep_alive = pyb::reinterpret_steal<pyb::list>(PySequence_List(value.ptr()));
@@ -239,10 +241,14 @@ Frame::Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs
 }
 
 void Frame::note_parameter(pyb::error_already_set& e, std::size_t index) const {
+    add_parameter_note(e, spec_.names[index]);
+}
+
+void add_parameter_note(pyb::error_already_set& e, const char* name) {
     // Best effort: older interpreters have no add_note, and a failure here must not replace the
     // conversion's own exception.
     PyObject* result = PyObject_CallMethod(e.value().ptr(), "add_note", "s",
-                                           fmt::format("while processing '{}'", spec_.names[index]).c_str());
+                                           fmt::format("while processing '{}'", name).c_str());
     if (result == nullptr) PyErr_Clear();
     Py_XDECREF(result);
 }

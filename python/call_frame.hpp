@@ -96,6 +96,20 @@ struct Convert<std::vector<T>> {
     }
 };
 
+// Adds "while processing '{name}'" to a conversion failure, where the interpreter supports notes.
+void add_parameter_note(pyb::error_already_set& e, const char* name);
+
+// Converts one value outside a frame (attribute setters), naming `name` on failure.
+template <class T>
+T convert_named(pyb::handle value, const char* name) {
+    try {
+        return Convert<T>::from(value);
+    } catch (pyb::error_already_set& e) {
+        add_parameter_note(e, name);
+        throw;
+    }
+}
+
 class Frame {
 public:
     static constexpr std::size_t kMaxParameters = 40;

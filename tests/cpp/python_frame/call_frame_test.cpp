@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/call_frame.hpp"
+#include "tests/cpp/python_frame/embedded_interpreter.hpp"
 
 namespace pyb = pybind11;
 using namespace kestro::py;
@@ -72,7 +73,7 @@ PYBIND11_EMBEDDED_MODULE(frame_probe, m) {
 namespace {
 
 pyb::dict& scope() {
-    static pyb::scoped_interpreter interpreter;
+    ensure_interpreter();
     static pyb::dict globals = [] {
         pyb::dict g;
         pyb::exec("import frame_probe as p\nclass Idx:\n    def __index__(self): return 7\n"
@@ -158,10 +159,10 @@ TEST(CallFrame, Conversions) {
         {"p.as_bytes(bytearray(b'ab'))", "ok: b'ab'"},
         {"p.as_bytes([0, 255])", "ok: b'\\x00\\xff'"},
         {"p.as_bytes([256])", "OverflowError: out of range integral type conversion attempted"},
-        {"p.as_bytes('ab')", "TypeError: 'str' object cannot be converted to a byte string"},
+        {"p.as_bytes('ab')", "TypeError: Can't extract `str` to `Vec`"},
         {"p.as_str_list(('a', 'b'))", "ok: ['a', 'b']"},
         {"p.as_str_list(Seq())", "ok: ['x', 'y']"},
-        {"p.as_str_list('ab')", "TypeError: 'str' object cannot be converted to a list"},
+        {"p.as_str_list('ab')", "TypeError: Can't extract `str` to `Vec`"},
         {"p.as_str_list({'a'})", "TypeError: 'set' object is not an instance of 'Sequence'"},
         {"p.as_str_list(['a', 1])", "TypeError: 'int' object is not an instance of 'str'"},
         {"p.as_dict([])", "TypeError: 'list' object is not an instance of 'dict'"},
