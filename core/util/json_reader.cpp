@@ -648,9 +648,12 @@ public:
 
     bool null() { return events_.null(); }
     bool boolean(bool b) { return events_.boolean(b); }
-    bool number_integer(std::int64_t i) { return events_.integer(i); }
+    // -0 arrives as the integer 0; as written it is a float.
+    bool number_integer(std::int64_t i) {
+        if (i == 0 && minus_zero()) return events_.floating(-0.0, "-0");
+        return events_.integer(i);
+    }
     bool number_unsigned(std::uint64_t u) {
-        // -0 is reported as the integer 0; as written it is a float.
         if (u == 0 && minus_zero()) return events_.floating(-0.0, "-0");
         return events_.unsigned_integer(u);
     }
