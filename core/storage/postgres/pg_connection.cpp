@@ -178,6 +178,24 @@ Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statemen
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
+Status PgConnection::check_prepares(const sql::Statement& statement) {
+    last_sqlstate_.clear();
+    std::vector<Oid> types;
+    types.reserve(statement.binds.size());
+    for (const sql::Bind& bind : statement.binds) types.push_back(bind_type_oid(bind.type));
+    const std::string name = "kestro_check";
+    ResultPtr prepared(PQprepare(conn_, name.c_str(), statement.text.c_str(), static_cast<int>(types.size()),
+                                 types.data()));
+    if (!succeeded(prepared.get())) return fail(result_error(conn_, prepared.get(), last_sqlstate_));
+    ResultPtr described(PQdescribePrepared(conn_, name.c_str()));
+    const int expected = succeeded(described.get()) ? PQnparams(described.get()) : -1;
+    ResultPtr dropped(PQexec(conn_, "DEALLOCATE kestro_check"));
+    if (expected != static_cast<int>(statement.binds.size()))
+        return fail(QueueError::Storage{fmt::format("statement expects {} parameters but {} were bound", expected,
+                                                    statement.binds.size())});
+    return {};
+}
+
 Status PgConnection::begin() { return execute_raw("BEGIN"); }
 Status PgConnection::commit() {
     last_sqlstate_.clear();

@@ -33,6 +33,9 @@ public:
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
     // Runs one statement and returns the number of rows it changed (0 for a command without a count).
     Result<std::int64_t> execute(const sql::Statement& statement);
+    // Has the server parse and plan `statement` with its bind types, without running it, and checks
+    // that it takes exactly as many parameters as it binds.
+    Status check_prepares(const sql::Statement& statement);
 
     Status begin();
     Status commit();

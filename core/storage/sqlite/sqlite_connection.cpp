@@ -231,6 +231,20 @@ Result<std::vector<sql::Row>> SqliteConnection::query(const sql::Statement& stat
 
 Result<std::int64_t> SqliteConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
+Status SqliteConnection::check_prepares(const sql::Statement& statement) {
+    sql::Statement fresh = statement;
+    fresh.cacheable = false;  // owned: finalized below, never left in the cache
+    bool owned = false;
+    auto prepared = prepare(fresh, owned);
+    if (!prepared) return fail(std::move(prepared).error());
+    const int expected = sqlite3_bind_parameter_count(*prepared);
+    sqlite3_finalize(*prepared);
+    if (expected != static_cast<int>(statement.binds.size()))
+        return fail(QueueError::Storage{fmt::format("statement expects {} parameters but {} were bound", expected,
+                                                    statement.binds.size())});
+    return {};
+}
+
 Status SqliteConnection::begin() { return execute_batch("BEGIN"); }
 Status SqliteConnection::begin_immediate() { return execute_batch("BEGIN IMMEDIATE"); }
 Status SqliteConnection::begin_exclusive() { return execute_batch("BEGIN EXCLUSIVE"); }

@@ -35,6 +35,9 @@ public:
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
     // Runs one statement, ignoring rows, and returns the number of rows it changed.
     Result<std::int64_t> execute(const sql::Statement& statement);
+    // Compiles `statement` without running it and checks that its placeholders match its binds;
+    // the statement catalogue tests use it to prove every rendered text is valid on a real schema.
+    Status check_prepares(const sql::Statement& statement);
 
     Status begin();            // deferred: the write lock is taken at the first write
     Status begin_immediate();  // takes the write lock now, waiting up to the busy timeout
