@@ -10,6 +10,7 @@
 
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
+#include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
@@ -140,7 +141,7 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
 std::int64_t count(Db& db, const Statement& s) {
     auto rows = db.query(s);
     if (rows.size() != 1) return -1;
-    auto n = read_count(rows[0]);
+    auto n = read_count_cell(rows[0]);
     EXPECT_TRUE(n);
     return n ? *n : -1;
 }

@@ -86,21 +86,9 @@ struct JobStateRow {
 };
 Result<JobStateRow> read_job_state(const Row& row);
 
-// One row of COUNT(*).
-Result<std::int64_t> read_count(const Row& row);
-
-struct StatusCount {
-    std::int32_t status = 0;
-    std::int64_t count = 0;
-};
-Result<StatusCount> read_status_count(const Row& row);
-
-struct QueueStatusCount {
-    std::string queue;
-    std::int32_t status = 0;
-    std::int64_t count = 0;
-};
-Result<QueueStatusCount> read_queue_status_count(const Row& row);
+// The per-status count rows of `jobs` have the shape of the archive's: read them with
+// read_status_count and read_queue_status_count (columns/archived_jobs.hpp); COUNT(*) with
+// read_count_cell (statements/select_shapes.hpp).
 
 // Backlog rows of topic subscriptions. A job may carry a subscription without a topic (notes written
 // by hand or by an older writer); such a row reads with the topic absent rather than failing the
