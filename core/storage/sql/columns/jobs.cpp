@@ -119,6 +119,25 @@ Result<JobStateRow> read_job_state(const Row& row) {
     return out;
 }
 
+Result<StatusCount> read_status_count(const Row& row) {
+    RowReader r(row, 2);
+    StatusCount out;
+    out.status = r.i32();
+    out.count = r.i64();
+    KESTRO_TRY(r.status());
+    return out;
+}
+
+Result<QueueStatusCount> read_queue_status_count(const Row& row) {
+    RowReader r(row, 3);
+    QueueStatusCount out;
+    out.queue = r.text();
+    out.status = r.i32();
+    out.count = r.i64();
+    KESTRO_TRY(r.status());
+    return out;
+}
+
 Result<SubscriptionOldestPending> read_subscription_oldest_pending(const Row& row) {
     RowReader r(row, 3);
     SubscriptionOldestPending out;

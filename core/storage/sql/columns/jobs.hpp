@@ -86,9 +86,20 @@ struct JobStateRow {
 };
 Result<JobStateRow> read_job_state(const Row& row);
 
-// The per-status count rows of `jobs` have the shape of the archive's: read them with
-// read_status_count and read_queue_status_count (columns/archived_jobs.hpp); COUNT(*) with
+// Per-status counts of `jobs`, and of `archived_jobs` (the same shape). COUNT(*) alone is read with
 // read_count_cell (statements/select_shapes.hpp).
+struct StatusCount {
+    std::int32_t status = 0;
+    std::int64_t count = 0;
+};
+Result<StatusCount> read_status_count(const Row& row);
+
+struct QueueStatusCount {
+    std::string queue;
+    std::int32_t status = 0;
+    std::int64_t count = 0;
+};
+Result<QueueStatusCount> read_queue_status_count(const Row& row);
 
 // Backlog rows of topic subscriptions. A job may carry a subscription without a topic (notes written
 // by hand or by an older writer); such a row reads with the topic absent rather than failing the
