@@ -387,11 +387,6 @@ TEST(StmtJobsGolden, ComposedListingsOfTheOtherTables) {
          "SELECT COUNT(*), min(`topic_messages`.`created_at`) FROM `topic_messages` WHERE ((`topic_messages`.`topic` = ?) "
          "AND (`topic_messages`.`id` > ?)) LIMIT ?",
          {BT::Text, BT::Text, BT::Int8}, true},
-        {"settings whole table pg", dashboard_settings_all_select_sql(PG),
-         R"(SELECT "dashboard_settings"."key", "dashboard_settings"."value", "dashboard_settings"."updated_at" FROM "dashboard_settings")",
-         {}, true},
-        {"topics whole table sqlite", topics_all_select_sql(SL),
-         "SELECT `topics`.`name`, `topics`.`mode`, `topics`.`retention_ms`, `topics`.`created_at` FROM `topics`", {}, true},
     });
     auto by_task = dead_letters_by_task_select_sql(SL, "t", kNone, 10, -1);
     EXPECT_EQ(value_of<std::int64_t>(by_task.binds.back()), 0) << "a negative offset is bound as 0";

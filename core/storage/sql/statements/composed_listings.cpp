@@ -1,17 +1,11 @@
 #include "core/storage/sql/statements/composed_listings.hpp"
 
 #include "core/storage/sql/columns/archived_jobs.hpp"
-#include "core/storage/sql/columns/circuit_breakers.hpp"
-#include "core/storage/sql/columns/dashboard_settings.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
 #include "core/storage/sql/columns/job_steps.hpp"
-#include "core/storage/sql/columns/periodic_tasks.hpp"
 #include "core/storage/sql/columns/task_logs.hpp"
 #include "core/storage/sql/columns/task_metrics.hpp"
 #include "core/storage/sql/columns/topic_messages.hpp"
-#include "core/storage/sql/columns/topic_subscriptions.hpp"
-#include "core/storage/sql/columns/topics.hpp"
-#include "core/storage/sql/columns/workers.hpp"
 #include "core/storage/sql/fragments/archived_jobs.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
 #include "core/storage/sql/fragments/job_companions.hpp"
@@ -42,10 +36,6 @@ void add_archived_list_terms(ComposedSelect& s, const JobListFilter& f) {
     s.where(given(f.created_after, archived_jobs_created_from));
     s.where(given(f.created_before, archived_jobs_created_until));
     s.where(archived_in_namespace(f.namespace_));
-}
-
-Statement whole_table(Dialect d, std::string_view table, std::span<const Column> list) {
-    return render(d, Select{.table = table, .items = columns(list)});
 }
 
 }  // namespace
@@ -203,20 +193,5 @@ Statement topic_log_stats_select_sql(Dialect d, std::string topic, const std::op
         .limit(1)
         .render(d);
 }
-
-Statement periodic_tasks_all_select_sql(Dialect d) {
-    return whole_table(d, periodic_tasks::kTable, periodic_tasks_row_columns_sql);
-}
-Statement circuit_breakers_all_select_sql(Dialect d) {
-    return whole_table(d, circuit_breakers::kTable, circuit_breakers_row_columns_sql);
-}
-Statement dashboard_settings_all_select_sql(Dialect d) {
-    return whole_table(d, dashboard_settings::kTable, dashboard_settings_row_columns_sql);
-}
-Statement topic_subscriptions_all_select_sql(Dialect d) {
-    return whole_table(d, topic_subscriptions::kTable, topic_subscriptions_row_columns_sql);
-}
-Statement topics_all_select_sql(Dialect d) { return whole_table(d, topics::kTable, topics_row_columns_sql); }
-Statement workers_all_select_sql(Dialect d) { return whole_table(d, workers::kTable, workers_row_columns_sql); }
 
 }  // namespace kestro::sql

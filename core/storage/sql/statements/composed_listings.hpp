@@ -1,6 +1,7 @@
 #pragma once
 // The composed listings of the tables beside `jobs` (archive, dead letters, steps, task logs, task
-// metrics, topic messages) and the whole-table reads. Each operation starts from its table's form,
+// metrics, topic messages). The whole-table reads are with their tables' selects
+// (coordination_selects.hpp, topic_selects.hpp). Each operation starts from its table's form,
 // replaces the select list with the one its row reader expects, adds its terms in the fixed order,
 // orders and pages.
 #include <cstdint>
@@ -70,13 +71,5 @@ Statement topic_messages_read_select_sql(Dialect d, std::string topic, const std
                                          std::int64_t limit);
 // COUNT(*) and min(created_at) of the messages after a subscription's cursor (all without one).
 Statement topic_log_stats_select_sql(Dialect d, std::string topic, const std::optional<std::string>& cursor);
-
-// Whole-table reads, rows in the database's order.
-Statement periodic_tasks_all_select_sql(Dialect d);
-Statement circuit_breakers_all_select_sql(Dialect d);
-Statement dashboard_settings_all_select_sql(Dialect d);
-Statement topic_subscriptions_all_select_sql(Dialect d);
-Statement topics_all_select_sql(Dialect d);
-Statement workers_all_select_sql(Dialect d);
 
 }  // namespace kestro::sql

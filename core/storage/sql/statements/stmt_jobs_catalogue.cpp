@@ -99,7 +99,7 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("jobs_by_id_status_scoped/no_ns", jobs_by_id_status_scoped_select_sql(d, "id", JobStatus::Running, none));
     add("jobs_by_id_status_scoped/ns", jobs_by_id_status_scoped_select_sql(d, "id", JobStatus::Running, ns));
 
-    // Composed listings of the other tables, and the whole-table reads.
+    // Composed listings of the other tables.
     const KeysetPosition pos{5, "id"};
     add("archived_list_filtered/no_filter", archived_list_filtered_select_sql(d, {}, 10, 0));
     add("archived_list_filtered/all_filters", archived_list_filtered_select_sql(d, all, 10, 5));
@@ -125,12 +125,6 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("topic_messages_read/cursor", topic_messages_read_select_sql(d, "t", "m", 10));
     add("topic_log_stats/no_cursor", topic_log_stats_select_sql(d, "t", std::nullopt));
     add("topic_log_stats/cursor", topic_log_stats_select_sql(d, "t", "m"));
-    add("periodic_tasks_all_select", periodic_tasks_all_select_sql(d));
-    add("circuit_breakers_all_select", circuit_breakers_all_select_sql(d));
-    add("dashboard_settings_all_select", dashboard_settings_all_select_sql(d));
-    add("topic_subscriptions_all_select", topic_subscriptions_all_select_sql(d));
-    add("topics_all_select", topics_all_select_sql(d));
-    add("workers_all_select", workers_all_select_sql(d));
     return c;
 }
 
