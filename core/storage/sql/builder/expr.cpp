@@ -115,6 +115,9 @@ Expr min_of(const Column& c) {
 Expr max_of(const Column& c) {
     return Expr{[c](Writer& w) { w.raw("max(").column(c).raw(")"); }};
 }
+Expr sum_of(const Column& c) {
+    return Expr{[c](Writer& w) { w.raw("sum(").column(c).raw(")"); }};
+}
 Expr seq(std::vector<Expr> parts) {
     return Expr{[parts = std::move(parts)](Writer& w) {
         for (const auto& p : parts) p.write(w);

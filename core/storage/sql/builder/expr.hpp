@@ -54,6 +54,7 @@ Expr count_all();                    // COUNT(*)
 Expr count_of(const Column& c);      // count(table.column)
 Expr min_of(const Column& c);        // min(table.column)
 Expr max_of(const Column& c);        // max(table.column)
+Expr sum_of(const Column& c);        // sum(table.column)
 // Writes the parts one after another: e.g. seq({col(a), raw(" + "), col(b)}).
 Expr seq(std::vector<Expr> parts);
 

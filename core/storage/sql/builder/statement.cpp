@@ -72,7 +72,11 @@ void write_select(Writer& w, const Select& s) {
     w.raw("SELECT ");
     if (s.distinct) w.raw("DISTINCT ");
     join(w, s.items, [&](const Expr& e) { e.write(w); });
-    w.raw(" FROM ").ident(s.table);
+    w.raw(" FROM ");
+    if (s.from)
+        s.from->write(w);
+    else
+        w.ident(s.table);
     write_where(w, s.where);
     if (!s.group_by.empty()) {
         w.raw(" GROUP BY ");

@@ -26,6 +26,7 @@ struct Select {
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> offset;
     RowLock lock = RowLock::None;
+    std::optional<Expr> from;  // a join source written in place of the table when set
 };
 
 // One value of an insert record: present (bound) or absent (the column takes its default).

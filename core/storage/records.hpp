@@ -1,0 +1,251 @@
+#pragma once
+// The records the storage facade hands in and out beside the job model's own: counts, topic and
+// subscription records, worker registry rows, durable step rows, retention figures.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/bytes.hpp"
+#include "core/model/dead_job_entry.hpp"
+#include "core/model/history_records.hpp"
+#include "core/model/job.hpp"
+#include "core/model/step_failure.hpp"
+#include "core/storage/sql/schema/migration_report.hpp"
+
+namespace kestro {
+
+// Job counts by status.
+struct QueueStats {
+    std::int64_t pending = 0;
+    std::int64_t running = 0;
+    std::int64_t completed = 0;
+    std::int64_t failed = 0;
+    std::int64_t dead = 0;
+    std::int64_t cancelled = 0;
+
+    bool operator==(const QueueStats&) const = default;
+};
+
+// The debounce arguments of an enqueue; the key itself travels in NewJob::debounce_key.
+struct DebounceOptions {
+    std::int64_t window_ms = 0;
+    std::int64_t max_wait_ms = 0;
+    bool replace_payload = false;
+    std::optional<std::int64_t> max_pending;  // cap on the queue's Pending jobs; absent is uncapped
+};
+using DebounceSpec = DebounceOptions;
+
+// One entry of a batch of successes.
+struct BatchCompletion {
+    std::string job_id;
+    std::string task_name;
+    std::optional<Bytes> result;
+    std::int64_t wall_time_ns = 0;
+};
+
+using DeadLetterRecord = DeadJobEntry;
+
+// A stored distributed lock, expired or not.
+using LockInfo = DistributedLockRow;
+
+// Stored as "fanout" or "log"; exactly "log" reads back as Log.
+enum class TopicMode : std::uint8_t { Fanout = 0, Log = 1 };
+using SubscriptionMode = TopicMode;
+std::string_view topic_mode_text(TopicMode mode);  // "fanout" / "log"
+TopicMode topic_mode_from_text(std::string_view text);
+
+struct DeclaredTopic {
+    std::string name;
+    TopicMode mode = TopicMode::Log;
+    std::optional<std::int64_t> retention_ms;
+    std::int64_t created_at = 0;
+
+    bool operator==(const DeclaredTopic&) const = default;
+};
+
+// What register_subscription writes; the cursor of a new subscription starts absent.
+struct NewSubscription {
+    std::string topic;
+    std::string subscription_name;
+    std::string task_name;
+    std::string queue;
+    bool active = true;
+    bool durable = true;
+    std::optional<std::string> owner_worker_id;
+    std::int64_t created_at = 0;
+    std::optional<std::int32_t> priority;
+    std::optional<std::int32_t> max_retries;
+    std::optional<std::int64_t> timeout_ms;
+    TopicMode mode = TopicMode::Fanout;
+};
+
+struct TopicSubscription {
+    std::string topic;
+    std::string subscription_name;
+    std::string task_name;
+    std::string queue;
+    bool active = true;
+    bool durable = true;
+    std::optional<std::string> owner_worker_id;
+    std::int64_t created_at = 0;
+    std::optional<std::int32_t> priority;
+    std::optional<std::int32_t> max_retries;
+    std::optional<std::int64_t> timeout_ms;
+    TopicMode mode = TopicMode::Fanout;
+    std::optional<std::string> cursor;
+
+    bool operator==(const TopicSubscription&) const = default;
+};
+
+// One message of a log topic; ids sort in publish order.
+struct TopicMessage {
+    std::string id;
+    std::string topic;
+    Bytes payload;
+    std::optional<std::string> metadata;
+    std::optional<std::string> notes;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> expires_at;
+
+    bool operator==(const TopicMessage&) const = default;
+};
+
+// Progress of one log-mode subscription.
+struct TopicLogStats {
+    std::string topic;
+    std::string subscription;
+    std::optional<std::string> cursor;
+    std::int64_t lag = 0;
+    std::optional<std::int64_t> oldest_unacked_age_ms;
+
+    bool operator==(const TopicLogStats&) const = default;
+};
+
+// Delivery jobs and dead letters of one subscription.
+struct SubscriptionBacklog {
+    std::string topic;
+    std::string subscription;
+    std::string task_name;
+    std::string queue;
+    bool active = true;
+    bool durable = true;
+    std::int64_t pending = 0;
+    std::int64_t running = 0;
+    std::int64_t dead = 0;
+    std::optional<std::int64_t> oldest_pending_age_ms;
+
+    bool operator==(const SubscriptionBacklog&) const = default;
+};
+using TopicBacklogStats = SubscriptionBacklog;
+
+// What a worker tells the registry about itself when it starts.
+struct WorkerRegistration {
+    std::string worker_id;
+    std::string queues;
+    std::optional<std::string> tags;
+    std::optional<std::string> resources;
+    std::optional<std::string> resource_health;
+    std::int32_t threads = 0;
+    std::optional<std::string> hostname;
+    std::optional<std::int32_t> pid;
+    std::optional<std::string> pool_type;
+    std::optional<std::string> sdk;
+    std::optional<std::string> sdk_version;
+    std::optional<std::string> registry_fingerprint;
+};
+
+// One registry entry as stored.
+struct WorkerRecord {
+    std::string worker_id;
+    std::int64_t last_heartbeat = 0;
+    std::string queues;
+    std::string status;  // "active" or "draining"
+    std::optional<std::string> tags;
+    std::optional<std::string> resources;
+    std::optional<std::string> resource_health;
+    std::int32_t threads = 0;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::string> hostname;
+    std::optional<std::int32_t> pid;
+    std::optional<std::string> pool_type;
+    std::optional<std::string> sdk;
+    std::optional<std::string> sdk_version;
+    std::optional<std::string> registry_fingerprint;
+
+    bool operator==(const WorkerRecord&) const = default;
+};
+
+// One committed durable step.
+struct StepRecord {
+    std::string job_id;
+    std::string step_key;
+    std::uint32_t seq = 0;
+    StepKind kind = StepKind::Run;
+    std::optional<Bytes> result;
+    std::optional<std::int64_t> wake_at;
+    std::int64_t created_at = 0;
+
+    bool operator==(const StepRecord&) const = default;
+};
+
+// A step a session asks the store to commit.
+struct StepCommitRequest {
+    std::string job_id;
+    std::string step_key;
+    std::optional<Bytes> result;
+    std::uint32_t seq = 0;
+    StepKind kind = StepKind::Run;
+};
+
+// The caller's step limits; the store lowers each to its hard cap.
+struct StepLimits {
+    static constexpr std::uint64_t kMaxStepBytes = 1'048'576;
+    static constexpr std::uint64_t kMaxTotalBytes = 67'108'864;
+    static constexpr std::uint64_t kMaxStepCount = 100'000;
+
+    std::uint64_t step_bytes = kMaxStepBytes;
+    std::uint64_t total_bytes = kMaxTotalBytes;
+    std::uint64_t step_count = kMaxStepCount;
+};
+
+// A committed (or re-checked) sleep step.
+struct SleepCommit {
+    bool already = false;
+    std::int64_t wake_at = 0;
+};
+
+// Five optional cutoffs of a retention dry run (absent: the window is off).
+struct RetentionCutoffs {
+    std::optional<std::int64_t> archived_jobs;
+    std::optional<std::int64_t> dead_letter;
+    std::optional<std::int64_t> task_logs;
+    std::optional<std::int64_t> task_metrics;
+    std::optional<std::int64_t> job_errors;
+};
+
+// What the retention purges would delete with those cutoffs now.
+struct RetentionCounts {
+    std::int64_t archived_jobs = 0;
+    std::int64_t dead_letter = 0;
+    std::int64_t task_logs = 0;
+    std::int64_t task_metrics = 0;
+    std::int64_t job_errors = 0;
+
+    bool operator==(const RetentionCounts&) const = default;
+};
+
+// A unique enqueue's answer: the job holding the key, and whether it was there before.
+struct UniqueEnqueue {
+    Job job;
+    bool existing = false;
+};
+
+// A Running job whose claim names an owner that is no longer alive.
+struct OrphanedJob {
+    Job job;
+    std::string owner;
+};
+
+}  // namespace kestro

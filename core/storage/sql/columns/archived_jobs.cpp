@@ -1,0 +1,70 @@
+#include "core/storage/sql/columns/archived_jobs.hpp"
+
+#include "core/storage/sql/builder/row_reader.hpp"
+
+namespace kestro::sql {
+
+namespace {
+
+using namespace archived_jobs;
+
+constexpr Column kFullRow[] = {id,          queue,       task_name,  payload,    status,           priority,
+                               created_at,  scheduled_at, started_at, completed_at, retry_count,    max_retries,
+                               result,      error,       timeout_ms, unique_key, progress,         metadata,
+                               notes,       cancel_requested, expires_at, result_ttl_ms, namespace_};
+
+constexpr Column kNoPayload[] = {id,          queue,        task_name,  status,      priority,   created_at,
+                                 scheduled_at, started_at,  completed_at, retry_count, max_retries, error,
+                                 timeout_ms,  unique_key,   progress,   metadata,    notes,      cancel_requested,
+                                 expires_at,  result_ttl_ms, namespace_};
+
+constexpr Column kQueueStatus[] = {queue, status};
+
+// The fields both row lists share, read in list order around the optional payload and result.
+Result<Job> read_job(const Row& row, bool with_payload) {
+    RowReader r(row, with_payload ? std::size(kFullRow) : std::size(kNoPayload));
+    Job job;
+    job.id = r.text();
+    job.queue = r.text();
+    job.task_name = r.text();
+    if (with_payload) job.payload = r.blob();
+    job.status = job_status_from_code(r.i32());
+    job.priority = r.i32();
+    job.created_at = r.i64();
+    job.scheduled_at = r.i64();
+    job.started_at = r.opt_i64();
+    job.completed_at = r.opt_i64();
+    job.retry_count = r.i32();
+    job.max_retries = r.i32();
+    if (with_payload) job.result = r.opt_blob();
+    job.error = r.opt_text();
+    job.timeout_ms = r.i64();
+    job.unique_key = r.opt_text();
+    job.progress = r.opt_i32();
+    job.metadata = r.opt_text();
+    job.notes = r.opt_text();
+    job.cancel_requested = r.i32() != 0;
+    job.expires_at = r.opt_i64();
+    job.result_ttl_ms = r.opt_i64();
+    job.namespace_ = r.opt_text();
+    if (auto s = r.status(); !s) return fail(s.error());
+    return job;
+}
+
+}  // namespace
+
+std::span<const Column> archived_jobs_full_row_columns_sql() { return kFullRow; }
+std::span<const Column> archived_jobs_no_payload_columns_sql() { return kNoPayload; }
+std::span<const Column> archived_jobs_queue_status_columns_sql() { return kQueueStatus; }
+Expr archived_jobs_id_count_sql() { return count_of(id); }
+
+std::vector<Expr> archived_jobs_status_count_columns_sql() { return {col(status), archived_jobs_id_count_sql()}; }
+std::vector<Expr> archived_jobs_queue_status_count_columns_sql() {
+    return {col(queue), col(status), archived_jobs_id_count_sql()};
+}
+
+Result<Job> read_archived_job(const Row& row) { return read_job(row, true); }
+Result<Job> read_archived_job_no_payload(const Row& row) { return read_job(row, false); }
+
+
+}  // namespace kestro::sql

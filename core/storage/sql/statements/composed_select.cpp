@@ -1,0 +1,128 @@
+#include "core/storage/sql/statements/composed_select.hpp"
+
+#include <algorithm>
+
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/fragments/jobs_orderings.hpp"
+#include "core/storage/sql/fragments/jobs_predicates.hpp"
+
+namespace kestro::sql {
+
+ComposedSelect& ComposedSelect::select(std::vector<Expr> items) {
+    items_ = std::move(items);
+    return *this;
+}
+ComposedSelect& ComposedSelect::select(std::span<const Column> list) { return select(columns(list)); }
+
+ComposedSelect& ComposedSelect::where(Expr term) {
+    terms_.push_back(std::move(term));
+    return *this;
+}
+ComposedSelect& ComposedSelect::where(std::optional<Expr> term) {
+    if (term) terms_.push_back(std::move(*term));
+    return *this;
+}
+ComposedSelect& ComposedSelect::order_by(std::vector<Order> order) {
+    order_ = std::move(order);
+    return *this;
+}
+ComposedSelect& ComposedSelect::limit(std::int64_t n) {
+    limit_ = std::max<std::int64_t>(n, 0);
+    return *this;
+}
+ComposedSelect& ComposedSelect::offset(std::int64_t n) {
+    offset_ = std::max<std::int64_t>(n, 0);
+    return *this;
+}
+
+Statement ComposedSelect::render(Dialect d) const {
+    return sql::render(d, Select{.table = table_,
+                                 .items = items_,
+                                 .where = all_of(terms_),
+                                 .order_by = order_,
+                                 .limit = limit_,
+                                 .offset = offset_});
+}
+
+ComposedSelect jobs_composed_select() { return ComposedSelect(jobs_col::kTable, columns(jobs_row_columns())); }
+
+void add_job_list_terms(ComposedSelect& s, std::string_view table, const JobListFilter& f) {
+    auto column = [table](std::string_view name) { return Column{table, name}; };
+    if (f.status) s.where(eq(column("status"), int4(job_status_code(*f.status))));
+    if (f.queue) s.where(eq(column("queue"), text(*f.queue)));
+    if (f.task_name) s.where(eq(column("task_name"), text(*f.task_name)));
+    if (f.metadata_like) s.where(like_match(column("metadata"), *f.metadata_like));
+    if (f.error_like) s.where(like_match(column("error"), *f.error_like));
+    if (f.created_after) s.where(cmp(column("created_at"), Op::Ge, int8(*f.created_after)));
+    if (f.created_before) s.where(cmp(column("created_at"), Op::Le, int8(*f.created_before)));
+    if (f.namespace_) s.where(eq(column("namespace"), text(*f.namespace_)));
+}
+
+Statement jobs_list_filtered_select_sql(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+    auto s = jobs_composed_select();
+    s.select(jobs_no_payload_columns());
+    add_job_list_terms(s, jobs_col::kTable, f);
+    return s.order_by(jobs_created_at_desc()).limit(limit).offset(offset).render(d);
+}
+
+Statement jobs_list_filtered_after_select_sql(Dialect d, const JobListFilter& f,
+                                              const std::optional<KeysetPosition>& after, std::int64_t limit) {
+    auto s = jobs_composed_select();
+    s.select(jobs_no_payload_columns());
+    add_job_list_terms(s, jobs_col::kTable, f);
+    if (after) s.where(jobs_keyset_after(after->key, after->id));
+    return s.order_by(jobs_order_created_at_id_desc()).limit(limit).render(d);
+}
+
+Statement jobs_timed_out_select_sql(Dialect d, std::int64_t now, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_no_payload_columns())
+        .where(jobs_timed_out(JobStatus::Running, now))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+Statement jobs_orphaned_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_no_payload_columns())
+        .where(jobs_ids_with_status(std::move(ids), JobStatus::Running))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(std::vector<Expr>{count_all()})
+        .where(jobs_task_name_status_eq(std::move(task_name), JobStatus::Running))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_job_record_columns())
+        .where(jobs_live_unique_key(std::move(unique_key)))
+        .where(jobs_namespace_pair(ns))
+        .limit(1)
+        .render(d);
+}
+
+Statement jobs_pending_among_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_job_record_columns())
+        .where(jobs_ids_with_status(std::move(ids), JobStatus::Pending))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+Statement jobs_by_id_status_scoped_select_sql(Dialect d, std::string id, JobStatus status,
+                                              const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_job_record_columns())
+        .where(jobs_id_status_eq(std::move(id), status))
+        .where(jobs_namespace_scope(ns))
+        .limit(1)
+        .render(d);
+}
+
+}  // namespace kestro::sql

@@ -1,0 +1,50 @@
+#pragma once
+// Every DELETE the two SQL stores run: by one key, by a pair of keys, by a time cutoff, or by lists of
+// ids (one array bind on PostgreSQL, one bind per id on SQLite).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/storage/sql/fragments/list_predicates.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace kestro::sql {
+
+Statement job_errors_delete_by_ids_sql(Dialect d, IdList ids);
+Statement job_errors_delete_by_job_ids_sql(Dialect d, IdList job_ids);
+Statement dead_letter_delete_by_ids_sql(Dialect d, IdList ids);
+Statement dead_letter_delete_by_id_sql(Dialect d, std::string id);
+// purge_dead_by_task; given a namespace, only that namespace's entries go.
+Statement dead_letter_delete_by_task_sql(Dialect d, std::string task_name,
+                                         const std::optional<std::string>& namespace_ = std::nullopt);
+// delete_dead: the id, and the namespace when the queue has one.
+Statement dead_letter_delete_filtered_sql(Dialect d, std::string id, const std::optional<std::string>& namespace_);
+Statement queue_state_delete_sql(Dialect d, std::string queue_name);
+Statement task_metrics_delete_by_ids_sql(Dialect d, IdList ids);
+Statement task_metrics_delete_by_job_ids_sql(Dialect d, IdList job_ids);
+Statement archived_jobs_delete_by_ids_sql(Dialect d, IdList ids);
+Statement periodic_tasks_delete_sql(Dialect d, std::string name);
+Statement replay_history_delete_by_original_ids_sql(Dialect d, IdList original_job_ids);
+Statement topic_messages_delete_by_ids_sql(Dialect d, IdList message_ids);
+Statement execution_claims_delete_by_job_sql(Dialect d, std::string job_id);
+Statement execution_claims_clear_sql(Dialect d, std::string job_id);
+Statement execution_claims_delete_stale_sql(Dialect d, std::int64_t cutoff);
+// Every edge from or to the jobs; the ids are bound once per side.
+Statement job_dependencies_delete_by_jobs_sql(Dialect d, const IdList& job_ids);
+Statement topic_deliveries_delete_by_messages_sql(Dialect d, IdList message_ids);
+Statement distributed_locks_release_sql(Dialect d, std::string lock_name, std::string owner_id);
+// Locks whose expires_at is at or before `now`.
+Statement distributed_locks_delete_expired_sql(Dialect d, std::int64_t now);
+Statement dashboard_settings_delete_sql(Dialect d, std::string key);
+// Subscriptions with an owner outside the live list, created before the cutoff.
+Statement topic_subscriptions_delete_orphaned_sql(Dialect d, IdList live_worker_ids, std::int64_t created_before);
+Statement topic_subscriptions_delete_sql(Dialect d, std::string topic, std::string subscription_name);
+Statement jobs_delete_by_id_sql(Dialect d, std::string id);
+Statement workers_delete_sql(Dialect d, std::string worker_id);
+// The listed workers whose heartbeat is still before the cutoff (one that beat since stays).
+Statement workers_delete_stale_sql(Dialect d, IdList worker_ids, std::int64_t heartbeat_before);
+Statement job_steps_delete_by_job_sql(Dialect d, std::string job_id);
+Statement task_logs_delete_by_ids_sql(Dialect d, IdList ids);
+Statement task_logs_delete_by_job_ids_sql(Dialect d, IdList job_ids);
+
+}  // namespace kestro::sql

@@ -1,0 +1,146 @@
+#include "core/storage/sql/statements/jobs_selects.hpp"
+
+#include <algorithm>
+
+#include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/fragments/jobs_orderings.hpp"
+#include "core/storage/sql/fragments/jobs_predicates.hpp"
+
+namespace kestro::sql {
+
+namespace {
+
+constexpr std::string_view kJobs = jobs_col::kTable;
+
+std::vector<Expr> record_items() { return columns(jobs_job_record_columns()); }
+std::vector<Expr> listing_items() { return columns(jobs_no_payload_columns()); }
+
+std::vector<Column> group(std::span<const Column> cols) { return {cols.begin(), cols.end()}; }
+
+}  // namespace
+
+std::int64_t dequeue_batch_window(std::int64_t still_wanted) {
+    if (still_wanted <= 0) return 0;
+    return still_wanted >= kDequeueBatchWindowCap / 4 ? kDequeueBatchWindowCap : still_wanted * 4;
+}
+
+Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
+                                bool lifo, std::int64_t limit) {
+    return render(d, Select{.table = kJobs,
+                            .items = listing_items(),
+                            .where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now),
+                                          jobs_namespace_pair(ns)),
+                            .order_by = jobs_claim_order(lifo),
+                            .limit = std::max<std::int64_t>(limit, 0),
+                            .lock = RowLock::ForUpdateSkipLocked});
+}
+
+Statement jobs_debounce_pending_select_sql(Dialect d, std::string key, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = listing_items(),
+                            .where = and_(jobs_debounce_pending(std::move(key), JobStatus::Pending),
+                                          jobs_namespace_pair(ns)),
+                            .order_by = jobs_order_created_at_id_asc(),
+                            .limit = kDebounceCandidates,
+                            .lock = RowLock::ForUpdate});
+}
+
+Statement jobs_by_id_select_sql(Dialect d, std::string id) {
+    return render(d, Select{.table = kJobs, .items = record_items(), .where = jobs_id_eq(std::move(id)), .limit = 1});
+}
+
+Statement jobs_by_id_status_select_sql(Dialect d, std::string id, JobStatus status) {
+    return render(d, Select{.table = kJobs,
+                            .items = record_items(),
+                            .where = jobs_id_status_eq(std::move(id), status),
+                            .limit = 1});
+}
+
+Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now) {
+    return render(d, Select{.table = kJobs,
+                            .items = record_items(),
+                            .where = jobs_expired(JobStatus::Pending, now),
+                            .limit = kJobSweepBatch});
+}
+
+Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = record_items(),
+                            .where = jobs_and_namespace(jobs_status_queue_eq(JobStatus::Pending, std::move(queue)), ns),
+                            .limit = kJobSweepBatch});
+}
+
+Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = record_items(),
+                            .where = jobs_and_namespace(jobs_status_task_name_eq(JobStatus::Pending, std::move(task_name)), ns),
+                            .limit = kJobSweepBatch});
+}
+
+Statement jobs_cancel_flag_select_sql(Dialect d, std::string id) {
+    return render(d, Select{.table = kJobs,
+                            .items = columns(jobs_cancel_requested_namespace_columns()),
+                            .where = jobs_id_eq(std::move(id)),
+                            .limit = 1});
+}
+
+Statement jobs_state_select_sql(Dialect d, std::string id) {
+    return render(d, Select{.table = kJobs,
+                            .items = columns(jobs_status_retry_count_namespace_columns()),
+                            .where = jobs_id_eq(std::move(id)),
+                            .limit = 1});
+}
+
+Statement jobs_state_for_update_select_sql_pg(std::string id) {
+    return render(Dialect::Postgres, Select{.table = kJobs,
+                                            .items = columns(jobs_status_retry_count_namespace_columns()),
+                                            .where = jobs_id_eq(std::move(id)),
+                                            .limit = 1,
+                                            .lock = RowLock::ForUpdate});
+}
+
+Statement jobs_count_by_queue_status_sql(Dialect d, std::string queue, JobStatus status) {
+    return render(d, Select{.table = kJobs, .items = {count_all()}, .where = jobs_queue_status_eq(std::move(queue), status)});
+}
+
+Statement jobs_count_ids_not_status_sql(Dialect d, std::vector<std::string> ids, JobStatus status) {
+    return render(d, Select{.table = kJobs, .items = {count_all()}, .where = jobs_ids_without_status(std::move(ids), status)});
+}
+
+Statement jobs_status_counts_sql(Dialect d, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = jobs_status_count_columns(),
+                            .where = jobs_namespace_scope(ns),
+                            .group_by = {jobs_col::status}});
+}
+
+Statement jobs_status_counts_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = jobs_status_count_columns(),
+                            .where = jobs_and_namespace(jobs_queue_eq(std::move(queue)), ns),
+                            .group_by = {jobs_col::status}});
+}
+
+Statement jobs_queue_status_counts_sql(Dialect d, const std::optional<std::string>& ns) {
+    return render(d, Select{.table = kJobs,
+                            .items = jobs_queue_status_count_columns(),
+                            .where = jobs_namespace_scope(ns),
+                            .group_by = group(jobs_queue_status_columns())});
+}
+
+Statement jobs_subscription_oldest_pending_sql(Dialect d) {
+    return render(d, Select{.table = kJobs,
+                            .items = jobs_topic_subscription_min_created_at_columns(),
+                            .where = jobs_subscription_backlog_status_eq(JobStatus::Pending),
+                            .group_by = group(jobs_topic_subscription_name_columns())});
+}
+
+Statement jobs_subscription_status_counts_sql(Dialect d) {
+    return render(d, Select{.table = kJobs,
+                            .items = jobs_topic_subscription_status_count_columns(),
+                            .where = jobs_subscription_backlog_status_in({JobStatus::Pending, JobStatus::Running}),
+                            .group_by = group(jobs_topic_subscription_status_columns())});
+}
+
+}  // namespace kestro::sql

@@ -1,0 +1,61 @@
+#pragma once
+// The fixed SELECT statements of `jobs`: dispatch (claim candidates, debounce candidates), lookups by
+// id and the batched sweep reads, and the counts. Each renders for either dialect; row locks are
+// written on PostgreSQL only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/job_status.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace kestro::sql {
+
+// Rows read per statement by the expiry, queue-purge and task-revoke sweeps.
+inline constexpr std::int64_t kJobSweepBatch = 500;
+// Pending jobs of one debounce key read per debounced enqueue.
+inline constexpr std::int64_t kDebounceCandidates = 8;
+// Candidates read by a single dequeue, and the cap of a batch dequeue's window.
+inline constexpr std::int64_t kDequeueCandidates = 100;
+inline constexpr std::int64_t kDequeueBatchWindowCap = 400;
+
+// The batch dequeue's window for a queue: four times the jobs it still wants, at most 400, never
+// negative.
+std::int64_t dequeue_batch_window(std::int64_t still_wanted);
+
+// Due Pending jobs of one queue (the 23-column listing), higher priority first; `lifo` serves the
+// latest scheduled first. The namespace pair: a queue without a namespace never sees namespaced jobs.
+// PostgreSQL locks with FOR UPDATE SKIP LOCKED. A negative limit is clamped to 0.
+// (PostgreSQL: jobs_claim_{asc,desc}[_null_namespace]_select_sql_pg; SQLite: jobs_claim_select_sql_sqlite.)
+Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
+                                bool lifo, std::int64_t limit);
+// Up to eight Pending jobs of a debounce key, oldest first; PostgreSQL locks with FOR UPDATE.
+Statement jobs_debounce_pending_select_sql(Dialect d, std::string debounce_key, const std::optional<std::string>& ns);
+
+// Lookups (25-column `Job` record unless said otherwise).
+Statement jobs_by_id_select_sql(Dialect d, std::string id);
+Statement jobs_by_id_status_select_sql(Dialect d, std::string id, JobStatus status);
+Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now);
+// The purge_queue and revoke_task candidates: Pending jobs of a queue or a task. A namespace, when
+// given, keeps the sweep inside it.
+Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns);
+Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns);
+Statement jobs_cancel_flag_select_sql(Dialect d, std::string id);  // cancel_requested, namespace
+Statement jobs_state_select_sql(Dialect d, std::string id);        // status, retry_count, namespace
+Statement jobs_state_for_update_select_sql_pg(std::string id);     // the same, FOR UPDATE
+
+// Counts.
+Statement jobs_count_by_queue_status_sql(Dialect d, std::string queue, JobStatus status);
+// How many of `ids` are in `jobs` with a status other than `status` (the dependency check binds Complete).
+Statement jobs_count_ids_not_status_sql(Dialect d, std::vector<std::string> ids, JobStatus status);
+// Per-status tallies; without a namespace they count every namespace.
+Statement jobs_status_counts_sql(Dialect d, const std::optional<std::string>& ns);
+Statement jobs_status_counts_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns);
+Statement jobs_queue_status_counts_sql(Dialect d, const std::optional<std::string>& ns);
+// Subscription backlog: the oldest Pending job per (topic, subscription), and the Pending and Running
+// counts per (topic, subscription, status).
+Statement jobs_subscription_oldest_pending_sql(Dialect d);
+Statement jobs_subscription_status_counts_sql(Dialect d);
+
+}  // namespace kestro::sql

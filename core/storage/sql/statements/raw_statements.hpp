@@ -1,0 +1,33 @@
+#pragma once
+// The few statements whose text a store runs as written: row-locking reads, the advisory lock, the
+// rate-limit bucket creation and the archive sweep. Their texts are fixed here and carry their own
+// placeholders; the binds follow in order. They are never cached.
+//
+// The one text filled in by formatting, the archive sweep's status list, is filled only from
+// `JobStatus` codes: nothing a caller types can reach the SQL text.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/model/job_status.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace kestro::sql {
+
+// "2, 4, 5" for Complete, Dead, Cancelled; "NULL" for no status, so IN (NULL) matches no row rather
+// than failing on IN ().
+std::string status_code_list(std::span<const JobStatus> statuses);
+
+// PostgreSQL only.
+Statement rate_limits_for_update_raw_sql_pg(std::string key);
+Statement distributed_locks_for_update_raw_sql_pg(std::string lock_name);
+Statement advisory_xact_lock_raw_sql_pg(std::int64_t key);
+// The bucket size is bound once and used for tokens and max_tokens.
+Statement rate_limits_create_raw_sql_pg(std::string key, double size, double refill_rate, std::int64_t last_refill);
+
+// The archive sweep: copy the finished jobs completed before the cutoff into the archive (an id
+// already archived is skipped), then delete them from `jobs`. Both dialects.
+Statement archive_sweep_insert_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff);
+Statement archive_sweep_delete_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff);
+
+}  // namespace kestro::sql

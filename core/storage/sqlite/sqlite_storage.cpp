@@ -1,0 +1,127 @@
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/model/job_status.hpp"
+#include "core/storage/sql/schema/job_migrations.hpp"
+#include "core/storage/sql/schema/migration_runner.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::sqlite {
+
+namespace {
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA synchronous = NORMAL",
+};
+
+sql::Statement raw(std::string text, std::vector<sql::Bind> binds = {}) {
+    return sql::Statement{std::move(text), std::move(binds), true};
+}
+
+// The status list of the finished jobs, Complete, Dead and Cancelled.
+std::string finished_status_list() {
+    return fmt::format("{}, {}, {}", static_cast<int>(JobStatus::Complete), static_cast<int>(JobStatus::Dead),
+                       static_cast<int>(JobStatus::Cancelled));
+}
+
+}  // namespace
+
+Status apply_pragmas(SqliteConnection& connection) {
+    for (const char* pragma : kPragmas) KESTRO_TRY(connection.execute_batch(pragma));
+    return {};
+}
+
+Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open(const std::string& db_path, std::uint32_t max_size,
+                                                           bool auto_migrate) {
+    PoolOptions options;
+    options.max_size = max_size;
+    return open_with(db_path, options, auto_migrate);
+}
+
+Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::string& db_path, PoolOptions options,
+                                                                bool auto_migrate) {
+    PoolHooks<SqliteConnection> hooks{
+        .connect = [db_path]() -> Result<SqliteConnection> {
+            auto connection = SqliteConnection::open(db_path);
+            if (!connection) {
+                LOG_WARN(log::kStorage, "sqlite connection failed: {}", connection.error().message());
+                return connection;
+            }
+            if (Status s = apply_pragmas(*connection); !s) {
+                LOG_WARN(log::kStorage, "sqlite connection setup failed: {}", s.error().message());
+                return std::unexpected(std::move(s).error());
+            }
+            return connection;
+        },
+        .is_valid = [](SqliteConnection& c) { return c.execute_batch("SELECT 1").has_value(); },
+        // A connection still inside a transaction (a rollback that failed) is never handed out again.
+        .is_reusable = [](SqliteConnection& c) { return !c.in_transaction(); },
+    };
+    auto pool = Pool::create(options, std::move(hooks));
+    if (!pool) return std::unexpected(std::move(pool).error());
+    auto store = std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool)));
+    if (auto_migrate) KESTRO_TRY(store->migrate());
+    return store;
+}
+
+Result<Lease> SqliteStorage::checkout() { return pool_->checkout(); }
+
+Result<MigrationReport> SqliteStorage::migrate() {
+    MigrationReport report;
+    {
+        auto lease = checkout();
+        if (!lease) return std::unexpected(std::move(lease).error());
+        auto applied = sql::run_migrations_sqlite(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
+        if (!applied) return std::unexpected(std::move(applied).error());
+        report.applied = std::move(*applied);
+    }
+    auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
+    if (!archived) return std::unexpected(std::move(archived).error());
+    report.archived_jobs = *archived;
+    return report;
+}
+
+Result<bool> SqliteStorage::is_migrated() {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    auto rows = (*lease)->query(
+        raw("SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    if (rows->empty()) return false;
+    const auto* count = std::get_if<std::int64_t>(&rows->front().values.at(0));
+    return count != nullptr && *count > 0;
+}
+
+Result<std::uint64_t> SqliteStorage::archive_old_jobs(std::int64_t cutoff_ms) {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    const std::string statuses = finished_status_list();
+    const sql::Bind cutoff{sql::BindType::Int8, sql::BindValue{cutoff_ms}};
+    const auto copy = raw(fmt::format(
+        "INSERT OR IGNORE INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
+        "scheduled_at, started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, "
+        "progress, metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace) SELECT id, queue, "
+        "task_name, payload, status, priority, created_at, scheduled_at, started_at, completed_at, retry_count, "
+        "max_retries, result, error, timeout_ms, unique_key, progress, metadata, notes, cancel_requested, "
+        "expires_at, result_ttl_ms, namespace FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND "
+        "completed_at < ?1",
+        statuses), {cutoff});
+    const auto remove = raw(fmt::format(
+        "DELETE FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND completed_at < ?1", statuses),
+        {cutoff});
+    SqliteConnection& c = **lease;
+    return in_transaction(c, TxKind::Deferred, [&]() -> Result<std::uint64_t> {
+        auto copied = c.execute(copy);
+        if (!copied) return std::unexpected(std::move(copied).error());
+        KESTRO_TRY(c.execute(remove));
+        return static_cast<std::uint64_t>(*copied);
+    });
+}
+
+}  // namespace kestro::sqlite

@@ -1,0 +1,187 @@
+#pragma once
+// A fixed-size pool of database connections, generic over the connection type. Connections are opened
+// up front; a checkout waits up to a timeout for a free one, tests it before handing it out and
+// replaces it when it fails the test or has outlived its maximum lifetime. A connection handed back
+// in a state the pool cannot reuse (say, still inside a transaction) is closed and replaced.
+//
+// The pool is shared: every checkout holds a reference, so the pool outlives its last lease.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/model/queue_error.hpp"
+
+namespace kestro {
+
+struct PoolOptions {
+    std::uint32_t max_size = 8;
+    std::chrono::milliseconds connection_timeout{30'000};  // checkout wait and initial fill
+    std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+    bool test_on_checkout = true;
+};
+
+template <class Conn>
+struct PoolHooks {
+    // Opens one connection ready for use (customizer included). The error's text is kept as the
+    // pool's last connection error.
+    std::function<Result<Conn>()> connect;
+    // Test on checkout; a connection that fails is replaced.
+    std::function<bool(Conn&)> is_valid;
+    // Whether a returned connection may be handed out again.
+    std::function<bool(Conn&)> is_reusable;
+};
+
+template <class Conn>
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>> {
+    using Clock = std::chrono::steady_clock;
+
+    struct Entry {
+        Conn conn;
+        Clock::time_point opened;
+    };
+
+public:
+    // A checked-out connection; returns to the pool when destroyed.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), entry_(std::move(other.entry_)) {}
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                release();
+                pool_ = std::move(other.pool_);
+                entry_ = std::move(other.entry_);
+            }
+            return *this;
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { release(); }
+
+        Conn& operator*() { return entry_->conn; }
+        Conn* operator->() { return &entry_->conn; }
+
+    private:
+        friend class ConnectionPool;
+        Lease(std::shared_ptr<ConnectionPool> pool, std::optional<Entry> entry)
+            : pool_(std::move(pool)), entry_(std::move(entry)) {}
+        void release() {
+            if (pool_ && entry_) pool_->give_back(std::move(*entry_));
+            entry_.reset();
+            pool_.reset();
+        }
+
+        std::shared_ptr<ConnectionPool> pool_;
+        std::optional<Entry> entry_;
+    };
+
+    // Builds the pool and opens all max_size connections, retrying failed opens until the connection
+    // timeout; a fill that does not complete in time is QueueError::Pool with the last error.
+    static Result<std::shared_ptr<ConnectionPool>> create(PoolOptions options, PoolHooks<Conn> hooks) {
+        if (options.max_size == 0) return fail(QueueError::Pool{"pool size must be at least 1"});
+        auto pool = std::shared_ptr<ConnectionPool>(new ConnectionPool(options, std::move(hooks)));
+        const auto deadline = Clock::now() + options.connection_timeout;
+        while (pool->idle_.size() < options.max_size) {
+            auto conn = pool->hooks_.connect();
+            if (conn) {
+                pool->idle_.push_back(Entry{std::move(*conn), Clock::now()});
+                continue;
+            }
+            pool->last_error_ = error_text(conn.error());
+            if (Clock::now() >= deadline) return fail(QueueError::Pool{pool->last_error_});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pool->open_ = options.max_size;
+        return pool;
+    }
+
+    Result<Lease> checkout() {
+        const auto deadline = Clock::now() + options_.connection_timeout;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!idle_.empty()) {
+                Entry entry = std::move(idle_.front());
+                idle_.pop_front();
+                lock.unlock();
+                const bool expired = Clock::now() - entry.opened >= options_.max_lifetime;
+                if (!expired && (!options_.test_on_checkout || !hooks_.is_valid || hooks_.is_valid(entry.conn)))
+                    return Lease(this->shared_from_this(), std::move(entry));
+                discard(std::move(entry));  // frees a slot, taken below
+                lock.lock();
+                continue;
+            }
+            if (open_ < options_.max_size) {
+                ++open_;  // reserve the slot while connecting outside the lock
+                lock.unlock();
+                auto conn = hooks_.connect();
+                if (conn) return Lease(this->shared_from_this(), Entry{std::move(*conn), Clock::now()});
+                lock.lock();
+                --open_;
+                last_error_ = error_text(conn.error());
+                available_.notify_one();
+                if (Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
+                // Back off briefly rather than hammering a database that refuses connections.
+                available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+                continue;
+            }
+            if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+                open_ >= options_.max_size)
+                return fail(QueueError::Pool{last_error_});
+        }
+    }
+
+    // Connections currently open (idle or checked out), and idle.
+    std::uint32_t open_count() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    std::size_t idle_count() const {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
+private:
+    // The database's own words for a storage error; the full message for anything else.
+    static std::string error_text(const QueueError& e) {
+        if (const auto* s = e.get<QueueError::Storage>()) return s->message;
+        return e.message();
+    }
+
+    ConnectionPool(PoolOptions options, PoolHooks<Conn> hooks) : options_(options), hooks_(std::move(hooks)) {}
+
+    void give_back(Entry&& entry) {
+        if (hooks_.is_reusable && !hooks_.is_reusable(entry.conn)) {
+            discard(std::move(entry));
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(entry));
+        available_.notify_one();
+    }
+
+    // Closes the connection (outside the lock) and frees its slot for a replacement.
+    void discard(Entry&& entry) {
+        std::optional<Entry> dropped(std::move(entry));
+        dropped.reset();
+        std::lock_guard lock(mutex_);
+        --open_;
+        available_.notify_one();
+    }
+
+    const PoolOptions options_;
+    PoolHooks<Conn> hooks_;
+    mutable std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<Entry> idle_;
+    std::uint32_t open_ = 0;  // idle plus checked out plus slots being connected
+    std::string last_error_;
+};
+
+}  // namespace kestro

@@ -1,0 +1,168 @@
+#include "core/util/connection_pool.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in connection that records what the pool did with it.
+struct FakeConn {
+    int id = 0;
+    bool valid = true;
+    bool reusable = true;
+};
+
+struct Factory {
+    std::atomic<int> opened{0};
+    std::atomic<int> failures_left{0};
+
+    PoolHooks<FakeConn> hooks() {
+        return PoolHooks<FakeConn>{
+            .connect = [this]() -> Result<FakeConn> {
+                if (failures_left.load() > 0) {
+                    --failures_left;
+                    return fail(QueueError::Storage{"unable to open database file"});
+                }
+                return FakeConn{++opened, true, true};
+            },
+            .is_valid = [](FakeConn& c) { return c.valid; },
+            .is_reusable = [](FakeConn& c) { return c.reusable; },
+        };
+    }
+};
+
+PoolOptions small(std::uint32_t size, std::chrono::milliseconds timeout = 200ms) {
+    PoolOptions o;
+    o.max_size = size;
+    o.connection_timeout = timeout;
+    return o;
+}
+
+TEST(ConnectionPool, FillsEveryConnectionUpFront) {
+    Factory f;
+    auto pool = ConnectionPool<FakeConn>::create(small(8), f.hooks());
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(f.opened, 8);
+    EXPECT_EQ((*pool)->idle_count(), 8u);
+}
+
+TEST(ConnectionPool, FillRetriesThenTimesOutWithTheLastError) {
+    Factory f;
+    f.failures_left = 2;
+    ASSERT_TRUE(ConnectionPool<FakeConn>::create(small(2), f.hooks()));
+
+    Factory broken;
+    broken.failures_left = 1'000'000;
+    auto pool = ConnectionPool<FakeConn>::create(small(2, 50ms), broken.hooks());
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(),
+              "connection pool error: timed out waiting for connection: unable to open database file");
+}
+
+TEST(ConnectionPool, CheckoutBeyondTheSizeWaitsThenTimesOut) {
+    Factory f;
+    auto pool = *ConnectionPool<FakeConn>::create(small(2, 50ms), f.hooks());
+    auto a = pool->checkout();
+    auto b = pool->checkout();
+    ASSERT_TRUE(a && b);
+    auto c = pool->checkout();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
+
+    // A waiter gets the connection as soon as one comes back.
+    std::thread giver([lease = std::move(*a)]() mutable {
+        std::this_thread::sleep_for(10ms);
+        auto dropped = std::move(lease);
+    });
+    auto d = pool->checkout();
+    giver.join();
+    EXPECT_TRUE(d);
+}
+
+TEST(ConnectionPool, ReplacesConnectionsItCannotReuse) {
+    struct Case {
+        const char* name;
+        void (*spoil)(FakeConn&);
+    };
+    const Case cases[] = {
+        {"returned unusable (inside a transaction)", [](FakeConn& c) { c.reusable = false; }},
+        {"fails the test on checkout", [](FakeConn& c) { c.valid = false; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Factory f;
+        auto pool = *ConnectionPool<FakeConn>::create(small(1), f.hooks());
+        int first = 0;
+        {
+            auto lease = *pool->checkout();
+            first = lease->id;
+            tc.spoil(*lease);
+        }
+        auto again = pool->checkout();
+        ASSERT_TRUE(again);
+        EXPECT_NE((*again)->id, first);
+        EXPECT_EQ(f.opened, 2);
+        EXPECT_EQ(pool->open_count(), 1u);
+    }
+}
+
+TEST(ConnectionPool, ReusesAHealthyConnection) {
+    Factory f;
+    auto pool = *ConnectionPool<FakeConn>::create(small(1), f.hooks());
+    int first = (*pool->checkout())->id;
+    EXPECT_EQ((*pool->checkout())->id, first);
+    EXPECT_EQ(f.opened, 1);
+}
+
+TEST(ConnectionPool, ReplacesAConnectionPastItsLifetime) {
+    Factory f;
+    PoolOptions o = small(1);
+    o.max_lifetime = 0ms;
+    auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+    EXPECT_EQ((*pool->checkout())->id, 2);
+    EXPECT_EQ((*pool->checkout())->id, 3);
+}
+
+TEST(ConnectionPool, NeverHandsOutMoreThanItsSize) {
+    Factory f;
+    auto pool = *ConnectionPool<FakeConn>::create(small(3, 5000ms), f.hooks());
+    std::atomic<int> inside{0}, most{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto lease = pool->checkout();
+                if (!lease) {
+                    ++failed;
+                    continue;
+                }
+                int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                --inside;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(most, 3);
+    EXPECT_EQ(pool->idle_count(), 3u);
+}
+
+TEST(ConnectionPool, OutlivesThePoolHandleWhileLeased) {
+    Factory f;
+    auto pool = *ConnectionPool<FakeConn>::create(small(1), f.hooks());
+    auto lease = *pool->checkout();
+    pool.reset();
+    EXPECT_EQ(lease->id, 1);  // the lease keeps the pool alive; returning it later is safe
+}
+
+}  // namespace
+}  // namespace kestro
