@@ -87,6 +87,86 @@ public:
     Result<bool> is_migrated();
     Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff_ms);
 
+    // ---- enqueue ---------------------------------------------------------------------------------
+    Result<Job> enqueue(NewJob request);
+    Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> requests);
+    // Inside the caller's transaction: every prerequisite finished or gone.
+    static Result<bool> dependencies_satisfied(SqliteConnection& c, const std::string& job_id);
+    // Inside the caller's transaction: refuses a prerequisite that is missing, Dead, Cancelled,
+    // archived other than Complete, or of another namespace.
+    static Status check_dependency(SqliteConnection& c, const std::string& prerequisite, const Namespace& ns);
+    static Status insert_job_with_dependencies(SqliteConnection& c, const Job& job,
+                                               const std::vector<std::string>& depends_on);
+
+    // ---- dequeue and execution claims ----------------------------------------------------------
+    Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const Namespace& ns,
+                                       const std::unordered_map<std::string, bool>& lifo);
+    Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                           const Namespace& ns, std::uint64_t max,
+                                           const std::unordered_map<std::string, bool>& lifo);
+    Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
+    Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
+                                                                           const std::string& owner);
+    Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,
+                                                          const std::string& new_owner);
+    Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
+    Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
+
+    // ---- results ---------------------------------------------------------------------------------
+    Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
+                             std::optional<std::int64_t> epoch, const Namespace& ns);
+    // The job's own namespace when the caller still holds the job; ExecutionClaimLost otherwise.
+    static Result<std::optional<std::string>> claim_guard(SqliteConnection& c, const std::string& job_id,
+                                                          const std::string& owner, std::int32_t attempt,
+                                                          std::optional<std::int64_t> epoch, const Namespace& ns,
+                                                          bool insert_when_missing);
+    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns);
+    Status complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                         std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
+    Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
+                            const Namespace& ns);
+    Status retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns);
+    Status mark_cancelled(const std::string& job_id, const Namespace& ns);
+    // Inside the caller's transaction: writes the finished job to the archive and removes it, its
+    // steps and its claim from the live tables.
+    static Status insert_archived_job(SqliteConnection& c, const Job& job);
+
+    // ---- cancellation, requeue, dependents -----------------------------------------------------
+    Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);
+    Status cancel_dependents(const std::string& job_id, const std::string& reason, const Namespace& ns);
+    Result<bool> request_cancel(const std::string& job_id, const Namespace& ns);
+    Result<bool> is_cancel_requested(const std::string& job_id, const Namespace& ns);
+    Result<bool> requeue_job(const std::string& job_id, std::int64_t now, const Namespace& ns);
+
+    // ---- reads -----------------------------------------------------------------------------------
+    Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs_filtered(std::optional<JobStatus> status, const std::optional<std::string>& queue,
+                                                const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& metadata_like,
+                                                const std::optional<std::string>& error_like,
+                                                std::optional<std::int64_t> created_after,
+                                                std::optional<std::int64_t> created_before, std::int64_t limit,
+                                                std::int64_t offset, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs_filtered_after(
+        std::optional<JobStatus> status, const std::optional<std::string>& queue,
+        const std::optional<std::string>& task_name, const std::optional<std::string>& metadata_like,
+        const std::optional<std::string>& error_like, std::optional<std::int64_t> created_after,
+        std::optional<std::int64_t> created_before, std::int64_t limit, const std::optional<KeysetCursor>& after,
+        const Namespace& ns);
+    Result<std::vector<Job>> list_archived(std::int64_t limit, std::int64_t offset, const Namespace& ns);
+    Result<std::vector<Job>> list_archived_after(std::int64_t limit, const std::optional<KeysetCursor>& after,
+                                                 const Namespace& ns);
+    Result<QueueStats> stats(const Namespace& ns);
+    Result<QueueStats> stats_by_queue(const std::string& queue, const Namespace& ns);
+    Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(const Namespace& ns);
+    Result<std::int64_t> count_running_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::int64_t> count_pending_by_queue(const std::string& queue);
+    Result<std::vector<std::string>> get_dependents(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<std::string>> get_dependencies(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<JobError>> get_job_errors(const std::string& job_id, const Namespace& ns);
+    Status update_progress(const std::string& job_id, std::int32_t progress, const Namespace& ns);
+
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 

@@ -66,21 +66,5 @@ std::vector<Expr> archived_jobs_queue_status_count_columns_sql() {
 Result<Job> read_archived_job(const Row& row) { return read_job(row, true); }
 Result<Job> read_archived_job_no_payload(const Row& row) { return read_job(row, false); }
 
-Result<StatusCount> read_status_count(const Row& row) {
-    RowReader r(row, 2);
-    StatusCount out{job_status_from_code(r.i32()), r.i64()};
-    if (auto s = r.status(); !s) return fail(s.error());
-    return out;
-}
-
-Result<QueueStatusCount> read_queue_status_count(const Row& row) {
-    RowReader r(row, 3);
-    QueueStatusCount out;
-    out.queue = r.text();
-    out.status = job_status_from_code(r.i32());
-    out.count = r.i64();
-    if (auto s = r.status(); !s) return fail(s.error());
-    return out;
-}
 
 }  // namespace kestro::sql

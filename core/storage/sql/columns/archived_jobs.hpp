@@ -6,6 +6,7 @@
 
 #include "core/model/job.hpp"
 #include "core/storage/sql/builder/expr.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace kestro::sql::archived_jobs {
@@ -55,18 +56,7 @@ Result<Job> read_archived_job(const Row& row);
 // A row of the 21-column list; payload and result stay empty.
 Result<Job> read_archived_job_no_payload(const Row& row);
 
-struct StatusCount {
-    JobStatus status = JobStatus::Pending;
-    std::int64_t count = 0;
-    bool operator==(const StatusCount&) const = default;
-};
-struct QueueStatusCount {
-    std::string queue;
-    JobStatus status = JobStatus::Pending;
-    std::int64_t count = 0;
-    bool operator==(const QueueStatusCount&) const = default;
-};
-Result<StatusCount> read_status_count(const Row& row);
-Result<QueueStatusCount> read_queue_status_count(const Row& row);
+// Status counts of the archive are read by the jobs table's readers (read_status_count and
+// read_queue_status_count in jobs.hpp): the two select lists have the same shape.
 
 }  // namespace kestro::sql
