@@ -167,6 +167,36 @@ public:
     Result<std::vector<JobError>> get_job_errors(const std::string& job_id, const Namespace& ns);
     Status update_progress(const std::string& job_id, std::int32_t progress, const Namespace& ns);
 
+    // ---- locks, rate limits, settings ----------------------------------------------------------
+    Result<bool> acquire_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms);
+    Result<bool> extend_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms);
+    Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id);
+    Result<std::optional<LockInfo>> get_lock_info(const std::string& lock_name);
+    Result<bool> acquire_rate_limit_token(const std::string& key, double max_tokens, double refill_rate);
+    Result<std::optional<std::string>> get_setting(const std::string& key);
+    Status set_setting(const std::string& key, const std::string& value);
+    Result<bool> set_setting_if(const std::string& key, const std::optional<std::string>& expected,
+                                const std::string& value);
+    Result<bool> delete_setting(const std::string& key);
+    Result<std::unordered_map<std::string, std::string>> list_settings();
+
+    // ---- queue pause state and circuit breakers ------------------------------------------------
+    Status pause_queue(const std::string& queue);
+    Status resume_queue(const std::string& queue);
+    Result<std::vector<std::string>> list_paused_queues();
+    Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task_name);
+    Result<std::vector<CircuitBreakerState>> list_circuit_breakers();
+    Status save_circuit_breaker(const CircuitBreakerState& state);
+
+    // ---- worker registry -------------------------------------------------------------------------
+    Status register_worker(const WorkerRegistration& worker);
+    Status worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
+    Status set_worker_status(const std::string& worker_id, bool draining);
+    Status unregister_worker(const std::string& worker_id);
+    Result<std::vector<WorkerRecord>> list_workers();
+    Result<std::vector<std::string>> reap_dead_workers();
+    Result<std::vector<std::string>> live_workers(std::int64_t cutoff);
+
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
