@@ -27,12 +27,12 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                [](PyQueue& q, const Frame& f) {
                    auto worker_id = f.get<std::string>(0);
                    auto health = f.opt<std::string>(1);
-                   return without_gil([&] {
+                   return unwrap(without_gil([&] {
                        Status stamped = q.storage.worker_heartbeat(worker_id, health);
                        // The reap below never fails; only the stamp can.
                        if (!stamped) return Result<std::vector<std::string>>(std::unexpected(stamped.error()));
                        return Result<std::vector<std::string>>(q.storage.reap_dead_workers_if_leader(worker_id));
-                   });
+                   }));
                });
     def_method(cls, kSetWorkerStatus,
                "set_worker_status($self, worker_id, status)\n--\n\nSwitch a worker between \"active\" and "
