@@ -197,6 +197,46 @@ public:
     Result<std::vector<std::string>> reap_dead_workers();
     Result<std::vector<std::string>> live_workers(std::int64_t cutoff);
 
+    // ---- dead letters ----------------------------------------------------------------------------
+    Result<std::string> retry_dead(const std::string& dead_id, const Namespace& ns);
+    Result<bool> delete_dead(const std::string& dead_id, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                         const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, std::int64_t limit,
+                                                           std::int64_t offset, const Namespace& ns);
+    Result<std::uint64_t> purge_dead_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(std::int64_t cutoff, std::int32_t ceiling,
+                                                                const Namespace& ns,
+                                                                const std::vector<std::string>& queues,
+                                                                std::int64_t limit);
+
+    // ---- retention purges ------------------------------------------------------------------------
+    Result<std::uint64_t> purge_completed(std::int64_t cutoff);
+    Result<std::uint64_t> purge_dead(std::int64_t cutoff, const Namespace& ns);
+    Result<std::uint64_t> purge_job_errors(std::int64_t cutoff);
+    Result<std::uint64_t> purge_metrics(std::int64_t cutoff);
+    Result<std::uint64_t> purge_task_logs(std::int64_t cutoff);
+    Result<std::uint64_t> purge_completed_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<std::uint64_t> purge_dead_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<RetentionCounts> retention_counts(const RetentionCutoffs& cutoffs, std::int64_t now);
+    // Inside the caller's transaction: the archived jobs and their dependency and replay rows, and with
+    // `with_history` their errors, logs and metrics too. Returns the archive rows deleted.
+    static Result<std::uint64_t> delete_archived_jobs(SqliteConnection& c, const std::vector<std::string>& ids,
+                                                      bool with_history);
+
+    // ---- maintenance sweeps ----------------------------------------------------------------------
+    Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
+    Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
+    Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
+    // Inside the caller's transaction: ends every job of the list as Cancelled with `reason`.
+    static Result<std::uint64_t> cancel_and_archive(SqliteConnection& c, std::vector<Job> jobs, std::int64_t now,
+                                                    const std::string& reason);
+    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
+    Result<std::uint64_t> reap_expired_locks(std::int64_t now);
+    Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
+
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
