@@ -1,22 +1,10 @@
 // Job control and history: cancels, progress, requeue, bulk ageing and the per-job history reads.
-#include <limits>
-
 #include "core/util/clock.hpp"
+#include "python/py_queue/paging.hpp"
 #include "python/py_queue/py_queue.hpp"
 
 namespace kestro::py {
 namespace {
-
-// now - seconds * 1000, saturating at both ends: a cutoff never fails.
-std::int64_t cutoff_before_now(std::int64_t seconds) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t ms = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms)) ms = seconds < 0 ? kMin : kMax;
-    std::int64_t cutoff = 0;
-    if (__builtin_sub_overflow(now_ms(), ms, &cutoff)) cutoff = ms < 0 ? kMax : kMin;
-    return cutoff;
-}
 
 const ParameterSpec kCancelJob{"PyQueue", "cancel_job", {"job_id"}, 1};
 const ParameterSpec kRequestCancel{"PyQueue", "request_cancel", {"job_id"}, 1};
@@ -27,6 +15,9 @@ const ParameterSpec kGetDependents{"PyQueue", "get_dependents", {"job_id"}, 1};
 const ParameterSpec kRequeueJob{"PyQueue", "requeue_job", {"job_id"}, 1};
 const ParameterSpec kArchiveOldJobs{"PyQueue", "archive_old_jobs", {"older_than_seconds"}, 1};
 const ParameterSpec kGetJobErrors{"PyQueue", "get_job_errors", {"job_id"}, 1};
+const ParameterSpec kRevokeTask{"PyQueue", "revoke_task", {"task_name"}, 1};
+const ParameterSpec kPurgeQueue{"PyQueue", "purge_queue", {"queue_name"}, 1};
+const ParameterSpec kPurgeCompleted{"PyQueue", "purge_completed", {"older_than_seconds"}, 1};
 
 bool request_cancel(PyQueue& q, const Frame& f) {
     auto job_id = f.get<std::string>(0);
@@ -95,6 +86,25 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                [](PyQueue& q, const Frame& f) {
                    auto cutoff = cutoff_before_now(f.get<std::int64_t>(0));
                    return unwrap(without_gil([&] { return q.storage.archive_old_jobs(cutoff); }));
+               });
+    def_method(cls, kRevokeTask,
+               "revoke_task($self, task_name)\n--\n\nCancel all pending jobs for a task name. Returns count cancelled.",
+               [](PyQueue& q, const Frame& f) {
+                   auto task_name = f.get<std::string>(0);
+                   return unwrap(without_gil([&] { return q.storage.revoke_task(task_name, std::nullopt); }));
+               });
+    def_method(cls, kPurgeQueue,
+               "purge_queue($self, queue_name)\n--\n\nCancel all pending jobs in a queue. Returns count cancelled.",
+               [](PyQueue& q, const Frame& f) {
+                   auto queue_name = f.get<std::string>(0);
+                   return unwrap(without_gil([&] { return q.storage.purge_queue(queue_name, std::nullopt); }));
+               });
+    def_method(cls, kPurgeCompleted,
+               "purge_completed($self, older_than_seconds)\n--\n\nPurge completed jobs older than given seconds "
+               "ago. Returns count deleted.",
+               [](PyQueue& q, const Frame& f) {
+                   auto cutoff = cutoff_before_now(f.get<std::int64_t>(0));
+                   return unwrap(without_gil([&] { return q.storage.purge_completed(cutoff); }));
                });
     def_method(cls, kGetJobErrors, "get_job_errors($self, job_id)\n--\n\nGet error history for a job.",
                [](PyQueue& q, const Frame& f) {

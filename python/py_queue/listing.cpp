@@ -1,8 +1,8 @@
 // Job listings and counts: offset pages, keyset pages and the status counts. All read-only.
 #include <fmt/format.h>
 
-#include "core/model/cursor.hpp"
 #include "python/py_job.hpp"
+#include "python/py_queue/paging.hpp"
 #include "python/py_queue/py_queue.hpp"
 
 namespace kestro::py {
@@ -21,28 +21,13 @@ std::optional<JobStatus> parse_status(const std::optional<std::string>& text) {
         fmt::format("Invalid status: {}. Use: pending, running, complete, failed, dead, cancelled", *text));
 }
 
-std::optional<KeysetCursor> parse_after(const std::optional<std::string>& after) {
-    if (!after) return std::nullopt;
-    auto cursor = parse_cursor(*after);
-    if (!cursor) raise_value_error(cursor.error().message());
-    return std::move(*cursor);
-}
-
-void check_limit_offset(std::int64_t limit, std::int64_t offset) {
-    if (limit < 0 || offset < 0) raise_value_error("limit and offset must be non-negative");
-}
-void check_limit(std::int64_t limit) {
-    if (limit < 0) raise_value_error("limit must be non-negative");
-}
-
 std::int64_t created_key(const Job& job) { return job.created_at; }
 std::int64_t archived_key(const Job& job) { return job.completed_at.value_or(job.created_at); }
 
 // (jobs, next_cursor): a full page carries the cursor of its last job, even when nothing follows.
 pyb::tuple page(std::vector<Job>&& jobs, std::int64_t limit, std::int64_t (*key)(const Job&)) {
-    pyb::object next = pyb::none();
-    if (!jobs.empty() && static_cast<std::int64_t>(jobs.size()) >= limit)
-        next = pyb::str(fmt::format("{}:{}", key(jobs.back()), jobs.back().id));
+    pyb::object next =
+        jobs.empty() ? pyb::object(pyb::none()) : next_cursor(jobs.size(), limit, key(jobs.back()), jobs.back().id);
     return pyb::make_tuple(py_job_list(std::move(jobs)), next);
 }
 

@@ -167,3 +167,15 @@ def test_archive_old_jobs_saturating_cutoffs_leave_live_jobs(q):
     assert q.get_job(b.id).status == "pending"
     jobs, cursor = q.list_archived_after(limit=1)
     assert [j.id for j in jobs] == [a.id] and cursor == f"{jobs[0].completed_at}:{a.id}"
+
+
+def test_revoke_and_purge_act_on_every_namespace(db):
+    add(k.PyQueue(db, namespace="a"), 2, task="x", queues=["mail", "mail"])
+    q = k.PyQueue(db, namespace="b")
+    add(q, 1, task="x")
+    add(q, 1, task="y", queues=["mail"])
+    assert q.revoke_task("nothing") == 0
+    assert q.revoke_task("x") == 3
+    assert [j.error for j in q.list_jobs(status="cancelled")] == ["revoked"] * 3
+    assert q.purge_queue("mail") == 1 and q.purge_queue("mail") == 0
+    assert q.purge_completed(0) == 0 and q.purge_completed(-(2**63)) == 0
