@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "python/py_queue/contract_floor.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/registry.hpp"
 #include "python/retention_args.hpp"
@@ -94,7 +95,12 @@ PyQueue construct(const Frame& f) {
     (void)schema;
 
     Result<Storage> opened = without_gil([&]() -> Result<Storage> {
-        return open_backend(backend, db_path, db_url, auto_migrate);
+        auto storage = open_backend(backend, db_path, db_url, auto_migrate);
+        if (!storage) return storage;
+        // A refused store is dropped here, closing its pool.
+        if (Status floor = check_contract_floor(auto_migrate, *storage); !floor)
+            return std::unexpected(std::move(floor).error());
+        return storage;
     });
     Storage storage = unwrap(std::move(opened));
 

@@ -15,13 +15,18 @@
 
 namespace kestro::py {
 
-class PreforkPool;  // the worker runtime's out-of-process pool
+// The cancel side of a running out-of-process pool. `cancel` never blocks.
+class PoolCancel {
+public:
+    virtual ~PoolCancel() = default;
+    virtual void cancel(const std::string& job_id) = 0;
+};
 
 // Filled by run_worker while its prefork pool runs, so request_cancel can reach that pool without
 // it polling storage.
 struct CancelChannel {
     std::mutex mutex;
-    std::shared_ptr<PreforkPool> pool;
+    std::shared_ptr<PoolCancel> pool;
 };
 
 struct PyQueue {

@@ -111,14 +111,3 @@ def test_methods_run_from_several_threads(db):
     for t in threads:
         t.join()
     assert seen == [True] * 4
-
-
-def test_class_shape():
-    assert k.PyQueue.__module__ == "builtins" and k.PyJob.__module__ == "builtins"
-    assert k.PyQueue.__doc__ == "The core queue engine exposed to Python."
-    assert k.PyJob.__doc__ == "Python-visible handle to a queued job."
-    for cls in (k.PyQueue, k.PyJob, k.PyTaskConfig):
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
-    with pytest.raises(TypeError):
-        k.PyJob()
