@@ -70,6 +70,9 @@ auto in_savepoint(SqliteConnection& c, int depth, F&& body) -> decltype(body()) 
     return result;
 }
 
+// Checks the debounce arguments; QueueError::Config names the first that is wrong.
+Status validate_debounce(const NewJob& job, const DebounceOptions& options);
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -97,6 +100,10 @@ public:
     static Status check_dependency(SqliteConnection& c, const std::string& prerequisite, const Namespace& ns);
     static Status insert_job_with_dependencies(SqliteConnection& c, const Job& job,
                                                const std::vector<std::string>& depends_on);
+
+    Result<UniqueEnqueue> enqueue_unique(NewJob request);
+    Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(std::vector<NewJob> requests);
+    Result<Job> enqueue_debounced(NewJob request, const DebounceOptions& options);
 
     // ---- dequeue and execution claims ----------------------------------------------------------
     Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const Namespace& ns,
