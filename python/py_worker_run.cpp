@@ -16,6 +16,7 @@
 #include "core/util/uuid.hpp"
 #include "core/worker/worker_settings.hpp"
 #include "python/native_async/pool.hpp"
+#include "core/worker/prefork/pool.hpp"
 #include "python/prefork_pool.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
@@ -302,10 +303,11 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     std::shared_ptr<scheduler::ExecutorPool> pool;
     pyb::object async_executor = pyb::none();
     if (prefork) {
-        auto prefork_pool = std::make_shared<PreforkPool>(workers, app_path.value_or(""), id, false);
+        auto prefork_pool =
+            std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
         prefork_pool->set_shared(state->leases);
         std::lock_guard lock(q.cancel_channel->mutex);
-        q.cancel_channel->pool = prefork_pool;
+        q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);
         pool = prefork_pool;
     } else {
         pyb::object sender = PyResultSender::new_py_object(results_tx);
