@@ -17,8 +17,13 @@ auto attempt(F&& fn) -> std::optional<decltype(fn())> {
         return fn();
     } catch (pyb::error_already_set&) {
         return std::nullopt;
+    } catch (pyb::cast_error&) {
+        return std::nullopt;
     }
 }
+
+// A missing part of the exception (no traceback, say) is passed on as None.
+pyb::object or_none(const pyb::object& o) { return o ? o : pyb::none(); }
 
 bool is_subclass(const pyb::object& type, pyb::handle cls) {
     int r = PyObject_IsSubclass(type.ptr(), cls.ptr());
@@ -89,9 +94,11 @@ bool retry_decision(const pyb::object& type, const pyb::object& value, const pyb
 
 }  // namespace
 
-JobResult classify_task_exception(const pyb::object& type, const pyb::object& value, const pyb::object& traceback,
-                                  const pyb::object& retry_filters, const Job& job, std::int64_t wall_time_ns) {
+JobResult classify_task_exception(const pyb::object& type_in, const pyb::object& value_in,
+                                  const pyb::object& traceback_in, const pyb::object& retry_filters, const Job& job,
+                                  std::int64_t wall_time_ns) {
     pyb::gil_scoped_acquire gil;
+    const pyb::object type = or_none(type_in), value = or_none(value_in), traceback = or_none(traceback_in);
     const auto wall = result_wall_time(wall_time_ns);
 
     auto wake_at = attempt([&]() -> std::optional<std::int64_t> {
@@ -114,8 +121,10 @@ JobResult classify_task_exception(const pyb::object& type, const pyb::object& va
     std::string error = error_text(type, value, traceback);
     bool retry = true;
     try {
-        retry = retry_decision(type, value, retry_filters, job.task_name);
+        retry = retry_decision(type, value, or_none(retry_filters), job.task_name);
     } catch (pyb::error_already_set&) {
+        retry = true;
+    } catch (pyb::cast_error&) {
         retry = true;
     }
     LOG_ERROR(kTarget, "[kestro] Task {}[{}] failed: {}", job.task_name, job.id, error);

@@ -241,6 +241,15 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
             pyb::error_already_set err;
             outcome = classify_task_exception(err.type(), err.value(), err.trace(), retry_filters, job,
                                               elapsed_ns(start));
+        } catch (const std::exception& e) {
+            outcome = JobResult{JobResult::Failure{.job_id = job.id,
+                                                   .task_name = job.task_name,
+                                                   .error = e.what(),
+                                                   .wall_time_ns = result_wall_time(elapsed_ns(start)),
+                                                   .retry_count = job.retry_count,
+                                                   .max_retries = job.max_retries,
+                                                   .should_retry = true,
+                                                   .timed_out = false}};
         }
         if (!outcome) {
             const auto wall = elapsed_ns(start);
