@@ -10,6 +10,7 @@
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/step_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
@@ -82,14 +83,8 @@ bool same_result(const std::optional<Bytes>& a, const std::optional<Bytes>& b) {
 }  // namespace
 
 Result<std::vector<StepRecord>> SqliteStorage::load_steps(const std::string& job_id, const Namespace& ns) {
-    std::optional<sql::Expr> where = scoped(sql::job_steps_job_id_eq(job_id), ns, sql::job_steps_namespace_eq);
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<StepRecord>> {
-        auto rows = query_as(c,
-                             sql::Select{.table = sql::job_steps::kTable,
-                                         .items = sql::columns(sql::job_steps_row_columns_sql),
-                                         .where = std::move(where),
-                                         .order_by = {sql::job_steps_seq_asc()}},
-                             sql::read_job_step_row);
+        auto rows = query_as(c, sql::job_steps_load_select_sql(kSqlite, job_id, ns), sql::read_job_step_row);
         if (!rows) return error_of(std::move(rows).error());
         std::vector<StepRecord> out;
         for (auto& r : *rows)
@@ -111,7 +106,7 @@ Result<bool> SqliteStorage::commit_run_step(const StepCommitRequest& step, const
         auto job_ns = claim_guard(c, step.job_id, owner, attempt, epoch, ns, true);
         if (!job_ns) return error_of(std::move(job_ns).error());
         auto stored = query_one(c, sql::job_steps_result_at_seq_select_sql(kSqlite, step.job_id, static_cast<std::int32_t>(step.seq)),
-                                sql::read_stored_run_step);
+                                sql::read_step_run_result);
         if (!stored) return error_of(std::move(stored).error());
         if (*stored) {
             const auto& s = **stored;
@@ -145,7 +140,7 @@ Result<SleepCommit> SqliteStorage::commit_sleep_step(const StepCommitRequest& st
         auto job_ns = claim_guard(c, step.job_id, owner, attempt, epoch, ns, true);
         if (!job_ns) return error_of(std::move(job_ns).error());
         auto stored = query_one(c, sql::job_steps_wake_at_seq_select_sql(kSqlite, step.job_id, static_cast<std::int32_t>(step.seq)),
-                                sql::read_stored_sleep_step);
+                                sql::read_step_sleep_wake);
         if (!stored) return error_of(std::move(stored).error());
         SleepCommit out{false, wake_at};
         if (*stored) {
