@@ -70,6 +70,9 @@ auto in_savepoint(SqliteConnection& c, int depth, F&& body) -> decltype(body()) 
     return result;
 }
 
+// Checks the debounce arguments; QueueError::Config names the first that is wrong.
+Status validate_debounce(const NewJob& job, const DebounceOptions& options);
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -97,6 +100,10 @@ public:
     static Status check_dependency(SqliteConnection& c, const std::string& prerequisite, const Namespace& ns);
     static Status insert_job_with_dependencies(SqliteConnection& c, const Job& job,
                                                const std::vector<std::string>& depends_on);
+
+    Result<UniqueEnqueue> enqueue_unique(NewJob request);
+    Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(std::vector<NewJob> requests);
+    Result<Job> enqueue_debounced(NewJob request, const DebounceOptions& options);
 
     // ---- dequeue and execution claims ----------------------------------------------------------
     Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const Namespace& ns,
@@ -236,6 +243,27 @@ public:
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
     Result<std::uint64_t> reap_expired_locks(std::int64_t now);
     Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
+
+    // ---- task logs, metrics, replays, periodic tasks -------------------------------------------
+    Status write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
+                          const std::string& message, const std::optional<std::string>& extra, const Namespace& ns);
+    Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                  const std::optional<std::string>& level, std::int64_t since,
+                                                  std::int64_t limit, const Namespace& ns);
+    Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
+                                                 const Namespace& ns);
+    Status record_replay(const std::string& original_job_id, const std::string& replay_job_id,
+                         const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
+                         const std::optional<std::string>& original_error,
+                         const std::optional<std::string>& replay_error);
+    Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id);
+    Status register_periodic(const PeriodicEntry& entry);
+    Result<std::vector<PeriodicEntry>> list_periodic();
+    Result<bool> delete_periodic(const std::string& name);
+    Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
+    Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
+    Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
 
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
