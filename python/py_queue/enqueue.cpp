@@ -1,58 +1,12 @@
 // enqueue and enqueue_batch: Python arguments to NewJob requests, with the queue's defaults filled
 // and every time converted to milliseconds before anything is stored.
-#include <cmath>
-#include <limits>
-
 #include "core/util/clock.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/time_args.hpp"
 
 namespace kestro::py {
 namespace {
-
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-// The largest signed 64-bit integer divided by 1000, as a float.
-constexpr double kMaxSeconds = 9223372036854776.0;
-
-std::int64_t times_1000(std::int64_t value, const char* overflow_message) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) raise_value_error(overflow_message);
-    return out;
-}
-
-std::int64_t saturating_times_1000(std::int64_t value) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return value < 0 ? kMin : kMax;
-    return out;
-}
-
-// Seconds as float to whole milliseconds, truncated toward zero and saturating.
-std::int64_t seconds_to_ms(double seconds) {
-    double ms = std::trunc(seconds * 1000.0);
-    if (ms >= 9223372036854775807.0) return kMax;
-    if (ms <= -9223372036854775808.0) return kMin;
-    return static_cast<std::int64_t>(ms);
-}
-
-// now + seconds for the enqueue arguments that must be finite, non-negative and bounded.
-std::int64_t checked_offset(std::int64_t now, double seconds, const char* name) {
-    if (!std::isfinite(seconds) || seconds < 0.0)
-        raise_value_error(std::string(name) + " must be a finite non-negative number");
-    if (seconds > kMaxSeconds) raise_value_error(std::string(name) + " too large");
-    std::int64_t at = 0;
-    if (__builtin_add_overflow(now, seconds_to_ms(seconds), &at))
-        raise_value_error(std::string(name) + " too large, would overflow");
-    return at;
-}
-
-// The batch form: an unusable offset is ignored and the sum saturates.
-std::optional<std::int64_t> lenient_offset(std::int64_t now, std::optional<double> seconds) {
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0) return std::nullopt;
-    std::int64_t at = 0;
-    if (__builtin_add_overflow(now, seconds_to_ms(*seconds), &at)) return kMax;
-    return at;
-}
 
 const ParameterSpec kEnqueue{"PyQueue",
                              "enqueue",
@@ -100,8 +54,8 @@ pyb::object enqueue(PyQueue& q, const Frame& f) {
 
     const std::int64_t now = now_ms();
     NewJob job;
-    job.scheduled_at = delay_seconds ? checked_offset(now, *delay_seconds, "delay_seconds") : now;
-    if (expires) job.expires_at = checked_offset(now, *expires, "expires");
+    job.scheduled_at = delay_seconds ? checked_offset(now, *delay_seconds, "delay_seconds", true) : now;
+    if (expires) job.expires_at = checked_offset(now, *expires, "expires", true);
     if (result_ttl) job.result_ttl_ms = times_1000(*result_ttl, "result_ttl too large, would overflow");
     job.timeout_ms = times_1000(timeout.value_or(q.default_timeout), "timeout too large, would overflow");
     job.task_name = std::move(task_name);
