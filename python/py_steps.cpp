@@ -150,6 +150,9 @@ pyb::object add_session(pyb::module_& module) {
     });
     def_noargs(cls, "finish", "finish($self)\n--\n\nWarn about recorded steps this attempt never reached.",
                [](StepSession& self) {
+                   // A relay commit holds the session's mutex while it waits for the interpreter lock,
+                   // so the lock is let go before waiting for the mutex; the warning takes it back itself.
+                   pyb::gil_scoped_release released;
                    std::lock_guard<std::mutex> guard(self.cell->mutex);
                    if (!self.cell->poisoned) step::session::finish_attempt(self.cell->state);
                });

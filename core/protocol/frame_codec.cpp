@@ -139,7 +139,7 @@ ProtocolResult<Bytes> FrameReader::read_payload(std::uint64_t n) {
     Bytes out(static_cast<std::size_t>(n));
     std::size_t have = 0;
     const std::size_t buffered = std::min(end_ - begin_, out.size());
-    std::memcpy(out.data(), buffer_ + begin_, buffered);
+    if (buffered > 0) std::memcpy(out.data(), buffer_ + begin_, buffered);  // an empty vector has no data()
     begin_ += buffered;
     have = buffered;
     while (have < out.size()) {

@@ -299,3 +299,29 @@ def test_classes():
         s.commit_run(s.begin_run("a"), bytearray(b"x"))
     with pytest.raises(StepError, match="^config error: step 'b#0' of job job-1 started while step 'a#0' is still uncommitted$"):
         s.begin_run("b")
+
+
+def test_snapshot_with_a_hole_is_refused():
+    entries = [{"seq": s, "step_key": f"a#{i}", "kind": "run", "result_len": 0, "wake_at": None, "created_at": 1}
+               for i, s in enumerate([0, 1, 3])]
+    snapshot = json.dumps(entries).encode() + b"\n"
+    with pytest.raises(StepError) as info:
+        open_session(Relay(), snapshot=snapshot)
+    assert type(info.value) is StepError
+    assert str(info.value) == "config error: job job-1 has a hole in its step sequence: position 2 holds seq 3"
+
+
+def test_finish_warns_about_unreached_steps(caplog):
+    k._init_native_logging()
+    relay = Relay()
+    s = open_session(relay)
+    for name in ("a", "b", "c"):
+        run(s, name, b"")
+    retry = open_session(relay, attempt=1, snapshot=relay.snapshot())
+    run(retry, "a", b"")
+    with caplog.at_level("WARNING", logger="kestro_core.step.session"):
+        retry.finish()
+    assert [r.getMessage() for r in caplog.records if r.name == "kestro_core.step.session"] == [
+        "job job-1 has 2 recorded step(s) its code no longer runs: [b#0, c#0]. Recorded: [a#0, b#0, c#0]; "
+        "this attempt ran: [a#0]."
+    ]
