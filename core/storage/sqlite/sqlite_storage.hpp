@@ -293,6 +293,14 @@ public:
     Result<std::vector<SubscriptionBacklog>> topic_backlog_stats();
     Result<std::uint64_t> purge_topic_messages(std::int64_t now, std::int64_t limit);
 
+    // ---- durable steps ---------------------------------------------------------------------------
+    Result<std::vector<StepRecord>> load_steps(const std::string& job_id, const Namespace& ns);
+    Result<bool> commit_run_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                 std::optional<std::int64_t> epoch, const StepLimits& limits, const Namespace& ns);
+    Result<SleepCommit> commit_sleep_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                          std::optional<std::int64_t> epoch, std::int64_t wake_at,
+                                          const StepLimits& limits, const Namespace& ns);
+
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
