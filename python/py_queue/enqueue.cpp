@@ -1,45 +1,20 @@
 // enqueue and enqueue_batch: Python arguments to NewJob requests, with the queue's defaults filled
 // and every time converted to milliseconds before anything is stored.
-#include <cmath>
-#include <limits>
-
 #include "core/util/clock.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/time_args.hpp"
 
 namespace kestro::py {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t times_1000(std::int64_t value, const char* overflow_message) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) raise_value_error(overflow_message);
-    return out;
-}
-
-std::int64_t saturating_times_1000(std::int64_t value) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return value < 0 ? kMin : kMax;
-    return out;
-}
-
-// Seconds as float to whole milliseconds, truncated toward zero and saturating.
-std::int64_t seconds_to_ms(double seconds) {
-    double ms = std::trunc(seconds * 1000.0);
-    if (ms >= 9223372036854775807.0) return kMax;
-    if (ms <= -9223372036854775808.0) return kMin;
-    return static_cast<std::int64_t>(ms);
-}
-
-// The batch form: an unusable offset is ignored and the sum saturates.
-std::optional<std::int64_t> lenient_offset(std::int64_t now, std::optional<double> seconds) {
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0) return std::nullopt;
-    std::int64_t at = 0;
-    if (__builtin_add_overflow(now, seconds_to_ms(*seconds), &at)) return kMax;
-    return at;
-}
+const ParameterSpec kEnqueue{"PyQueue",
+                             "enqueue",
+                             {"task_name", "payload", "queue", "priority", "delay_seconds", "max_retries", "timeout",
+                              "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl",
+                              "debounce_key", "debounce_window_ms", "debounce_max_wait_ms",
+                              "debounce_replace_payload", "debounce_max_pending"},
+                             2};
 
 const ParameterSpec kEnqueueBatch{"PyQueue",
                                   "enqueue_batch",
@@ -47,6 +22,65 @@ const ParameterSpec kEnqueueBatch{"PyQueue",
                                    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",
                                    "result_ttl_list"},
                                   2};
+
+pyb::object enqueue(PyQueue& q, const Frame& f) {
+    auto task_name = f.get<std::string>(0);
+    auto payload = f.get<Bytes>(1);
+    auto queue = f.get<std::string>(2, "default");
+    auto priority = f.opt<std::int32_t>(3);
+    auto delay_seconds = f.opt<double>(4);
+    auto max_retries = f.opt<std::int32_t>(5);
+    auto timeout = f.opt<std::int64_t>(6);
+    auto unique_key = f.opt<std::string>(7);
+    auto metadata = f.opt<std::string>(8);
+    auto notes = f.opt<std::string>(9);
+    auto depends_on = f.opt<std::vector<std::string>>(10);
+    auto expires = f.opt<double>(11);
+    auto result_ttl = f.opt<std::int64_t>(12);
+    auto debounce_key = f.opt<std::string>(13);
+    auto debounce_window_ms = f.opt<std::int64_t>(14);
+    auto debounce_max_wait_ms = f.opt<std::int64_t>(15);
+    auto debounce_replace_payload = f.get<bool>(16, false);
+    auto debounce_max_pending = f.opt<std::int64_t>(17);
+
+    const bool debounced = debounce_key && debounce_window_ms && debounce_max_wait_ms;
+    // A missing maximum wait would leave a debounce window open for ever.
+    if (!debounced && (debounce_key || debounce_window_ms || debounce_max_wait_ms))
+        raise_value_error("debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together");
+    if (!debounced && (debounce_replace_payload || debounce_max_pending))
+        raise_value_error(
+            "debounce_replace_payload and debounce_max_pending require debounce_key, debounce_window_ms and "
+            "debounce_max_wait_ms");
+
+    const std::int64_t now = now_ms();
+    NewJob job;
+    job.scheduled_at = delay_seconds ? checked_offset(now, *delay_seconds, "delay_seconds", true) : now;
+    if (expires) job.expires_at = checked_offset(now, *expires, "expires", true);
+    if (result_ttl) job.result_ttl_ms = times_1000(*result_ttl, "result_ttl too large, would overflow");
+    job.timeout_ms = times_1000(timeout.value_or(q.default_timeout), "timeout too large, would overflow");
+    job.task_name = std::move(task_name);
+    job.queue = std::move(queue);
+    job.payload = std::move(payload);
+    job.priority = priority.value_or(q.default_priority);
+    job.max_retries = max_retries.value_or(q.default_retry);
+    job.unique_key = std::move(unique_key);
+    job.metadata = std::move(metadata);
+    job.notes = std::move(notes);
+    if (depends_on) job.depends_on = std::move(*depends_on);
+    job.namespace_ = q.namespace_;
+    job.debounce_key = std::move(debounce_key);
+
+    Result<Job> stored = without_gil([&]() -> Result<Job> {
+        if (debounced) {
+            DebounceSpec spec{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload,
+                              debounce_max_pending};
+            return q.storage.enqueue_debounced(std::move(job), spec);
+        }
+        if (job.unique_key) return q.storage.enqueue_unique(std::move(job));
+        return q.storage.enqueue(std::move(job));
+    });
+    return PyJob::new_py_object(PyJob::from_job(unwrap(std::move(stored))));
+}
 
 template <class T>
 std::optional<T> item(const std::optional<std::vector<std::optional<T>>>& list, std::size_t i) {
@@ -96,6 +130,13 @@ pyb::object enqueue_batch(PyQueue& q, const Frame& f) {
 }
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+    def_method(cls, kEnqueue,
+               "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, "
+               "max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, "
+               "expires=None, result_ttl=None, debounce_key=None, debounce_window_ms=None, "
+               "debounce_max_wait_ms=None, debounce_replace_payload=False, debounce_max_pending=None)\n--\n\n"
+               "Store one job and return its handle.",
+               enqueue);
     def_method(cls, kEnqueueBatch,
                "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
                "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
