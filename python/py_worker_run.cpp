@@ -345,7 +345,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     try {
         result_loop(loop);
     } catch (pyb::error_already_set&) {
-        // A pending signal ends the call at once; the scheduler thread keeps running on its own.
+        // A pending signal ends the call at once, without the drain or the join. The scheduler is still
+        // told to stop: left polling, it would keep claiming jobs whose results nobody receives.
+        loop.state->shutdown.notify_one();
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.detach();
         throw;
     }

@@ -14,6 +14,7 @@ import kestro._kestro as k
 import kestro.async_support.executor as executor_module
 import kestro.context
 from kestro.events import EventType
+from kestro.exceptions import TaskCancelledError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
@@ -41,7 +42,32 @@ async def double(x):
 
 double._kestro_is_async = True
 
-REGISTRY = {"t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double}
+def final():
+    e = RuntimeError("give up")
+    e.kestro_should_retry = False
+    raise e
+
+
+def not_a_bool():
+    e = Flaky("int verdict")
+    e.kestro_should_retry = 1
+    raise e
+
+
+def cancelled():
+    class Stop(TaskCancelledError):
+        pass
+
+    raise Stop()
+
+
+def three_tuple():
+    return "never runs"
+
+
+REGISTRY = {"t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.final": final,
+            "t.not_a_bool": not_a_bool, "t.cancelled": cancelled, "t.three": three_tuple,
+            "app.tasks.add": add}
 
 
 def payload(*args, **kwargs):
@@ -228,3 +254,24 @@ def test_keyboard_interrupt_ends_the_call_and_keeps_the_registration(queue):
     with pytest.raises(KeyboardInterrupt):
         queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
     assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
+
+
+@pytest.mark.parametrize(
+    "task, body, status, retries, error",
+    [
+        ("t.final", payload(), "dead", 0, "RuntimeError: give up"),
+        ("t.not_a_bool", payload(), "dead", 0, None),  # the filters decide: dont_retry_on Flaky
+        ("t.cancelled", payload(), "cancelled", 0, None),
+        ("t.three", cloudpickle.dumps(((), None, 1)), "dead", 0,
+         "expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+        ("__main__.add", payload(1, 2), "complete", 0, None),  # found under its module path
+    ],
+)
+def test_sync_outcomes(queue, monkeypatch, task, body, status, retries, error):
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(filters={"t.not_a_bool": {"dont_retry_on": [Flaky]},
+                                                                   "t.three": {"dont_retry_on": [ValueError]}}))
+    [job] = queue.enqueue_batch([task], [body], max_retries_list=[3])
+    [done], _ = run_until(queue, [job.id])
+    assert (done.status, done.retry_count) == (status, retries)
+    if error:
+        assert error in done.error

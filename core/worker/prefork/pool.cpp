@@ -245,17 +245,20 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     }
     // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
     // next dispatch restarts it, and report its job.
-    std::lock_guard lock(child.mutex);
-    if (child.generation != generation) return;
-    if (child.process) kill_child(*child.process);
-    if (auto left = tables_->slots.take(i)) {
-        tables_->release_in_flight(i);
-        const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                                   left->dispatched_at)
-                                 .count();
-        (void)results_.send(pool_failure(
-            *left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), wall(wall_ns)));
+    std::optional<SlotAssignment> left;
+    {
+        std::lock_guard lock(child.mutex);
+        if (child.generation != generation) return;
+        if (child.process) kill_child(*child.process);
+        left = tables_->slots.take(i);
     }
+    if (!left) return;
+    tables_->release_in_flight(i);
+    const auto wall_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left->dispatched_at)
+            .count();
+    (void)results_.send(
+        pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), wall(wall_ns)));
 }
 
 void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit) {
