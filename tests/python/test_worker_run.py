@@ -275,3 +275,54 @@ def test_sync_outcomes(queue, monkeypatch, task, body, status, retries, error):
     assert (done.status, done.retry_count) == (status, retries)
     if error:
         assert error in done.error
+
+
+class Hooks:
+    def __init__(self):
+        self.calls = []
+
+    def on_timeout(self, ctx):
+        self.calls.append(("on_timeout", ctx.id))
+
+    def on_dead_letter(self, ctx, error):
+        self.calls.append(("on_dead_letter", ctx.id, str(error)))
+
+    def on_cancel(self, ctx):
+        self.calls.append(("on_cancel", ctx.id))
+
+
+def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    marker = tmp_path / "started"
+    app = tmp_path / "app.py"
+    app.write_text(textwrap.dedent(
+        f"""
+        import os, time
+        def wait_forever(tag):
+            open({str(marker)!r} + tag, "w").close()
+            while True:
+                time.sleep(0.01)
+        task_registry = {{"t.wait": wait_forever}}
+        """
+    ))
+    hooks = Hooks()
+    ref = QueueRef(middleware=[hooks])
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    slow, stuck = queue.enqueue_batch(["t.wait", "t.wait"], [payload("a"), payload("b")],
+                                      timeouts=[1, 0], max_retries_list=[0, 0])
+
+    def cancel_when_running():
+        for _ in range(3000):
+            if os.path.exists(str(marker) + "b"):
+                queue.request_cancel(stuck.id)
+                return
+            time.sleep(0.01)
+
+    threading.Thread(target=cancel_when_running).start()
+    (a, b), _ = run_until(queue, [slow.id, stuck.id], pool="prefork", app_path=f"{app}:task_registry")
+    assert a.status == "dead" and a.error == "job timed out after 1000ms"
+    assert b.status == "cancelled"
+    assert ("on_timeout", slow.id) in hooks.calls and ("on_cancel", stuck.id) in hooks.calls
+    assert hooks.calls.index(("on_timeout", slow.id)) < [c[0] for c in hooks.calls].index("on_dead_letter")
+    assert [e[0] for e in ref.events].count(EventType.JOB_CANCELLED) == 1
