@@ -250,7 +250,15 @@ def test_argument_errors(queue):
 
 
 def test_keyboard_interrupt_ends_the_call_and_keeps_the_registration(queue):
-    threading.Timer(0.3, _thread.interrupt_main).start()
+    def interrupt_once_registered():
+        for _ in range(3000):
+            if queue.list_workers():
+                break
+            time.sleep(0.01)
+        time.sleep(0.2)  # let the call reach its result loop
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_registered).start()
     with pytest.raises(KeyboardInterrupt):
         queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
     assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
