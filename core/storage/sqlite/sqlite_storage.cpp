@@ -7,6 +7,7 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
+#include "core/storage/sql/statements/raw_statements.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::sqlite {
@@ -20,15 +21,7 @@ constexpr const char* kPragmas[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
-sql::Statement raw(std::string text, std::vector<sql::Bind> binds = {}) {
-    return sql::Statement{std::move(text), std::move(binds), true};
-}
-
-// The status list of the finished jobs, Complete, Dead and Cancelled.
-std::string finished_status_list() {
-    return fmt::format("{}, {}, {}", static_cast<int>(JobStatus::Complete), static_cast<int>(JobStatus::Dead),
-                       static_cast<int>(JobStatus::Cancelled));
-}
+sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
 
 }  // namespace
 
@@ -99,27 +92,14 @@ Result<bool> SqliteStorage::is_migrated() {
 }
 
 Result<std::uint64_t> SqliteStorage::archive_old_jobs(std::int64_t cutoff_ms) {
+    static constexpr JobStatus kFinished[] = {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
     auto lease = checkout();
     if (!lease) return std::unexpected(std::move(lease).error());
-    const std::string statuses = finished_status_list();
-    const sql::Bind cutoff{sql::BindType::Int8, sql::BindValue{cutoff_ms}};
-    const auto copy = raw(fmt::format(
-        "INSERT OR IGNORE INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-        "scheduled_at, started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, "
-        "progress, metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace) SELECT id, queue, "
-        "task_name, payload, status, priority, created_at, scheduled_at, started_at, completed_at, retry_count, "
-        "max_retries, result, error, timeout_ms, unique_key, progress, metadata, notes, cancel_requested, "
-        "expires_at, result_ttl_ms, namespace FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND "
-        "completed_at < ?1",
-        statuses), {cutoff});
-    const auto remove = raw(fmt::format(
-        "DELETE FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND completed_at < ?1", statuses),
-        {cutoff});
     SqliteConnection& c = **lease;
     return in_transaction(c, TxKind::Deferred, [&]() -> Result<std::uint64_t> {
-        auto copied = c.execute(copy);
+        auto copied = c.execute(sql::archive_sweep_insert_raw_sql(sql::Dialect::Sqlite, kFinished, cutoff_ms));
         if (!copied) return std::unexpected(std::move(copied).error());
-        KESTRO_TRY(c.execute(remove));
+        KESTRO_TRY(c.execute(sql::archive_sweep_delete_raw_sql(sql::Dialect::Sqlite, kFinished, cutoff_ms)));
         return static_cast<std::uint64_t>(*copied);
     });
 }

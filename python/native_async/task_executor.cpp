@@ -1,0 +1,121 @@
+// One synchronous job on a worker thread of the native pool: find the task, decode its arguments,
+// call it under the job's context, and send its outcome.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/util/log.hpp"
+#include "python/call_frame.hpp"
+#include "python/native_async/pool.hpp"
+#include "python/py_worker.hpp"
+
+namespace kestro::py {
+namespace {
+
+constexpr std::string_view kTaskTarget = "_kestro::native_async::task_executor";
+constexpr std::string_view kMainPrefix = "__main__.";
+
+// Exact name first; a "__main__.f" name (enqueued from a script run directly) also matches the first
+// key ending in ".f".
+pyb::object find_task(const pyb::object& registry, const std::string& name) {
+    auto dict = pyb::reinterpret_borrow<pyb::dict>(registry);  // checked below
+    if (!pyb::isinstance<pyb::dict>(registry)) raise_type_error(fmt::format("'{}' object cannot be converted to 'PyDict'",
+                                                                           pyb::str(registry.get_type().attr("__name__")).cast<std::string>()));
+    pyb::str key(name);
+    if (dict.contains(key)) return dict[key];
+    if (name.size() > kMainPrefix.size() && name.starts_with(kMainPrefix)) {
+        const std::string rest = name.substr(kMainPrefix.size() - 1);
+        for (auto item : dict) {
+            if (!pyb::isinstance<pyb::str>(item.first)) continue;
+            auto k = item.first.cast<std::string>();
+            if (k.size() >= rest.size() && k.compare(k.size() - rest.size(), rest.size(), rest) == 0)
+                return pyb::reinterpret_borrow<pyb::object>(item.second);
+        }
+    }
+    PyErr_SetObject(PyExc_KeyError, pyb::str(fmt::format("task '{}' not registered", name)).ptr());
+    throw pyb::error_already_set();
+}
+
+std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return ns < 0 ? 0 : ns;
+}
+
+}  // namespace
+
+void run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
+              const Job& job, ChannelSender<JobResult>& results) {
+    const auto start = std::chrono::steady_clock::now();
+    LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
+    std::optional<JobResult> outcome;
+    {
+        pyb::gil_scoped_acquire gil;
+        std::optional<Bytes> result;
+        try {
+            pyb::module_ cloudpickle = pyb::module_::import("cloudpickle");
+            pyb::object fn = find_task(task_registry, job.task_name);
+            pyb::module_ context = pyb::module_::import("kestro.context");
+            context.attr("_set_context")(job.id, job.task_name, job.retry_count, job.queue,
+                                         job.namespace_ ? pyb::object(pyb::str(*job.namespace_)) : pyb::none(),
+                                         worker_steps);
+            struct ClearContext {
+                pyb::module_& context;
+                ~ClearContext() {
+                    try {
+                        context.attr("_clear_context")();
+                    } catch (pyb::error_already_set&) {
+                    }
+                }
+            } clear{context};
+            pyb::object queue_ref = context.attr("_queue_ref");
+            pyb::bytes payload = bytes_object(job.payload);
+            pyb::object decoded = queue_ref.is_none()
+                                      ? cloudpickle.attr("loads")(payload)
+                                      : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
+            auto tuple = decoded.cast<pyb::tuple>();
+            if (tuple.size() != 2)
+                raise_value_error(
+                    fmt::format("expected payload to be a 2-tuple (args, kwargs), got {}-tuple", tuple.size()));
+            auto args = tuple[0].cast<pyb::tuple>();
+            pyb::object kwargs_value = tuple[1];
+            pyb::object value;
+            if (kwargs_value.is_none()) {
+                value = fn(*args);
+            } else {
+                auto kwargs = kwargs_value.cast<pyb::dict>();
+                value = fn(*args, **kwargs);
+            }
+            if (!value.is_none()) {
+                pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
+                                                       : queue_ref.attr("_serialize_result")(job.task_name, value);
+                auto text = data.cast<pyb::bytes>().cast<std::string>();
+                result = Bytes(text.begin(), text.end());
+            }
+        } catch (pyb::error_already_set& e) {
+            outcome = classify_task_exception(e.type(), e.value(), e.trace(), retry_filters, job, elapsed_ns(start));
+        } catch (pyb::cast_error& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+            pyb::error_already_set err;
+            outcome = classify_task_exception(err.type(), err.value(), err.trace(), retry_filters, job,
+                                              elapsed_ns(start));
+        } catch (const std::exception& e) {
+            outcome = JobResult{JobResult::Failure{.job_id = job.id,
+                                                   .task_name = job.task_name,
+                                                   .error = e.what(),
+                                                   .wall_time_ns = result_wall_time(elapsed_ns(start)),
+                                                   .retry_count = job.retry_count,
+                                                   .max_retries = job.max_retries,
+                                                   .should_retry = true,
+                                                   .timed_out = false}};
+        }
+        if (!outcome) {
+            const auto wall = elapsed_ns(start);
+            LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
+                     static_cast<double>(wall) / 1e9);
+            outcome = JobResult{JobResult::Success{job.id, job.task_name, std::move(result), result_wall_time(wall)}};
+        }
+    }
+    (void)results.send(std::move(*outcome));
+}
+
+}  // namespace kestro::py

@@ -1,0 +1,169 @@
+// Locks, token buckets, settings and the contract floor, pause marks, breakers and the worker registry.
+#include "core/util/clock.hpp"
+#include "tests/cpp/store_sqlite/store_fixture.hpp"
+
+namespace kestro::test {
+namespace {
+
+using CoordinationTest = StoreTest;
+
+TEST_F(CoordinationTest, LocksExpireAtTheirExpiryInstant) {
+    EXPECT_TRUE(ok(facade->acquire_lock("l", "a", 60'000)));
+    EXPECT_FALSE(ok(facade->acquire_lock("l", "a", 60'000)));  // even its holder renews with extend
+    EXPECT_FALSE(ok(facade->acquire_lock("l", "b", 60'000)));
+    EXPECT_FALSE(ok(facade->extend_lock("l", "b", 1)));
+    EXPECT_TRUE(ok(facade->extend_lock("l", "a", 1)));
+    EXPECT_FALSE(ok(facade->release_lock("l", "b")));
+
+    // A lock whose expires_at equals now is free: the holder check is expires_at > now.
+    const std::int64_t now = now_ms();
+    sql("UPDATE distributed_locks SET expires_at = " + std::to_string(now) + " WHERE lock_name = 'l'");
+    EXPECT_TRUE(ok(facade->acquire_lock("l", "b", 60'000)));
+    auto info = ok(facade->get_lock_info("l"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->owner_id, "b");
+    EXPECT_EQ(info->expires_at - info->acquired_at, 60'000);
+    EXPECT_TRUE(ok(facade->release_lock("l", "b")));
+    EXPECT_FALSE(ok(facade->get_lock_info("l")));
+
+    // A huge lease saturates instead of wrapping into the past.
+    EXPECT_TRUE(ok(facade->acquire_lock("forever", "a", INT64_MAX)));
+    EXPECT_EQ(ok(facade->get_lock_info("forever"))->expires_at, INT64_MAX);
+    EXPECT_FALSE(ok(facade->acquire_lock("forever", "b", 1)));
+}
+
+TEST_F(CoordinationTest, ExtendOrAcquireAndTheReaperElection) {
+    EXPECT_TRUE(ok(facade->extend_or_acquire_lock("r", "a", 60'000)));
+    EXPECT_TRUE(ok(facade->extend_or_acquire_lock("r", "a", 60'000)));
+    EXPECT_FALSE(ok(facade->extend_or_acquire_lock("r", "b", 60'000)));
+
+    ok(facade->register_worker(WorkerRegistration{.worker_id = "leader", .queues = "q"}));
+    ok(facade->register_worker(WorkerRegistration{.worker_id = "old", .queues = "q"}));
+    sql("UPDATE workers SET last_heartbeat = 0 WHERE worker_id = 'old'");
+    EXPECT_EQ(facade->reap_dead_workers_if_leader("leader"), std::vector<std::string>{"old"});
+    EXPECT_TRUE(facade->reap_dead_workers_if_leader("other").empty());  // not the lease holder
+}
+
+TEST_F(CoordinationTest, TokenBucketRefillsAtTheCallersRate) {
+    // Two tokens, one per second.
+    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    // Half a second ago: half a token came back, not enough.
+    sql("UPDATE rate_limits SET tokens = 0, last_refill = " + std::to_string(now_ms() - 500));
+    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    // Ten seconds ago: refilled, but never beyond the capacity.
+    sql("UPDATE rate_limits SET tokens = 0, last_refill = " + std::to_string(now_ms() - 10'000));
+    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("zero", 0.5, 0)));
+}
+
+TEST_F(CoordinationTest, SettingsAndCompareAndSet) {
+    EXPECT_FALSE(ok(facade->get_setting("a")));
+    EXPECT_TRUE(ok(facade->set_setting_if("a", std::nullopt, "1")));
+    EXPECT_FALSE(ok(facade->set_setting_if("a", std::nullopt, "2")));
+    EXPECT_FALSE(ok(facade->set_setting_if("a", "0", "2")));
+    EXPECT_TRUE(ok(facade->set_setting_if("a", "1", "2")));
+    ok(facade->set_setting("b", "x"));
+    ok(facade->set_setting("b", "y"));
+    auto all = ok(facade->list_settings());
+    EXPECT_EQ(all, (std::unordered_map<std::string, std::string>{{"a", "2"}, {"b", "y"}}));
+    EXPECT_TRUE(ok(facade->delete_setting("a")));
+    EXPECT_FALSE(ok(facade->delete_setting("a")));
+}
+
+TEST_F(CoordinationTest, ContractFloor) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> error;
+    };
+    const std::string bad = "config error: contract:min_sdk holds {}, which is not a contract level;              "
+                            "set it to a whole number to repair the floor";
+    auto not_a_level = [&](const std::string& v) { return std::string(bad).replace(bad.find("{}"), 2, v); };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {" 2 ", std::nullopt},
+        {"+2", std::nullopt},
+        {"0", std::nullopt},
+        {"\xe3\x80\x80" "1\xc2\xa0", std::nullopt},
+        {"3", "storage requires contract 3, but this build speaks contract 2:          upgrade this process, or lower "
+              "the floor from one that is already current"},
+        {"-1", not_a_level("-1")},
+        {"", not_a_level("")},
+        {"2.0", not_a_level("2.0")},
+        {"two", not_a_level("two")},
+        {"+", not_a_level("+")},
+        {"4294967296", not_a_level("4294967296")},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.stored.value_or("<absent>"));
+        if (tc.stored)
+            ok(facade->set_setting("contract:min_sdk", *tc.stored));
+        else
+            ok(facade->delete_setting("contract:min_sdk"));
+        auto r = facade->check_contract_floor();
+        EXPECT_EQ(r.has_value(), !tc.error);
+        if (tc.error && !r) {
+            EXPECT_EQ(r.error().message(), *tc.error);
+        }
+        auto m = facade->migrate();
+        EXPECT_EQ(m.has_value(), !tc.error);
+    }
+}
+
+TEST_F(CoordinationTest, PauseMarksAndBreakers) {
+    ok(facade->pause_queue("a"));
+    ok(facade->pause_queue("a"));
+    ok(facade->pause_queue("b"));
+    ok(facade->resume_queue("b"));
+    ok(facade->resume_queue("never-paused"));
+    EXPECT_EQ(ok(facade->list_paused_queues()), std::vector<std::string>{"a"});
+
+    EXPECT_FALSE(ok(facade->get_circuit_breaker("t")));
+    CircuitBreakerState state;
+    state.task_name = "t";
+    state.state = CircuitBreakerState::kOpen;
+    state.failure_count = 4;
+    state.opened_at = 99;
+    state.threshold = 5;
+    state.window_ms = 1000;
+    state.cooldown_ms = 2000;
+    ok(facade->save_circuit_breaker(state));
+    EXPECT_EQ(*ok(facade->get_circuit_breaker("t")), state);
+    state.opened_at.reset();
+    ok(facade->save_circuit_breaker(state));
+    EXPECT_EQ(ok(facade->list_circuit_breakers()), std::vector<CircuitBreakerState>{state});
+}
+
+TEST_F(CoordinationTest, WorkersDieAfterThirtySecondsOfSilence) {
+    ok(facade->register_worker(WorkerRegistration{.worker_id = "w", .queues = "q", .threads = 4, .pid = 7}));
+    auto listed = ok(facade->list_workers());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, "active");
+    EXPECT_EQ(listed[0].pid, 7);
+    ok(facade->set_worker_status("w", true));
+    ok(facade->worker_heartbeat("w", "ok"));
+    ok(facade->worker_heartbeat("nobody", std::nullopt));
+    listed = ok(facade->list_workers());
+    EXPECT_EQ(listed[0].status, "draining");
+    EXPECT_EQ(listed[0].resource_health, "ok");
+
+    // Against one cutoff: 30,000 ms of silence is still alive, 30,001 is dead.
+    ok(facade->register_worker(WorkerRegistration{.worker_id = "edge", .queues = "q"}));
+    const std::int64_t now = now_ms();
+    sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30'001) + " WHERE worker_id = 'w'");
+    sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30'000) + " WHERE worker_id = 'edge'");
+    EXPECT_EQ(ok(facade->live_workers(now - 30'000)), std::vector<std::string>{"edge"});
+    // The reap reads its own clock, a little later; keep the live worker clear of its cutoff.
+    sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 20'000) + " WHERE worker_id = 'edge'");
+    EXPECT_EQ(ok(facade->reap_dead_workers()), std::vector<std::string>{"w"});
+    EXPECT_TRUE(ok(facade->reap_dead_workers()).empty());
+    ok(facade->unregister_worker("edge"));
+    ok(facade->unregister_worker("edge"));
+    EXPECT_TRUE(ok(facade->list_workers()).empty());
+}
+
+}  // namespace
+}  // namespace kestro::test

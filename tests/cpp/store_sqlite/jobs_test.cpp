@@ -1,0 +1,430 @@
+// Enqueue, dequeue, claims, fences, endings and cascades on a real SQLite file.
+#include "core/storage/dead_letter_move.hpp"
+#include "core/util/clock.hpp"
+#include "tests/cpp/store_sqlite/store_fixture.hpp"
+
+namespace kestro::test {
+namespace {
+
+using Ns = std::optional<std::string>;
+
+NewJob job_in(const std::string& queue, std::int64_t scheduled_at = 0, Ns ns = std::nullopt) {
+    NewJob j;
+    j.task_name = "task";
+    j.queue = queue;
+    j.payload = {1, 2, 3};
+    j.scheduled_at = scheduled_at;
+    j.timeout_ms = 60'000;
+    j.max_retries = 3;
+    j.namespace_ = std::move(ns);
+    return j;
+}
+
+class JobsTest : public StoreTest {
+protected:
+    Job enqueue(NewJob j) { return ok(facade->enqueue(std::move(j))); }
+    std::optional<Job> dequeue(const std::string& queue, std::int64_t now, Ns ns = std::nullopt, LifoMap lifo = {}) {
+        return ok(facade->dequeue({queue}, now, ns, lifo));
+    }
+    std::int64_t count(const std::string& table, const std::string& where = "1=1") {
+        return scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+    }
+    std::optional<Job> find(const std::string& id) { return ok(facade->get_job(id, std::nullopt)); }
+};
+
+TEST_F(JobsTest, EnqueueStoresTheJobAndItsDependencyRows) {
+    Job a = enqueue(job_in("q"));
+    EXPECT_EQ(a.status, JobStatus::Pending);
+    EXPECT_FALSE(a.has_deps);
+    EXPECT_EQ(a.id.size(), 36u);
+    NewJob b = job_in("q");
+    b.depends_on = {a.id};
+    Job stored = enqueue(b);
+    EXPECT_TRUE(stored.has_deps);
+    EXPECT_EQ(ok(facade->get_dependencies(stored.id, std::nullopt)), std::vector<std::string>{a.id});
+    EXPECT_EQ(*find(stored.id), stored);
+}
+
+TEST_F(JobsTest, PrerequisiteRules) {
+    Job pending = enqueue(job_in("q"));
+    Job done = enqueue(job_in("q"));
+    Job dead = enqueue(job_in("q"));
+    Job other_ns = enqueue(job_in("q", 0, "tenant"));
+    ASSERT_TRUE(ok(facade->dequeue({"q"}, now_ms(), std::nullopt, {})));  // takes `pending`
+    // Take the rest to Running, then finish two of them.
+    auto d1 = *dequeue("q", now_ms());
+    auto d2 = *dequeue("q", now_ms());
+    ASSERT_EQ(d1.id, done.id);
+    ASSERT_EQ(d2.id, dead.id);
+    ok(facade->complete_job(done.id, std::nullopt, std::nullopt));
+    ok(facade->move_to_dead_letter(d2, "boom", std::nullopt, false));
+
+    struct Case {
+        std::string name;
+        std::string prerequisite;
+        Ns ns;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"live Running", pending.id, std::nullopt, true},
+        {"archived Complete", done.id, std::nullopt, true},
+        {"archived Dead", dead.id, std::nullopt, false},
+        {"missing", "no-such-job", std::nullopt, false},
+        {"other namespace", other_ns.id, std::nullopt, false},
+        {"namespaced prerequisite, caller without", other_ns.id, "elsewhere", false},
+        {"same namespace", other_ns.id, "tenant", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto before = count("jobs");
+        NewJob j = job_in("deps", 0, tc.ns);
+        j.depends_on = {tc.prerequisite};
+        auto r = facade->enqueue(j);
+        EXPECT_EQ(r.has_value(), tc.accepted);
+        if (!tc.accepted) {
+            EXPECT_EQ(r.error().message(), "dependency not found: dependency not found or already dead/cancelled");
+            EXPECT_EQ(count("jobs"), before);
+        }
+    }
+}
+
+TEST_F(JobsTest, BatchIsAllOrNothing) {
+    std::vector<NewJob> batch;
+    for (int i = 0; i < 120; ++i) batch.push_back(job_in("b"));
+    auto jobs = ok(facade->enqueue_batch(batch));
+    ASSERT_EQ(jobs.size(), 120u);
+    for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_LT(jobs[i - 1].id, jobs[i].id);
+    EXPECT_EQ(count("jobs"), 120);
+
+    batch.back().depends_on = {"missing"};
+    auto refused = facade->enqueue_batch(batch);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<QueueError::DependencyNotFound>());
+    EXPECT_EQ(count("jobs"), 120);
+    EXPECT_TRUE(ok(facade->enqueue_batch({})).empty());
+}
+
+TEST_F(JobsTest, DispatchOrderAndDueTime) {
+    const std::int64_t now = 1'000'000;
+    Job first = enqueue(job_in("q", now));
+    Job second = enqueue(job_in("q", now));
+    enqueue(job_in("q", now + 1));  // not due yet
+    NewJob urgent = job_in("q", now);
+    urgent.priority = 5;
+    Job high = enqueue(urgent);
+
+    EXPECT_EQ(dequeue("q", now)->id, high.id);
+    EXPECT_EQ(dequeue("q", now, std::nullopt, {{"q", true}})->id, second.id);  // newest first
+    auto taken = dequeue("q", now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, first.id);
+    EXPECT_EQ(taken->status, JobStatus::Running);
+    EXPECT_EQ(taken->started_at, now);
+    EXPECT_EQ(taken->payload, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(dequeue("q", now));
+    EXPECT_TRUE(dequeue("q", now + 1));
+}
+
+TEST_F(JobsTest, ExpiredJobsAreArchivedAtDequeueAndTheirDependentsEnd) {
+    const std::int64_t now = 1'000'000;
+    NewJob expired = job_in("q", 0);
+    expired.expires_at = now - 1;
+    Job gone = enqueue(expired);
+    NewJob waiting = job_in("other", 0);
+    waiting.depends_on = {gone.id};
+    Job dependent = enqueue(waiting);
+    NewJob edge = job_in("q", 0);
+    edge.expires_at = now;
+    Job kept = enqueue(edge);
+
+    auto taken = dequeue("q", now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, kept.id);  // expiry is strict: expires_at == now still runs
+    auto archived = find(gone.id);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->status, JobStatus::Cancelled);
+    EXPECT_EQ(archived->error, "expired before execution");
+    EXPECT_EQ(archived->completed_at, now);
+    auto cascaded = find(dependent.id);
+    ASSERT_TRUE(cascaded);
+    EXPECT_EQ(cascaded->status, JobStatus::Cancelled);
+    EXPECT_EQ(cascaded->error, "dependency cancelled: " + gone.id);
+}
+
+TEST_F(JobsTest, ADependentWaitsForItsPrerequisiteToComplete) {
+    Job a = enqueue(job_in("a"));
+    NewJob bj = job_in("b");
+    bj.depends_on = {a.id};
+    Job b = enqueue(bj);
+    ASSERT_TRUE(dequeue("a", now_ms()));
+    EXPECT_FALSE(dequeue("b", now_ms()));
+    ok(facade->complete_job(a.id, Bytes{9}, std::nullopt));
+    EXPECT_EQ(dequeue("b", now_ms())->id, b.id);
+}
+
+TEST_F(JobsTest, BatchDequeueServesQueuesInListOrder) {
+    Job in_a = enqueue(job_in("a"));
+    NewJob hb = job_in("b");
+    hb.priority = 9;
+    Job in_b = enqueue(hb);
+    auto one = ok(facade->dequeue_batch({"a", "b"}, now_ms(), std::nullopt, 1, {}));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, in_a.id);
+    auto rest = ok(facade->dequeue_batch({"a", "b"}, now_ms(), std::nullopt, 5, {}));
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].id, in_b.id);
+    EXPECT_TRUE(ok(facade->dequeue_batch({}, now_ms(), std::nullopt, 5, {})).empty());
+}
+
+TEST_F(JobsTest, NamespacesAtDequeue) {
+    Job plain = enqueue(job_in("q"));
+    Job tenant = enqueue(job_in("q", 0, "t"));
+    EXPECT_EQ(dequeue("q", now_ms(), "t")->id, tenant.id);
+    EXPECT_FALSE(dequeue("q", now_ms(), "t"));
+    EXPECT_EQ(dequeue("q", now_ms())->id, plain.id);
+}
+
+TEST_F(JobsTest, AJobClaimedTwiceGetsOneEpoch) {
+    Job a = enqueue(job_in("q"));
+    Job b = enqueue(job_in("q"));
+    auto epoch = ok(facade->claim_execution(a.id, "w1"));
+    ASSERT_TRUE(epoch);
+    EXPECT_GE(*epoch, 0);
+    EXPECT_FALSE(ok(facade->claim_execution(a.id, "w2")));
+    auto batch = ok(facade->claim_execution_batch({b.id, a.id, "c"}, "w1"));
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_TRUE(batch[0]);
+    EXPECT_FALSE(batch[1]);
+    EXPECT_TRUE(batch[2]);
+    EXPECT_EQ(count("execution_claims", "worker_id = 'w1' AND job_id = '" + a.id + "'"), 1);
+
+    auto moved = ok(facade->reclaim_execution(a.id, "w1", "w3"));
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(ok(facade->reclaim_execution(a.id, "w1", "w4")));
+    ok(facade->clear_execution_claim(a.id, std::nullopt));
+    ok(facade->clear_execution_claim(a.id, std::nullopt));
+    EXPECT_EQ(count("execution_claims", "job_id = '" + a.id + "'"), 0);
+}
+
+TEST_F(JobsTest, FenceTable) {
+    Job plain = enqueue(job_in("q"));
+    Job tenant = enqueue(job_in("t", 0, "ns"));
+    Job unclaimed = enqueue(job_in("u"));
+    Job pending = enqueue(job_in("p"));
+    ASSERT_TRUE(dequeue("q", now_ms()));
+    ASSERT_TRUE(dequeue("t", now_ms(), "ns"));
+    ASSERT_TRUE(dequeue("u", now_ms()));
+    const auto epoch = *ok(facade->claim_execution(plain.id, "w"));
+    ok(facade->claim_execution(tenant.id, "w"));
+
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string owner;
+        std::int32_t attempt;
+        std::optional<std::int64_t> epoch;
+        Ns ns;
+        bool superseded;
+    };
+    const Case cases[] = {
+        {"current", plain.id, "w", 0, epoch, std::nullopt, false},
+        {"no epoch given", plain.id, "w", 0, std::nullopt, std::nullopt, false},
+        {"other owner", plain.id, "x", 0, epoch, std::nullopt, true},
+        {"other epoch", plain.id, "w", 0, epoch + 1, std::nullopt, true},
+        {"other attempt", plain.id, "w", 1, epoch, std::nullopt, true},
+        {"not running", pending.id, "w", 0, std::nullopt, std::nullopt, true},
+        {"gone", "missing", "w", 0, std::nullopt, std::nullopt, true},
+        {"no claim row", unclaimed.id, "w", 0, 7, std::nullopt, false},
+        {"namespace ignored without one", tenant.id, "w", 0, std::nullopt, std::nullopt, false},
+        {"job without the given namespace", plain.id, "w", 0, epoch, "ns", true},
+        {"namespace matches", tenant.id, "w", 0, std::nullopt, "ns", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(ok(facade->check_fence(tc.id, tc.owner, tc.attempt, tc.epoch, tc.ns)), tc.superseded);
+    }
+    EXPECT_EQ(count("execution_claims", "job_id = '" + unclaimed.id + "'"), 0);  // the fence never writes
+}
+
+TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
+    Job a = enqueue(job_in("q"));
+    ASSERT_TRUE(dequeue("q", now_ms()));
+    ok(facade->claim_execution(a.id, "w"));
+    sql("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + a.id +
+        "', 'k', 0, 'run', 0, 1)");
+    ok(facade->complete_job(a.id, Bytes{7}, std::nullopt));
+    EXPECT_EQ(count("jobs"), 0);
+    EXPECT_EQ(count("job_steps"), 0);
+    EXPECT_EQ(count("execution_claims"), 0);
+    auto done = find(a.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, JobStatus::Complete);
+    EXPECT_EQ(done->result, Bytes{7});
+    EXPECT_TRUE(done->completed_at);
+
+    for (const std::string& id : {a.id, std::string("missing")}) {
+        auto r = facade->complete_job(id, std::nullopt, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "job not found: " + id);
+    }
+}
+
+TEST_F(JobsTest, CompleteBatchIsAllOrNothingAndWritesMetrics) {
+    Job a = enqueue(job_in("q", 0, "ns"));
+    Job b = enqueue(job_in("q", 0, "ns"));
+    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
+    std::vector<BatchCompletion> batch{{a.id, "task", Bytes{1}, 10}, {b.id, "task", std::nullopt, 20}};
+    auto r = facade->complete_batch(batch, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "job not found: " + b.id);
+    EXPECT_EQ(count("archived_jobs"), 0);
+    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
+    ok(facade->complete_batch(batch, std::nullopt));
+    EXPECT_EQ(count("archived_jobs", "status = 2"), 2);
+    EXPECT_EQ(count("task_metrics", "memory_bytes = 0 AND succeeded = 1 AND namespace = 'ns'"), 2);
+    ok(facade->complete_batch({}, std::nullopt));
+}
+
+TEST_F(JobsTest, RetryPutsTheJobBackWithOneMoreAttempt) {
+    Job a = enqueue(job_in("q"));
+    ASSERT_TRUE(dequeue("q", now_ms()));
+    ok(facade->claim_execution(a.id, "w"));
+    ok(facade->record_job_error(a.id, 0, "first failure", std::nullopt));
+    ok(facade->retry_job(a.id, 123, std::nullopt));
+    auto job = *find(a.id);
+    EXPECT_EQ(job.status, JobStatus::Pending);
+    EXPECT_EQ(job.retry_count, 1);
+    EXPECT_EQ(job.scheduled_at, 123);
+    EXPECT_FALSE(job.started_at);
+    EXPECT_EQ(count("execution_claims"), 0);
+    auto errors = ok(facade->get_job_errors(a.id, std::nullopt));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, "first failure");
+    EXPECT_EQ(facade->retry_job("missing", 1, std::nullopt).error().message(), "job not found: missing");
+}
+
+TEST_F(JobsTest, CancellationCascadesThroughTheDependencyGraph) {
+    // a <- b <- d, a <- c <- d (diamond), and c <- r where r is Running.
+    Job a = enqueue(job_in("q"));
+    NewJob bj = job_in("q"), cj = job_in("q");
+    bj.depends_on = {a.id};
+    cj.depends_on = {a.id};
+    Job b = enqueue(bj), c = enqueue(cj);
+    NewJob dj = job_in("q");
+    dj.depends_on = {b.id, c.id};
+    Job d = enqueue(dj);
+    NewJob rj = job_in("run");
+    Job r = enqueue(rj);
+    sql("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('edge', '" + r.id + "', '" + c.id + "')");
+    ASSERT_TRUE(dequeue("run", now_ms()));
+
+    EXPECT_TRUE(ok(facade->cancel_job(a.id, std::nullopt)));
+    for (const auto& id : {b.id, c.id, d.id}) {
+        auto job = find(id);
+        EXPECT_EQ(job->status, JobStatus::Cancelled) << id;
+        EXPECT_EQ(job->error, "dependency cancelled: " + a.id);
+    }
+    EXPECT_EQ(count("archived_jobs", "id = '" + d.id + "'"), 1);
+    EXPECT_EQ(find(r.id)->status, JobStatus::Running);
+    EXPECT_FALSE(ok(facade->cancel_job(a.id, std::nullopt)));
+    EXPECT_FALSE(ok(facade->cancel_job(r.id, std::nullopt)));
+}
+
+TEST_F(JobsTest, CancelRequestsAndRequeue) {
+    Job a = enqueue(job_in("q", 0, "ns"));
+    EXPECT_FALSE(ok(facade->request_cancel(a.id, std::nullopt)));
+    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
+    ok(facade->claim_execution(a.id, "w"));
+    EXPECT_FALSE(ok(facade->request_cancel(a.id, "other")));
+    EXPECT_TRUE(ok(facade->request_cancel(a.id, "ns")));
+    EXPECT_TRUE(ok(facade->is_cancel_requested(a.id, std::nullopt)));
+    EXPECT_FALSE(ok(facade->is_cancel_requested(a.id, "other")));
+
+    EXPECT_FALSE(ok(facade->requeue_job(a.id, 55, "other")));
+    EXPECT_TRUE(ok(facade->requeue_job(a.id, 55, "ns")));
+    auto job = *find(a.id);
+    EXPECT_EQ(job.status, JobStatus::Pending);
+    EXPECT_EQ(job.scheduled_at, 55);
+    EXPECT_FALSE(job.cancel_requested);
+    EXPECT_EQ(count("execution_claims"), 0);
+    EXPECT_FALSE(ok(facade->requeue_job(a.id, 55, "ns")));
+}
+
+TEST_F(JobsTest, MarkCancelledArchivesAndEndsDependents) {
+    Job a = enqueue(job_in("q"));
+    NewJob bj = job_in("other");
+    bj.depends_on = {a.id};
+    Job b = enqueue(bj);
+    ASSERT_TRUE(dequeue("q", now_ms()));
+    ok(facade->mark_cancelled(a.id, "someone-else"));  // another namespace: nothing happens
+    EXPECT_EQ(find(a.id)->status, JobStatus::Running);
+    ok(facade->mark_cancelled(a.id, std::nullopt));
+    EXPECT_EQ(find(a.id)->error, "cancelled by request");
+    EXPECT_EQ(find(b.id)->status, JobStatus::Cancelled);
+    ok(facade->mark_cancelled("missing", std::nullopt));
+}
+
+TEST_F(JobsTest, DeadLetterMoveKeepsWhatARetryNeeds) {
+    NewJob j = job_in("q");
+    j.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"j0"})";
+    j.notes = R"({"topic":"t","subscription":"s"})";
+    Job a = enqueue(j);
+    NewJob dj = job_in("q");
+    dj.depends_on = {a.id};
+    Job dependent = enqueue(dj);
+    auto running = *dequeue("q", now_ms());
+    ok(facade->move_to_dead_letter(running, "too many failures", R"({"codel":true})", true));
+
+    auto rows = sql("SELECT error, metadata, job_metadata, dlq_retry_count, origin_job_id, shed, topic, "
+                    "subscription_name, original_job_id FROM dead_letter");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& v = rows[0].values;
+    EXPECT_EQ(v[0], sql::Value{std::string("too many failures")});
+    EXPECT_EQ(v[1], sql::Value{std::string(R"({"codel":true})")});
+    EXPECT_EQ(v[2], sql::Value{*j.metadata});
+    EXPECT_EQ(v[3], sql::Value{std::int64_t{2}});
+    EXPECT_EQ(v[4], sql::Value{std::string("j0")});
+    EXPECT_EQ(v[5], sql::Value{std::int64_t{1}});
+    EXPECT_EQ(v[6], sql::Value{std::string("t")});
+    EXPECT_EQ(v[7], sql::Value{std::string("s")});
+    EXPECT_EQ(v[8], sql::Value{a.id});
+    auto ended = *find(a.id);
+    EXPECT_EQ(ended.status, JobStatus::Dead);
+    EXPECT_EQ(ended.error, "too many failures");
+    EXPECT_EQ(find(dependent.id)->error, "dependency failed: " + a.id);
+
+    // Moving a job that already ended writes nothing more.
+    ok(facade->move_to_dead_letter(running, "again", std::nullopt, false));
+    EXPECT_EQ(count("dead_letter"), 1);
+}
+
+TEST(DeadLetterEntry, DerivedValues) {
+    Job job;
+    job.id = "job-1";
+    struct Case {
+        std::optional<std::string> metadata;
+        std::int32_t dlq;
+        std::string origin;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, "job-1"},
+        {R"({"__dlq_retry_count":2.0})", 0, "job-1"},
+        {R"({"__dlq_retry_count":"2"})", 0, "job-1"},
+        {R"({"__dlq_retry_count":99999999999999999999})", 0, "job-1"},
+        {R"({"__dlq_retry_count":4294967297,"__origin_job_id":""})", 1, "job-1"},
+        {"not json", 0, "job-1"},
+        {R"({"__dlq_retry_count":3,"__origin_job_id":"root"})", 3, "root"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.metadata.value_or("<none>"));
+        job.metadata = tc.metadata;
+        auto e = dead_letter_entry(job, "dl", "err", std::nullopt, false, 5);
+        EXPECT_EQ(e.dlq_retry_count, tc.dlq);
+        EXPECT_EQ(e.origin_job_id, tc.origin);
+        EXPECT_EQ(e.metadata, tc.metadata);
+        EXPECT_FALSE(e.job_metadata);
+    }
+}
+
+}  // namespace
+}  // namespace kestro::test
