@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/protocol/frame_codec.hpp"
+#include "core/util/deadline.hpp"
 #include "core/util/log.hpp"
 #include "core/worker/executor_shared.hpp"
 
@@ -164,7 +165,7 @@ void drain(ExecutorShared& shared) {
 }
 
 bool wait_until(const ExecutorHandle& handle, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
     while (true) {
         if (handle.shared->stopped.load(std::memory_order_acquire)) return true;
         const auto left = deadline - std::chrono::steady_clock::now();
