@@ -197,6 +197,73 @@ public:
     Result<std::vector<std::string>> reap_dead_workers();
     Result<std::vector<std::string>> live_workers(std::int64_t cutoff);
 
+    // ---- topics and subscriptions --------------------------------------------------------------
+    Status declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms);
+    Result<std::optional<DeclaredTopic>> get_declared_topic(const std::string& name);
+    Result<std::vector<DeclaredTopic>> list_declared_topics();
+    Status register_subscription(const NewSubscription& subscription);
+    Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name);
+    Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                         bool active);
+    Result<std::vector<TopicSubscription>> list_subscriptions();
+    Result<std::vector<TopicSubscription>> list_subscriptions_for_topic(const std::string& topic);
+    Result<std::uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_workers);
+    Result<TopicMessage> publish_to_log_topic(const std::string& topic, Bytes payload,
+                                              const std::optional<std::string>& metadata,
+                                              const std::optional<std::string>& notes,
+                                              std::optional<std::int64_t> expires_at);
+    Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic,
+                                                          const std::string& subscription_name, std::int64_t limit);
+    Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                  const std::string& message_id);
+    Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
+                                                           const std::string& subscription_name, std::int64_t limit,
+                                                           std::int64_t lease_ms, std::int64_t now);
+    Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                             const std::string& message_id);
+    Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                              const std::string& message_id);
+
+    // ---- topic statistics and message purge ----------------------------------------------------
+    Result<std::vector<TopicLogStats>> topic_log_stats();
+    Result<std::vector<SubscriptionBacklog>> topic_backlog_stats();
+    Result<std::uint64_t> purge_topic_messages(std::int64_t now, std::int64_t limit);
+
+    // ---- durable steps ---------------------------------------------------------------------------
+    Result<std::vector<StepRecord>> load_steps(const std::string& job_id, const Namespace& ns);
+    Result<bool> commit_run_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                 std::optional<std::int64_t> epoch, const StepLimits& limits, const Namespace& ns);
+    Result<SleepCommit> commit_sleep_step(const StepCommitRequest& step, const std::string& owner,
+                                          std::int32_t attempt, std::optional<std::int64_t> epoch,
+                                          std::int64_t wake_at, const StepLimits& limits, const Namespace& ns);
+    // Inside the caller's transaction: a new step key must take the next free position.
+    static Status check_step_position(SqliteConnection& c, const std::string& job_id, std::uint32_t seq,
+                                      const std::string& step_key, std::int64_t count);
+    static Status check_step_count(std::int64_t count, const std::string& step_key, const StepLimits& limits);
+    static Status insert_step_row(SqliteConnection& c, const StepCommitRequest& step, const Namespace& ns,
+                                  std::optional<std::int64_t> wake_at);
+
+    // ---- task logs, metrics, replay history, periodic tasks ------------------------------------
+    Status write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
+                          const std::string& message, const std::optional<std::string>& extra, const Namespace& ns);
+    Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                  const std::optional<std::string>& level, std::int64_t since,
+                                                  std::int64_t limit, const Namespace& ns);
+    Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
+                                                 const Namespace& ns);
+    Status record_replay(const std::string& original_job_id, const std::string& replay_job_id,
+                         const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
+                         const std::optional<std::string>& original_error,
+                         const std::optional<std::string>& replay_error);
+    Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id);
+    Status register_periodic(const PeriodicEntry& entry);
+    Result<std::vector<PeriodicEntry>> list_periodic();
+    Result<bool> delete_periodic(const std::string& name);
+    Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
+    Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
+    Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
+
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
