@@ -104,3 +104,26 @@ Status Storage::move_to_dead_letter(const Job& job, const std::string& error, co
 }
 
 }  // namespace kestro
+
+namespace kestro {
+
+Result<Job> Storage::enqueue_unique(NewJob job) {
+    auto r = visit([&](auto& s) { return s.enqueue_unique(std::move(job)); });
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::move(r->job);
+}
+
+Result<std::vector<Job>> Storage::enqueue_unique_batch(std::vector<NewJob> jobs) {
+    auto r = visit([&](auto& s) { return s.enqueue_unique_batch(std::move(jobs)); });
+    if (!r) return std::unexpected(std::move(r).error());
+    std::vector<Job> out;
+    out.reserve(r->size());
+    for (auto& entry : *r) out.push_back(std::move(entry.job));
+    return out;
+}
+
+Result<Job> Storage::enqueue_debounced(NewJob job, const DebounceOptions& options) {
+    return visit([&](auto& s) { return s.enqueue_debounced(std::move(job), options); });
+}
+
+}  // namespace kestro

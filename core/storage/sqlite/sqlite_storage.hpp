@@ -70,6 +70,9 @@ auto in_savepoint(SqliteConnection& c, int depth, F&& body) -> decltype(body()) 
     return result;
 }
 
+// Checks the debounce arguments; QueueError::Config names the first that is wrong.
+Status validate_debounce(const NewJob& job, const DebounceOptions& options);
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -97,6 +100,10 @@ public:
     static Status check_dependency(SqliteConnection& c, const std::string& prerequisite, const Namespace& ns);
     static Status insert_job_with_dependencies(SqliteConnection& c, const Job& job,
                                                const std::vector<std::string>& depends_on);
+
+    Result<UniqueEnqueue> enqueue_unique(NewJob request);
+    Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(std::vector<NewJob> requests);
+    Result<Job> enqueue_debounced(NewJob request, const DebounceOptions& options);
 
     // ---- dequeue and execution claims ----------------------------------------------------------
     Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const Namespace& ns,
@@ -197,6 +204,67 @@ public:
     Result<std::vector<std::string>> reap_dead_workers();
     Result<std::vector<std::string>> live_workers(std::int64_t cutoff);
 
+    // ---- dead letters ----------------------------------------------------------------------------
+    Result<std::string> retry_dead(const std::string& dead_id, const Namespace& ns);
+    Result<bool> delete_dead(const std::string& dead_id, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                         const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, std::int64_t limit,
+                                                           std::int64_t offset, const Namespace& ns);
+    Result<std::uint64_t> purge_dead_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(std::int64_t cutoff, std::int32_t ceiling,
+                                                                const Namespace& ns,
+                                                                const std::vector<std::string>& queues,
+                                                                std::int64_t limit);
+
+    // ---- retention purges ------------------------------------------------------------------------
+    Result<std::uint64_t> purge_completed(std::int64_t cutoff);
+    Result<std::uint64_t> purge_dead(std::int64_t cutoff, const Namespace& ns);
+    Result<std::uint64_t> purge_job_errors(std::int64_t cutoff);
+    Result<std::uint64_t> purge_metrics(std::int64_t cutoff);
+    Result<std::uint64_t> purge_task_logs(std::int64_t cutoff);
+    Result<std::uint64_t> purge_completed_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<std::uint64_t> purge_dead_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<RetentionCounts> retention_counts(const RetentionCutoffs& cutoffs, std::int64_t now);
+    // Inside the caller's transaction: the archived jobs and their dependency and replay rows, and with
+    // `with_history` their errors, logs and metrics too. Returns the archive rows deleted.
+    static Result<std::uint64_t> delete_archived_jobs(SqliteConnection& c, const std::vector<std::string>& ids,
+                                                      bool with_history);
+
+    // ---- maintenance sweeps ----------------------------------------------------------------------
+    Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
+    Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
+    Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
+    // Inside the caller's transaction: ends every job of the list as Cancelled with `reason`.
+    static Result<std::uint64_t> cancel_and_archive(SqliteConnection& c, std::vector<Job> jobs, std::int64_t now,
+                                                    const std::string& reason);
+    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
+    Result<std::uint64_t> reap_expired_locks(std::int64_t now);
+    Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
+
+    // ---- task logs, metrics, replays, periodic tasks -------------------------------------------
+    Status write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
+                          const std::string& message, const std::optional<std::string>& extra, const Namespace& ns);
+    Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                  const std::optional<std::string>& level, std::int64_t since,
+                                                  std::int64_t limit, const Namespace& ns);
+    Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
+                                                 const Namespace& ns);
+    Status record_replay(const std::string& original_job_id, const std::string& replay_job_id,
+                         const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
+                         const std::optional<std::string>& original_error,
+                         const std::optional<std::string>& replay_error);
+    Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id);
+    Status register_periodic(const PeriodicEntry& entry);
+    Result<std::vector<PeriodicEntry>> list_periodic();
+    Result<bool> delete_periodic(const std::string& name);
+    Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
+    Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
+    Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
+
     // ---- topics and subscriptions --------------------------------------------------------------
     Status declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms);
     Result<std::optional<DeclaredTopic>> get_declared_topic(const std::string& name);
@@ -242,27 +310,6 @@ public:
     static Status check_step_count(std::int64_t count, const std::string& step_key, const StepLimits& limits);
     static Status insert_step_row(SqliteConnection& c, const StepCommitRequest& step, const Namespace& ns,
                                   std::optional<std::int64_t> wake_at);
-
-    // ---- task logs, metrics, replay history, periodic tasks ------------------------------------
-    Status write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
-                          const std::string& message, const std::optional<std::string>& extra, const Namespace& ns);
-    Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const Namespace& ns);
-    Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
-                                                  const std::optional<std::string>& level, std::int64_t since,
-                                                  std::int64_t limit, const Namespace& ns);
-    Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
-                                                 const Namespace& ns);
-    Status record_replay(const std::string& original_job_id, const std::string& replay_job_id,
-                         const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
-                         const std::optional<std::string>& original_error,
-                         const std::optional<std::string>& replay_error);
-    Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id);
-    Status register_periodic(const PeriodicEntry& entry);
-    Result<std::vector<PeriodicEntry>> list_periodic();
-    Result<bool> delete_periodic(const std::string& name);
-    Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
-    Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
-    Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
 
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -1,0 +1,145 @@
+// Dead letters: retry, delete, listings, purge by task and the auto-retry candidates.
+#include <nlohmann/json.hpp>
+
+#include "core/storage/job_notes.hpp"
+#include "core/storage/sql/columns/dead_letter.hpp"
+#include "core/storage/sql/fragments/dead_letter.hpp"
+#include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/dead_letter_selects.hpp"
+#include "core/storage/sql/statements/deletes.hpp"
+#include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sqlite/store_support.hpp"
+#include "core/util/clock.hpp"
+
+namespace kestro::sqlite {
+
+namespace {
+
+constexpr auto kSqlite = sql::Dialect::Sqlite;
+
+sql::Select listing(std::optional<sql::Expr> where, std::vector<sql::Order> order, std::int64_t limit,
+                    std::optional<std::int64_t> offset) {
+    return sql::Select{.table = sql::dead_letter::kTable,
+                       .items = sql::columns(sql::dead_letter_no_payload_columns_sql()),
+                       .where = std::move(where),
+                       .order_by = std::move(order),
+                       .limit = limit,
+                       .offset = offset};
+}
+
+// The retried job's metadata: the job's own (kept aside when a marker replaced it), with the retry
+// counted and the run's origin kept. Keys are written in ascending order.
+std::string retried_metadata(const DeadJobEntry& entry) {
+    const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
+    nlohmann::json object = nlohmann::json::object();
+    if (source) {
+        auto parsed = nlohmann::json::parse(*source, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+    }
+    object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
+    if (entry.origin_job_id && !entry.origin_job_id->empty()) {
+        object["__origin_job_id"] = *entry.origin_job_id;
+    } else {
+        auto it = object.find("__origin_job_id");
+        if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+            object["__origin_job_id"] = entry.original_job_id;
+    }
+    return object.dump();
+}
+
+}  // namespace
+
+Result<std::string> SqliteStorage::retry_dead(const std::string& dead_id, const Namespace& ns) {
+    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::string> {
+        // The namespace is part of the read: a namespaced queue never retries another's entry.
+        auto entry = query_one(c, sql::dead_letter_by_id_select_sql(kSqlite, dead_id, ns), sql::read_dead_letter_retry);
+        if (!entry) return error_of(std::move(entry).error());
+        if (!*entry || (ns && (*entry)->namespace_ != ns)) return error_of(QueueError::JobNotFound{dead_id});
+        DeadJobEntry& e = **entry;
+        NewJob request;
+        request.queue = e.queue;
+        request.task_name = e.task_name;
+        request.payload = std::move(e.payload);
+        request.priority = e.priority;
+        request.max_retries = e.max_retries;
+        request.timeout_ms = e.timeout_ms;
+        request.result_ttl_ms = e.result_ttl_ms;
+        request.namespace_ = e.namespace_;
+        request.notes = e.notes;
+        request.metadata = retried_metadata(e);
+        request.scheduled_at = now_ms();
+        Job job = Job::from_new(std::move(request));
+        return in_transaction(c, TxKind::Deferred, [&]() -> Result<std::string> {
+            KESTRO_TRY(insert_job_with_dependencies(c, job, {}));
+            auto removed = exec(c, sql::dead_letter_delete_by_id_sql(kSqlite, dead_id));
+            if (!removed) return error_of(std::move(removed).error());
+            if (*removed == 0) return error_of(QueueError::JobNotFound{dead_id});
+            return job.id;
+        });
+    });
+}
+
+Result<bool> SqliteStorage::delete_dead(const std::string& dead_id, const Namespace& ns) {
+    return with_connection(*this, [&](SqliteConnection& c) -> Result<bool> {
+        auto removed = exec(c, sql::dead_letter_delete_filtered_sql(kSqlite, dead_id, ns));
+        if (!removed) return error_of(std::move(removed).error());
+        return *removed > 0;
+    });
+}
+
+Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters(std::int64_t limit, std::int64_t offset,
+                                                              const Namespace& ns) {
+    std::optional<sql::Expr> where;
+    if (ns) where = sql::dead_letter_in_namespace(*ns);
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c, listing(std::move(where), {sql::dead_letter_listing_order()}, limit, offset),
+                        sql::read_dead_letter_listing);
+    });
+}
+
+Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_after(std::int64_t limit,
+                                                                    const std::optional<KeysetCursor>& cursor,
+                                                                    const Namespace& ns) {
+    if (limit < 1) return std::vector<DeadJobEntry>{};
+    std::vector<sql::Expr> terms;
+    if (cursor) terms.push_back(sql::dead_letter_keyset_after(cursor->sort_value, cursor->id));
+    if (ns) terms.push_back(sql::dead_letter_in_namespace(*ns));
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c, listing(sql::all_of(std::move(terms)), sql::dead_letter_keyset_order(), limit, std::nullopt),
+                        sql::read_dead_letter_listing);
+    });
+}
+
+Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_by_task(const std::string& task_name, std::int64_t limit,
+                                                                      std::int64_t offset, const Namespace& ns) {
+    if (limit < 1) return std::vector<DeadJobEntry>{};
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c,
+                        listing(sql::dead_letter_scoped(sql::dead_letter_by_task(task_name), ns),
+                                {sql::dead_letter_listing_order()}, limit, std::max<std::int64_t>(offset, 0)),
+                        sql::read_dead_letter_listing);
+    });
+}
+
+Result<std::uint64_t> SqliteStorage::purge_dead_by_task(const std::string& task_name, const Namespace& ns) {
+    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::uint64_t> {
+        auto removed = exec(c, sql::dead_letter_delete_by_task_sql(kSqlite, task_name, ns));
+        if (!removed) return error_of(std::move(removed).error());
+        return static_cast<std::uint64_t>(*removed);
+    });
+}
+
+Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_auto_retry_candidates(std::int64_t cutoff, std::int32_t ceiling,
+                                                                           const Namespace& ns,
+                                                                           const std::vector<std::string>& queues,
+                                                                           std::int64_t limit) {
+    // A queue without a namespace retries only entries without one.
+    sql::Expr scope = ns ? sql::dead_letter_in_namespace(*ns) : sql::dead_letter_without_namespace();
+    sql::Expr where = sql::and_(sql::dead_letter_auto_retry_filter(cutoff, ceiling, queues, false), std::move(scope));
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c, listing(std::move(where), {sql::dead_letter_auto_retry_order()}, limit, std::nullopt),
+                        sql::read_dead_letter_listing);
+    });
+}
+
+}  // namespace kestro::sqlite
