@@ -1,4 +1,6 @@
-// Facade: topics and subscriptions, their statistics and message purge, and the ephemeral reaper.
+// Facade: topics, subscriptions, topic statistics and the subscription reaper.
+#include <algorithm>
+
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
@@ -6,22 +8,7 @@
 namespace kestro {
 
 namespace {
-
-constexpr std::string_view kReaperLock = "kestro:reaper";
-constexpr std::int64_t kReaperLeaseMs = 15'000;
-constexpr std::int64_t kWorkerLivenessMs = 30'000;
-
-}  // namespace
-
-Result<std::uint64_t> Storage::reap_ephemeral_subscriptions_if_leader(const std::optional<std::string>& worker_id) {
-    if (worker_id) {
-        auto held = extend_or_acquire_lock(std::string(kReaperLock), *worker_id, kReaperLeaseMs);
-        if (!held) return std::unexpected(std::move(held).error());
-        if (!*held) return 0;
-    }
-    auto live = live_workers(saturating_sub(now_ms(), kWorkerLivenessMs));
-    if (!live) return std::unexpected(std::move(live).error());
-    return reap_ephemeral_subscriptions(*live);
+constexpr std::int64_t kWorkerDeadAfterMs = 30'000;
 }
 
 Status Storage::declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms) {
@@ -69,8 +56,7 @@ Result<TopicMessage> Storage::publish_to_log_topic(const std::string& topic, Byt
 }
 
 Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string& topic,
-                                                               const std::string& subscription_name,
-                                                               std::int64_t limit) {
+                                                               const std::string& subscription_name, std::int64_t limit) {
     return visit([&](auto& s) { return s.read_topic_messages(topic, subscription_name, limit); });
 }
 
@@ -80,9 +66,8 @@ Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::stri
 }
 
 Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::string& topic,
-                                                                const std::string& subscription_name,
-                                                                std::int64_t limit, std::int64_t lease_ms,
-                                                                std::int64_t now) {
+                                                                const std::string& subscription_name, std::int64_t limit,
+                                                                std::int64_t lease_ms, std::int64_t now) {
     return visit([&](auto& s) { return s.lease_topic_messages(topic, subscription_name, limit, lease_ms, now); });
 }
 
@@ -106,6 +91,21 @@ Result<std::vector<SubscriptionBacklog>> Storage::topic_backlog_stats() {
 
 Result<std::uint64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) {
     return visit([&](auto& s) { return s.purge_topic_messages(now, limit); });
+}
+
+Result<std::uint64_t> Storage::reap_ephemeral_subscriptions_if_leader(const std::optional<std::string>& worker_id) {
+    if (worker_id) {
+        auto held = extend_or_acquire_lock("kestro:reaper", *worker_id, 15'000);
+        if (!held) return std::unexpected(std::move(held).error());
+        if (!*held) return 0;
+    }
+    auto live = live_workers(saturating_sub(now_ms(), kWorkerDeadAfterMs));
+    if (!live) return std::unexpected(std::move(live).error());
+    // The caller is alive whatever the registry says; an empty reading is a registry not yet written
+    // (or just reaped), never proof that every owner is gone.
+    if (worker_id && std::find(live->begin(), live->end(), *worker_id) == live->end()) live->push_back(*worker_id);
+    if (live->empty()) return 0;
+    return reap_ephemeral_subscriptions(*live);
 }
 
 }  // namespace kestro

@@ -271,8 +271,7 @@ public:
     Result<std::vector<DeclaredTopic>> list_declared_topics();
     Status register_subscription(const NewSubscription& subscription);
     Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name);
-    Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
-                                         bool active);
+    Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active);
     Result<std::vector<TopicSubscription>> list_subscriptions();
     Result<std::vector<TopicSubscription>> list_subscriptions_for_topic(const std::string& topic);
     Result<std::uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_workers);
@@ -280,19 +279,16 @@ public:
                                               const std::optional<std::string>& metadata,
                                               const std::optional<std::string>& notes,
                                               std::optional<std::int64_t> expires_at);
-    Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic,
-                                                          const std::string& subscription_name, std::int64_t limit);
+    Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                          std::int64_t limit);
     Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
                                   const std::string& message_id);
-    Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
-                                                           const std::string& subscription_name, std::int64_t limit,
-                                                           std::int64_t lease_ms, std::int64_t now);
+    Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                           std::int64_t limit, std::int64_t lease_ms, std::int64_t now);
     Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
                              const std::string& message_id);
     Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
                               const std::string& message_id);
-
-    // ---- topic statistics and message purge ----------------------------------------------------
     Result<std::vector<TopicLogStats>> topic_log_stats();
     Result<std::vector<SubscriptionBacklog>> topic_backlog_stats();
     Result<std::uint64_t> purge_topic_messages(std::int64_t now, std::int64_t limit);

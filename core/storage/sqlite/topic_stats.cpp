@@ -1,15 +1,10 @@
-// Topic statistics (cursor lag of log readers, job backlog of every subscription) and the purge of
-// log messages that have expired or that every reader is done with.
+// Topic statistics (log lag, delivery backlog) and the purge of messages nobody needs any more.
 #include <algorithm>
 #include <map>
 #include <set>
-#include <utility>
 
-#include "core/model/job_status.hpp"
-#include "core/storage/sql/builder/row_reader.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
 #include "core/storage/sql/columns/topic_deliveries.hpp"
 #include "core/storage/sql/columns/topic_messages.hpp"
 #include "core/storage/sql/columns/topic_subscriptions.hpp"
@@ -17,6 +12,7 @@
 #include "core/storage/sql/statements/dead_letter_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/topic_selects.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
@@ -26,46 +22,46 @@ namespace kestro::sqlite {
 namespace {
 
 constexpr auto kSqlite = sql::Dialect::Sqlite;
-// Ids bound by one delete of the purge; well inside SQLite's bind limit whatever the caller's limit.
-constexpr std::size_t kPurgeDeleteChunk = 10'000;
+constexpr std::size_t kIdsPerStatement = 500;
 
-using SubscriptionKey = std::pair<std::string, std::string>;
+using Key = std::pair<std::string, std::string>;
 
-struct UnreadSummary {
-    std::int64_t count = 0;
-    std::optional<std::int64_t> oldest_created_at;
-};
+std::int64_t age(std::int64_t now, std::int64_t since) { return std::max<std::int64_t>(saturating_sub(now, since), 0); }
 
-Result<UnreadSummary> read_unread_summary(const sql::Row& row) {
-    sql::RowReader r(row, 2);
-    UnreadSummary out;
-    out.count = r.i64();
-    out.oldest_created_at = r.opt_i64();
-    if (auto s = r.status(); !s) return fail(s.error());
-    return out;
+Status delete_in_chunks(SqliteConnection& c, const std::vector<std::string>& ids,
+                        sql::Statement (*statement)(sql::Dialect, sql::IdList), std::uint64_t* deleted) {
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const auto end = std::min(ids.size(), start + kIdsPerStatement);
+        auto n = exec(c, statement(kSqlite, std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                     ids.begin() + static_cast<std::ptrdiff_t>(end))));
+        if (!n) return error_of(std::move(n).error());
+        if (deleted) *deleted += static_cast<std::uint64_t>(*n);
+    }
+    return {};
 }
-
-std::int64_t age_at(std::int64_t now, std::int64_t then) { return std::max<std::int64_t>(0, saturating_sub(now, then)); }
 
 }  // namespace
 
 Result<std::vector<TopicLogStats>> SqliteStorage::topic_log_stats() {
+    const std::int64_t now = now_ms();
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<TopicLogStats>> {
-        const std::int64_t now = now_ms();
-        auto readers = query_as(c, sql::topic_subscriptions_cursors_by_mode_select_sql(kSqlite), sql::read_subscription_cursor);
-        if (!readers) return error_of(std::move(readers).error());
+        auto subs = query_as(c, sql::topic_subscriptions_cursors_by_mode_select_sql(kSqlite), sql::read_subscription_cursor);
+        if (!subs) return error_of(std::move(subs).error());
         std::vector<TopicLogStats> out;
-        out.reserve(readers->size());
-        for (auto& reader : *readers) {
-            sql::Select s{.table = sql::topic_messages::kTable, .items = sql::topic_messages_count_min_created_columns()};
-            s.where = sql::topic_messages_topic_after_cursor(reader.topic, reader.cursor);
-            s.limit = 1;
-            auto unread = query_one(c, s, read_unread_summary);
-            if (!unread) return error_of(std::move(unread).error());
-            const UnreadSummary summary = unread->value_or(UnreadSummary{});
-            TopicLogStats stat{std::move(reader.topic), std::move(reader.subscription_name), std::move(reader.cursor),
-                               summary.count, std::nullopt};
-            if (summary.oldest_created_at) stat.oldest_unacked_age_ms = age_at(now, *summary.oldest_created_at);
+        for (auto& sub : *subs) {
+            auto rows = query(c, sql::Select{.table = sql::topic_messages::kTable,
+                                             .items = sql::topic_messages_count_min_created_columns(),
+                                             .where = sql::topic_messages_topic_after_cursor(sub.topic, sub.cursor),
+                                             .limit = 1});
+            if (!rows) return error_of(std::move(rows).error());
+            TopicLogStats stat{sub.topic, sub.subscription_name, sub.cursor, 0, std::nullopt};
+            if (!rows->empty()) {
+                sql::RowReader r(rows->front(), 2);
+                stat.lag = r.i64();
+                auto oldest = r.opt_i64();
+                KESTRO_TRY(r.status());
+                if (oldest) stat.oldest_unacked_age_ms = age(now, *oldest);
+            }
             out.push_back(std::move(stat));
         }
         return out;
@@ -74,134 +70,110 @@ Result<std::vector<TopicLogStats>> SqliteStorage::topic_log_stats() {
 
 Result<std::vector<SubscriptionBacklog>> SqliteStorage::topic_backlog_stats() {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<SubscriptionBacklog>> {
-        auto subscriptions = query_as(c,
-                                      sql::Select{.table = sql::topic_subscriptions::kTable,
-                                                  .items = sql::columns(sql::topic_subscriptions_row_columns_sql)},
-                                      sql::read_topic_subscription_row);
-        if (!subscriptions) return error_of(std::move(subscriptions).error());
-        auto counts = query_as(c, sql::jobs_subscription_status_counts_sql(kSqlite), sql::read_subscription_status_count);
-        if (!counts) return error_of(std::move(counts).error());
-        auto oldest = query_as(c, sql::jobs_subscription_oldest_pending_sql(kSqlite), sql::read_subscription_oldest_pending);
-        if (!oldest) return error_of(std::move(oldest).error());
-        auto dead = query_as(c, sql::dead_letter_subscription_counts_select_sql(kSqlite), sql::read_subscription_dead_count);
-        if (!dead) return error_of(std::move(dead).error());
-
-        std::map<SubscriptionKey, SubscriptionBacklog> by_key;
-        for (auto& row : *subscriptions) {
+        auto subs = query_as(c,
+                             sql::Select{.table = sql::topic_subscriptions::kTable,
+                                         .items = sql::columns(sql::topic_subscriptions_row_columns_sql)},
+                             sql::read_topic_subscription_row);
+        if (!subs) return error_of(std::move(subs).error());
+        std::map<Key, SubscriptionBacklog> by_key;
+        for (auto& row : *subs) {
             auto& s = row.subscription;
-            SubscriptionBacklog stat{s.topic, s.subscription_name, std::move(s.task_name), std::move(s.queue),
-                                     s.active, s.durable};
-            by_key.emplace(SubscriptionKey{std::move(s.topic), std::move(s.subscription_name)}, std::move(stat));
+            by_key.emplace(Key{s.topic, s.subscription_name},
+                           SubscriptionBacklog{s.topic, s.subscription_name, s.task_name, s.queue, s.active, s.durable,
+                                               0, 0, 0, std::nullopt});
         }
-        // Rows of a subscription that no longer exists (or that carry no topic) find no entry.
-        auto entry = [&](const std::optional<std::string>& topic, const std::string& name) -> SubscriptionBacklog* {
+        auto find = [&](const std::optional<std::string>& topic, const std::string& name) -> SubscriptionBacklog* {
             if (!topic) return nullptr;
-            auto it = by_key.find(SubscriptionKey{*topic, name});
+            auto it = by_key.find(Key{*topic, name});
             return it == by_key.end() ? nullptr : &it->second;
         };
-        for (const auto& row : *counts) {
-            SubscriptionBacklog* stat = entry(row.topic, row.subscription_name);
-            if (!stat) continue;
-            if (row.status == static_cast<std::int32_t>(JobStatus::Pending)) stat->pending = row.count;
-            if (row.status == static_cast<std::int32_t>(JobStatus::Running)) stat->running = row.count;
-        }
+        auto counts = query_as(c, sql::jobs_subscription_status_counts_sql(kSqlite), sql::read_subscription_status_count);
+        if (!counts) return error_of(std::move(counts).error());
+        for (const auto& row : *counts)
+            if (auto* b = find(row.topic, row.subscription_name)) {
+                if (row.status == job_status_code(JobStatus::Pending)) b->pending = row.count;
+                if (row.status == job_status_code(JobStatus::Running)) b->running = row.count;
+            }
+        auto oldest = query_as(c, sql::jobs_subscription_oldest_pending_sql(kSqlite), sql::read_subscription_oldest_pending);
+        if (!oldest) return error_of(std::move(oldest).error());
         const std::int64_t now = now_ms();
-        for (const auto& row : *oldest) {
-            SubscriptionBacklog* stat = entry(row.topic, row.subscription_name);
-            if (stat && row.oldest_created_at) stat->oldest_pending_age_ms = age_at(now, *row.oldest_created_at);
-        }
-        for (const auto& row : *dead) {
-            if (SubscriptionBacklog* stat = entry(row.topic, row.subscription_name)) stat->dead = row.count;
-        }
+        for (const auto& row : *oldest)
+            if (auto* b = find(row.topic, row.subscription_name); b && row.oldest_created_at)
+                b->oldest_pending_age_ms = age(now, *row.oldest_created_at);
+        auto dead = query_as(c, sql::dead_letter_subscription_counts_select_sql(kSqlite), sql::read_subscription_dead_count);
+        if (!dead) return error_of(std::move(dead).error());
+        for (const auto& row : *dead)
+            if (auto* b = find(row.topic, row.subscription_name)) b->dead = row.count;
         std::vector<SubscriptionBacklog> out;
-        out.reserve(by_key.size());
-        for (auto& [key, stat] : by_key) out.push_back(std::move(stat));
+        for (auto& [key, backlog] : by_key) out.push_back(std::move(backlog));
         return out;
     });
 }
 
 Result<std::uint64_t> SqliteStorage::purge_topic_messages(std::int64_t now, std::int64_t limit) {
     if (limit < 1) return 0;
-    auto lease = checkout();
-    if (!lease) return error_of(std::move(lease).error());
-    SqliteConnection& c = **lease;
-    const std::size_t budget = static_cast<std::size_t>(limit);
-    std::vector<std::string> collected;
-    auto remaining = [&] { return static_cast<std::int64_t>(budget - std::min(budget, collected.size())); };
-    auto collect = [&](Result<std::vector<std::string>> ids) -> Status {
-        if (!ids) return std::unexpected(std::move(ids).error());
-        for (auto& id : *ids) collected.push_back(std::move(id));
-        return {};
-    };
+    // Collecting and deleting share one write transaction: a message is never deleted while its
+    // deliveries stay, nor judged fully read by a state another writer has since changed.
+    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<std::uint64_t> {
+        std::vector<std::string> ids;
+        auto left = [&] { return limit - static_cast<std::int64_t>(ids.size()); };
+        auto collect = [&](const sql::Statement& s) -> Status {
+            auto found = query_as(c, s, sql::read_text_cell);
+            if (!found) return error_of(std::move(found).error());
+            for (auto& id : *found) ids.push_back(std::move(id));
+            return {};
+        };
 
-    // Cursor floors: the smallest cursor of a topic's log readers; a reader without a cursor has read
-    // nothing, so its topic has no floor.
-    auto cursors = query_as(c, sql::topic_subscriptions_topic_cursors_by_mode_select_sql(kSqlite), sql::read_topic_cursor);
-    if (!cursors) return error_of(std::move(cursors).error());
-    std::map<std::string, std::optional<std::string>> floors;
-    for (auto& row : *cursors) {
-        auto [it, fresh] = floors.try_emplace(row.topic, row.cursor);
-        if (fresh) continue;
-        if (!it->second || !row.cursor)
-            it->second.reset();
-        else if (*row.cursor < *it->second)
-            it->second = row.cursor;
-    }
-
-    KESTRO_TRY(collect(query_as(c, sql::topic_messages_expired_ids_select_sql(kSqlite, now, limit), sql::read_single_text)));
-
-    for (const auto& [topic, floor] : floors) {
-        if (remaining() <= 0) break;
-        if (!floor) continue;
-        KESTRO_TRY(collect(query_as(c, sql::topic_messages_ids_upto_select_sql(kSqlite, topic, *floor, remaining()),
-                                    sql::read_single_text)));
-    }
-
-    if (remaining() > 0) {
-        auto delivered = query_as(c, sql::topic_deliveries_subscriptions_select_sql(kSqlite), sql::read_subscription_key);
-        if (!delivered) return error_of(std::move(delivered).error());
-        auto readers = query_as(c, sql::topic_subscriptions_by_mode_select_sql(kSqlite), sql::read_subscription_key);
-        if (!readers) return error_of(std::move(readers).error());
-        std::map<std::string, std::set<std::string>> leased_by;
-        for (auto& row : *delivered) leased_by[row.topic].insert(std::move(row.subscription_name));
-        std::map<std::string, std::vector<std::string>> readers_of;
-        for (auto& row : *readers) readers_of[row.topic].push_back(std::move(row.subscription_name));
-
-        for (const auto& [topic, leasers] : leased_by) {
-            if (remaining() <= 0) break;
-            // A log reader that never leased anything of this topic has acknowledged none of it.
-            const auto& names = readers_of[topic];
-            const bool everyone_leased =
-                std::all_of(names.begin(), names.end(), [&](const std::string& n) { return leasers.contains(n); });
-            if (!everyone_leased) continue;
-            auto candidates = query_as(c, sql::topic_messages_oldest_ids_select_sql(kSqlite, topic, remaining()),
-                                       sql::read_single_text);
-            if (!candidates) return error_of(std::move(candidates).error());
-            if (candidates->empty()) continue;
-            auto acks = query_as(c, sql::topic_deliveries_message_counts_select_sql(kSqlite, topic, *candidates),
-                                 sql::read_message_ack_count);
-            if (!acks) return error_of(std::move(acks).error());
-            const auto required = static_cast<std::int64_t>(leasers.size());
-            for (auto& ack : *acks)
-                if (ack.count == required) collected.push_back(std::move(ack.message_id));
+        // The floor of each topic: the smallest cursor of its log readers, none once one has no cursor.
+        auto cursors = query_as(c, sql::topic_subscriptions_topic_cursors_by_mode_select_sql(kSqlite), sql::read_topic_cursor);
+        if (!cursors) return error_of(std::move(cursors).error());
+        std::map<std::string, std::string> floors;
+        std::set<std::string> floorless;
+        for (auto& row : *cursors) {
+            if (!row.cursor) {
+                floorless.insert(row.topic);
+                continue;
+            }
+            auto [it, fresh] = floors.emplace(row.topic, *row.cursor);
+            if (!fresh && *row.cursor < it->second) it->second = *row.cursor;
         }
-    }
 
-    if (collected.empty()) return 0;
-    std::sort(collected.begin(), collected.end());
-    collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
-    // Messages and their delivery rows leave together, or not at all.
-    return in_transaction(c, TxKind::Immediate, [&]() -> Result<std::uint64_t> {
+        KESTRO_TRY(collect(sql::topic_messages_expired_ids_select_sql(kSqlite, now, limit)));
+        for (const auto& [topic, floor] : floors) {
+            if (left() <= 0) break;
+            if (floorless.count(topic)) continue;
+            KESTRO_TRY(collect(sql::topic_messages_ids_upto_select_sql(kSqlite, topic, floor, left())));
+        }
+        if (left() > 0) {
+            auto delivered = query_as(c, sql::topic_deliveries_subscriptions_select_sql(kSqlite), sql::read_subscription_key);
+            if (!delivered) return error_of(std::move(delivered).error());
+            auto readers = query_as(c, sql::topic_subscriptions_by_mode_select_sql(kSqlite), sql::read_subscription_key);
+            if (!readers) return error_of(std::move(readers).error());
+            std::map<std::string, std::set<std::string>> leased_by;
+            for (const auto& k : *delivered) leased_by[k.topic].insert(k.subscription_name);
+            std::map<std::string, std::set<std::string>> log_readers;
+            for (const auto& k : *readers) log_readers[k.topic].insert(k.subscription_name);
+            for (const auto& [topic, leasers] : leased_by) {
+                if (left() <= 0) break;
+                const auto& all = log_readers[topic];
+                if (std::any_of(all.begin(), all.end(), [&](const std::string& s) { return !leasers.count(s); })) continue;
+                auto candidates = query_as(c, sql::topic_messages_oldest_ids_select_sql(kSqlite, topic, left()),
+                                           sql::read_text_cell);
+                if (!candidates) return error_of(std::move(candidates).error());
+                if (candidates->empty()) continue;
+                auto acked = query_as(c, sql::topic_deliveries_message_counts_select_sql(kSqlite, topic, *candidates),
+                                      sql::read_message_ack_count);
+                if (!acked) return error_of(std::move(acked).error());
+                for (const auto& row : *acked)
+                    if (row.count == static_cast<std::int64_t>(leasers.size())) ids.push_back(row.message_id);
+            }
+        }
+        if (ids.empty()) return 0;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         std::uint64_t deleted = 0;
-        for (std::size_t start = 0; start < collected.size(); start += kPurgeDeleteChunk) {
-            const auto first = collected.begin() + static_cast<std::ptrdiff_t>(start);
-            const auto last = collected.begin() + static_cast<std::ptrdiff_t>(std::min(collected.size(), start + kPurgeDeleteChunk));
-            std::vector<std::string> chunk(first, last);
-            auto removed = exec(c, sql::topic_messages_delete_by_ids_sql(kSqlite, chunk));
-            if (!removed) return error_of(std::move(removed).error());
-            deleted += static_cast<std::uint64_t>(*removed);
-            KESTRO_TRY(exec(c, sql::topic_deliveries_delete_by_messages_sql(kSqlite, std::move(chunk))));
-        }
+        KESTRO_TRY(delete_in_chunks(c, ids, sql::topic_messages_delete_by_ids_sql, &deleted));
+        KESTRO_TRY(delete_in_chunks(c, ids, sql::topic_deliveries_delete_by_messages_sql, nullptr));
         return deleted;
     });
 }
