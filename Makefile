@@ -37,8 +37,11 @@ run: setup build
 bench: setup build
 	bash scripts/with-services bash bench/run
 
+# libFuzzer targets (tests/fuzz) with clang 16; run one with e.g.
+#   build-fuzz/fuzz_frame_decoder -max_total_time=60 -rss_limit_mb=2048
 fuzz:
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON >/dev/null
+	bash scripts/setup fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKESTRO_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:

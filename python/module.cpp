@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "python/call_frame.hpp"
 #include "python/registry.hpp"
 
 namespace kestro::py {
@@ -27,6 +28,7 @@ int module_exec(PyObject* raw) {
     }
     try {
         auto module = pyb::reinterpret_borrow<pyb::module_>(raw);
+        install_panic_translator();
         add_registered_members(module);
         return 0;
     } catch (pyb::error_already_set& e) {

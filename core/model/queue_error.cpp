@@ -6,6 +6,7 @@ namespace kestro {
 
 namespace {
 template <class... F> struct overloaded : F... { using F::operator()...; };
+template <class... F> overloaded(F...) -> overloaded<F...>;  // clang 16 (the fuzz build) deduces no aggregates
 }  // namespace
 
 std::string step_sequence_change_text(const StepSequenceChange& r) {

@@ -6,21 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/history_records.hpp"
 #include "core/model/queue_error.hpp"
+#include "core/storage/records.hpp"
 #include "core/util/json_fields.hpp"
+
+namespace kestro {
+class Storage;
+}
 
 namespace kestro::scheduler {
 
-// As configured; an absent or negative window switches that purge off.
-struct RetentionConfig {
-    std::optional<std::int64_t> archived_jobs_ttl_ms;
-    std::optional<std::int64_t> dead_letter_ttl_ms;
-    std::optional<std::int64_t> task_logs_ttl_ms;
-    std::optional<std::int64_t> task_metrics_ttl_ms;
-    std::optional<std::int64_t> job_errors_ttl_ms;
-
-    bool operator==(const RetentionConfig&) const = default;
-};
+// As configured (kestro::RetentionConfig); an absent or negative window switches that purge off.
+using RetentionConfig = ::kestro::RetentionConfig;
 
 // The windows in force; an absent one means that history is never deleted by age.
 struct RetentionWindows {
@@ -53,23 +51,10 @@ struct EffectiveRetention {
     bool operator==(const EffectiveRetention&) const = default;
 };
 
-// Rows each purge would delete, in the windows' order.
-struct RetentionCounts {
-    std::int64_t archived_jobs = 0;
-    std::int64_t dead_letter = 0;
-    std::int64_t task_logs = 0;
-    std::int64_t task_metrics = 0;
-    std::int64_t job_errors = 0;
-};
+// Rows each purge would delete, and the cutoffs of a run: the store's records.
+using RetentionCounts = ::kestro::RetentionCounts;
+using RetentionCutoffs = ::kestro::RetentionCutoffs;
 
-// The cutoffs of a purge run at `now`: now − window (saturating) for each window that is on.
-struct RetentionCutoffs {
-    std::optional<std::int64_t> archived_jobs;
-    std::optional<std::int64_t> dead_letter;
-    std::optional<std::int64_t> task_logs;
-    std::optional<std::int64_t> task_metrics;
-    std::optional<std::int64_t> job_errors;
-};
 
 namespace retention {
 
@@ -120,6 +105,19 @@ std::string defaults_announcement(const std::optional<std::string>& namespace_, 
 // Logs defaults_announcement at warning level.
 void announce_defaults(const std::optional<std::string>& namespace_, const RetentionWindows& windows,
                        std::int64_t now);
+
+// ---- over the store ----
+
+// Stores the document under its key, replacing an earlier one.
+Status publish_effective(Storage& storage, const std::optional<std::string>& namespace_, const EffectiveRetention& doc);
+
+// The published document in its normalized form; nothing when none is stored or it does not parse.
+Result<std::optional<std::string>> read_effective(Storage& storage, const std::optional<std::string>& namespace_);
+
+// What a purge at `now` would delete, as a JSON report; deletes nothing.
+Result<std::string> dry_run_report(Storage& storage, const std::optional<RetentionConfig>& config,
+                                   std::optional<std::int64_t> result_ttl_ms,
+                                   const std::optional<std::string>& namespace_, std::int64_t now);
 
 }  // namespace retention
 }  // namespace kestro::scheduler

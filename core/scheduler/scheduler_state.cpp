@@ -39,9 +39,9 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
 
 std::string default_owner() { return fmt::format("{}-{}", "scheduler", uuid_v7()); }
 
-std::shared_ptr<SchedulerState> new_scheduler_state(std::vector<std::string> queues, SchedulerConfig config,
+std::shared_ptr<SchedulerState> new_scheduler_state(Storage storage, std::vector<std::string> queues, SchedulerConfig config,
                                                     std::optional<std::string> namespace_) {
-    auto state = std::make_shared<SchedulerState>();
+    auto state = std::make_shared<SchedulerState>(std::move(storage));
     state->config = std::move(config);
     state->queues = std::move(queues);
     state->owner = default_owner();

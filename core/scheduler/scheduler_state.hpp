@@ -17,6 +17,7 @@
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/lease_table.hpp"
+#include "core/storage/storage.hpp"
 #include "core/util/notify.hpp"
 
 namespace kestro::scheduler {
@@ -58,6 +59,10 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
                                        const std::unordered_set<std::string>& paused);
 
 struct SchedulerState {
+    explicit SchedulerState(Storage storage_) : storage(std::move(storage_)) {}
+
+    // The scheduler's own handle on the queue's store (it shares the store's pool).
+    Storage storage;
     SchedulerConfig config;
     std::vector<std::string> queues;
     std::string owner;  // writable only until the state is shared
@@ -65,7 +70,7 @@ struct SchedulerState {
     std::unordered_map<std::string, TaskConfig> task_configs;
     std::unordered_map<std::string, QueueConfig> queue_configs;
     std::unordered_map<std::string, CodelSettings> codel_settings;
-    std::unordered_set<std::string> lifo_queues;
+    LifoMap lifo_queues;  // queues served newest first
     Notify shutdown;
     std::shared_ptr<LeaseTable> leases = std::make_shared<LeaseTable>();
     Notify wake;  // an in-flight slot freed while at the cap
@@ -86,7 +91,7 @@ struct SchedulerState {
 // "scheduler-" and a fresh time-ordered UUID.
 std::string default_owner();
 
-std::shared_ptr<SchedulerState> new_scheduler_state(std::vector<std::string> queues, SchedulerConfig config,
+std::shared_ptr<SchedulerState> new_scheduler_state(Storage storage, std::vector<std::string> queues, SchedulerConfig config,
                                                     std::optional<std::string> namespace_);
 
 // Just before a job goes to the pool: replaces any earlier entry of the job and sets its lease.

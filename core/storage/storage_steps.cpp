@@ -1,4 +1,4 @@
-// Facade: the durable step store.
+// Facade: durable steps.
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -9,8 +9,7 @@ Result<std::vector<StepRecord>> Storage::load_steps(const std::string& job_id, c
 }
 
 Result<bool> Storage::commit_run_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
-                                      std::optional<std::int64_t> epoch, const StepLimits& limits,
-                                      const Namespace& ns) {
+                                      std::optional<std::int64_t> epoch, const StepLimits& limits, const Namespace& ns) {
     return visit([&](auto& s) { return s.commit_run_step(step, owner, attempt, epoch, limits, ns); });
 }
 

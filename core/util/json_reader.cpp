@@ -605,3 +605,120 @@ Result<Ordered> read_value(std::string_view text) {
 }
 
 }  // namespace kestro::json
+
+namespace kestro::json {
+
+namespace {
+
+// nlohmann's own texts name its parser states; say instead what a strict reader's user expects to read.
+std::string syntax_message(std::string_view what, const char* begin, const char* stop) {
+    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+    if (has("number overflow")) return "number out of range";
+    if (has("invalid number")) return "invalid number";
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("ill-formed UTF-8")) return "invalid unicode code point";
+    if (has("invalid string")) return "invalid escape";
+    if (has("unexpected end of input")) {
+        if (has("while parsing object")) return "EOF while parsing an object";
+        if (has("while parsing array")) return "EOF while parsing a list";
+        return "EOF while parsing a value";
+    }
+    // The byte before the offending token, skipping white space, tells a trailing comma apart.
+    auto comma_before = [&] {
+        const char* p = stop - 1;  // the offending token's last byte
+        if (p >= begin) --p;
+        while (p >= begin && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) --p;
+        return p >= begin && *p == ',';
+    };
+    if (has("while parsing object key")) return has("unexpected '}'") ? "trailing comma" : "key must be a string";
+    if (has("while parsing object separator")) return "expected `:`";
+    if (has("while parsing object")) return "expected `,` or `}`";
+    if (has("while parsing array")) return "expected `,` or `]`";
+    if (has("unexpected ']'") && comma_before()) return "trailing comma";
+    return "expected value";
+}
+
+class EventsAdapter {
+public:
+    EventsAdapter(Events& events, std::string_view text, const char** furthest, std::size_t max_depth)
+        : events_(events), text_(text), furthest_(furthest), max_depth_(max_depth) {}
+
+    std::optional<std::string> error;
+
+    bool null() { return events_.null(); }
+    bool boolean(bool b) { return events_.boolean(b); }
+    // -0 arrives as the integer 0; as written it is a float.
+    bool number_integer(std::int64_t i) {
+        if (i == 0 && minus_zero()) return events_.floating(-0.0, "-0");
+        return events_.integer(i);
+    }
+    bool number_unsigned(std::uint64_t u) {
+        if (u == 0 && minus_zero()) return events_.floating(-0.0, "-0");
+        return events_.unsigned_integer(u);
+    }
+    bool number_float(double d, const std::string& text) { return events_.floating(d, text); }
+    bool string(std::string& s) { return events_.string(s); }
+    bool binary(Ordered::binary_t&) { return refuse("invalid type: binary"); }
+    bool start_object(std::size_t) { return deeper() && events_.start_object(); }
+    bool key(std::string& k) { return events_.key(k); }
+    bool end_object() {
+        --depth_;
+        return events_.end_object();
+    }
+    bool start_array(std::size_t) { return deeper() && events_.start_array(); }
+    bool end_array() {
+        --depth_;
+        return events_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (events_.complete()) return refuse("trailing characters");
+        return refuse(syntax_message(ex.what(), text_.data(), *furthest_));
+    }
+
+private:
+    bool refuse(std::string message) {
+        if (!error) error = std::move(message);
+        return false;
+    }
+    bool deeper() {
+        if (++depth_ > max_depth_) return refuse("recursion limit exceeded");
+        return true;
+    }
+    // The lexer has read one byte past the number unless the text ended; a zero integer's token is
+    // "0" or "-0".
+    bool minus_zero() const {
+        const char* begin = text_.data();
+        const char* p = *furthest_ - 1;
+        if (p >= begin && (*p < '0' || *p > '9')) --p;
+        return p > begin && *p == '0' && p[-1] == '-';
+    }
+
+    Events& events_;
+    std::string_view text_;
+    const char** furthest_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Result<void> read_events(std::string_view text, Events& events, std::size_t max_depth) {
+    const char* furthest = text.data();
+    TrackingIterator first{text.data(), &furthest};
+    TrackingIterator last{text.data() + text.size(), nullptr};
+    EventsAdapter adapter(events, text, &furthest, max_depth);
+    bool ok = false;
+    try {
+        ok = Ordered::sax_parse(first, last, &adapter, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
+        return fail(QueueError::Json{{e.what()}});
+    }
+    if (ok && events.complete()) return {};
+    std::string message = !events.refusal.empty() ? events.refusal
+                          : adapter.error        ? *adapter.error
+                                                 : std::string("EOF while parsing a value");
+    return fail(error_at(std::move(message), text, furthest));
+}
+
+}  // namespace kestro::json

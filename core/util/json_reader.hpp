@@ -36,4 +36,34 @@ Result<void> read_parsed_object(const Ordered& value, Fields fields, const ReadO
 // Any JSON document, with duplicate keys refused and nothing after it.
 Result<Ordered> read_value(std::string_view text);
 
+// The parser's events for readers with rules of their own (the wire protocol's headers): members keep
+// their order and repeats, integers and floats stay apart as written (-0 arrives as a float), and
+// syntax faults are worded as a strict reader words them ("EOF while parsing an object",
+// "expected `,` or `}`", "trailing comma", "invalid number", "number out of range", ...).
+class Events {
+public:
+    virtual ~Events() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool integer(std::int64_t value) = 0;
+    virtual bool unsigned_integer(std::uint64_t value) = 0;
+    virtual bool floating(double value, std::string_view text) = 0;
+    virtual bool string(std::string& value) = 0;
+    virtual bool start_object() = 0;
+    virtual bool key(std::string& name) = 0;
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
+    // True once the top-level value has closed: a fault after that is "trailing characters".
+    virtual bool complete() const = 0;
+
+    // A handler that refuses an event sets this and returns false; it is reported at the position
+    // where reading stopped.
+    std::string refusal;
+};
+
+// Feeds `text` to `events`. Containers nested deeper than `max_depth` (the top level is 1) fail with
+// "recursion limit exceeded". Every fault is QueueError::Json with line and column.
+Result<void> read_events(std::string_view text, Events& events, std::size_t max_depth);
+
 }  // namespace kestro::json

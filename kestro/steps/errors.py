@@ -4,6 +4,12 @@
 class StepError(Exception):
     should_retry = False
 
+    def __init__(self, *args, should_retry=None):
+        # The native module passes the verdict with every error it raises; the class default stands otherwise.
+        super().__init__(*args)
+        if should_retry is not None:
+            self.should_retry = should_retry
+
 
 class StepDivergedError(StepError):
     """A retried attempt asked for a different step than the one recorded at this position."""

@@ -2,8 +2,8 @@
 // row headers declare count records of the same names.
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
-#include "core/storage/sql/fragments/archived_jobs.hpp"
 #include "core/storage/sql/statements/archived_jobs_selects.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 
@@ -29,16 +29,18 @@ namespace kestro::sqlite {
 
 namespace {
 
-sql::ComposedSelect archive_listing_select(const ListingFilter& f) {
-    sql::ComposedSelect s(sql::archived_jobs::kTable, sql::columns(sql::archived_jobs_no_payload_columns_sql()));
-    sql::add_job_list_terms(s, sql::archived_jobs::kTable,
-                            sql::JobListFilter{f.status, f.queue, f.task_name, f.metadata_like, f.error_like,
-                                               f.created_after, f.created_before, f.ns});
-    return s;
+sql::JobListFilter filter_of(const ListingFilter& f) {
+    return sql::JobListFilter{f.status, f.queue, f.task_name, f.metadata_like, f.error_like,
+                              f.created_after, f.created_before, f.ns};
 }
 
-Result<std::vector<Job>> read_listing(SqliteConnection& c, const sql::ComposedSelect& s) {
-    return query_as(c, s.render(sql::Dialect::Sqlite), sql::read_archived_job_no_payload);
+std::optional<sql::KeysetPosition> position_of(const std::optional<KeysetCursor>& after) {
+    if (!after) return std::nullopt;
+    return sql::KeysetPosition{after->sort_value, after->id};
+}
+
+Result<std::vector<Job>> read_listing(SqliteConnection& c, const sql::Statement& s) {
+    return query_as(c, s, sql::read_archived_job_no_payload);
 }
 
 Result<std::vector<StatusTally>> tallies(SqliteConnection& c, const sql::Statement& s) {
@@ -53,32 +55,23 @@ Result<std::vector<StatusTally>> tallies(SqliteConnection& c, const sql::Stateme
 
 Result<std::vector<Job>> archived_listing(SqliteConnection& c, const ListingFilter& f, std::int64_t limit,
                                           std::int64_t offset) {
-    auto s = archive_listing_select(f);
-    s.order_by({sql::archived_jobs_created_order()}).limit(limit).offset(offset);
-    return read_listing(c, s);
+    return read_listing(c, sql::archived_list_filtered_select_sql(sql::Dialect::Sqlite, filter_of(f), limit, offset));
 }
 
 Result<std::vector<Job>> archived_listing_after(SqliteConnection& c, const ListingFilter& f,
                                                 const std::optional<KeysetCursor>& after, std::int64_t limit) {
-    auto s = archive_listing_select(f);
-    if (after) s.where(sql::archived_jobs_created_keyset_after(after->sort_value, after->id));
-    s.order_by(sql::archived_jobs_created_keyset_order()).limit(limit);
-    return read_listing(c, s);
+    return read_listing(c, sql::archived_list_filtered_after_select_sql(sql::Dialect::Sqlite, filter_of(f),
+                                                                        position_of(after), limit));
 }
 
 Result<std::vector<Job>> archived_by_completion(SqliteConnection& c, const Namespace& ns, std::int64_t limit,
                                                 std::int64_t offset) {
-    auto s = archive_listing_select(ListingFilter{.ns = ns});
-    s.order_by({sql::archived_jobs_completed_order()}).limit(limit).offset(offset);
-    return read_listing(c, s);
+    return read_listing(c, sql::archived_list_select_sql(sql::Dialect::Sqlite, ns, limit, offset));
 }
 
 Result<std::vector<Job>> archived_by_completion_after(SqliteConnection& c, const Namespace& ns,
                                                       const std::optional<KeysetCursor>& after, std::int64_t limit) {
-    auto s = archive_listing_select(ListingFilter{.ns = ns});
-    if (after) s.where(sql::archived_jobs_completed_keyset_after(after->sort_value, after->id));
-    s.order_by(sql::archived_jobs_completed_keyset_order()).limit(limit);
-    return read_listing(c, s);
+    return read_listing(c, sql::archived_list_after_select_sql(sql::Dialect::Sqlite, ns, position_of(after), limit));
 }
 
 Result<std::vector<StatusTally>> archived_status_counts(SqliteConnection& c, const std::optional<std::string>& queue,

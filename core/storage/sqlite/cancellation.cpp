@@ -5,7 +5,7 @@
 
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
@@ -45,7 +45,7 @@ Status SqliteStorage::cancel_dependents(const std::string& job_id, const std::st
         std::unordered_set<std::string> seen{job_id};
         for (std::size_t i = 0; i < walk.size(); ++i) {
             auto dependents = query_as(
-                c, sql::job_dependencies_dependent_ids_select_sql(sql::Dialect::Sqlite, walk[i]), sql::read_single_text);
+                c, sql::job_dependencies_dependent_ids_select_sql(sql::Dialect::Sqlite, walk[i]), sql::read_text_cell);
             if (!dependents) return error_of(std::move(dependents).error());
             for (auto& id : *dependents)
                 if (seen.insert(id).second) walk.push_back(std::move(id));

@@ -8,6 +8,7 @@
 #include "core/storage/sql/statements/dead_letter_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 
@@ -16,16 +17,6 @@ namespace kestro::sqlite {
 namespace {
 
 constexpr auto kSqlite = sql::Dialect::Sqlite;
-
-sql::Select listing(std::optional<sql::Expr> where, std::vector<sql::Order> order, std::int64_t limit,
-                    std::optional<std::int64_t> offset) {
-    return sql::Select{.table = sql::dead_letter::kTable,
-                       .items = sql::columns(sql::dead_letter_no_payload_columns_sql()),
-                       .where = std::move(where),
-                       .order_by = std::move(order),
-                       .limit = limit,
-                       .offset = offset};
-}
 
 // The retried job's metadata: the job's own (kept aside when a marker replaced it), with the retry
 // counted and the run's origin kept. Keys are written in ascending order.
@@ -89,11 +80,8 @@ Result<bool> SqliteStorage::delete_dead(const std::string& dead_id, const Namesp
 
 Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters(std::int64_t limit, std::int64_t offset,
                                                               const Namespace& ns) {
-    std::optional<sql::Expr> where;
-    if (ns) where = sql::dead_letter_in_namespace(*ns);
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, listing(std::move(where), {sql::dead_letter_listing_order()}, limit, offset),
-                        sql::read_dead_letter_listing);
+        return query_as(c, sql::dead_letters_select_sql(kSqlite, ns, limit, offset), sql::read_dead_letter_listing);
     });
 }
 
@@ -101,12 +89,10 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_after(std::int64_t
                                                                     const std::optional<KeysetCursor>& cursor,
                                                                     const Namespace& ns) {
     if (limit < 1) return std::vector<DeadJobEntry>{};
-    std::vector<sql::Expr> terms;
-    if (cursor) terms.push_back(sql::dead_letter_keyset_after(cursor->sort_value, cursor->id));
-    if (ns) terms.push_back(sql::dead_letter_in_namespace(*ns));
+    std::optional<sql::KeysetPosition> after;
+    if (cursor) after = sql::KeysetPosition{cursor->sort_value, cursor->id};
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, listing(sql::all_of(std::move(terms)), sql::dead_letter_keyset_order(), limit, std::nullopt),
-                        sql::read_dead_letter_listing);
+        return query_as(c, sql::dead_letters_after_select_sql(kSqlite, after, ns, limit), sql::read_dead_letter_listing);
     });
 }
 
@@ -115,8 +101,7 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_by_task(const std:
     if (limit < 1) return std::vector<DeadJobEntry>{};
     return with_connection(*this, [&](SqliteConnection& c) {
         return query_as(c,
-                        listing(sql::dead_letter_scoped(sql::dead_letter_by_task(task_name), ns),
-                                {sql::dead_letter_listing_order()}, limit, std::max<std::int64_t>(offset, 0)),
+                        sql::dead_letters_by_task_select_sql(kSqlite, task_name, ns, limit, std::max<std::int64_t>(offset, 0)),
                         sql::read_dead_letter_listing);
     });
 }
@@ -133,12 +118,10 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_auto_retry_candidates(std::
                                                                            const Namespace& ns,
                                                                            const std::vector<std::string>& queues,
                                                                            std::int64_t limit) {
-    // A queue without a namespace retries only entries without one.
-    sql::Expr scope = ns ? sql::dead_letter_in_namespace(*ns) : sql::dead_letter_without_namespace();
-    sql::Expr where = sql::and_(sql::dead_letter_auto_retry_filter(cutoff, ceiling, queues, false), std::move(scope));
+    // Shed entries are never retried; a queue without a namespace retries only entries without one.
+    const sql::AutoRetryCandidates query{cutoff, ceiling, queues, false, ns, limit};
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, listing(std::move(where), {sql::dead_letter_auto_retry_order()}, limit, std::nullopt),
-                        sql::read_dead_letter_listing);
+        return query_as(c, sql::dlq_auto_retry_candidates_select_sql(kSqlite, query), sql::read_dead_letter_listing);
     });
 }
 

@@ -2,7 +2,7 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/job_notes.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
@@ -58,11 +58,11 @@ Status SqliteStorage::insert_job_with_dependencies(SqliteConnection& c, const Jo
 
 Result<bool> SqliteStorage::dependencies_satisfied(SqliteConnection& c, const std::string& job_id) {
     auto prerequisites =
-        query_as(c, sql::job_dependencies_prerequisites_select_sql(sql::Dialect::Sqlite, job_id), sql::read_single_text);
+        query_as(c, sql::job_dependencies_prerequisites_select_sql(sql::Dialect::Sqlite, job_id), sql::read_text_cell);
     if (!prerequisites) return std::unexpected(std::move(prerequisites).error());
     if (prerequisites->empty()) return true;
     auto live = query_one(c, sql::jobs_count_ids_not_status_sql(sql::Dialect::Sqlite, *prerequisites, JobStatus::Complete),
-                          sql::read_count);
+                          sql::read_count_cell);
     if (!live) return std::unexpected(std::move(live).error());
     auto archived = archived_count_not_complete(c, *prerequisites);
     if (!archived) return std::unexpected(std::move(archived).error());

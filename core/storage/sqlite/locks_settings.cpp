@@ -113,10 +113,7 @@ Result<bool> SqliteStorage::delete_setting(const std::string& key) {
 Result<std::unordered_map<std::string, std::string>> SqliteStorage::list_settings() {
     using Out = std::unordered_map<std::string, std::string>;
     return with_connection(*this, [&](SqliteConnection& c) -> Result<Out> {
-        auto rows = query_as(c,
-                             sql::Select{.table = sql::dashboard_settings::kTable,
-                                         .items = sql::columns(sql::dashboard_settings_row_columns_sql)},
-                             sql::read_setting_row);
+        auto rows = query_as(c, sql::dashboard_settings_all_select_sql(kSqlite), sql::read_setting_row);
         if (!rows) return error_of(std::move(rows).error());
         Out out;
         for (auto& row : *rows) out[std::move(row.key)] = std::move(row.value);

@@ -9,6 +9,7 @@
 #include "core/storage/sql/statements/history_selects.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
@@ -39,47 +40,24 @@ Status SqliteStorage::write_task_log(const std::string& job_id, const std::strin
 }
 
 Result<std::vector<LogEntry>> SqliteStorage::get_task_logs(const std::string& job_id, const Namespace& ns) {
-    std::optional<sql::Expr> where = scoped(sql::task_logs_by_job(job_id), ns, sql::task_logs_in_namespace);
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c,
-                        sql::Select{.table = sql::task_logs::kTable,
-                                    .items = sql::columns(sql::task_logs_row_columns_sql()),
-                                    .where = std::move(where),
-                                    .order_by = {sql::task_logs_oldest_first()}},
-                        sql::read_log_entry);
+        return query_as(c, sql::task_logs_for_job_select_sql(kSqlite, job_id, ns), sql::read_log_entry);
     });
 }
 
 Result<std::vector<LogEntry>> SqliteStorage::query_task_logs(const std::optional<std::string>& task_name,
                                                              const std::optional<std::string>& level, std::int64_t since,
                                                              std::int64_t limit, const Namespace& ns) {
-    std::vector<sql::Expr> terms{sql::task_logs_logged_since(since)};
-    if (task_name) terms.push_back(sql::task_logs_by_task(*task_name));
-    if (level) terms.push_back(sql::task_logs_by_level(*level));
-    if (ns) terms.push_back(sql::task_logs_in_namespace(*ns));
+    const sql::TaskLogQuery query{since, task_name, level, ns, std::max<std::int64_t>(limit, 0)};
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c,
-                        sql::Select{.table = sql::task_logs::kTable,
-                                    .items = sql::columns(sql::task_logs_row_columns_sql()),
-                                    .where = sql::all_of(std::move(terms)),
-                                    .order_by = {sql::task_logs_newest_first()},
-                                    .limit = std::max<std::int64_t>(limit, 0)},
-                        sql::read_log_entry);
+        return query_as(c, sql::task_logs_query_select_sql(kSqlite, query), sql::read_log_entry);
     });
 }
 
 Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<std::string>& task_name,
                                                             std::int64_t since, const Namespace& ns) {
-    std::vector<sql::Expr> terms{sql::task_metrics_recorded_since(since)};
-    if (task_name) terms.push_back(sql::task_metrics_by_task(*task_name));
-    if (ns) terms.push_back(sql::task_metrics_in_namespace(*ns));
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c,
-                        sql::Select{.table = sql::task_metrics::kTable,
-                                    .items = sql::columns(sql::task_metrics_row_columns_sql()),
-                                    .where = sql::all_of(std::move(terms)),
-                                    .order_by = {sql::task_metrics_listing_order()}},
-                        sql::read_metric_entry);
+        return query_as(c, sql::task_metrics_select_sql(kSqlite, since, task_name, ns), sql::read_metric_entry);
     });
 }
 
@@ -112,10 +90,7 @@ Status SqliteStorage::register_periodic(const PeriodicEntry& entry) {
 
 Result<std::vector<PeriodicEntry>> SqliteStorage::list_periodic() {
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c,
-                        sql::Select{.table = sql::periodic_tasks::kTable,
-                                    .items = sql::columns(sql::periodic_tasks_row_columns_sql)},
-                        sql::read_periodic_task_row);
+        return query_as(c, sql::periodic_tasks_all_select_sql(kSqlite), sql::read_periodic_task_row);
     });
 }
 

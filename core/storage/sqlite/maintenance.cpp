@@ -6,6 +6,8 @@
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
@@ -40,7 +42,7 @@ Result<std::uint64_t> end_in_batches(SqliteStorage& store, const std::function<s
         for (const auto& job : ended)
             if (Status s = store.cancel_dependents(job.id, "dependency cancelled", job.ns); !s)
                 LOG_WARN(log::kStorage, "cancelling dependents of {} failed: {}", job.id, s.error().message());
-        if (*batch < static_cast<std::uint64_t>(sql::kJobSweepBatch)) return total;
+        if (*batch < static_cast<std::uint64_t>(sql::kPurgeBatchSize)) return total;
     }
 }
 
@@ -87,7 +89,7 @@ Result<std::vector<OrphanedJob>> SqliteStorage::orphaned_jobs(const std::vector<
     // No live owner at all would make every claim an orphan; that reading is never trusted.
     if (live_owners.empty()) return Out{};
     return with_connection(*this, [&](SqliteConnection& c) -> Result<Out> {
-        auto claims = query_as(c, sql::execution_claims_orphaned_select_sql(kSqlite, live_owners), sql::read_orphaned_claim);
+        auto claims = query_as(c, sql::execution_claims_orphaned_select_sql(kSqlite, live_owners), sql::read_claim_owner);
         if (!claims) return error_of(std::move(claims).error());
         std::unordered_map<std::string, std::string> owner_of;
         std::vector<std::string> ids;

@@ -1,6 +1,6 @@
 // Queue pause marks and circuit-breaker records.
 #include "core/storage/sql/columns/circuit_breakers.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
@@ -30,7 +30,7 @@ Status SqliteStorage::resume_queue(const std::string& queue) {
 
 Result<std::vector<std::string>> SqliteStorage::list_paused_queues() {
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, sql::queue_state_paused_queues_select_sql(kSqlite), sql::read_single_text);
+        return query_as(c, sql::queue_state_paused_queues_select_sql(kSqlite), sql::read_text_cell);
     });
 }
 
@@ -42,10 +42,7 @@ Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(co
 
 Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() {
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c,
-                        sql::Select{.table = sql::circuit_breakers::kTable,
-                                    .items = sql::columns(sql::circuit_breakers_row_columns_sql)},
-                        sql::read_circuit_breaker_row);
+        return query_as(c, sql::circuit_breakers_all_select_sql(kSqlite), sql::read_circuit_breaker_row);
     });
 }
 

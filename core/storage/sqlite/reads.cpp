@@ -4,7 +4,7 @@
 
 #include "core/storage/sql/columns/job_errors.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/history_selects.hpp"
@@ -189,7 +189,7 @@ Result<std::unordered_map<std::string, QueueStats>> SqliteStorage::stats_all_que
 
 Result<std::int64_t> SqliteStorage::count_running_by_task(const std::string& task_name, const Namespace& ns) {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::int64_t> {
-        auto n = query_one(c, sql::jobs_count_running_by_task_sql(kSqlite, task_name, ns), sql::read_count);
+        auto n = query_one(c, sql::jobs_count_running_by_task_sql(kSqlite, task_name, ns), sql::read_count_cell);
         if (!n) return error_of(std::move(n).error());
         return n->value_or(0);
     });
@@ -197,7 +197,7 @@ Result<std::int64_t> SqliteStorage::count_running_by_task(const std::string& tas
 
 Result<std::int64_t> SqliteStorage::count_pending_by_queue(const std::string& queue) {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::int64_t> {
-        auto n = query_one(c, sql::jobs_count_by_queue_status_sql(kSqlite, queue, JobStatus::Pending), sql::read_count);
+        auto n = query_one(c, sql::jobs_count_by_queue_status_sql(kSqlite, queue, JobStatus::Pending), sql::read_count_cell);
         if (!n) return error_of(std::move(n).error());
         return n->value_or(0);
     });
@@ -210,7 +210,7 @@ Result<std::vector<std::string>> SqliteStorage::get_dependents(const std::string
         if (!*job) return std::vector<std::string>{};
     }
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, sql::job_dependencies_dependent_ids_select_sql(kSqlite, job_id), sql::read_single_text);
+        return query_as(c, sql::job_dependencies_dependent_ids_select_sql(kSqlite, job_id), sql::read_text_cell);
     });
 }
 
@@ -221,7 +221,7 @@ Result<std::vector<std::string>> SqliteStorage::get_dependencies(const std::stri
         if (!*job) return std::vector<std::string>{};
     }
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, sql::job_dependencies_prerequisites_select_sql(kSqlite, job_id), sql::read_single_text);
+        return query_as(c, sql::job_dependencies_prerequisites_select_sql(kSqlite, job_id), sql::read_text_cell);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
@@ -65,7 +66,7 @@ Result<std::optional<std::string>> SqliteStorage::claim_guard(SqliteConnection& 
     if (state->retry_count != attempt || state->status != job_status_code(JobStatus::Running))
         return error_of(claim_lost(job_id));
 
-    auto claim = query_one(c, sql::execution_claims_fence_select_sql(sql::Dialect::Sqlite, job_id), sql::read_fence_row);
+    auto claim = query_one(c, sql::execution_claims_fence_select_sql(sql::Dialect::Sqlite, job_id), sql::read_claim_fence);
     if (!claim) return error_of(std::move(claim).error());
     if (!*claim) {
         if (insert_when_missing)

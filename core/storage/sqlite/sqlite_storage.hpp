@@ -297,15 +297,9 @@ public:
     Result<std::vector<StepRecord>> load_steps(const std::string& job_id, const Namespace& ns);
     Result<bool> commit_run_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
                                  std::optional<std::int64_t> epoch, const StepLimits& limits, const Namespace& ns);
-    Result<SleepCommit> commit_sleep_step(const StepCommitRequest& step, const std::string& owner,
-                                          std::int32_t attempt, std::optional<std::int64_t> epoch,
-                                          std::int64_t wake_at, const StepLimits& limits, const Namespace& ns);
-    // Inside the caller's transaction: a new step key must take the next free position.
-    static Status check_step_position(SqliteConnection& c, const std::string& job_id, std::uint32_t seq,
-                                      const std::string& step_key, std::int64_t count);
-    static Status check_step_count(std::int64_t count, const std::string& step_key, const StepLimits& limits);
-    static Status insert_step_row(SqliteConnection& c, const StepCommitRequest& step, const Namespace& ns,
-                                  std::optional<std::int64_t> wake_at);
+    Result<SleepCommit> commit_sleep_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                          std::optional<std::int64_t> epoch, std::int64_t wake_at,
+                                          const StepLimits& limits, const Namespace& ns);
 
 private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

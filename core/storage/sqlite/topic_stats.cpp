@@ -14,6 +14,7 @@
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/topic_selects.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 
@@ -49,10 +50,7 @@ Result<std::vector<TopicLogStats>> SqliteStorage::topic_log_stats() {
         if (!subs) return error_of(std::move(subs).error());
         std::vector<TopicLogStats> out;
         for (auto& sub : *subs) {
-            auto rows = query(c, sql::Select{.table = sql::topic_messages::kTable,
-                                             .items = sql::topic_messages_count_min_created_columns(),
-                                             .where = sql::topic_messages_topic_after_cursor(sub.topic, sub.cursor),
-                                             .limit = 1});
+            auto rows = c.query(sql::topic_log_stats_select_sql(kSqlite, sub.topic, sub.cursor));
             if (!rows) return error_of(std::move(rows).error());
             TopicLogStats stat{sub.topic, sub.subscription_name, sub.cursor, 0, std::nullopt};
             if (!rows->empty()) {
@@ -70,10 +68,7 @@ Result<std::vector<TopicLogStats>> SqliteStorage::topic_log_stats() {
 
 Result<std::vector<SubscriptionBacklog>> SqliteStorage::topic_backlog_stats() {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<SubscriptionBacklog>> {
-        auto subs = query_as(c,
-                             sql::Select{.table = sql::topic_subscriptions::kTable,
-                                         .items = sql::columns(sql::topic_subscriptions_row_columns_sql)},
-                             sql::read_topic_subscription_row);
+        auto subs = query_as(c, sql::topic_subscriptions_all_select_sql(kSqlite), sql::read_topic_subscription_row);
         if (!subs) return error_of(std::move(subs).error());
         std::map<Key, SubscriptionBacklog> by_key;
         for (auto& row : *subs) {

@@ -1,7 +1,7 @@
 // Topics, subscriptions, log messages with cursor and lease reading.
 #include <fmt/format.h>
 
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/columns/topic_messages.hpp"
 #include "core/storage/sql/columns/topic_subscriptions.hpp"
 #include "core/storage/sql/columns/topics.hpp"
@@ -11,6 +11,7 @@
 #include "core/storage/sql/statements/insert_statements.hpp"
 #include "core/storage/sql/statements/topic_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
@@ -48,19 +49,12 @@ Result<std::vector<TopicMessage>> messages(SqliteConnection& c, const sql::State
     return out;
 }
 
-Result<std::vector<TopicSubscription>> subscriptions(SqliteConnection& c, const sql::Select& s) {
+Result<std::vector<TopicSubscription>> subscriptions(SqliteConnection& c, const sql::Statement& s) {
     auto rows = query_as(c, s, sql::read_topic_subscription_row);
     if (!rows) return error_of(std::move(rows).error());
     std::vector<TopicSubscription> out;
     for (auto& row : *rows) out.push_back(subscription_of(std::move(row)));
     return out;
-}
-
-sql::Select subscription_select(std::optional<sql::Expr> where = std::nullopt, std::vector<sql::Order> order = {}) {
-    return sql::Select{.table = sql::topic_subscriptions::kTable,
-                       .items = sql::columns(sql::topic_subscriptions_row_columns_sql),
-                       .where = std::move(where),
-                       .order_by = std::move(order)};
 }
 
 Result<bool> changed_any(SqliteConnection& c, const sql::Statement& s) {
@@ -98,8 +92,7 @@ Result<std::optional<DeclaredTopic>> SqliteStorage::get_declared_topic(const std
 
 Result<std::vector<DeclaredTopic>> SqliteStorage::list_declared_topics() {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<DeclaredTopic>> {
-        auto rows = query_as(c, sql::Select{.table = sql::topics::kTable, .items = sql::columns(sql::topics_row_columns_sql)},
-                             sql::read_topic_row);
+        auto rows = query_as(c, sql::topics_all_select_sql(kSqlite), sql::read_topic_row);
         if (!rows) return error_of(std::move(rows).error());
         std::vector<DeclaredTopic> out;
         for (auto& row : *rows) out.push_back(topic_of(std::move(row)));
@@ -131,13 +124,14 @@ Result<bool> SqliteStorage::set_subscription_active(const std::string& topic, co
 }
 
 Result<std::vector<TopicSubscription>> SqliteStorage::list_subscriptions() {
-    return with_connection(*this, [&](SqliteConnection& c) { return subscriptions(c, subscription_select()); });
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return subscriptions(c, sql::topic_subscriptions_all_select_sql(kSqlite));
+    });
 }
 
 Result<std::vector<TopicSubscription>> SqliteStorage::list_subscriptions_for_topic(const std::string& topic) {
     return with_connection(*this, [&](SqliteConnection& c) {
-        return subscriptions(c, subscription_select(sql::topic_subscriptions_active_for_topic(topic, true),
-                                                    sql::topic_subscriptions_order()));
+        return subscriptions(c, sql::topic_subscriptions_active_by_topic_select_sql(kSqlite, topic));
     });
 }
 
@@ -170,11 +164,7 @@ Result<std::vector<TopicMessage>> SqliteStorage::read_topic_messages(const std::
                                 sql::read_cursor_only);
         if (!cursor) return error_of(std::move(cursor).error());
         if (!*cursor) return std::vector<TopicMessage>{};
-        return messages(c, render(sql::Select{.table = sql::topic_messages::kTable,
-                                              .items = sql::columns(sql::topic_messages_row_columns_sql),
-                                              .where = sql::topic_messages_topic_after_cursor(topic, **cursor),
-                                              .order_by = sql::topic_messages_id_order(),
-                                              .limit = limit}));
+        return messages(c, sql::topic_messages_read_select_sql(kSqlite, topic, **cursor, limit));
     });
 }
 

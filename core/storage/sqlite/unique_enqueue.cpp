@@ -149,7 +149,7 @@ Result<Job> SqliteStorage::enqueue_debounced(NewJob request, const DebounceOptio
         for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
         if (options.max_pending) {
             auto pending = query_one(c, sql::jobs_count_by_queue_status_sql(kSqlite, job.queue, JobStatus::Pending),
-                                     sql::read_count);
+                                     sql::read_count_cell);
             if (!pending) return error_of(std::move(pending).error());
             const std::int64_t n = pending->value_or(0);
             if (n >= *options.max_pending) return error_of(QueueError::QueueFull{job.queue, n, *options.max_pending});

@@ -1,5 +1,5 @@
 // The worker registry. Liveness is judged from the last heartbeat alone.
-#include "core/storage/sql/columns/single_text.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/columns/workers.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/statements/coordination_selects.hpp"
@@ -60,8 +60,7 @@ Status SqliteStorage::unregister_worker(const std::string& worker_id) {
 
 Result<std::vector<WorkerRecord>> SqliteStorage::list_workers() {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<WorkerRecord>> {
-        auto rows = query_as(c, sql::Select{.table = sql::workers::kTable, .items = sql::columns(sql::workers_row_columns_sql)},
-                             sql::read_worker_row);
+        auto rows = query_as(c, sql::workers_all_select_sql(kSqlite), sql::read_worker_row);
         if (!rows) return error_of(std::move(rows).error());
         std::vector<WorkerRecord> out;
         for (auto& row : *rows) out.push_back(record_of(std::move(row)));
@@ -72,7 +71,7 @@ Result<std::vector<WorkerRecord>> SqliteStorage::list_workers() {
 Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<std::string>> {
         const std::int64_t cutoff = saturating_sub(now_ms(), kDeadAfterMs);
-        auto dead = query_as(c, sql::workers_stale_ids_select_sql(kSqlite, cutoff), sql::read_single_text);
+        auto dead = query_as(c, sql::workers_stale_ids_select_sql(kSqlite, cutoff), sql::read_text_cell);
         if (!dead) return dead;
         if (dead->empty()) return dead;
         // The age test is repeated so a worker that heartbeat in between stays.
@@ -83,7 +82,7 @@ Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() {
 
 Result<std::vector<std::string>> SqliteStorage::live_workers(std::int64_t cutoff) {
     return with_connection(*this, [&](SqliteConnection& c) {
-        return query_as(c, sql::workers_live_ids_select_sql(kSqlite, cutoff), sql::read_single_text);
+        return query_as(c, sql::workers_live_ids_select_sql(kSqlite, cutoff), sql::read_text_cell);
     });
 }
 

@@ -13,10 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The in-flight bookkeeping never reaches the store.
+Storage unopened_storage() { return Storage(Storage::Backend{}); }
+
 std::shared_ptr<SchedulerState> state_with_cap(std::uint64_t cap) {
     SchedulerConfig config;
     config.max_in_flight = cap;
-    return new_scheduler_state({"default"}, config, std::nullopt);
+    return new_scheduler_state(unopened_storage(), {"default"}, config, std::nullopt);
 }
 
 bool woken(SchedulerState& s) { return s.wake.wait_until(deadline_after(0ms)); }
@@ -35,7 +38,7 @@ TEST(SchedulerState, StartsEmptyWithADefaultOwner) {
     auto s = state_with_cap(2);
     EXPECT_TRUE(s->owner.starts_with("scheduler-"));
     EXPECT_EQ(s->owner.size(), std::string("scheduler-").size() + 36);
-    EXPECT_NE(s->owner, new_scheduler_state({}, {}, std::nullopt)->owner);
+    EXPECT_NE(s->owner, new_scheduler_state(unopened_storage(), {}, {}, std::nullopt)->owner);
     EXPECT_EQ(s->queues, std::vector<std::string>{"default"});
     EXPECT_TRUE(in_flight_is_empty(*s));
     EXPECT_FALSE(woken(*s));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -347,13 +348,23 @@ TEST_F(SqliteMigrate, FourWorkersMigratingAtOnceAllSucceed) {
                     return;
                 }
                 start.arrive_and_wait();
-                // The pragmas of the store's pool, run at the same moment by every worker.
-                for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
-                                           "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"}) {
-                    if (auto ok = conn->execute_batch(pragma); !ok) {
-                        results[w] = fail(ok.error());
-                        return;
+                // The pragmas of the store's pool, run at the same moment by every worker. Switching
+                // a fresh file to WAL needs an exclusive lock and SQLite does not wait for it (the
+                // busy handler is skipped there), so a refused attempt is retried, as the pool does
+                // with a connection whose pragmas failed.
+                Status pragmas = fail(QueueError::Storage{"not run"});
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!pragmas && std::chrono::steady_clock::now() < give_up) {
+                    pragmas = Status{};
+                    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
+                                               "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"}) {
+                        if (pragmas = conn->execute_batch(pragma); !pragmas) break;
                     }
+                    if (!pragmas) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!pragmas) {
+                    results[w] = fail(pragmas.error());
+                    return;
                 }
                 results[w] = run_migrations_sqlite(*conn, kSchemaMigrationsTable, job_migrations());
             });

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "core/storage/sql/builder/debug_render.hpp"
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/fragments/archived_jobs.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
@@ -421,6 +422,22 @@ TEST(StmtAuxGolden, RawStatements) {
          {BT::Text}, false},
     };
     check(g);
+}
+
+}  // namespace
+}  // namespace kestro::sql
+
+namespace kestro::sql {
+namespace {
+
+// The diagnostic form names each bind's type and length and never its value.
+TEST(StmtAuxGolden, DebugRenderingHidesBindValues) {
+    auto s = dead_letter_delete_filtered_sql(Dialect::Postgres, "secret-id", "tenant");
+    EXPECT_EQ(debug_render(s),
+              R"(DELETE FROM "dead_letter" WHERE (("dead_letter"."id" = $1) AND ("dead_letter"."namespace" = $2)) )"
+              "[text 9 bytes, text 6 bytes]");
+    Statement mixed{"X", {text_or_null(std::nullopt), blob({1, 2, 3}), int8(7), Bind{BindType::TextArray, IdList{"ab", "c"}}}};
+    EXPECT_EQ(debug_render(mixed), "X [text null, bytea 3 bytes, int8 8 bytes, text[] 3 bytes]");
 }
 
 }  // namespace

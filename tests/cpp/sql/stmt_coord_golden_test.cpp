@@ -219,6 +219,11 @@ std::vector<Golden> cases() {
         {"ids_upto/pg", [] { return topic_messages_ids_upto_select_sql(PG, "t", "m", 100); },
          R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE (("topic_messages"."topic" = $1) AND ("topic_messages"."id" <= $2)) LIMIT $3)",
          "text text int8", true},
+        {"workers_all/sqlite", [] { return workers_all_select_sql(LITE); },
+         "SELECT `workers`.`worker_id`, `workers`.`last_heartbeat`, `workers`.`queues`, `workers`.`status`, `workers`.`tags`, `workers`.`resources`, `workers`.`resource_health`, `workers`.`threads`, `workers`.`started_at`, `workers`.`hostname`, `workers`.`pid`, `workers`.`pool_type`, `workers`.`sdk`, `workers`.`sdk_version`, `workers`.`registry_fingerprint` FROM `workers`",
+         "", true},
+        {"topics_all/pg", [] { return topics_all_select_sql(PG); },
+         R"(SELECT "topics"."name", "topics"."mode", "topics"."retention_ms", "topics"."created_at" FROM "topics")", "", true},
         {"distinct_subscriptions/pg", [] { return topic_deliveries_subscriptions_select_sql(PG); },
          R"(SELECT DISTINCT "topic_deliveries"."topic", "topic_deliveries"."subscription_name" FROM "topic_deliveries")", "", true},
     };
@@ -268,6 +273,17 @@ TEST(StmtCoordRecords, NewJobWritesNoCancelRequestArchiveCopiesIt) {
     };
     EXPECT_EQ(find(insert_values(NewJobRow::from_job(j, std::nullopt, std::nullopt)), "cancel_requested"), 0);
     EXPECT_EQ(find(insert_values(ArchivedJobRow::from_job(j)), "cancel_requested"), 1);
+}
+
+// A PostgreSQL batch of one row is the single-row insert of that row.
+TEST(StmtCoordRecords, OneRowBatchIsTheSingleRowInsert) {
+    Job j = bare_job();
+    j.metadata = "{}";
+    const NewJobRow row = NewJobRow::from_job(j, "t", std::nullopt);
+    const Statement single = jobs_insert_row_sql(PG, row);
+    const Statement batch = jobs_insert_or_empty_select_sql(std::span(&row, 1));
+    EXPECT_EQ(batch.text, single.text);
+    EXPECT_EQ(describe(batch.binds), describe(single.binds));
 }
 
 }  // namespace

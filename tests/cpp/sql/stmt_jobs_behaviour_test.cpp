@@ -10,8 +10,11 @@
 
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
+#include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
+#include "core/storage/sql/statements/insert_statements.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
@@ -140,7 +143,7 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
 std::int64_t count(Db& db, const Statement& s) {
     auto rows = db.query(s);
     if (rows.size() != 1) return -1;
-    auto n = read_count(rows[0]);
+    auto n = read_count_cell(rows[0]);
     EXPECT_TRUE(n);
     return n ? *n : -1;
 }
@@ -346,6 +349,42 @@ TEST_P(StmtJobsBehaviour, RowReadersRefuseBadRows) {
     EXPECT_EQ(job->payload, (Bytes{1, 2, 3}));
     EXPECT_EQ(job->started_at, std::nullopt);
     EXPECT_FALSE(job->has_deps);
+}
+
+// A job written by the insert statement reads back whole through the record reader: absent optional
+// values as NULL, and never a cancel request.
+TEST_P(StmtJobsBehaviour, InsertedJobReadsBackThroughTheRecordReader) {
+    Db& db = *db_;
+    const Dialect d = db.dialect();
+    Job bare;
+    bare.id = "bare";
+    bare.queue = "q";
+    bare.task_name = "t";
+    bare.payload = {9, 8};
+    bare.created_at = 1;
+    bare.scheduled_at = 2;
+    bare.max_retries = 3;
+    bare.timeout_ms = 4;
+    bare.cancel_requested = true;
+    Job full = bare;
+    full.id = "full";
+    full.unique_key = "u";
+    full.metadata = "{}";
+    full.expires_at = 10;
+    full.result_ttl_ms = 11;
+    full.namespace_ = "tenant";
+    full.has_deps = true;
+    full.debounce_key = "k";
+    for (const Job* job : {&bare, &full}) {
+        EXPECT_EQ(db.execute(jobs_insert_row_sql(d, NewJobRow::from_job(*job, std::nullopt, std::nullopt))), 1);
+        auto rows = db.query(jobs_by_id_select_sql(d, job->id));
+        ASSERT_EQ(rows.size(), 1u);
+        auto back = read_job_record(rows[0]);
+        ASSERT_TRUE(back) << back.error().message();
+        Job expected = *job;
+        expected.cancel_requested = false;
+        EXPECT_EQ(*back, expected) << job->id;
+    }
 }
 
 // Invalid UTF-8 can be stored only on SQLite (PostgreSQL refuses it on write).

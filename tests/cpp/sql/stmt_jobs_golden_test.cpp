@@ -6,7 +6,7 @@
 #include "core/storage/sql/fragments/jobs_orderings.hpp"
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
 #include "core/storage/sql/fragments/set_lists.hpp"
-#include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 
@@ -148,7 +148,7 @@ TEST(StmtJobsGolden, CountSelects) {
          R"(SELECT COUNT(*) FROM "jobs" WHERE (("jobs"."id" = ANY($1)) AND ("jobs"."status" != $2)))",
          {BT::TextArray, BT::Int4}, true},
         {"deps sqlite empty", jobs_count_ids_not_status_sql(SL, {}, JobStatus::Complete),
-         "SELECT COUNT(*) FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` != ?))", {BT::Int4}, false},
+         "SELECT COUNT(*) FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` != ?))", {BT::Int4}, true},
         {"deps sqlite one", jobs_count_ids_not_status_sql(SL, {"a"}, JobStatus::Complete),
          "SELECT COUNT(*) FROM `jobs` WHERE ((`jobs`.`id` IN (?)) AND (`jobs`.`status` != ?))", {BT::Text, BT::Int4},
          false},
@@ -292,7 +292,7 @@ TEST(StmtJobsGolden, ComposedListings) {
              "((`jobs`.`started_at` + `jobs`.`timeout_ms`) < ?)) AND (`jobs`.`namespace` = ?))",
          {BT::Int4, BT::Int8, BT::Text}, true},
         {"orphaned sqlite empty", jobs_orphaned_select_sql(SL, {}, kNone),
-         "SELECT " + J23s + " FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` = ?))", {BT::Int4}, false},
+         "SELECT " + J23s + " FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` = ?))", {BT::Int4}, true},
         {"orphaned pg ns", jobs_orphaned_select_sql(PG, {"a"}, kNs),
          "SELECT " + J23p +
              R"( FROM "jobs" WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND ("jobs"."namespace" = $3)))",
@@ -319,6 +319,77 @@ TEST(StmtJobsGolden, ComposedListings) {
     auto negative = jobs_list_filtered_select_sql(PG, {}, -3, -4);
     EXPECT_EQ(value_of<std::int64_t>(negative.binds[0]), 0);
     EXPECT_EQ(value_of<std::int64_t>(negative.binds[1]), 0);
+}
+
+#define KESTRO_A21                                                                                              \
+    {"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",              \
+     "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress", "metadata", \
+     "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"}
+#define KESTRO_DL16                                                                                             \
+    {"id", "original_job_id", "queue", "task_name", "error", "retry_count",                                      \
+     "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",    \
+     "dlq_retry_count", "origin_job_id"}
+
+TEST(StmtJobsGolden, ComposedListingsOfTheOtherTables) {
+    const std::string A21p = list(PG, "archived_jobs", KESTRO_A21);
+    const std::string A21s = list(SL, "archived_jobs", KESTRO_A21);
+    const std::string DL16s = list(SL, "dead_letter", KESTRO_DL16);
+    const std::string DL16p = list(PG, "dead_letter", KESTRO_DL16);
+    const std::string STEPSp = list(PG, "job_steps", {"id", "job_id", "namespace", "step_key", "seq", "kind", "result",
+                                                      "result_len", "wake_at", "created_at"});
+    const std::string LOGSs = list(SL, "task_logs", {"id", "job_id", "task_name", "level", "message", "extra",
+                                                     "logged_at", "namespace"});
+    check({
+        {"archive no filter pg", archived_list_filtered_select_sql(PG, {}, 10, 0),
+         "SELECT " + A21p + R"( FROM "archived_jobs" ORDER BY "archived_jobs"."created_at" DESC LIMIT $1 OFFSET $2)",
+         {BT::Int8, BT::Int8}, true},
+        {"archive status and ns sqlite",
+         archived_list_filtered_select_sql(SL, {.status = JobStatus::Dead, .namespace_ = kNs}, 10, 0),
+         "SELECT " + A21s +
+             " FROM `archived_jobs` WHERE ((`archived_jobs`.`status` = ?) AND (`archived_jobs`.`namespace` = ?)) ORDER BY "
+             "`archived_jobs`.`created_at` DESC LIMIT ? OFFSET ?",
+         {BT::Int4, BT::Text, BT::Int8, BT::Int8}, true},
+        {"list archived after sqlite", archived_list_after_select_sql(SL, kNs, KeysetPosition{3, "i"}, 10),
+         "SELECT " + A21s +
+             " FROM `archived_jobs` WHERE ((`archived_jobs`.`namespace` = ?) AND ((`archived_jobs`.`completed_at` < ?) OR "
+             "((`archived_jobs`.`completed_at` = ?) AND (`archived_jobs`.`id` < ?)))) ORDER BY "
+             "`archived_jobs`.`completed_at` DESC, `archived_jobs`.`id` DESC LIMIT ?",
+         {BT::Text, BT::Int8, BT::Int8, BT::Text, BT::Int8}, true},
+        {"dead letters after: keyset before namespace", dead_letters_after_select_sql(SL, KeysetPosition{3, "i"}, kNs, 10),
+         "SELECT " + DL16s +
+             " FROM `dead_letter` WHERE (((`dead_letter`.`failed_at` < ?) OR ((`dead_letter`.`failed_at` = ?) AND "
+             "(`dead_letter`.`id` < ?))) AND (`dead_letter`.`namespace` = ?)) ORDER BY `dead_letter`.`failed_at` DESC, "
+             "`dead_letter`.`id` DESC LIMIT ?",
+         {BT::Int8, BT::Int8, BT::Text, BT::Text, BT::Int8}, true},
+        {"auto retry sqlite empty queues", dlq_auto_retry_candidates_select_sql(SL, {.cutoff = 1, .ceiling = 2, .limit = 5}),
+         "SELECT " + DL16s +
+             " FROM `dead_letter` WHERE (((((`dead_letter`.`failed_at` <= ?) AND (`dead_letter`.`dlq_retry_count` < ?)) "
+             "AND (1=0)) AND (`dead_letter`.`shed` = ?)) AND (`dead_letter`.`namespace` IS NULL)) ORDER BY "
+             "`dead_letter`.`failed_at` ASC LIMIT ?",
+         {BT::Int8, BT::Int4, BT::Bool, BT::Int8}, true},
+        {"auto retry pg ns", dlq_auto_retry_candidates_select_sql(PG, {.cutoff = 1, .ceiling = 2, .queues = {"q"}, .namespace_ = kNs, .limit = 5}),
+         "SELECT " + DL16p +
+             R"( FROM "dead_letter" WHERE ((((("dead_letter"."failed_at" <= $1) AND ("dead_letter"."dlq_retry_count" < $2)) AND ("dead_letter"."queue" = ANY($3))) AND ("dead_letter"."shed" = $4)) AND ("dead_letter"."namespace" = $5)) ORDER BY "dead_letter"."failed_at" ASC LIMIT $6)",
+         {BT::Int8, BT::Int4, BT::TextArray, BT::Bool, BT::Text, BT::Int8}, true},
+        {"load steps pg ns", job_steps_load_select_sql(PG, "j", kNs),
+         "SELECT " + STEPSp +
+             R"( FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."namespace" = $2)) ORDER BY "job_steps"."seq" ASC)",
+         {BT::Text, BT::Text}, true},
+        {"query logs sqlite", task_logs_query_select_sql(SL, {.since = 1, .task_name = "t", .level = "info", .namespace_ = kNs, .limit = 5}),
+         "SELECT " + LOGSs +
+             " FROM `task_logs` WHERE ((((`task_logs`.`logged_at` >= ?) AND (`task_logs`.`task_name` = ?)) AND "
+             "(`task_logs`.`level` = ?)) AND (`task_logs`.`namespace` = ?)) ORDER BY `task_logs`.`logged_at` DESC LIMIT ?",
+         {BT::Int8, BT::Text, BT::Text, BT::Text, BT::Int8}, true},
+        {"log stats without cursor pg", topic_log_stats_select_sql(PG, "t", std::nullopt),
+         R"(SELECT COUNT(*), min("topic_messages"."created_at") FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) LIMIT $2)",
+         {BT::Text, BT::Int8}, true},
+        {"log stats with cursor sqlite", topic_log_stats_select_sql(SL, "t", "m"),
+         "SELECT COUNT(*), min(`topic_messages`.`created_at`) FROM `topic_messages` WHERE ((`topic_messages`.`topic` = ?) "
+         "AND (`topic_messages`.`id` > ?)) LIMIT ?",
+         {BT::Text, BT::Text, BT::Int8}, true},
+    });
+    auto by_task = dead_letters_by_task_select_sql(SL, "t", kNone, 10, -1);
+    EXPECT_EQ(value_of<std::int64_t>(by_task.binds.back()), 0) << "a negative offset is bound as 0";
 }
 
 }  // namespace

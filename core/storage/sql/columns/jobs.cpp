@@ -119,13 +119,6 @@ Result<JobStateRow> read_job_state(const Row& row) {
     return out;
 }
 
-Result<std::int64_t> read_count(const Row& row) {
-    RowReader r(row, 1);
-    auto n = r.i64();
-    KESTRO_TRY(r.status());
-    return n;
-}
-
 Result<StatusCount> read_status_count(const Row& row) {
     RowReader r(row, 2);
     StatusCount out;

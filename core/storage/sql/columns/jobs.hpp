@@ -86,9 +86,8 @@ struct JobStateRow {
 };
 Result<JobStateRow> read_job_state(const Row& row);
 
-// One row of COUNT(*).
-Result<std::int64_t> read_count(const Row& row);
-
+// Per-status counts of `jobs`, and of `archived_jobs` (the same shape). COUNT(*) alone is read with
+// read_count_cell (statements/select_shapes.hpp).
 struct StatusCount {
     std::int32_t status = 0;
     std::int64_t count = 0;

@@ -17,28 +17,28 @@ Expr job_errors_job_id_eq(std::string id) { return eq(job_errors::job_id, text(s
 Order job_errors_attempt_asc() { return {job_errors::attempt, false}; }
 Expr job_errors_failed_before(std::int64_t cutoff) { return cmp(job_errors::failed_at, Op::Lt, int8(cutoff)); }
 
-Expr job_steps_job_id_eq(std::string id) { return eq(job_steps_ref::job_id, text(std::move(id))); }
-Expr job_steps_seq_eq(std::int32_t seq) { return eq(job_steps_ref::seq, int4(seq)); }
-Expr job_steps_step_key_eq(std::string key) { return eq(job_steps_ref::step_key, text(std::move(key))); }
-Expr job_steps_namespace_eq(std::string ns) { return eq(job_steps_ref::namespace_, text(std::move(ns))); }
+Expr job_steps_job_id_eq(std::string id) { return eq(job_steps::job_id, text(std::move(id))); }
+Expr job_steps_seq_eq(std::int32_t seq) { return eq(job_steps::seq, int4(seq)); }
+Expr job_steps_step_key_eq(std::string key) { return eq(job_steps::step_key, text(std::move(key))); }
+Expr job_steps_namespace_eq(std::string ns) { return eq(job_steps::namespace_, text(std::move(ns))); }
 Expr job_steps_job_seq_eq(std::string id, std::int32_t seq) {
     return and_(job_steps_job_id_eq(std::move(id)), job_steps_seq_eq(seq));
 }
 Expr job_steps_job_key_eq(std::string id, std::string key) {
     return and_(job_steps_job_id_eq(std::move(id)), job_steps_step_key_eq(std::move(key)));
 }
-Order job_steps_seq_asc() { return {job_steps_ref::seq, false}; }
-Expr job_steps_result_bytes() { return sum_of(job_steps_ref::result_len); }
+Order job_steps_seq_asc() { return {job_steps::seq, false}; }
+Expr job_steps_result_bytes() { return sum_of(job_steps::result_len); }
 
-Expr execution_claims_job_id_eq(std::string id) { return eq(execution_claims_ref::job_id, text(std::move(id))); }
+Expr execution_claims_job_id_eq(std::string id) { return eq(execution_claims::job_id, text(std::move(id))); }
 Expr execution_claims_worker_id_eq(std::string owner) {
-    return eq(execution_claims_ref::worker_id, text(std::move(owner)));
+    return eq(execution_claims::worker_id, text(std::move(owner)));
 }
 Expr execution_claims_job_worker_eq(std::string id, std::string owner) {
     return and_(execution_claims_job_id_eq(std::move(id)), execution_claims_worker_id_eq(std::move(owner)));
 }
 Expr execution_claims_claimed_before(std::int64_t cutoff) {
-    return cmp(execution_claims_ref::claimed_at, Op::Lt, int8(cutoff));
+    return cmp(execution_claims::claimed_at, Op::Lt, int8(cutoff));
 }
 
 }  // namespace kestro::sql

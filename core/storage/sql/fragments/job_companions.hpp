@@ -6,29 +6,11 @@
 #include <string>
 
 #include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
+#include "core/storage/sql/columns/job_steps.hpp"
 #include "core/storage/sql/fragments/list_predicates.hpp"
 
 namespace kestro::sql {
-
-namespace job_steps_ref {
-inline constexpr std::string_view kTable = "job_steps";
-inline constexpr Column job_id{kTable, "job_id"};
-inline constexpr Column namespace_{kTable, "namespace"};
-inline constexpr Column step_key{kTable, "step_key"};
-inline constexpr Column seq{kTable, "seq"};
-inline constexpr Column kind{kTable, "kind"};
-inline constexpr Column result{kTable, "result"};
-inline constexpr Column result_len{kTable, "result_len"};
-inline constexpr Column wake_at{kTable, "wake_at"};
-}  // namespace job_steps_ref
-
-namespace execution_claims_ref {
-inline constexpr std::string_view kTable = "execution_claims";
-inline constexpr Column job_id{kTable, "job_id"};
-inline constexpr Column worker_id{kTable, "worker_id"};
-inline constexpr Column claimed_at{kTable, "claimed_at"};
-inline constexpr Column epoch{kTable, "epoch"};
-}  // namespace execution_claims_ref
 
 // Dependency edges.
 Expr job_dependencies_job_id_eq(std::string job_id);

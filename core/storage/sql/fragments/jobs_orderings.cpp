@@ -21,19 +21,19 @@ Expr jobs_created_at_before(std::int64_t p) { return cmp(created_at, Op::Lt, int
 Expr jobs_created_at_eq(std::int64_t p) { return eq(created_at, int8(p)); }
 Expr jobs_id_before(std::string i) { return cmp(id, Op::Lt, text(std::move(i))); }
 Expr jobs_keyset_tie(std::int64_t p, std::string i) { return and_(jobs_created_at_eq(p), jobs_id_before(std::move(i))); }
-Expr jobs_keyset_after(std::int64_t p, std::string i) { return keyset_after(created_at, id, p, std::move(i)); }
-
-Expr keyset_after(const Column& key, const Column& id_col, std::int64_t p, std::string i) {
-    return or_(cmp(key, Op::Lt, int8(p)), and_(eq(key, int8(p)), cmp(id_col, Op::Lt, text(std::move(i)))));
+Expr jobs_keyset_after(std::int64_t p, std::string i) {
+    return or_(jobs_created_at_before(p), jobs_keyset_tie(p, std::move(i)));
 }
 
 std::string like_pattern(std::string_view t) { return fmt::format("%{}%", t); }
 
+namespace {
 Expr like_match(const Column& c, std::string_view t) {
     return Expr{[c, pattern = like_pattern(t)](Writer& w) {
         w.raw("(").column(c).raw(" LIKE ").param(text(pattern)).raw(")");
     }};
 }
+}  // namespace
 
 Expr jobs_metadata_like(std::string_view t) { return like_match(metadata, t); }
 Expr jobs_error_like(std::string_view t) { return like_match(error, t); }

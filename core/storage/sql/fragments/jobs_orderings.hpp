@@ -36,9 +36,4 @@ Expr jobs_error_like(std::string_view text);      // (jobs.error LIKE ?)
 Expr jobs_created_at_since(std::int64_t t);       // (jobs.created_at >= ?), inclusive
 Expr jobs_created_at_until(std::int64_t t);       // (jobs.created_at <= ?), inclusive
 
-// Table-generic forms shared by the live and the archive listings.
-Expr like_match(const Column& c, std::string_view text);  // (c LIKE ?), bound "%text%"
-// ((key < ?) OR ((key = ?) AND (id < ?))), binds p, p, i: the rows after (p, i) in key DESC, id DESC.
-Expr keyset_after(const Column& key, const Column& id, std::int64_t p, std::string i);
-
 }  // namespace kestro::sql

@@ -1,6 +1,7 @@
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
 
 #include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/fragments/list_predicates.hpp"
 
 namespace kestro::sql {
 
@@ -74,7 +75,7 @@ Expr jobs_timed_out(JobStatus s, std::int64_t now) { return and_(jobs_status_wit
 
 Expr jobs_live_unique_key(std::string key) {
     return and_(jobs_unique_key_eq(std::move(key)),
-                in_list(status, status_codes({JobStatus::Pending, JobStatus::Running})));
+                jobs_status_in_sql(status_codes({JobStatus::Pending, JobStatus::Running})));
 }
 
 Expr jobs_debounce_pending(std::string key, JobStatus s) { return and_(jobs_debounce_key_eq(std::move(key)), jobs_status_eq(s)); }
@@ -96,14 +97,14 @@ Expr jobs_task_name_status_eq(std::string t, JobStatus s) { return and_(jobs_tas
 
 Expr jobs_subscription_backlog_status_eq(JobStatus s) { return and_(jobs_subscription_name_set(), jobs_status_eq(s)); }
 Expr jobs_subscription_backlog_status_in(std::vector<JobStatus> statuses) {
-    return and_(jobs_subscription_name_set(), in_list(status, status_codes(statuses)));
+    return and_(jobs_subscription_name_set(), jobs_status_in_sql(status_codes(statuses)));
 }
 
 Expr jobs_ids_with_status(std::vector<std::string> ids, JobStatus s) {
-    return and_(in_list(id, std::move(ids)), jobs_status_eq(s));
+    return and_(jobs_id_in_sql(std::move(ids)), jobs_status_eq(s));
 }
 Expr jobs_ids_without_status(std::vector<std::string> ids, JobStatus s) {
-    return and_(in_list(id, std::move(ids)), jobs_status_ne(s));
+    return and_(jobs_id_in_sql(std::move(ids)), jobs_status_ne(s));
 }
 
 std::vector<std::int32_t> status_codes(const std::vector<JobStatus>& statuses) {

@@ -2,25 +2,21 @@
 
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/columns/replay_history.hpp"
 #include "core/storage/sql/columns/task_logs.hpp"
 #include "core/storage/sql/columns/task_metrics.hpp"
+#include "core/storage/sql/columns/topic_deliveries.hpp"
+#include "core/storage/sql/columns/topic_messages.hpp"
+#include "core/storage/sql/columns/topic_subscriptions.hpp"
+#include "core/storage/sql/columns/workers.hpp"
 
 namespace kestro::sql {
 
 namespace {
-
-// Columns of tables whose own column files live elsewhere; only their names matter here.
-constexpr Column kTopicMessagesId{"topic_messages", "id"};
-constexpr Column kTopicDeliveriesMessageId{"topic_deliveries", "message_id"};
-constexpr Column kExecutionClaimsJobId{"execution_claims", "job_id"};
-constexpr Column kExecutionClaimsWorkerId{"execution_claims", "worker_id"};
-constexpr Column kJobsId{"jobs", "id"};
-constexpr Column kJobsStatus{"jobs", "status"};
-constexpr Column kWorkersWorkerId{"workers", "worker_id"};
-constexpr Column kSubscriptionsOwner{"topic_subscriptions", "owner_worker_id"};
 
 // The builder's list test, except that an empty SQLite list, whose text is constant, leaves the
 // statement cacheable.
@@ -49,13 +45,13 @@ Expr task_metrics_where_job_id_in_sql(IdList ids) { return column_in(task_metric
 Expr replay_history_where_original_job_id_in_sql(IdList ids) {
     return column_in(replay_history::original_job_id, std::move(ids));
 }
-Expr topic_messages_where_id_in_sql(IdList ids) { return column_in(kTopicMessagesId, std::move(ids)); }
-Expr execution_claims_where_job_id_in_sql(IdList ids) { return column_in(kExecutionClaimsJobId, std::move(ids)); }
+Expr topic_messages_where_id_in_sql(IdList ids) { return column_in(topic_messages::id, std::move(ids)); }
+Expr execution_claims_where_job_id_in_sql(IdList ids) { return column_in(execution_claims::job_id, std::move(ids)); }
 Expr task_logs_where_id_in_sql(IdList ids) { return column_in(task_logs::id, std::move(ids)); }
 Expr task_logs_where_job_id_in_sql(IdList ids) { return column_in(task_logs::job_id, std::move(ids)); }
 
 Expr execution_claims_worker_id_in_sql(IdList ids) {
-    return seq({raw("("), column_in(kExecutionClaimsWorkerId, std::move(ids)), raw(")")});
+    return seq({raw("("), column_in(execution_claims::worker_id, std::move(ids)), raw(")")});
 }
 
 Expr dead_letter_queue_in_sql(IdList queues) { return column_in(dead_letter::queue, std::move(queues)); }
@@ -64,12 +60,12 @@ Expr job_dependencies_job_id_in_sql(IdList ids) { return column_in(job_dependenc
 Expr job_dependencies_depends_on_job_id_in_sql(IdList ids) {
     return column_in(job_dependencies::depends_on_job_id, std::move(ids));
 }
-Expr topic_deliveries_message_id_in_sql(IdList ids) { return column_in(kTopicDeliveriesMessageId, std::move(ids)); }
-Expr jobs_id_in_sql(IdList ids) { return column_in(kJobsId, std::move(ids)); }
-Expr jobs_status_in_sql(std::vector<std::int32_t> statuses) { return column_in(kJobsStatus, std::move(statuses)); }
-Expr workers_worker_id_in_sql(IdList ids) { return column_in(kWorkersWorkerId, std::move(ids)); }
+Expr topic_deliveries_message_id_in_sql(IdList ids) { return column_in(topic_deliveries::message_id, std::move(ids)); }
+Expr jobs_id_in_sql(IdList ids) { return column_in(jobs_col::id, std::move(ids)); }
+Expr jobs_status_in_sql(std::vector<std::int32_t> statuses) { return column_in(jobs_col::status, std::move(statuses)); }
+Expr workers_worker_id_in_sql(IdList ids) { return column_in(workers::worker_id, std::move(ids)); }
 Expr topic_subscriptions_owner_worker_id_not_in_sql(IdList ids) {
-    return column_not_in(kSubscriptionsOwner, std::move(ids));
+    return column_not_in(topic_subscriptions::owner_worker_id, std::move(ids));
 }
 
 }  // namespace kestro::sql

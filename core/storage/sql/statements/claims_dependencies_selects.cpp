@@ -1,13 +1,10 @@
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 
-#include "core/storage/sql/builder/row_reader.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
 #include "core/storage/sql/fragments/job_companions.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 
 namespace kestro::sql {
-
-namespace claims = execution_claims_ref;
 
 Statement job_dependencies_prerequisites_select_sql(Dialect d, std::string job_id) {
     return render(d, Select{.table = job_dependencies::kTable,
@@ -26,39 +23,21 @@ Statement job_dependencies_dependent_ids_select_sql(Dialect d, std::string prere
 }
 
 Statement execution_claims_claimed_ids_select_sql(Dialect d, IdList job_ids) {
-    return render(d, Select{.table = claims::kTable,
-                            .items = {col(claims::job_id)},
+    return render(d, Select{.table = execution_claims::kTable,
+                            .items = {col(execution_claims::job_id)},
                             .where = execution_claims_where_job_id_in_sql(std::move(job_ids))});
 }
 
 Statement execution_claims_orphaned_select_sql(Dialect d, IdList live_owners) {
     // The WHERE keeps its trailing space and NOT its leading one: "WHERE  NOT ((...))".
-    return render(d, Select{.table = claims::kTable,
-                            .items = {col(claims::job_id), col(claims::worker_id)},
+    return render(d, Select{.table = execution_claims::kTable,
+                            .items = columns(execution_claims_job_id_worker_id_columns_sql),
                             .where = seq({raw(" NOT "), execution_claims_worker_id_in_sql(std::move(live_owners))})});
 }
 
 Statement execution_claims_fence_select_sql(Dialect d, std::string job_id) {
-    return select_one_row(d, claims::kTable, {col(claims::worker_id), col(claims::epoch)},
+    return select_one_row(d, execution_claims::kTable, columns(execution_claims_worker_id_epoch_columns_sql),
                           execution_claims_job_id_eq(std::move(job_id)));
-}
-
-Result<OrphanedClaim> read_orphaned_claim(const Row& row) {
-    RowReader r(row, 2);
-    OrphanedClaim out;
-    out.job_id = r.text();
-    out.worker_id = r.text();
-    if (auto s = r.status(); !s) return fail(s.error());
-    return out;
-}
-
-Result<FenceRow> read_fence_row(const Row& row) {
-    RowReader r(row, 2);
-    FenceRow out;
-    out.worker_id = r.text();
-    out.epoch = r.opt_i64();
-    if (auto s = r.status(); !s) return fail(s.error());
-    return out;
 }
 
 }  // namespace kestro::sql

@@ -46,22 +46,21 @@ Statement ComposedSelect::render(Dialect d) const {
 
 ComposedSelect jobs_composed_select() { return ComposedSelect(jobs_col::kTable, columns(jobs_row_columns())); }
 
-void add_job_list_terms(ComposedSelect& s, std::string_view table, const JobListFilter& f) {
-    auto column = [table](std::string_view name) { return Column{table, name}; };
-    if (f.status) s.where(eq(column("status"), int4(job_status_code(*f.status))));
-    if (f.queue) s.where(eq(column("queue"), text(*f.queue)));
-    if (f.task_name) s.where(eq(column("task_name"), text(*f.task_name)));
-    if (f.metadata_like) s.where(like_match(column("metadata"), *f.metadata_like));
-    if (f.error_like) s.where(like_match(column("error"), *f.error_like));
-    if (f.created_after) s.where(cmp(column("created_at"), Op::Ge, int8(*f.created_after)));
-    if (f.created_before) s.where(cmp(column("created_at"), Op::Le, int8(*f.created_before)));
-    if (f.namespace_) s.where(eq(column("namespace"), text(*f.namespace_)));
+void add_job_list_terms(ComposedSelect& s, const JobListFilter& f) {
+    if (f.status) s.where(jobs_status_eq(*f.status));
+    if (f.queue) s.where(jobs_queue_eq(*f.queue));
+    if (f.task_name) s.where(jobs_task_name_eq(*f.task_name));
+    if (f.metadata_like) s.where(jobs_metadata_like(*f.metadata_like));
+    if (f.error_like) s.where(jobs_error_like(*f.error_like));
+    if (f.created_after) s.where(jobs_created_at_since(*f.created_after));
+    if (f.created_before) s.where(jobs_created_at_until(*f.created_before));
+    s.where(jobs_namespace_scope(f.namespace_));
 }
 
 Statement jobs_list_filtered_select_sql(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
     auto s = jobs_composed_select();
     s.select(jobs_no_payload_columns());
-    add_job_list_terms(s, jobs_col::kTable, f);
+    add_job_list_terms(s, f);
     return s.order_by(jobs_created_at_desc()).limit(limit).offset(offset).render(d);
 }
 
@@ -69,7 +68,7 @@ Statement jobs_list_filtered_after_select_sql(Dialect d, const JobListFilter& f,
                                               const std::optional<KeysetPosition>& after, std::int64_t limit) {
     auto s = jobs_composed_select();
     s.select(jobs_no_payload_columns());
-    add_job_list_terms(s, jobs_col::kTable, f);
+    add_job_list_terms(s, f);
     if (after) s.where(jobs_keyset_after(after->key, after->id));
     return s.order_by(jobs_order_created_at_id_desc()).limit(limit).render(d);
 }

@@ -43,7 +43,7 @@ ComposedSelect jobs_composed_select();
 
 // The listing filters of the job listings, each applied only when given, in this order: status,
 // queue, task name, metadata pattern, error pattern, created after, created before, namespace. The
-// same terms serve the live side (`jobs`) and the archive side (`archived_jobs`).
+// archive side (composed_listings.hpp) adds the same terms over `archived_jobs`.
 struct JobListFilter {
     std::optional<JobStatus> status;
     std::optional<std::string> queue;
@@ -59,8 +59,8 @@ struct KeysetPosition {
     std::int64_t key = 0;
     std::string id;
 };
-// Adds the listing terms over `table` (jobs or archived_jobs) to `s`.
-void add_job_list_terms(ComposedSelect& s, std::string_view table, const JobListFilter& f);
+// Adds the listing terms over `jobs` to `s`.
+void add_job_list_terms(ComposedSelect& s, const JobListFilter& f);
 
 // Live side of list_jobs_filtered: newest first, LIMIT and OFFSET.
 Statement jobs_list_filtered_select_sql(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset);

@@ -28,7 +28,22 @@ Statement worker_ids(Dialect d, Expr where) {
     return render(d, s);
 }
 
+Statement whole_table(Dialect d, std::string_view table, std::span<const Column> list) {
+    return render(d, Select{.table = table, .items = columns(list)});
+}
+
 }  // namespace
+
+Statement workers_all_select_sql(Dialect d) { return whole_table(d, workers::kTable, workers_row_columns_sql); }
+Statement circuit_breakers_all_select_sql(Dialect d) {
+    return whole_table(d, circuit_breakers::kTable, circuit_breakers_row_columns_sql);
+}
+Statement periodic_tasks_all_select_sql(Dialect d) {
+    return whole_table(d, periodic_tasks::kTable, periodic_tasks_row_columns_sql);
+}
+Statement dashboard_settings_all_select_sql(Dialect d) {
+    return whole_table(d, dashboard_settings::kTable, dashboard_settings_row_columns_sql);
+}
 
 Statement workers_stale_ids_select_sql(Dialect d, std::int64_t cutoff) {
     return worker_ids(d, workers_heartbeat_before(cutoff));

@@ -7,6 +7,12 @@
 
 namespace kestro::sql {
 
+// Every row of a table, in the database's order.
+Statement workers_all_select_sql(Dialect d);
+Statement circuit_breakers_all_select_sql(Dialect d);
+Statement periodic_tasks_all_select_sql(Dialect d);
+Statement dashboard_settings_all_select_sql(Dialect d);
+
 // Ids whose heartbeat is before the cutoff (stale) or at or after it (live): every worker is in
 // exactly one of the two for one cutoff.
 Statement workers_stale_ids_select_sql(Dialect d, std::int64_t cutoff);

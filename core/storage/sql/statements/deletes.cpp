@@ -1,33 +1,28 @@
 #include "core/storage/sql/statements/deletes.hpp"
 
 #include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/dashboard_settings.hpp"
 #include "core/storage/sql/columns/dead_letter.hpp"
+#include "core/storage/sql/columns/distributed_locks.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/columns/periodic_tasks.hpp"
+#include "core/storage/sql/columns/queue_state.hpp"
 #include "core/storage/sql/columns/replay_history.hpp"
 #include "core/storage/sql/columns/task_logs.hpp"
 #include "core/storage/sql/columns/task_metrics.hpp"
+#include "core/storage/sql/columns/topic_deliveries.hpp"
+#include "core/storage/sql/columns/topic_messages.hpp"
+#include "core/storage/sql/columns/topic_subscriptions.hpp"
+#include "core/storage/sql/columns/workers.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
 #include "core/storage/sql/fragments/job_companions.hpp"
 
 namespace kestro::sql {
 
 namespace {
-
-// Columns of tables whose own column files live elsewhere; only their names matter here.
-constexpr Column kQueueStateName{"queue_state", "queue_name"};
-constexpr Column kPeriodicName{"periodic_tasks", "name"};
-constexpr Column kLockName{"distributed_locks", "lock_name"};
-constexpr Column kLockOwner{"distributed_locks", "owner_id"};
-constexpr Column kLockExpires{"distributed_locks", "expires_at"};
-constexpr Column kSettingKey{"dashboard_settings", "key"};
-constexpr Column kSubscriptionTopic{"topic_subscriptions", "topic"};
-constexpr Column kSubscriptionName{"topic_subscriptions", "subscription_name"};
-constexpr Column kSubscriptionOwner{"topic_subscriptions", "owner_worker_id"};
-constexpr Column kSubscriptionCreated{"topic_subscriptions", "created_at"};
-constexpr Column kJobsId{"jobs", "id"};
-constexpr Column kWorkerId{"workers", "worker_id"};
-constexpr Column kWorkerHeartbeat{"workers", "last_heartbeat"};
 
 Statement delete_where(Dialect d, std::string_view table, Expr where) {
     return render(d, Delete{.table = table, .where = std::move(where)});
@@ -54,7 +49,7 @@ Statement dead_letter_delete_filtered_sql(Dialect d, std::string id, const std::
     return delete_where(d, dead_letter::kTable, dead_letter_scoped(dead_letter_by_id(std::move(id)), ns));
 }
 Statement queue_state_delete_sql(Dialect d, std::string queue_name) {
-    return delete_where(d, kQueueStateName.table, eq(kQueueStateName, text(std::move(queue_name))));
+    return delete_where(d, queue_state::queue_name.table, eq(queue_state::queue_name, text(std::move(queue_name))));
 }
 Statement task_metrics_delete_by_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, task_metrics::kTable, task_metrics_where_id_in_sql(std::move(ids)));
@@ -63,65 +58,65 @@ Statement task_metrics_delete_by_job_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, task_metrics::kTable, task_metrics_where_job_id_in_sql(std::move(ids)));
 }
 Statement archived_jobs_delete_by_ids_sql(Dialect d, IdList ids) {
-    return delete_where(d, "archived_jobs", archived_jobs_id_in_sql(std::move(ids)));
+    return delete_where(d, archived_jobs::kTable, archived_jobs_id_in_sql(std::move(ids)));
 }
 Statement periodic_tasks_delete_sql(Dialect d, std::string name) {
-    return delete_where(d, kPeriodicName.table, eq(kPeriodicName, text(std::move(name))));
+    return delete_where(d, periodic_tasks::name.table, eq(periodic_tasks::name, text(std::move(name))));
 }
 Statement replay_history_delete_by_original_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, replay_history::kTable, replay_history_where_original_job_id_in_sql(std::move(ids)));
 }
 Statement topic_messages_delete_by_ids_sql(Dialect d, IdList ids) {
-    return delete_where(d, "topic_messages", topic_messages_where_id_in_sql(std::move(ids)));
+    return delete_where(d, topic_messages::kTable, topic_messages_where_id_in_sql(std::move(ids)));
 }
 Statement execution_claims_delete_by_job_sql(Dialect d, std::string job_id) {
-    return delete_where(d, execution_claims_ref::kTable, execution_claims_job_id_eq(std::move(job_id)));
+    return delete_where(d, execution_claims::kTable, execution_claims_job_id_eq(std::move(job_id)));
 }
 Statement execution_claims_clear_sql(Dialect d, std::string job_id) {
     return execution_claims_delete_by_job_sql(d, std::move(job_id));
 }
 Statement execution_claims_delete_stale_sql(Dialect d, std::int64_t cutoff) {
-    return delete_where(d, execution_claims_ref::kTable, execution_claims_claimed_before(cutoff));
+    return delete_where(d, execution_claims::kTable, execution_claims_claimed_before(cutoff));
 }
 Statement job_dependencies_delete_by_jobs_sql(Dialect d, const IdList& ids) {
     return delete_where(d, job_dependencies::kTable, job_dependencies_touching_jobs(ids));
 }
 Statement topic_deliveries_delete_by_messages_sql(Dialect d, IdList ids) {
-    return delete_where(d, "topic_deliveries", topic_deliveries_message_id_in_sql(std::move(ids)));
+    return delete_where(d, topic_deliveries::kTable, topic_deliveries_message_id_in_sql(std::move(ids)));
 }
 Statement distributed_locks_release_sql(Dialect d, std::string lock_name, std::string owner_id) {
-    return delete_where(d, kLockName.table,
-                        and_(eq(kLockName, text(std::move(lock_name))), eq(kLockOwner, text(std::move(owner_id)))));
+    return delete_where(d, distributed_locks::lock_name.table,
+                        and_(eq(distributed_locks::lock_name, text(std::move(lock_name))), eq(distributed_locks::owner_id, text(std::move(owner_id)))));
 }
 Statement distributed_locks_delete_expired_sql(Dialect d, std::int64_t now) {
-    return delete_where(d, kLockName.table, cmp(kLockExpires, Op::Le, int8(now)));
+    return delete_where(d, distributed_locks::lock_name.table, cmp(distributed_locks::expires_at, Op::Le, int8(now)));
 }
 Statement dashboard_settings_delete_sql(Dialect d, std::string key) {
-    return delete_where(d, kSettingKey.table, eq(kSettingKey, text(std::move(key))));
+    return delete_where(d, dashboard_settings::key.table, eq(dashboard_settings::key, text(std::move(key))));
 }
 Statement topic_subscriptions_delete_orphaned_sql(Dialect d, IdList live, std::int64_t created_before) {
-    return delete_where(d, kSubscriptionOwner.table,
-                        and_(and_(is_not_null(kSubscriptionOwner),
+    return delete_where(d, topic_subscriptions::owner_worker_id.table,
+                        and_(and_(is_not_null(topic_subscriptions::owner_worker_id),
                                   topic_subscriptions_owner_worker_id_not_in_sql(std::move(live))),
-                             cmp(kSubscriptionCreated, Op::Lt, int8(created_before))));
+                             cmp(topic_subscriptions::created_at, Op::Lt, int8(created_before))));
 }
 Statement topic_subscriptions_delete_sql(Dialect d, std::string topic, std::string subscription_name) {
-    return delete_where(d, kSubscriptionTopic.table,
-                        and_(eq(kSubscriptionTopic, text(std::move(topic))),
-                             eq(kSubscriptionName, text(std::move(subscription_name)))));
+    return delete_where(d, topic_subscriptions::topic.table,
+                        and_(eq(topic_subscriptions::topic, text(std::move(topic))),
+                             eq(topic_subscriptions::subscription_name, text(std::move(subscription_name)))));
 }
 Statement jobs_delete_by_id_sql(Dialect d, std::string id) {
-    return delete_where(d, kJobsId.table, eq(kJobsId, text(std::move(id))));
+    return delete_where(d, jobs_col::id.table, eq(jobs_col::id, text(std::move(id))));
 }
 Statement workers_delete_sql(Dialect d, std::string worker_id) {
-    return delete_where(d, kWorkerId.table, eq(kWorkerId, text(std::move(worker_id))));
+    return delete_where(d, workers::worker_id.table, eq(workers::worker_id, text(std::move(worker_id))));
 }
 Statement workers_delete_stale_sql(Dialect d, IdList ids, std::int64_t heartbeat_before) {
-    return delete_where(d, kWorkerId.table,
-                        and_(workers_worker_id_in_sql(std::move(ids)), cmp(kWorkerHeartbeat, Op::Lt, int8(heartbeat_before))));
+    return delete_where(d, workers::worker_id.table,
+                        and_(workers_worker_id_in_sql(std::move(ids)), cmp(workers::last_heartbeat, Op::Lt, int8(heartbeat_before))));
 }
 Statement job_steps_delete_by_job_sql(Dialect d, std::string job_id) {
-    return delete_where(d, job_steps_ref::kTable, job_steps_job_id_eq(std::move(job_id)));
+    return delete_where(d, job_steps::kTable, job_steps_job_id_eq(std::move(job_id)));
 }
 Statement task_logs_delete_by_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, task_logs::kTable, task_logs_where_id_in_sql(std::move(ids)));

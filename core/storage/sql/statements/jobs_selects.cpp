@@ -61,21 +61,21 @@ Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_expired(JobStatus::Pending, now),
-                            .limit = kJobSweepBatch});
+                            .limit = kPurgeBatchSize});
 }
 
 Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_and_namespace(jobs_status_queue_eq(JobStatus::Pending, std::move(queue)), ns),
-                            .limit = kJobSweepBatch});
+                            .limit = kPurgeBatchSize});
 }
 
 Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_and_namespace(jobs_status_task_name_eq(JobStatus::Pending, std::move(task_name)), ns),
-                            .limit = kJobSweepBatch});
+                            .limit = kPurgeBatchSize});
 }
 
 Statement jobs_cancel_flag_select_sql(Dialect d, std::string id) {

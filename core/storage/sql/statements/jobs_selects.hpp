@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "core/model/job_status.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace kestro::sql {
 
-// Rows read per statement by the expiry, queue-purge and task-revoke sweeps.
-inline constexpr std::int64_t kJobSweepBatch = 500;
 // Pending jobs of one debounce key read per debounced enqueue.
 inline constexpr std::int64_t kDebounceCandidates = 8;
 // Candidates read by a single dequeue, and the cap of a batch dequeue's window.

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "core/model/bytes.hpp"
-#include "core/model/queue_error.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace kestro::sql {
@@ -15,22 +13,8 @@ namespace kestro::sql {
 Statement job_steps_result_bytes_select_sql(Dialect d, std::string job_id);
 Statement job_steps_seq_by_key_select_sql(Dialect d, std::string job_id, std::string step_key);
 Statement job_steps_count_sql(Dialect d, std::string job_id);
+// Read with read_step_run_result and read_step_sleep_wake.
 Statement job_steps_result_at_seq_select_sql(Dialect d, std::string job_id, std::int32_t seq);
 Statement job_steps_wake_at_seq_select_sql(Dialect d, std::string job_id, std::int32_t seq);
-
-struct StoredRunStep {
-    std::string step_key;
-    std::string kind;
-    std::optional<Bytes> result;
-    bool operator==(const StoredRunStep&) const = default;
-};
-struct StoredSleepStep {
-    std::string step_key;
-    std::string kind;
-    std::optional<std::int64_t> wake_at;
-    bool operator==(const StoredSleepStep&) const = default;
-};
-Result<StoredRunStep> read_stored_run_step(const Row& row);
-Result<StoredSleepStep> read_stored_sleep_step(const Row& row);
 
 }  // namespace kestro::sql

@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/fragments/archived_jobs.hpp"
+#include "core/storage/sql/fragments/dead_letter.hpp"
+#include "core/storage/sql/fragments/job_companions.hpp"
+#include "core/storage/sql/fragments/logs_metrics_replays.hpp"
 #include "core/storage/sql/statements/archived_jobs_selects.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/dead_letter_selects.hpp"
@@ -11,6 +16,15 @@
 #include "core/storage/sql/statements/step_selects.hpp"
 
 namespace kestro::sql {
+
+namespace {
+
+// A fragment that only composed statements use, compiled inside SELECT 1 FROM table WHERE ... ORDER BY ....
+Statement probe(Dialect d, std::string_view table, Expr where, std::vector<Order> order = {}) {
+    return render(d, Select{.table = table, .items = {raw("1")}, .where = std::move(where), .order_by = std::move(order)});
+}
+
+}  // namespace
 
 Catalogue stmt_aux_catalogue(Dialect d) {
     const IdList none;
@@ -112,6 +126,38 @@ Catalogue stmt_aux_catalogue(Dialect d) {
         {"archive_sweep_delete_raw", archive_sweep_delete_raw_sql(d, kFinished, 1)},
         {"archive_sweep_delete_raw/no_status", archive_sweep_delete_raw_sql(d, {}, 1)},
     };
+    // Fragments of the composed listings.
+    const std::vector<std::pair<std::string, Statement>> probes = {
+        {"dead_letter_auto_retry_filter/namespace",
+         probe(d, "dead_letter", and_(dead_letter_auto_retry_filter(1, 3, two, false), dead_letter_in_namespace("ns")),
+               {dead_letter_auto_retry_order()})},
+        {"dead_letter_auto_retry_filter/no_queues",
+         probe(d, "dead_letter", and_(dead_letter_auto_retry_filter(1, 3, none, false), dead_letter_without_namespace()))},
+        {"dead_letter_keyset_after", probe(d, "dead_letter", and_(dead_letter_keyset_after(1, "x"), dead_letter_by_task("t")),
+                                           dead_letter_keyset_order())},
+        {"dead_letter_ttl_deadline", probe(d, "dead_letter", cmp(dead_letter_ttl_deadline(), Op::Gt, param(int8(0))))},
+        {"archived_jobs_listing_filters",
+         probe(d, "archived_jobs",
+               *all_of({archived_jobs_by_status(2), archived_jobs_by_queue("q"), archived_jobs_by_task("t"),
+                        archived_jobs_metadata_like("%m%"), archived_jobs_error_like("%e%"), archived_jobs_created_from(1),
+                        archived_jobs_created_until(2), archived_jobs_in_namespace("ns"),
+                        archived_jobs_created_keyset_after(1, "x")}),
+               archived_jobs_created_keyset_order())},
+        {"archived_jobs_completed_keyset_after",
+         probe(d, "archived_jobs", archived_jobs_completed_keyset_after(1, "x"), archived_jobs_completed_keyset_order())},
+        {"task_logs_filters", probe(d, "task_logs",
+                                    *all_of({task_logs_logged_since(1), task_logs_by_task("t"), task_logs_by_level("info"),
+                                             task_logs_in_namespace("ns"), task_logs_by_job("j")}),
+                                    {task_logs_newest_first()})},
+        {"task_metrics_filters",
+         probe(d, "task_metrics",
+               *all_of({task_metrics_recorded_since(1), task_metrics_by_task("t"), task_metrics_in_namespace("ns")}),
+               {task_metrics_listing_order()})},
+        {"job_steps_load_filter", probe(d, "job_steps", and_(job_steps_job_id_eq("j"), job_steps_namespace_eq("ns")),
+                                        {job_steps_seq_asc()})},
+        {"execution_claims_job_worker_eq", probe(d, "execution_claims", execution_claims_job_worker_eq("j", "w"))},
+    };
+    for (const auto& [name, statement] : probes) c.push_back({"fragment/" + name, statement});
     if (d == Dialect::Postgres) {
         c.push_back({"rate_limits_for_update_raw", rate_limits_for_update_raw_sql_pg("k")});
         c.push_back({"distributed_locks_for_update_raw", distributed_locks_for_update_raw_sql_pg("l")});

@@ -196,6 +196,12 @@ Catalogue stmt_coord_catalogue(Dialect d) {
         add("execution_claims_batch_insert_returning/two", execution_claims_batch_insert_returning_sql(claims));
     }
 
+    add("topics_all_select", topics_all_select_sql(d));
+    add("topic_subscriptions_all_select", topic_subscriptions_all_select_sql(d));
+    add("workers_all_select", workers_all_select_sql(d));
+    add("circuit_breakers_all_select", circuit_breakers_all_select_sql(d));
+    add("periodic_tasks_all_select", periodic_tasks_all_select_sql(d));
+    add("dashboard_settings_all_select", dashboard_settings_all_select_sql(d));
     add("topics_by_name_select", topics_by_name_select_sql(d, "t"));
     add("topic_messages_lease_candidates_select", topic_messages_lease_candidates_select_sql(d, "s", "t", 1, 10));
     add("topic_messages_oldest_ids_select", topic_messages_oldest_ids_select_sql(d, "t", 10));

@@ -1,6 +1,6 @@
 #include "core/storage/sql/statements/stmt_jobs_catalogue.hpp"
 
-#include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 
@@ -98,6 +98,33 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("jobs_pending_among/many_ns", jobs_pending_among_select_sql(d, ids, ns));
     add("jobs_by_id_status_scoped/no_ns", jobs_by_id_status_scoped_select_sql(d, "id", JobStatus::Running, none));
     add("jobs_by_id_status_scoped/ns", jobs_by_id_status_scoped_select_sql(d, "id", JobStatus::Running, ns));
+
+    // Composed listings of the other tables.
+    const KeysetPosition pos{5, "id"};
+    add("archived_list_filtered/no_filter", archived_list_filtered_select_sql(d, {}, 10, 0));
+    add("archived_list_filtered/all_filters", archived_list_filtered_select_sql(d, all, 10, 5));
+    add("archived_list_filtered_after/all", archived_list_filtered_after_select_sql(d, all, pos, 10));
+    add("archived_list/no_ns", archived_list_select_sql(d, none, 10, 0));
+    add("archived_list_after/ns_cursor", archived_list_after_select_sql(d, ns, pos, 10));
+    add("dead_letters/no_ns", dead_letters_select_sql(d, none, 10, 0));
+    add("dead_letters/ns", dead_letters_select_sql(d, ns, 10, 5));
+    add("dead_letters_after/cursor_ns", dead_letters_after_select_sql(d, pos, ns, 10));
+    add("dead_letters_after/none", dead_letters_after_select_sql(d, std::nullopt, none, 10));
+    add("dead_letters_by_task/ns", dead_letters_by_task_select_sql(d, "t", ns, 10, 0));
+    add("dlq_auto_retry/empty_no_ns", dlq_auto_retry_candidates_select_sql(d, {.cutoff = 1, .ceiling = 2, .limit = 10}));
+    add("dlq_auto_retry/many_ns", dlq_auto_retry_candidates_select_sql(
+                                      d, {.cutoff = 1, .ceiling = 2, .queues = ids, .shed = true, .namespace_ = ns, .limit = 10}));
+    add("job_steps_load/no_ns", job_steps_load_select_sql(d, "j", none));
+    add("job_steps_load/ns", job_steps_load_select_sql(d, "j", ns));
+    add("task_logs_for_job/ns", task_logs_for_job_select_sql(d, "j", ns));
+    add("task_logs_query/since_only", task_logs_query_select_sql(d, {.since = 1, .limit = 10}));
+    add("task_logs_query/all", task_logs_query_select_sql(d, {.since = 1, .task_name = "t", .level = "info", .namespace_ = ns, .limit = 10}));
+    add("task_metrics/since_only", task_metrics_select_sql(d, 1, std::nullopt, none));
+    add("task_metrics/all", task_metrics_select_sql(d, 1, "t", ns));
+    add("topic_messages_read/no_cursor", topic_messages_read_select_sql(d, "t", std::nullopt, 10));
+    add("topic_messages_read/cursor", topic_messages_read_select_sql(d, "t", "m", 10));
+    add("topic_log_stats/no_cursor", topic_log_stats_select_sql(d, "t", std::nullopt));
+    add("topic_log_stats/cursor", topic_log_stats_select_sql(d, "t", "m"));
     return c;
 }
 

@@ -38,6 +38,14 @@ Statement log_subscription_lookup(Dialect d, std::span<const Column> list, std::
 
 }  // namespace
 
+Statement topics_all_select_sql(Dialect d) {
+    return render(d, Select{.table = topics::kTable, .items = columns(topics_row_columns_sql)});
+}
+
+Statement topic_subscriptions_all_select_sql(Dialect d) {
+    return render(d, Select{.table = topic_subscriptions::kTable, .items = columns(topic_subscriptions_row_columns_sql)});
+}
+
 Statement topics_by_name_select_sql(Dialect d, std::string name) {
     Select s{.table = topics::kTable, .items = columns(topics_row_columns_sql)};
     s.where = topics_name_eq(std::move(name));

@@ -11,6 +11,10 @@ namespace kestro::sql {
 // The mode of log subscriptions, the only ones that read stored messages.
 inline constexpr std::string_view kLogMode = "log";
 
+// Every declared topic / every subscription, in the database's order.
+Statement topics_all_select_sql(Dialect d);
+Statement topic_subscriptions_all_select_sql(Dialect d);
+
 // One declared topic (LIMIT 1).
 Statement topics_by_name_select_sql(Dialect d, std::string name);
 

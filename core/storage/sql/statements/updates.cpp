@@ -1,14 +1,23 @@
 #include "core/storage/sql/statements/updates.hpp"
 
 #include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/columns/dashboard_settings.hpp"
+#include "core/storage/sql/columns/distributed_locks.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/columns/periodic_tasks.hpp"
+#include "core/storage/sql/columns/topic_deliveries.hpp"
+#include "core/storage/sql/columns/topic_subscriptions.hpp"
+#include "core/storage/sql/columns/workers.hpp"
+#include "core/storage/sql/fragments/coordination_fragments.hpp"
+#include "core/storage/sql/fragments/job_companions.hpp"
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
+#include "core/storage/sql/fragments/topic_fragments.hpp"
+#include "core/storage/sql/fragments/worker_fragments.hpp"
 
 namespace kestro::sql {
 
 namespace {
-
-Column c(std::string_view table, std::string_view name) { return Column{table, name}; }
 
 Statement update(Dialect d, std::string_view table, SetList set, Expr where) {
     auto s = render(d, Update{.table = table, .assignments = std::move(set), .where = std::move(where)});
@@ -17,82 +26,62 @@ Statement update(Dialect d, std::string_view table, SetList set, Expr where) {
     return s;
 }
 
-constexpr std::string_view kDeliveries = "topic_deliveries";
-constexpr std::string_view kSubs = "topic_subscriptions";
-constexpr std::string_view kLocks = "distributed_locks";
-
-// (((topic = ?) AND ((subscription_name = ?) AND (message_id = ?))) AND (acked = ?))
-Expr delivery_acked_eq(std::string topic, std::string sub, std::string message_id, bool acked) {
-    return and_(and_(eq(c(kDeliveries, "topic"), text(std::move(topic))),
-                     and_(eq(c(kDeliveries, "subscription_name"), text(std::move(sub))),
-                          eq(c(kDeliveries, "message_id"), text(std::move(message_id))))),
-                eq(c(kDeliveries, "acked"), boolean(acked)));
-}
-
-Expr subscription_eq(std::string topic, std::string sub) {
-    return and_(eq(c(kSubs, "topic"), text(std::move(topic))), eq(c(kSubs, "subscription_name"), text(std::move(sub))));
-}
 
 }  // namespace
 
 Statement periodic_tasks_update_enabled_sql(Dialect d, bool enabled, std::string name) {
-    return update(d, "periodic_tasks", {set(c("periodic_tasks", "enabled"), boolean(enabled))},
-                  eq(c("periodic_tasks", "name"), text(std::move(name))));
+    return update(d, periodic_tasks::kTable, {set(periodic_tasks::enabled, boolean(enabled))},
+                  periodic_tasks_name_eq(std::move(name)));
 }
 
 Statement periodic_tasks_update_run_times_sql(Dialect d, std::int64_t last_run, std::int64_t next_run, std::string name) {
-    return update(d, "periodic_tasks", periodic_tasks_run_times_set(last_run, next_run),
-                  eq(c("periodic_tasks", "name"), text(std::move(name))));
+    return update(d, periodic_tasks::kTable, periodic_tasks_run_times_set(last_run, next_run),
+                  periodic_tasks_name_eq(std::move(name)));
 }
 
 Statement execution_claims_update_owner_sql(Dialect d, std::string new_owner, std::int64_t claimed_at,
                                             std::optional<std::int64_t> epoch, std::string job_id,
                                             std::string current_owner) {
-    return update(d, "execution_claims", execution_claims_claim_set(std::move(new_owner), claimed_at, epoch),
-                  and_(eq(c("execution_claims", "job_id"), text(std::move(job_id))),
-                       eq(c("execution_claims", "worker_id"), text(std::move(current_owner)))));
+    return update(d, execution_claims::kTable, execution_claims_claim_set(std::move(new_owner), claimed_at, epoch),
+                  execution_claims_job_worker_eq(std::move(job_id), std::move(current_owner)));
 }
 
 Statement topic_deliveries_update_acked_sql(Dialect d, std::string topic, std::string sub, std::string message_id) {
-    return update(d, kDeliveries, {set(c(kDeliveries, "acked"), boolean(true))},
-                  delivery_acked_eq(std::move(topic), std::move(sub), std::move(message_id), false));
+    return update(d, topic_deliveries::kTable, {set(topic_deliveries::acked, boolean(true))},
+                  topic_deliveries_unacked_key_eq(std::move(topic), std::move(sub), std::move(message_id)));
 }
 
 Statement topic_deliveries_update_lease_sql(Dialect d, std::int64_t lease_expires_at, std::string topic,
                                             std::string sub, std::string message_id) {
-    return update(d, kDeliveries, {topic_deliveries_lease_expires_at_assign(lease_expires_at)},
-                  delivery_acked_eq(std::move(topic), std::move(sub), std::move(message_id), false));
+    return update(d, topic_deliveries::kTable, {topic_deliveries_lease_expires_at_assign(lease_expires_at)},
+                  topic_deliveries_unacked_key_eq(std::move(topic), std::move(sub), std::move(message_id)));
 }
 
 Statement distributed_locks_update_owner_sql_pg(std::string owner_id, std::int64_t acquired_at, std::int64_t expires_at,
                                                 std::string lock_name) {
-    return update(Dialect::Postgres, kLocks, distributed_locks_owner_set(std::move(owner_id), acquired_at, expires_at),
-                  eq(c(kLocks, "lock_name"), text(std::move(lock_name))));
+    return update(Dialect::Postgres, distributed_locks::kTable, distributed_locks_owner_set(std::move(owner_id), acquired_at, expires_at),
+                  distributed_locks_lock_name_eq(std::move(lock_name)));
 }
 
 Statement distributed_locks_update_expires_at_sql(Dialect d, std::int64_t expires_at, std::string lock_name,
                                                   std::string owner_id) {
-    return update(d, kLocks, {distributed_locks_expires_at_assign(expires_at)},
-                  and_(eq(c(kLocks, "lock_name"), text(std::move(lock_name))),
-                       eq(c(kLocks, "owner_id"), text(std::move(owner_id)))));
+    return update(d, distributed_locks::kTable, {distributed_locks_expires_at_assign(expires_at)},
+                  distributed_locks_name_and_owner(std::move(lock_name), std::move(owner_id)));
 }
 
 Statement dashboard_settings_update_value_if_sql(Dialect d, std::string value, std::int64_t updated_at, std::string key,
                                                  std::string expected) {
-    return update(d, "dashboard_settings", dashboard_settings_value_set(std::move(value), updated_at),
-                  and_(eq(c("dashboard_settings", "key"), text(std::move(key))),
-                       eq(c("dashboard_settings", "value"), text(std::move(expected)))));
+    return update(d, dashboard_settings::kTable, dashboard_settings_value_set(std::move(value), updated_at),
+                  dashboard_settings_key_and_value(std::move(key), std::move(expected)));
 }
 
 Statement topic_subscriptions_update_cursor_sql(Dialect d, std::string cursor, std::string topic, std::string sub) {
-    const Column cursor_col = c(kSubs, "cursor");
-    Expr filter = and_(and_(subscription_eq(std::move(topic), std::move(sub)), eq(c(kSubs, "mode"), text("log"))),
-                       or_(is_null(cursor_col), cmp(cursor_col, Op::Lt, text(cursor))));
-    return update(d, kSubs, {set(cursor_col, text(std::move(cursor)))}, std::move(filter));
+    Expr filter = topic_subscriptions_cursor_advance_filter(std::move(topic), std::move(sub), "log", cursor);
+    return update(d, topic_subscriptions::kTable, {set(topic_subscriptions::cursor, text(std::move(cursor)))}, std::move(filter));
 }
 
 Statement topic_subscriptions_update_active_sql(Dialect d, bool active, std::string topic, std::string sub) {
-    return update(d, kSubs, {set(c(kSubs, "active"), boolean(active))}, subscription_eq(std::move(topic), std::move(sub)));
+    return update(d, topic_subscriptions::kTable, {set(topic_subscriptions::active, boolean(active))}, topic_subscriptions_key_eq(std::move(topic), std::move(sub)));
 }
 
 Statement jobs_update_scheduled_at_sql(Dialect d, std::int64_t scheduled_at, std::string id) {
@@ -124,14 +113,14 @@ Statement jobs_update_state_cancel_sql(Dialect d, const RequeueValues& v, std::s
 }
 
 Statement workers_update_status_sql(Dialect d, std::string status, std::string worker_id) {
-    return update(d, "workers", {workers_status_assign(std::move(status))},
-                  eq(c("workers", "worker_id"), text(std::move(worker_id))));
+    return update(d, workers::kTable, {workers_status_assign(std::move(status))},
+                  workers_worker_id_eq(std::move(worker_id)));
 }
 
 Statement workers_update_heartbeat_sql(Dialect d, std::int64_t last_heartbeat, std::optional<std::string> resource_health,
                                        std::string worker_id) {
-    return update(d, "workers", workers_heartbeat_set(last_heartbeat, std::move(resource_health)),
-                  eq(c("workers", "worker_id"), text(std::move(worker_id))));
+    return update(d, workers::kTable, workers_heartbeat_set(last_heartbeat, std::move(resource_health)),
+                  workers_worker_id_eq(std::move(worker_id)));
 }
 
 Statement jobs_update_cancel_requested_sql(Dialect d, std::int32_t cancel_requested, std::string id, JobStatus expected,

@@ -1,0 +1,80 @@
+// Admission of dequeued jobs: CoDel shedding, the rate-limit and breaker verdict, and the registration
+// of a task's breaker at worker start.
+#include "core/scheduler/breaker_store.hpp"
+#include "core/scheduler/codel.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/storage/storage.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::scheduler {
+
+Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::int64_t now) {
+    if (state.codel_settings.empty()) return {};
+    std::lock_guard lock(state.codel_mutex);
+    std::vector<Job> kept;
+    kept.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        const auto settings = state.codel_settings.find(job.queue);
+        if (settings == state.codel_settings.end()) {
+            kept.push_back(std::move(job));
+            continue;
+        }
+        const std::int64_t sojourn = codel_sojourn(now, job.scheduled_at);
+        auto& queue_state = state.codel_states[job.queue];
+        if (codel_judge(queue_state, settings->second, sojourn, now) == CodelVerdict::Keep) {
+            kept.push_back(std::move(job));
+            continue;
+        }
+        auto moved = state.storage.move_to_dead_letter(job, codel_shed_error(sojourn, settings->second.target_ms),
+                                                       std::string(kCodelShedMarker), true);
+        if (!moved) {
+            // Everything not shed goes back to the caller, which hands it back to the store.
+            for (std::size_t j = i; j < jobs.size(); ++j) kept.push_back(std::move(jobs[j]));
+            jobs = std::move(kept);
+            return std::unexpected(std::move(moved.error()));
+        }
+        LOG_WARN(log::kPoller, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
+    }
+    jobs = std::move(kept);
+    return {};
+}
+
+Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& job) {
+    const auto tc = state.task_configs.find(job.task_name);
+    const TaskConfig* task = tc == state.task_configs.end() ? nullptr : &tc->second;
+    const bool drop = task && task->on_excess == OnExcess::Drop;
+
+    if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.rate_limit) {
+        const Rate& rate = *qc->second.rate_limit;
+        auto taken = state.storage.acquire_rate_limit_token(queue_bucket_key(job.queue), rate.capacity,
+                                                            rate.refill_per_sec);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        // The task's on_excess decides even though the bucket is the queue's.
+        if (!*taken) return shed_message(drop, queue_subject(job.queue));
+    }
+    if (!task) return RateLimitDecision{RateLimitDecision::Allowed{}};
+    if (task->breaker) {
+        auto allowed = circuit_breaker::allow(state.storage, job.task_name);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        if (!*allowed) return RateLimitDecision{RateLimitDecision::Reschedule{kBreakerDeferMs}};
+    }
+    if (task->rate_limit) {
+        auto taken = state.storage.acquire_rate_limit_token(job.task_name, task->rate_limit->capacity,
+                                                            task->rate_limit->refill_per_sec);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!*taken) return shed_message(drop, task_subject(job.task_name));
+    }
+    return RateLimitDecision{RateLimitDecision::Allowed{}};
+}
+
+void register_circuit_breaker(SchedulerState& state, const std::string& task_name, TaskConfig config) {
+    if (config.breaker) {
+        if (auto r = circuit_breaker::register_task(state.storage, task_name, *config.breaker); !r)
+            LOG_ERROR("kestro_core::scheduler", "failed to register circuit breaker for {}: {}", task_name,
+                      r.error().message());
+    }
+    state.task_configs.insert_or_assign(task_name, std::move(config));
+}
+
+}  // namespace kestro::scheduler

@@ -1,0 +1,21 @@
+#pragma once
+// The circuit-breaker operations over the stored record: load, apply one transition, save when it
+// changed. Every worker of a store sees the same breaker.
+#include <string>
+
+#include "core/model/queue_error.hpp"
+#include "core/scheduler/config.hpp"
+
+namespace kestro {
+class Storage;
+}
+
+namespace kestro::circuit_breaker {
+
+// Creates a closed record when the task has none; an existing record (and its settings) stays as stored.
+Status register_task(Storage& storage, const std::string& task_name, const scheduler::BreakerSettings& settings);
+Result<bool> allow(Storage& storage, const std::string& task_name);
+Status record_failure(Storage& storage, const std::string& task_name);
+Status record_success(Storage& storage, const std::string& task_name);
+
+}  // namespace kestro::circuit_breaker

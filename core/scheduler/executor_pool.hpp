@@ -1,0 +1,36 @@
+#pragma once
+// The interface every executor pool offers to the scheduler, to run_worker and to the attached
+// executor. The scheduler hands the pool the receiving end of the dispatch channel and a sender on the
+// results channel; the pool runs the jobs it receives and reports one JobResult per job.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/model/job.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/lease_table.hpp"
+#include "core/util/channel.hpp"
+
+namespace kestro::scheduler {
+
+// The pool's work: run to completion by its caller (the scheduler on a thread of its own, the attached
+// executor on its runtime thread). It ends when the pool has stopped, normally after the dispatch
+// channel has closed and the jobs already sent have been handled.
+using PoolTask = std::function<void()>;
+
+class ExecutorPool {
+public:
+    virtual ~ExecutorPool() = default;
+
+    virtual PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) = 0;
+    // Asks the pool to stop; returns at once.
+    virtual void request_stop() = 0;
+    // Asks the pool to cancel a running job; returns at once and never blocks.
+    virtual void cancel(const std::string& job_id) = 0;
+    // Kept for interface compatibility with pools that expect it; no pool gives it an effect.
+    virtual void reserved() {}
+    // Installs the lease map, replacing and releasing any earlier one.
+    virtual void set_shared(std::shared_ptr<LeaseTable> leases) = 0;
+};
+
+}  // namespace kestro::scheduler

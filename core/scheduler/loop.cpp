@@ -1,0 +1,66 @@
+// The scheduler thread: the poll loop, which decides when to poll and when to run maintenance, and the
+// pool task beside it.
+#include <pthread.h>
+
+#include <array>
+#include <exception>
+#include <thread>
+
+#include "core/scheduler/config.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::scheduler {
+
+std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::chrono::milliseconds reset,
+                                        bool found) {
+    return found ? reset : next_idle_interval(current);
+}
+
+void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender) {
+    const std::chrono::milliseconds reset = state->config.poll_interval;
+    std::chrono::milliseconds current = reset;
+    MaintenanceCounters counters;
+    const std::array<Notify*, 2> signals{&state->shutdown, &state->wake};
+    for (;;) {
+        const auto woke = Notify::wait_any_until(signals, deadline_after(current));
+        if (woke && *woke == 0) break;
+        // Only the first tick of a turn counts for the interval; the rest drain what is due.
+        const bool found = poll_tick(*state, sender);
+        if (found)
+            while (poll_tick(*state, sender)) {
+            }
+        const bool maintained = maintenance_tick(*state, counters);
+        current = next_interval(current, reset, found || maintained);
+    }
+    // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
+    sender.release();
+}
+
+void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results) {
+    // A pool that fails ends its task like one that finished: the poll loop runs on until shutdown.
+    try {
+        PoolTask task = pool->start(std::move(receiver), std::move(results));
+        if (task) task();
+    } catch (const std::exception& e) {
+        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", e.what());
+    } catch (...) {
+        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", "unknown exception");
+    }
+    pool.reset();
+}
+
+void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
+         WorkerSender sender, std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver) {
+    if (push_dispatch)
+        LOG_DEBUG("kestro_core::scheduler",
+                  "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
+    std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {
+        pthread_setname_np(pthread_self(), "kestro-pool");
+        pool_task(std::move(pool), std::move(receiver), std::move(results));
+    });
+    poll_loop(state, std::move(sender));
+    pool_thread.join();
+}
+
+}  // namespace kestro::scheduler

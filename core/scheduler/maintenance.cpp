@@ -1,0 +1,214 @@
+// The scheduler's housekeeping, one tick per poll turn: the reap, the periodic-task scan, the retention
+// purges and the automatic retry of dead letters, each on its own counter.
+#include <fmt/format.h>
+
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/retention.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/storage/storage.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/cron_next_run.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = log::kMaintenance;
+constexpr std::string_view kSchedulerTarget = "kestro_core::scheduler";
+
+JobResult failure_of(const Job& job, std::string error, bool timed_out) {
+    return JobResult{JobResult::Failure{job.id, job.task_name, std::move(error), 0, job.retry_count, job.max_retries,
+                                        true, timed_out}};
+}
+
+// Fails the timed-out jobs through the result handler; false when the reap must stop for this tick.
+bool fail_timed_out(SchedulerState& state, std::int64_t now) {
+    auto jobs = state.storage.timed_out_jobs(now, state.namespace_);
+    if (!jobs) {
+        LOG_ERROR(kSchedulerTarget, "reap error: {}", jobs.error().message());
+        return false;
+    }
+    for (const auto& job : *jobs) {
+        auto handled = result_handler::handle_result(
+            state, failure_of(job, fmt::format("job timed out after {}ms", job.timeout_ms), true));
+        if (!handled) {
+            LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
+            return false;
+        }
+    }
+    return true;
+}
+
+void recover_orphans(SchedulerState& state, std::int64_t now) {
+    auto live = state.storage.live_workers(saturating_sub(now, kLiveWorkerWindowMs));
+    if (!live) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+        return;
+    }
+    // This scheduler's own claims are never orphans, whatever the registry says.
+    live->push_back(state.owner);
+    auto orphans = state.storage.orphaned_jobs(*live, now, state.namespace_);
+    if (!orphans) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
+        return;
+    }
+    for (const auto& [job, dead_owner] : *orphans) {
+        auto epoch = state.storage.reclaim_execution(job.id, dead_owner, state.owner);
+        if (!epoch) {
+            LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
+            continue;
+        }
+        if (!*epoch) continue;  // the claim changed meanwhile
+        record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
+                         claim_epoch(**epoch));
+        auto handled = result_handler::handle_result(
+            state, failure_of(job, fmt::format("worker {} died; recovering in-flight job", dead_owner), false));
+        if (!handled)
+            LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,
+                     handled.error().message());
+    }
+}
+
+void reap(SchedulerState& state) {
+    const std::int64_t now = now_ms();
+    if (auto r = state.storage.expire_pending_jobs(now); !r)
+        LOG_WARN(kTarget, "expire_pending_jobs error: {}", r.error().message());
+    if (auto r = state.storage.reap_expired_locks(now); !r)
+        LOG_WARN(kTarget, "reap_expired_locks error: {}", r.error().message());
+    if (auto r = state.storage.purge_execution_claims(saturating_sub(now, kClaimPurgeAgeMs)); !r)
+        LOG_WARN(kTarget, "purge_execution_claims error: {}", r.error().message());
+    if (!fail_timed_out(state, now)) return;
+    recover_orphans(state, now);
+}
+
+NewJob periodic_job(const SchedulerState& state, const PeriodicEntry& entry, std::int64_t now) {
+    NewJob job;
+    job.task_name = entry.task_name;
+    job.queue = entry.queue;
+    job.payload = entry.args.value_or(Bytes{});
+    job.priority = 0;
+    job.max_retries = 3;
+    job.timeout_ms = 300'000;
+    job.scheduled_at = now;
+    job.unique_key = fmt::format("periodic:{}:{}", entry.name, now);
+    job.namespace_ = state.namespace_;
+    return job;
+}
+
+bool scan_periodic(SchedulerState& state) {
+    const std::int64_t now = now_ms();
+    auto due = state.storage.due_periodic_tasks(now);
+    if (!due) {
+        LOG_ERROR(kSchedulerTarget, "periodic check error: {}", due.error().message());
+        return false;
+    }
+    for (const auto& entry : *due) {
+        if (auto r = state.storage.enqueue_unique(periodic_job(state, entry, now)); !r) {
+            LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
+            continue;
+        }
+        // Missed fire times are not caught up: the next run is the first fire time after now.
+        auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
+                                   : cron_next_run_utc(entry.cron_expr, now);
+        if (!next) {
+            LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().message());
+            continue;
+        }
+        if (auto r = state.storage.update_periodic_schedule(entry.name, now, *next); !r)
+            LOG_ERROR(kTarget, "failed to update schedule for '{}': {}", entry.name, r.error().message());
+    }
+    return true;
+}
+
+std::uint64_t purge_count(std::string_view name, Result<std::uint64_t> purged) {
+    if (purged) return *purged;
+    LOG_WARN(kTarget, "{} failed: {}", name, purged.error().message());
+    return 0;
+}
+
+void run_retention(SchedulerState& state) {
+    auto held = state.storage.extend_or_acquire_lock(std::string(kRetentionLock), state.owner, kRetentionLeaseMs);
+    if (!held) {
+        LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
+        return;
+    }
+    if (!*held) return;  // another worker purges
+
+    const std::int64_t now = now_ms();
+    const auto& config = state.config;
+    const RetentionWindows windows = retention::effective_windows(config.retention, config.result_ttl_ms);
+    if (retention::defaulted(config.retention, config.result_ttl_ms) && take_retention_announcement(state))
+        retention::announce_defaults(state.namespace_, windows, now);
+    if (auto r = retention::publish_effective(
+            state.storage, state.namespace_,
+            retention::effective_retention(config.retention, config.result_ttl_ms, state.namespace_, now));
+        !r)
+        LOG_WARN(kTarget, "publishing the retention windows failed: {}", r.error().message());
+
+    const RetentionCutoffs cut = retention::cutoffs(windows, now);
+    // The first two run even with their window off: the stores also drop rows past their own result_ttl.
+    const std::uint64_t completed =
+        purge_count("purge_completed_with_ttl", state.storage.purge_completed_with_ttl(cut.archived_jobs));
+    const std::uint64_t dead = purge_count("purge_dead_with_ttl", state.storage.purge_dead_with_ttl(cut.dead_letter));
+    const std::uint64_t errors =
+        cut.job_errors ? purge_count("purge_job_errors", state.storage.purge_job_errors(*cut.job_errors)) : 0;
+    const std::uint64_t metrics =
+        cut.task_metrics ? purge_count("purge_metrics", state.storage.purge_metrics(*cut.task_metrics)) : 0;
+    const std::uint64_t logs =
+        cut.task_logs ? purge_count("purge_task_logs", state.storage.purge_task_logs(*cut.task_logs)) : 0;
+    const std::uint64_t topics =
+        purge_count("purge_topic_messages", state.storage.purge_topic_messages(now, kTopicPurgeLimit));
+    if (completed + dead + errors + metrics + logs + topics > 0)
+        LOG_INFO(kTarget,
+                 "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs, {} topic messages",
+                 completed, dead, errors, metrics, logs, topics);
+}
+
+bool shed_error(const std::optional<std::string>& error) {
+    return error && (error->starts_with("codel:") || error->starts_with("rate_limit:"));
+}
+
+void retry_dead_letters(SchedulerState& state) {
+    const std::int64_t now = now_ms();
+    const std::int64_t cutoff = saturating_sub(now, *state.config.dlq_auto_retry_delay_ms);
+    const std::uint32_t max = state.config.dlq_auto_retry_max;
+    const auto queues = refresh_paused_cache(state);
+    auto candidates = state.storage.dlq_auto_retry_candidates(cutoff, max, state.namespace_, queues, kDlqRetryBatch);
+    if (!candidates) {
+        LOG_ERROR(kSchedulerTarget, "dlq auto-retry error: {}", candidates.error().message());
+        return;
+    }
+    std::uint64_t retried = 0;
+    for (const auto& entry : *candidates) {
+        if (shed_error(entry.error)) continue;  // load-shed jobs are never retried automatically
+        auto job_id = state.storage.retry_dead(entry.id, state.namespace_);
+        if (!job_id) {
+            LOG_WARN(kTarget, "dlq auto-retry failed for {}: {}", entry.id, job_id.error().message());
+            continue;
+        }
+        LOG_INFO(kTarget, "dlq auto-retry: {} -> {} (attempt {}/{})", entry.id, *job_id,
+                 static_cast<std::int64_t>(entry.dlq_retry_count) + 1, max);
+        ++retried;
+    }
+    if (retried > 0) LOG_INFO(kTarget, "dlq auto-retry: retried {} entries", retried);
+}
+
+}  // namespace
+
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
+    const auto& config = state.config;
+    ++counters.reap;
+    ++counters.periodic;
+    ++counters.cleanup;
+    bool found = false;
+    if (tick_due(counters.reap, config.reap_interval_ticks)) reap(state);
+    if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
+    if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
+    ++counters.dead_letter;
+    if (tick_due(counters.dead_letter, config.dlq_auto_retry_interval_ticks) && config.dlq_auto_retry_delay_ms)
+        retry_dead_letters(state);
+    return found;
+}
+
+}  // namespace kestro::scheduler

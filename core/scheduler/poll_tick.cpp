@@ -1,0 +1,252 @@
+#include <algorithm>
+#include <limits>
+
+#include "core/scheduler/scheduler.hpp"
+#include "core/storage/storage.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/log.hpp"
+#include "core/util/random.hpp"
+
+namespace kestro::scheduler {
+
+namespace {
+
+std::int64_t jittered(std::int64_t now, std::int64_t base, std::uint64_t spread) {
+    return saturating_add(now, saturating_add(base, static_cast<std::int64_t>(random_below(spread))));
+}
+
+// Clears the claim and puts the job back to Pending at `at`. A job whose claim could not be cleared is
+// not rescheduled: a Pending job with a stale claim could never be claimed again.
+Result<void> release_and_reschedule(SchedulerState& state, const Job& job, std::int64_t at) {
+    if (auto cleared = state.storage.clear_execution_claim(job.id, state.namespace_); !cleared) return cleared;
+    return state.storage.reschedule_job(job.id, at, state.namespace_);
+}
+
+// Runs a job's admission after the batch claim; the job is claimed with `epoch`.
+Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
+                           TickCounts& counts, WorkerSender& sender) {
+    auto verdict = rate_limit_decision(state, job);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (std::holds_alternative<RateLimitDecision::Allowed>(verdict->kind))
+        return dispatch(state, job, now, epoch, counts, sender);
+    if (const auto* later = std::get_if<RateLimitDecision::Reschedule>(&verdict->kind)) {
+        release_tick_count(counts, job.task_name, job.queue);
+        const std::int64_t delay = deferral_with_jitter(later->retry_after_ms, random_u64());
+        if (auto r = release_and_reschedule(state, job, saturating_add(now, delay)); !r)
+            return std::unexpected(std::move(r.error()));
+        return false;
+    }
+    const auto& shed = std::get<RateLimitDecision::Shed>(verdict->kind);
+    release_tick_count(counts, job.task_name, job.queue);
+    if (auto cleared = state.storage.clear_execution_claim(job.id, state.namespace_); !cleared)
+        LOG_WARN(log::kPoller, "failed to clear execution claim while shedding job {}: {}", job.id,
+                 cleared.error().message());
+    if (auto moved = state.storage.move_to_dead_letter(job, shed.message, std::string(kRateLimitShedMarker), true);
+        !moved)
+        return std::unexpected(std::move(moved.error()));
+    LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+    return true;
+}
+
+// The per-job step of the batch path: a failure is logged and the job handed back; the batch goes on.
+bool settle_batch_job(SchedulerState& state, const Job& job, std::int64_t now, Result<bool> outcome) {
+    if (outcome) return *outcome;
+    LOG_WARN(log::kPoller, "batch dispatch failed for a claimed job: {}", outcome.error().message());
+    hand_back(state, job, now);
+    return false;
+}
+
+bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
+                 const std::vector<std::string>& queues) {
+    if (in_flight_count(state) >= state.config.max_in_flight) return false;
+    if (sender.free_slots() == 0) return false;
+    auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
+    if (!dequeued) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", dequeued.error().message());
+        return false;
+    }
+    if (!*dequeued) return false;
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(**dequeued));
+    if (auto filtered = codel_filter(state, jobs, now); !filtered) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
+        for (const auto& job : jobs) hand_back(state, job, now);
+        return false;
+    }
+    if (jobs.empty()) return false;
+    TickCounts counts;
+    auto found = claim_and_dispatch(state, jobs.front(), now, counts, sender);
+    if (!found) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", found.error().message());
+        hand_back(state, jobs.front(), now);
+        return false;
+    }
+    return *found;
+}
+
+bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
+                const std::vector<std::string>& queues) {
+    std::uint64_t n = sender.free_slots();
+    if (n == 0) return false;
+    n = std::min<std::uint64_t>(n, state.config.batch_size);
+    const std::uint64_t in_flight = in_flight_count(state);
+    if (state.config.max_in_flight <= in_flight) return false;
+    n = std::min(n, state.config.max_in_flight - in_flight);
+
+    auto dequeued = state.storage.dequeue_batch(queues, now, state.namespace_, n, state.lifo_queues);
+    if (!dequeued) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", dequeued.error().message());
+        return false;
+    }
+    std::vector<Job> jobs = std::move(*dequeued);
+    if (jobs.empty()) return false;
+    if (auto filtered = codel_filter(state, jobs, now); !filtered) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
+        for (const auto& job : jobs) hand_back(state, job, now);
+        return false;
+    }
+    if (jobs.empty()) return false;
+
+    std::vector<std::string> ids;
+    ids.reserve(jobs.size());
+    for (const auto& job : jobs) ids.push_back(job.id);
+    auto claims = state.storage.claim_execution_batch(ids, state.owner);
+    TickCounts counts;
+    bool found = false;
+    if (!claims) {
+        LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", claims.error().message());
+        for (const auto& job : jobs)
+            found = settle_batch_job(state, job, now, claim_and_dispatch(state, job, now, counts, sender)) || found;
+        return found;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto& job = jobs[i];
+        // A short answer would leave jobs Running without a claim: hand those back.
+        if (i >= claims->size()) {
+            hand_back(state, job, now);
+            continue;
+        }
+        const auto& epoch = (*claims)[i];
+        if (!epoch) continue;  // another claim holds it
+        found = settle_batch_job(state, job, now, admit_claimed(state, job, now, claim_epoch(*epoch), counts, sender)) ||
+                found;
+    }
+    return found;
+}
+
+}  // namespace
+
+void release_tick_count(TickCounts& counts, const std::string& task_name, const std::string& queue) {
+    if (auto it = counts.task_running.find(task_name); it != counts.task_running.end()) --it->second;
+    if (auto it = counts.queue_running.find(queue); it != counts.queue_running.end()) --it->second;
+}
+
+void hand_back(SchedulerState& state, const Job& job, std::int64_t now) {
+    LOG_WARN(log::kPoller, "handing job {} back to the store after a failed poll tick", job.id);
+    if (auto r = release_and_reschedule(state, job, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread)); !r)
+        LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.id, r.error().message());
+}
+
+std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
+    std::lock_guard lock(state.paused_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (paused_cache_stale(state.paused, now)) {
+        auto paused = state.storage.list_paused_queues();
+        state.paused.names.clear();
+        if (paused) state.paused.names.insert(paused->begin(), paused->end());
+        state.paused.refreshed_at = now;
+    }
+    return active_queues(state.queues, state.paused.names);
+}
+
+bool poll_tick(SchedulerState& state, WorkerSender& sender) {
+    const std::int64_t now = now_ms();
+    const auto queues = refresh_paused_cache(state);
+    if (queues.empty()) return false;
+    return state.config.batch_size < 2 ? tick_single(state, sender, now, queues)
+                                       : tick_batch(state, sender, now, queues);
+}
+
+Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
+                                WorkerSender& sender) {
+    auto verdict = rate_limit_decision(state, job);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+
+    if (std::holds_alternative<RateLimitDecision::Allowed>(verdict->kind)) {
+        auto claim = state.storage.claim_execution(job.id, state.owner);
+        if (!claim) {
+            LOG_WARN(log::kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
+                     claim.error().message());
+            release_tick_count(counts, job.task_name, job.queue);
+            if (auto r = release_and_reschedule(state, job, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread));
+                !r)
+                return std::unexpected(std::move(r.error()));
+            return false;
+        }
+        if (!*claim) return false;  // left to the other claim
+        return dispatch(state, job, now, claim_epoch(**claim), counts, sender);
+    }
+    if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {
+        if (auto moved = state.storage.move_to_dead_letter(job, shed->message, std::string(kRateLimitShedMarker), true);
+            !moved)
+            return std::unexpected(std::move(moved.error()));
+        LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+        release_tick_count(counts, job.task_name, job.queue);
+        return true;
+    }
+    const auto& later = std::get<RateLimitDecision::Reschedule>(verdict->kind);
+    const std::int64_t delay = deferral_with_jitter(later.retry_after_ms, random_u64());
+    if (auto r = state.storage.reschedule_job(job.id, saturating_add(now, delay), state.namespace_); !r)
+        return std::unexpected(std::move(r.error()));
+    release_tick_count(counts, job.task_name, job.queue);
+    return false;
+}
+
+Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
+                      TickCounts& counts, WorkerSender& sender) {
+    bool over = false;
+    if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.max_concurrent) {
+        auto it = counts.queue_running.find(job.queue);
+        if (it == counts.queue_running.end()) {
+            auto stats = state.storage.stats_by_queue(job.queue, state.namespace_);
+            if (!stats) return std::unexpected(std::move(stats.error()));
+            it = counts.queue_running.emplace(job.queue, stats->running).first;
+        }
+        over = it->second > *qc->second.max_concurrent;
+    }
+    const auto tc = state.task_configs.find(job.task_name);
+    const TaskConfig* task = tc == state.task_configs.end() ? nullptr : &tc->second;
+    if (!over && task && task->max_concurrent) {
+        auto it = counts.task_running.find(job.task_name);
+        if (it == counts.task_running.end()) {
+            auto running = state.storage.count_running_by_task(job.task_name, state.namespace_);
+            if (!running) return std::unexpected(std::move(running.error()));
+            it = counts.task_running.emplace(job.task_name, *running).first;
+        }
+        over = it->second > *task->max_concurrent;
+    }
+    if (!over && task && task->max_in_flight_per_task)
+        over = task_in_flight(state, job.task_name) >= *task->max_in_flight_per_task;
+
+    if (over) {
+        release_tick_count(counts, job.task_name, job.queue);
+        if (auto r = release_and_reschedule(state, job, jittered(now, kLimitRescheduleBaseMs, kLimitRescheduleSpread)); !r)
+            return std::unexpected(std::move(r.error()));
+        return false;
+    }
+
+    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch);
+    auto sent = sender.try_send(job);
+    if (sent) return true;
+    if (sent.error().reason == SendError::Closed)
+        LOG_WARN(log::kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", job.id);
+    else
+        LOG_WARN(log::kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
+    forget_in_flight(state, job.id);
+    release_tick_count(counts, job.task_name, job.queue);
+    if (auto r = release_and_reschedule(state, job, jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread)); !r)
+        return std::unexpected(std::move(r.error()));
+    return false;
+}
+
+}  // namespace kestro::scheduler

@@ -1,0 +1,118 @@
+#pragma once
+// The worker's dispatch engine: the poll loop on the scheduler thread, its poll ticks (dequeue,
+// admission, claims, dispatch) and maintenance ticks, and the pool task beside it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/job.hpp"
+#include "core/model/queue_error.hpp"
+#include "core/scheduler/executor_pool.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/rate_limit.hpp"
+#include "core/scheduler/scheduler_state.hpp"
+#include "core/util/channel.hpp"
+
+namespace kestro::scheduler {
+
+using WorkerSender = ChannelSender<Job>;
+using WorkerReceiver = ChannelReceiver<Job>;
+
+// ---- the loop ----
+
+// The scheduler thread's work: runs the pool task on a thread of its own and the poll loop on the
+// calling thread; returns once the shutdown notification has ended the poll loop and the pool task has
+// ended. The push-dispatch flag only produces a debug line: the scheduler always polls.
+void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
+         WorkerSender sender, std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver);
+
+// Polls until shutdown, then drops the sender so the pool sees the end of the job stream.
+void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender);
+
+// Starts the pool once and runs its task to completion.
+void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results);
+
+// The wait after a turn: the poll interval when the turn found work, else twice the current one, at
+// most 200 ms.
+std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::chrono::milliseconds reset,
+                                        bool found);
+
+// ---- the poll tick ----
+
+// Running counts loaded from the store the first time a tick needs them, then kept for the tick.
+struct TickCounts {
+    std::unordered_map<std::string, std::int64_t> queue_running;
+    std::unordered_map<std::string, std::int64_t> task_running;
+};
+
+// A job not dispatched no longer counts as running for the rest of the tick.
+void release_tick_count(TickCounts& counts, const std::string& task_name, const std::string& queue);
+
+// Whether the tick found work; failures are logged and read as false.
+bool poll_tick(SchedulerState& state, WorkerSender& sender);
+
+// The worker's queues without the paused ones, refreshing the paused set at most once a second.
+std::vector<std::string> refresh_paused_cache(SchedulerState& state);
+
+// Single-job path: verdict first, then the claim, then dispatch. On an error the job has not been
+// dispatched and is still the caller's to hand back.
+Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
+                                WorkerSender& sender);
+
+// Concurrency limits, then the in-flight record and the send.
+Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
+                      TickCounts& counts, WorkerSender& sender);
+
+// Gives a dequeued job that was not dispatched back to the store: its claim cleared and the job Pending
+// again 250 to 375 ms from now. Failures are logged; the job is then left as the store holds it.
+void hand_back(SchedulerState& state, const Job& job, std::int64_t now);
+
+// Delays of the rollbacks of a tick (base + random mod spread).
+inline constexpr std::int64_t kClaimRollbackBaseMs = 250;
+inline constexpr std::uint64_t kClaimRollbackSpread = 126;
+inline constexpr std::int64_t kLimitRescheduleBaseMs = 500;
+inline constexpr std::uint64_t kLimitRescheduleSpread = 251;
+inline constexpr std::int64_t kChannelRescheduleBaseMs = 100;
+inline constexpr std::uint64_t kChannelRescheduleSpread = 51;
+
+// Store epochs are non-negative 64-bit numbers; the in-flight table keeps them unsigned.
+inline std::uint64_t claim_epoch(std::int64_t epoch) { return static_cast<std::uint64_t>(epoch); }
+
+// ---- admission ----
+
+// Sheds jobs whose sojourn stayed above their queue's CoDel target. On success `jobs` holds the kept
+// ones in order; on failure (a dead-letter move failed) it holds every job not shed, the failed one
+// included, for the caller to hand back.
+Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::int64_t now);
+
+// Queue bucket, task breaker, task bucket, in that order.
+Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& job);
+
+// Creates the task's breaker record when it has breaker settings (failures are logged), then keeps its
+// settings under the task name. Called by run_worker before the state is shared.
+void register_circuit_breaker(SchedulerState& state, const std::string& task_name, TaskConfig config);
+
+// ---- maintenance ----
+
+// Four counters held by the poll loop for its whole life; each wraps at 2^32.
+struct MaintenanceCounters {
+    std::uint32_t reap = 0;
+    std::uint32_t periodic = 0;
+    std::uint32_t cleanup = 0;
+    std::uint32_t dead_letter = 0;
+};
+
+// True when the periodic scan ran and its lookup succeeded.
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
+
+inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
+inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
+inline constexpr std::string_view kRetentionLock = "kestro:retention";
+inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
+inline constexpr std::int64_t kDlqRetryBatch = 50;
+inline constexpr std::int64_t kTopicPurgeLimit = 10'000;
+
+}  // namespace kestro::scheduler

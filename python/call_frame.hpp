@@ -1,0 +1,167 @@
+#pragma once
+// The call frame every Python-visible callable goes through: binding of positional and keyword
+// arguments against a constant parameter table (with fixed TypeError texts), conversion of each
+// bound argument to its native type, and the few ways a handler reports failure.
+//
+// A handler builds one `Frame` from its `py::args`/`py::kwargs` and then converts the parameters in
+// declaration order with `get`/`opt`; the first failing conversion ends the call.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/bytes.hpp"
+#include "core/model/queue_error.hpp"
+
+namespace kestro::py {
+
+namespace pyb = pybind11;
+
+// One constant per callable. Every parameter may be given by position or by keyword; the first
+// `required` ones must be given, the rest have defaults.
+struct ParameterSpec {
+    const char* class_name;     // nullptr for module functions
+    const char* function_name;  // "__new__" for constructors
+    std::vector<const char*> names;
+    std::size_t required;
+
+    // "PyQueue.get_job()" or "derive_step_key()": the name every binding message uses.
+    std::string display_name() const;
+};
+
+// Raising from a handler: the Python exception is set and carried out as error_already_set, so the
+// binding layer restores it unchanged.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_overflow_error(const std::string& message);
+// A core failure: RuntimeError carrying the error's own message text.
+[[noreturn]] void raise_queue_error(const QueueError& error);
+
+// Unwraps a core result or raises its error as RuntimeError.
+template <class T>
+T unwrap(Result<T>&& result) {
+    if (!result) raise_queue_error(result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A Python value that is passed through untouched (dicts, callables), after a type check where the
+// parameter asks for one.
+struct AnyObject {
+    pyb::object value;
+};
+struct Dict {
+    pyb::dict value;
+};
+
+// Native types a parameter may convert to. `std::vector<T>` is a list of any of the others.
+template <class T>
+struct Convert;
+
+#define KESTRO_DECLARE_CONVERT(T) \
+    template <>                   \
+    struct Convert<T> {           \
+        static T from(pyb::handle value); \
+    }
+KESTRO_DECLARE_CONVERT(std::string);
+KESTRO_DECLARE_CONVERT(bool);
+KESTRO_DECLARE_CONVERT(double);
+KESTRO_DECLARE_CONVERT(std::int64_t);
+KESTRO_DECLARE_CONVERT(std::int32_t);
+KESTRO_DECLARE_CONVERT(std::uint32_t);
+KESTRO_DECLARE_CONVERT(std::uint64_t);
+KESTRO_DECLARE_CONVERT(std::uint16_t);
+KESTRO_DECLARE_CONVERT(Bytes);
+KESTRO_DECLARE_CONVERT(AnyObject);
+KESTRO_DECLARE_CONVERT(Dict);
+#undef KESTRO_DECLARE_CONVERT
+
+// The items of a sequence argument, refusing `str` and non-sequences.
+std::vector<pyb::handle> sequence_items(pyb::handle value, pyb::list& keep_alive);
+
+template <class T>
+struct Convert<std::vector<T>> {
+    static std::vector<T> from(pyb::handle value) {
+        pyb::list keep_alive;
+        std::vector<pyb::handle> items = sequence_items(value, keep_alive);
+        std::vector<T> out;
+        out.reserve(items.size());
+        for (pyb::handle item : items) out.push_back(Convert<T>::from(item));
+        return out;
+    }
+};
+
+// Adds "while processing '{name}'" to a conversion failure, where the interpreter supports notes.
+void add_parameter_note(pyb::error_already_set& e, const char* name);
+
+// Converts one value outside a frame (attribute setters), naming `name` on failure.
+template <class T>
+T convert_named(pyb::handle value, const char* name) {
+    try {
+        return Convert<T>::from(value);
+    } catch (pyb::error_already_set& e) {
+        add_parameter_note(e, name);
+        throw;
+    }
+}
+
+class Frame {
+public:
+    static constexpr std::size_t kMaxParameters = 40;
+
+    // Binds the arguments; raises the binding TypeErrors. The slots borrow from `args`/`kwargs`,
+    // which must outlive the frame.
+    Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs& kwargs);
+
+    // The bound object, or a null handle for an empty slot.
+    pyb::handle slot(std::size_t index) const { return slots_[index]; }
+    // True when the slot holds a value other than None.
+    bool present(std::size_t index) const { return slots_[index] != nullptr && slots_[index] != Py_None; }
+
+    // A required parameter (binding guarantees its slot is filled).
+    template <class T>
+    T get(std::size_t index) const {
+        return convert<T>(index);
+    }
+    // A parameter whose default is a value: an empty slot takes it, None is refused by the conversion.
+    template <class T>
+    T get(std::size_t index, T fallback) const {
+        if (slots_[index] == nullptr) return fallback;
+        return convert<T>(index);
+    }
+    // A parameter whose default is None: an empty slot and an explicit None both mean absent.
+    template <class T>
+    std::optional<T> opt(std::size_t index) const {
+        if (!present(index)) return std::nullopt;
+        return convert<T>(index);
+    }
+
+private:
+    template <class T>
+    T convert(std::size_t index) const {
+        try {
+            return Convert<T>::from(slots_[index]);
+        } catch (pyb::error_already_set& e) {
+            note_parameter(e, index);
+            throw;
+        }
+    }
+    void note_parameter(pyb::error_already_set& e, std::size_t index) const;
+
+    const ParameterSpec& spec_;
+    std::array<PyObject*, kMaxParameters> slots_{};
+};
+
+// Installs the translation of internal faults (C++ exceptions that are not Python errors) into the
+// module's panic exception, which derives from BaseException. Called once from the module's
+// execution step.
+void install_panic_translator();
+// The panic exception class, created on first use.
+pyb::handle panic_exception_type();
+
+}  // namespace kestro::py

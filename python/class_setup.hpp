@@ -1,0 +1,213 @@
+#pragma once
+// What every class of the module shares: the borrow flag each instance carries, the class creation
+// (final, no instance __dict__, the right __module__, method blocks registered from several files)
+// and the helpers that define methods, properties and constructors through the call frame.
+//
+// A bound type T holds a `BorrowFlag borrow;` member. Methods take a shared borrow for the whole
+// call (also while the interpreter lock is released); setters take an exclusive one.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/model/bytes.hpp"
+#include "python/call_frame.hpp"
+
+namespace kestro::py {
+
+namespace pyb = pybind11;
+
+// 0: free; n > 0: n shared borrows; -1: one exclusive borrow. Copies start free: a copied value
+// lives in a different Python object.
+class BorrowFlag {
+public:
+    BorrowFlag() = default;
+    BorrowFlag(const BorrowFlag&) noexcept {}
+    BorrowFlag& operator=(const BorrowFlag&) noexcept { return *this; }
+
+    std::atomic<std::int64_t> value{0};
+};
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag);
+    ~SharedBorrow();
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ~ExclusiveBorrow();
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+enum class Borrow { Shared, Exclusive };
+
+// Step and executor classes report the module's own name; the others report "builtins".
+enum class ModuleName { Builtins, Kestro };
+
+template <class T>
+using PyClass = pyb::class_<T>;
+
+// Method blocks of one class, collected at static initialisation from every file that adds some.
+template <class T>
+struct MethodBlocks {
+    static std::vector<std::function<void(PyClass<T>&)>>& all() {
+        static std::vector<std::function<void(PyClass<T>&)>> blocks;
+        return blocks;
+    }
+};
+
+template <class T>
+struct MethodBlock {
+    explicit MethodBlock(std::function<void(PyClass<T>&)> add) { MethodBlocks<T>::all().push_back(std::move(add)); }
+};
+
+// A byte string result.
+pyb::bytes bytes_object(const Bytes& data);
+
+// The Python object of a handler's result; `void` becomes None.
+template <class Fn, class... Args>
+pyb::object call_to_object(Fn& fn, Args&&... args) {
+    using R = std::invoke_result_t<Fn&, Args...>;
+    if constexpr (std::is_void_v<R>) {
+        fn(std::forward<Args>(args)...);
+        return pyb::none();
+    } else if constexpr (std::is_base_of_v<pyb::handle, R>) {
+        return fn(std::forward<Args>(args)...);
+    } else {
+        return pyb::cast(fn(std::forward<Args>(args)...));
+    }
+}
+
+// Reports the class as "builtins.{name}", as a type created without a module name would.
+void set_builtins_module(pyb::handle cls, const char* name);
+
+// Instances of our classes cannot be weakly referenced.
+void remove_weakref_support(pyb::handle cls);
+
+// "__init__(self, a, b=1)\n--\n\n" from the text signature of the class docstring, so that
+// introspection of the class shows the constructor's parameters.
+std::string init_doc_from_class_doc(pyb::handle cls);
+
+// Creates the final class, sets its __module__ and runs every method block registered for it.
+template <class T>
+PyClass<T> make_class(pyb::module_& module, const char* name, const char* doc, ModuleName module_name) {
+    PyClass<T> cls(module, name, pyb::is_final(), doc);
+    if (module_name == ModuleName::Builtins) set_builtins_module(cls, name);
+    remove_weakref_support(cls);
+    for (auto& block : MethodBlocks<T>::all()) block(cls);
+    return cls;
+}
+
+// A method with parameters: fn(T& self, const Frame& frame) -> result. `doc` starts with the text
+// signature, "name($self, a, b=1)\n--\n\n...".
+template <class T, class Fn>
+void def_method(PyClass<T>& cls, const ParameterSpec& spec, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
+    pyb::options options;
+    options.disable_function_signatures();
+    cls.def(
+        spec.function_name,
+        [spec, fn = std::move(fn), borrow](T& self, pyb::args args, pyb::kwargs kwargs) mutable -> pyb::object {
+            Frame frame(spec, args, kwargs);
+            if (borrow == Borrow::Exclusive) {
+                ExclusiveBorrow held(self.borrow);
+                return call_to_object(fn, self, std::as_const(frame));
+            }
+            SharedBorrow held(self.borrow);
+            return call_to_object(fn, self, std::as_const(frame));
+        },
+        pyb::doc(doc));
+}
+
+// A method without parameters: fn(T& self) -> result.
+template <class T, class Fn>
+void def_noargs(PyClass<T>& cls, const char* name, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
+    pyb::options options;
+    options.disable_function_signatures();
+    cls.def(
+        name,
+        [fn = std::move(fn), borrow](T& self) mutable -> pyb::object {
+            if (borrow == Borrow::Exclusive) {
+                ExclusiveBorrow held(self.borrow);
+                return call_to_object(fn, self);
+            }
+            SharedBorrow held(self.borrow);
+            return call_to_object(fn, self);
+        },
+        pyb::doc(doc));
+}
+
+// __repr__: fn(const T& self) -> std::string.
+template <class T, class Fn>
+void def_repr(PyClass<T>& cls, Fn fn) {
+    cls.def("__repr__", [fn = std::move(fn)](T& self) {
+        SharedBorrow held(self.borrow);
+        return fn(std::as_const(self));
+    });
+}
+
+// The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed.
+template <class T, class Fn>
+void def_constructor(PyClass<T>& cls, const ParameterSpec& spec, Fn fn) {
+    pyb::options options;
+    options.disable_function_signatures();
+    std::string doc = init_doc_from_class_doc(cls);
+    cls.def(pyb::init([spec, fn = std::move(fn)](pyb::args args, pyb::kwargs kwargs) {
+                Frame frame(spec, args, kwargs);
+                return fn(std::as_const(frame));
+            }),
+            pyb::doc(doc.c_str()));
+}
+
+// Installs `getter` (and `setter`, or a null handle) as a property whose deletion fails with
+// "property has no deleter".
+void install_property(pyb::handle cls, const char* name, const char* doc, pyb::object getter, pyb::object setter);
+
+// A read-only attribute: get(const T& self) -> value.
+template <class T, class Get>
+void def_readonly(PyClass<T>& cls, const char* name, const char* doc, Get get) {
+    pyb::cpp_function getter(
+        [get = std::move(get)](T& self) mutable -> pyb::object {
+            SharedBorrow held(self.borrow);
+            return call_to_object(get, std::as_const(self));
+        },
+        pyb::is_method(cls));
+    install_property(cls, name, doc, getter, pyb::object());
+}
+
+// A read-write attribute: get(const T& self) -> value; set(T& self, pyb::handle value) converts
+// and stores, under an exclusive borrow.
+template <class T, class Get, class Set>
+void def_readwrite(PyClass<T>& cls, const char* name, const char* doc, Get get, Set set) {
+    pyb::cpp_function getter(
+        [get = std::move(get)](T& self) mutable -> pyb::object {
+            SharedBorrow held(self.borrow);
+            return call_to_object(get, std::as_const(self));
+        },
+        pyb::is_method(cls));
+    pyb::cpp_function setter(
+        [set = std::move(set)](T& self, pyb::handle value) mutable {
+            ExclusiveBorrow held(self.borrow);
+            set(self, value);
+        },
+        pyb::is_method(cls));
+    install_property(cls, name, doc, getter, setter);
+}
+
+}  // namespace kestro::py
