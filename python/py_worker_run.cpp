@@ -21,6 +21,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
 #include "python/py_worker.hpp"
+#include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
 
 namespace kestro::py {
@@ -258,7 +259,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     const std::string id = worker_id.value_or(uuid_v7());
 
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
-    pyb::object worker_steps = pyb::none();  // durable steps in a worker come with WorkerSteps
+    // Every claim this worker takes, and its step sessions, carry the worker id as owner.
+    state->owner = id;
+    pyb::object worker_steps = WorkerSteps::new_py_object(id, q.namespace_, q.storage.clone());
 
     pyb::dict retry_filters = copy_retry_filters();
 

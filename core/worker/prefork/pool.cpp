@@ -99,9 +99,21 @@ std::optional<JobResult> result_from_child_message(protocol::ExecutorMessage& m,
 }  // namespace
 
 std::string lease_text(const scheduler::EpochBytes& epoch) {
+    // URL-safe Base64 without padding: 8 bytes give 11 characters.
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
-    out.reserve(16);
-    for (auto b : epoch) out += fmt::format("{:02x}", b);
+    out.reserve(11);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto b : epoch) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(acc >> bits) & 0x3f];
+        }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
     return out;
 }
 

@@ -51,7 +51,7 @@ private:
     std::shared_ptr<scheduler::LeaseTable> leases_;
 };
 
-// The lease text of a dispatch: the claim epoch's 8 bytes in lower-case hex.
+// The lease text of a dispatch: the claim epoch's 8 bytes, big-endian, in URL-safe Base64 without padding.
 std::string lease_text(const scheduler::EpochBytes& epoch);
 
 }  // namespace kestro::worker::prefork

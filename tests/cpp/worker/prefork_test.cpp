@@ -117,6 +117,11 @@ TEST(PreforkSlots, Operations) {
     EXPECT_FALSE(deadline_after(std::chrono::steady_clock::time_point::max() - 1ms, 10));
 }
 
+TEST(PreforkLease, UrlSafeBase64OfTheEpoch) {
+    EXPECT_EQ(lease_text(scheduler::epoch_bytes(1)), "AAAAAAAAAAE");
+    EXPECT_EQ(lease_text(scheduler::epoch_bytes(0xfbffffffffffffffULL)), "-_________8");
+}
+
 TEST_F(PreforkTest, HandshakeCapabilities) {
     auto child = spawn_child("/usr/bin/python3", app(), std::nullopt, false);
     ASSERT_TRUE(child) << child.error();
