@@ -14,6 +14,8 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
+#include "core/scheduler/worker_settings.hpp"
+#include "core/worker/registry_fingerprint.hpp"
 #include "core/worker/worker_settings.hpp"
 #include "python/native_async/pool.hpp"
 #include "core/worker/prefork/pool.hpp"
@@ -273,13 +275,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     }
 
     if (queue_configs) {
-        if (auto entries = worker::parse_queue_configs(*queue_configs)) {
-            for (auto& e : *entries) {
-                if (e.codel) state->codel_settings[e.queue] = *e.codel;
-                if (e.lifo) state->lifo_queues[e.queue] = true;
-                state->queue_configs[e.queue] = e.config;
-            }
-        }
+        auto settings = scheduler::parse_queue_configs(*queue_configs);
+        state->queue_configs = std::move(settings.queue_configs);
+        state->codel_settings = std::move(settings.codel_settings);
+        state->lifo_queues = std::move(settings.lifo_queues);
     }
 
     const auto capacity = scheduler::worker_channel_capacity(workers);
