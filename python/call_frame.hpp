@@ -110,6 +110,15 @@ T convert_named(pyb::handle value, const char* name) {
     }
 }
 
+// A list item that may be None (lists of optional values).
+template <class T>
+struct Convert<std::optional<T>> {
+    static std::optional<T> from(pyb::handle value) {
+        if (value.is_none()) return std::nullopt;
+        return Convert<T>::from(value);
+    }
+};
+
 class Frame {
 public:
     static constexpr std::size_t kMaxParameters = 40;

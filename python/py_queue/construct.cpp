@@ -1,0 +1,142 @@
+// PyQueue construction: argument validation, backend selection, the contract check on open; also
+// the class itself, its repr and the schema methods.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "python/py_queue/contract_floor.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/registry.hpp"
+#include "python/retention_args.hpp"
+
+namespace kestro::py {
+namespace {
+
+constexpr const char* kClassDoc =
+    "PyQueue(db_path=\".kestro/kestro.db\", workers=0, default_retry=3, default_timeout=300, default_priority=0, "
+    "result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"kestro\", pool_size=None, "
+    "scheduler_poll_interval_ms=50, scheduler_reap_interval=100, scheduler_cleanup_interval=1200, "
+    "scheduler_batch_size=1, namespace=None, push_dispatch=False, dlq_auto_retry_delay=None, dlq_auto_retry_max=1, "
+    "retention=None, auto_migrate=True)\n--\n\nThe core queue engine exposed to Python.";
+
+const ParameterSpec kConstructor{"PyQueue",
+                                 "__new__",
+                                 {"db_path", "workers", "default_retry", "default_timeout", "default_priority",
+                                  "result_ttl", "backend", "db_url", "schema", "pool_size",
+                                  "scheduler_poll_interval_ms", "scheduler_reap_interval",
+                                  "scheduler_cleanup_interval", "scheduler_batch_size", "namespace", "push_dispatch",
+                                  "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate"},
+                                 0};
+
+constexpr std::uint32_t kSqlitePoolSize = 8;
+
+std::uint64_t online_processors() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 4;
+}
+
+std::optional<std::int64_t> seconds_to_ms(std::optional<std::int64_t> seconds, const char* overflow_message) {
+    if (!seconds) return std::nullopt;
+    std::int64_t ms = 0;
+    if (__builtin_mul_overflow(*seconds, std::int64_t{1000}, &ms)) raise_value_error(overflow_message);
+    return ms;
+}
+
+Result<Storage> open_backend(const std::string& backend, const std::string& db_path,
+                             const std::optional<std::string>& db_url, bool auto_migrate) {
+    if (backend == "sqlite") return Storage::open_sqlite(db_path, kSqlitePoolSize, auto_migrate);
+    // The server stores are selected and validated here; their stores are not part of this build yet.
+    return std::unexpected(QueueError(QueueError::Config{fmt::format("the {} backend is not available in this build",
+                                                                     backend == "redis" ? "redis" : "postgres")}));
+    (void)db_url;
+}
+
+PyQueue construct(const Frame& f) {
+    auto db_path = f.get<std::string>(0, ".kestro/kestro.db");
+    auto workers = f.get<std::uint64_t>(1, 0);
+    auto default_retry = f.get<std::int32_t>(2, 3);
+    auto default_timeout = f.get<std::int64_t>(3, 300);
+    auto default_priority = f.get<std::int32_t>(4, 0);
+    auto result_ttl = f.opt<std::int64_t>(5);
+    auto backend = f.get<std::string>(6, "sqlite");
+    auto db_url = f.opt<std::string>(7);
+    auto schema = f.get<std::string>(8, "kestro");
+    auto pool_size = f.opt<std::uint32_t>(9);
+    auto poll_interval_ms = f.get<std::uint64_t>(10, 50);
+    auto reap_interval = f.get<std::uint32_t>(11, 100);
+    auto cleanup_interval = f.get<std::uint32_t>(12, 1200);
+    auto batch_size = f.get<std::uint64_t>(13, 1);
+    auto namespace_ = f.opt<std::string>(14);
+    auto push_dispatch = f.get<bool>(15, false);
+    auto dlq_auto_retry_delay = f.opt<std::int64_t>(16);
+    auto dlq_auto_retry_max = f.get<std::int32_t>(17, 1);
+    auto retention_arg = f.opt<Dict>(18);
+    auto auto_migrate = f.get<bool>(19, true);
+
+    if (result_ttl && *result_ttl < 0) raise_value_error("result_ttl must be non-negative");
+    if (dlq_auto_retry_delay && *dlq_auto_retry_delay < 0)
+        raise_value_error("dlq_auto_retry_delay must be non-negative");
+    if (dlq_auto_retry_max < 0) raise_value_error("dlq_auto_retry_max must be non-negative");
+    auto result_ttl_ms = seconds_to_ms(result_ttl, "result_ttl too large, would overflow");
+    auto retention = parse_retention(retention_arg);
+    auto dlq_auto_retry_delay_ms = seconds_to_ms(dlq_auto_retry_delay, "dlq_auto_retry_delay too large, would overflow");
+
+    const bool postgres = backend == "postgres" || backend == "postgresql";
+    if (postgres) {
+        if (!db_url) raise_value_error("db_url is required for postgres backend");
+        // A pool cannot be built without a connection.
+        if (pool_size && *pool_size == 0) raise_value_error("pool_size must be at least 1 for postgres backend");
+    } else if (backend == "redis") {
+        if (!db_url) raise_value_error("db_url is required for redis backend");
+    } else if (backend != "sqlite") {
+        raise_value_error(
+            fmt::format("Unknown backend: '{}'. Available backends: {}.", backend, "sqlite, postgres, redis"));
+    }
+    (void)schema;
+
+    Result<Storage> opened = without_gil([&]() -> Result<Storage> {
+        auto storage = open_backend(backend, db_path, db_url, auto_migrate);
+        if (!storage) return storage;
+        // A refused store is dropped here, closing its pool.
+        if (Status floor = check_contract_floor(auto_migrate, *storage); !floor)
+            return std::unexpected(std::move(floor).error());
+        return storage;
+    });
+    Storage storage = unwrap(std::move(opened));
+
+    return PyQueue{
+        .db_path = std::move(db_path),
+        .workers = workers == 0 ? online_processors() : workers,
+        .default_retry = default_retry,
+        .default_timeout = default_timeout,
+        .default_priority = default_priority,
+        .result_ttl_ms = result_ttl_ms,
+        .namespace_ = std::move(namespace_),
+        .storage = std::move(storage),
+        .scheduler_poll_interval_ms = poll_interval_ms,
+        .scheduler_reap_interval = reap_interval,
+        .scheduler_cleanup_interval = cleanup_interval,
+        .scheduler_batch_size = batch_size <= 1 ? 1 : batch_size,
+        .push_dispatch = push_dispatch,
+        .dlq_auto_retry_delay_ms = dlq_auto_retry_delay_ms,
+        .dlq_auto_retry_max = dlq_auto_retry_max,
+        .retention = retention,
+        .auto_migrate = auto_migrate,
+    };
+}
+
+pyb::object add_class(pyb::module_& module) {
+    auto cls = make_class<PyQueue>(module, "PyQueue", kClassDoc, ModuleName::Builtins);
+    def_constructor(cls, kConstructor, construct);
+    def_repr(cls, [](const PyQueue& q) { return fmt::format("PyQueue(db_path='{}', workers={})", q.db_path, q.workers); });
+    def_noargs(cls, "is_migrated",
+               "is_migrated($self)\n--\n\nWhether the core schema has been applied. Only reads the catalog, so a "
+               "caller that migrates\nitself can tell an empty database from one another process already migrated.",
+               [](PyQueue& q) { return unwrap(without_gil([&] { return q.storage.is_migrated(); })); });
+    return cls;
+}
+
+MemberRegistration registration(Member::PyQueue, "PyQueue", add_class);
+
+}  // namespace
+}  // namespace kestro::py

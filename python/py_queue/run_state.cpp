@@ -1,0 +1,20 @@
+// begin_run / end_run / request_shutdown: the queue's shared worker run state.
+#include "python/py_queue/py_queue.hpp"
+
+namespace kestro::py {
+namespace {
+
+MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+    def_noargs(cls, "begin_run", "begin_run($self)\n--\n\nCount one live run_worker call.",
+               [](PyQueue& q) { q.run_state->begin_run(); });
+    def_noargs(cls, "end_run",
+               "end_run($self)\n--\n\nRetire one run_worker call; the last one out clears a shutdown request.",
+               [](PyQueue& q) { q.run_state->end_run(); });
+    def_noargs(cls, "request_shutdown",
+               "request_shutdown($self)\n--\n\nAsk the live runs to stop. The request holds until they have all "
+               "finished.",
+               [](PyQueue& q) { q.run_state->request_shutdown(); });
+});
+
+}  // namespace
+}  // namespace kestro::py
