@@ -14,6 +14,8 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
+#include "core/scheduler/worker_settings.hpp"
+#include "core/worker/registry_fingerprint.hpp"
 #include "core/worker/worker_settings.hpp"
 #include "python/native_async/pool.hpp"
 #include "core/worker/prefork/pool.hpp"
@@ -21,6 +23,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
 #include "python/py_worker.hpp"
+#include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
 
 namespace kestro::py {
@@ -258,7 +261,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     const std::string id = worker_id.value_or(uuid_v7());
 
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
-    pyb::object worker_steps = pyb::none();  // durable steps in a worker come with WorkerSteps
+    // Every claim this worker takes, and its step sessions, carry the worker id as owner.
+    state->owner = id;
+    pyb::object worker_steps = WorkerSteps::new_py_object(id, q.namespace_, q.storage.clone());
 
     pyb::dict retry_filters = copy_retry_filters();
 
@@ -270,13 +275,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     }
 
     if (queue_configs) {
-        if (auto entries = worker::parse_queue_configs(*queue_configs)) {
-            for (auto& e : *entries) {
-                if (e.codel) state->codel_settings[e.queue] = *e.codel;
-                if (e.lifo) state->lifo_queues[e.queue] = true;
-                state->queue_configs[e.queue] = e.config;
-            }
-        }
+        auto settings = scheduler::parse_queue_configs(*queue_configs);
+        state->queue_configs = std::move(settings.queue_configs);
+        state->codel_settings = std::move(settings.codel_settings);
+        state->lifo_queues = std::move(settings.lifo_queues);
     }
 
     const auto capacity = scheduler::worker_channel_capacity(workers);

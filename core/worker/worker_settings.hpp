@@ -1,17 +1,14 @@
 #pragma once
-// What run_worker hands the scheduler, built from its arguments and the task configurations: each
-// task's settings, the per-queue settings of the queue_configs JSON text, and the registry fingerprint.
-// Errors are the texts of the ValueError that Python raises.
+// A task's settings as run_worker hands them to the scheduler, built from its PyTaskConfig. Errors are
+// the texts of the ValueError that Python raises, showing the offending text quoted.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/scheduler/config.hpp"
-#include "core/util/json_fields.hpp"
 
 namespace kestro::worker {
 
@@ -46,24 +43,6 @@ std::expected<scheduler::OnExcess, std::string> parse_on_excess(const std::optio
 
 // rate_limit is checked before retry_budget, on_excess after both.
 std::expected<scheduler::TaskConfig, std::string> task_config_from(const TaskOptions& options);
-
-// (target, interval) when both members are integers greater than 0.
-std::optional<scheduler::CodelSettings> codel_settings(const json::Ordered& queue_settings);
-
-struct QueueSettingsEntry {
-    std::string queue;
-    scheduler::QueueConfig config;
-    std::optional<scheduler::CodelSettings> codel;
-    bool lifo = false;
-};
-
-// One entry per member, in document order; nothing when the text is not a JSON object of objects.
-// Members that do not fit are ignored one by one, never an error.
-std::optional<std::vector<QueueSettingsEntry>> parse_queue_configs(std::string_view text);
-
-// FNV-1a 64 over the sorted, distinct keys, each preceded by its byte length (8 bytes, big-endian);
-// 16 lower-case hex digits. No keys, no fingerprint.
-std::optional<std::string> registry_fingerprint(std::vector<std::string> keys);
 
 // A text in double quotes with its quotes, backslashes and control characters escaped, as error
 // messages show user input.

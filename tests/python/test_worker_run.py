@@ -65,7 +65,37 @@ def three_tuple():
     return "never runs"
 
 
-REGISTRY = {"t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.final": final,
+def steps_owner():
+    from kestro.context import current_job
+
+    return type(current_job().worker_steps).__name__
+
+
+async def async_steps_owner():
+    return steps_owner()
+
+
+async_steps_owner._kestro_is_async = True
+
+def stepped(counter_path):
+    from kestro.context import current_job
+
+    job = current_job()
+    session = job.worker_steps.open_step_session(job.id, job.retry_count)
+    decision = session.begin_run("fetch")
+    if decision.memoized is None:
+        with open(counter_path, "a") as f:
+            f.write("ran\n")
+        session.commit_run(decision, b"42")
+        value = b"42"
+    else:
+        value = decision.memoized
+    if job.retry_count == 0:
+        raise Flaky("first attempt fails after its step")
+    return value
+
+
+REGISTRY = {"t.stepped": stepped, "t.steps": steps_owner, "t.async_steps": async_steps_owner, "t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.final": final,
             "t.not_a_bool": not_a_bool, "t.cancelled": cancelled, "t.three": three_tuple,
             "app.tasks.add": add}
 
@@ -334,3 +364,19 @@ def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     assert ("on_timeout", slow.id) in hooks.calls and ("on_cancel", stuck.id) in hooks.calls
     assert hooks.calls.index(("on_timeout", slow.id)) < [c[0] for c in hooks.calls].index("on_dead_letter")
     assert [e[0] for e in ref.events].count(EventType.JOB_CANCELLED) == 1
+
+
+def test_tasks_get_the_workers_step_handle(queue):
+    jobs = queue.enqueue_batch(["t.steps", "t.async_steps"], [payload(), payload()])
+    done, _ = run_until(queue, [j.id for j in jobs], worker_id="w-steps")
+    assert [cloudpickle.loads(j.result_bytes) for j in done] == ["WorkerSteps", "WorkerSteps"]
+
+
+def test_a_retry_replays_a_recorded_step(queue, tmp_path):
+    counter = tmp_path / "runs"
+    [job] = queue.enqueue_batch(["t.stepped"], [payload(str(counter))], max_retries_list=[1])
+    config = k.PyTaskConfig("t.stepped", max_retries=1, retry_delays=[0.0])
+    [done], _ = run_until(queue, [job.id], task_configs=[config])
+    assert (done.status, done.retry_count) == ("complete", 1)
+    assert cloudpickle.loads(done.result_bytes) == b"42"
+    assert counter.read_text() == "ran\n"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/protocol/frame_codec.hpp"
+#include "core/protocol/step_snapshot.hpp"
 #include "core/step/step_store.hpp"
 #include "core/util/log.hpp"
 #include "core/worker/prefork/tables.hpp"
@@ -99,9 +100,21 @@ std::optional<JobResult> result_from_child_message(protocol::ExecutorMessage& m,
 }  // namespace
 
 std::string lease_text(const scheduler::EpochBytes& epoch) {
+    // URL-safe Base64 without padding: 8 bytes give 11 characters.
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
-    out.reserve(16);
-    for (auto b : epoch) out += fmt::format("{:02x}", b);
+    out.reserve(11);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto b : epoch) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(acc >> bits) & 0x3f];
+        }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
     return out;
 }
 
@@ -142,7 +155,8 @@ private:
     bool start_child(std::size_t i);
     void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
                      UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases);
-    void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit);
+    void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
+    std::optional<Bytes> committed_steps(const Job& job, std::size_t i);
     void restart_dead_children();
     std::optional<std::size_t> choose_child();
     void dispatch_job(Job job);
@@ -233,11 +247,24 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
             }
         }
         if (auto* commit = std::get_if<protocol::executor::StepCommit>(&m)) {
-            handle_step_commit(i, *commit);
+            handle_step_commit(i, *commit, std::move(frame->payload));
+            continue;
+        }
+        if (auto* p = std::get_if<protocol::executor::Progress>(&m)) {
+            if (auto relay = pool_.side_relay()) relay->relay_progress(p->job_id, p->progress);
+            continue;
+        }
+        if (auto* log_line = std::get_if<protocol::executor::TaskLog>(&m)) {
+            if (auto relay = pool_.side_relay()) {
+                std::optional<Bytes> extra;
+                if (log_line->extra_len) extra = std::move(frame->payload);
+                relay->relay_task_log(log_line->job_id, log_line->task_name, log_line->level, log_line->message,
+                                      std::move(extra));
+            }
             continue;
         }
         auto result = result_from_child_message(m, frame->payload);
-        if (!result) continue;  // hello, heartbeat, progress and task logs: no relay in this pool
+        if (!result) continue;  // hello and heartbeat
         if (!current()) continue;  // a successor runs at this index; this child's job was already reported
         tables_->slots.take(i);
         tables_->release_in_flight(i);
@@ -261,13 +288,24 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), wall(wall_ns)));
 }
 
-void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit) {
+void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload) {
     auto assignment = tables_->slots.snapshot(i);
     if (!assignment || assignment->job_id != commit.job_id) {
         LOG_WARN(kTarget, "[kestro] prefork child {} committed step '{}' of job {}, which it is not running; refusing it",
                  i, commit.step_key, commit.job_id);
         answer_step_commit(*tables_, i,
                            step_ack_refusal(commit.job_id, commit.seq, QueueError::ExecutionClaimLost{commit.job_id}));
+        return;
+    }
+    if (auto relay = pool_.step_relay(); relay && pool_.offer_steps_ && tables_->claims_steps[i]) {
+        RelayedStepCommit request{.job_id = commit.job_id,
+                                  .seq = commit.seq,
+                                  .step_key = commit.step_key,
+                                  .kind = commit.kind,
+                                  .wake_at = commit.wake_at,
+                                  .result = std::move(payload),
+                                  .bound_ms = assignment->timeout_ms};
+        answer_step_commit(*tables_, i, relay->commit_step(request));
         return;
     }
     LOG_WARN(kTarget, "[kestro] prefork child {} committed step '{}' of job {}, but this pool relays no steps; refusing it",
@@ -341,6 +379,35 @@ void PreforkRun::dispatch_job(Job job) {
         if (auto leases = pool_.leases())
             if (auto entry = leases->get(job.id)) lease = lease_text(*entry);
 
+    std::optional<Bytes> snapshot;
+    if (pool_.offer_steps_) {
+        std::optional<std::string> step_text;
+        if (auto relay = pool_.step_relay(); !relay) {
+            step_text = "the attach has not installed its step channel yet";
+        } else if (auto steps = relay->job_steps_or_error(job.id); !steps) {
+            step_text = steps.error().message();
+        } else if (!steps->empty() && !tables_->claims_steps[i]) {
+            step_text = fmt::format(
+                "the task executor for this job did not claim the step capability, so it cannot replay the {} "
+                "step(s) already committed",
+                steps->size());
+        } else if (!steps->empty()) {
+            snapshot = protocol::encode_step_snapshot_entries(*steps);
+        }
+        if (step_text) {
+            LOG_ERROR(kTarget, "[kestro] not dispatching job {}: its committed steps could not be read ({})", job.id,
+                      *step_text);
+            report(pool_failure(assignment,
+                                fmt::format("the steps job {} already committed could not be read, so it was not "
+                                            "dispatched: {}",
+                                            job.id, *step_text),
+                                0));
+            return;
+        }
+    }
+    std::vector<std::string> disabled_middleware;
+    if (auto relay = pool_.side_relay()) disabled_middleware = relay->lookup_job_list(job.id);
+
     tables_->slots.replace(i, assignment);
     protocol::scheduler::Job frame{.id = job.id,
                                    .task_name = job.task_name,
@@ -350,7 +417,7 @@ void PreforkRun::dispatch_job(Job job) {
                                    .queue = job.queue,
                                    .timeout_ms = job.timeout_ms,
                                    .namespace_ = job.namespace_,
-                                   .disabled_middleware = {},
+                                   .disabled_middleware = std::move(disabled_middleware),
                                    .metadata = job.metadata,
                                    .lease = lease};
     std::optional<std::string> error;
@@ -359,6 +426,11 @@ void PreforkRun::dispatch_job(Job job) {
         std::lock_guard lock(w.mutex);
         if (!w.fd) {
             error = fmt::format("no live writer for prefork child {}", i);
+        } else if (auto r = snapshot ? protocol::write_scheduler_frame_header(
+                                           w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()}, *snapshot)
+                                     : protocol::ProtocolResult<void>{};
+                   !r) {
+            error = r.error().message();
         } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
             error = r.error().message();
         } else {
@@ -490,6 +562,26 @@ void PreforkPool::set_shared(std::shared_ptr<scheduler::LeaseTable> leases) {
 std::shared_ptr<scheduler::LeaseTable> PreforkPool::leases() const {
     std::lock_guard lock(lease_mutex_);
     return leases_;
+}
+
+void PreforkPool::set_side_relay(std::shared_ptr<SideRelay> relay) {
+    std::lock_guard lock(side_relay_mutex_);
+    side_relay_ = std::move(relay);
+}
+
+void PreforkPool::set_step_relay(std::shared_ptr<StepRelay> relay) {
+    std::lock_guard lock(step_relay_mutex_);
+    step_relay_ = std::move(relay);
+}
+
+std::shared_ptr<SideRelay> PreforkPool::side_relay() const {
+    std::lock_guard lock(side_relay_mutex_);
+    return side_relay_;
+}
+
+std::shared_ptr<StepRelay> PreforkPool::step_relay() const {
+    std::lock_guard lock(step_relay_mutex_);
+    return step_relay_;
 }
 
 }  // namespace kestro::worker::prefork

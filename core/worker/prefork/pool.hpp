@@ -15,6 +15,7 @@
 
 #include "core/scheduler/executor_pool.hpp"
 #include "core/util/channel.hpp"
+#include "core/worker/executor_relay.hpp"
 
 namespace kestro::worker::prefork {
 
@@ -30,6 +31,11 @@ public:
     void cancel(const std::string& job_id) override;
     void set_shared(std::shared_ptr<scheduler::LeaseTable> leases) override;
 
+    // Installed by an attached executor: where children's progress, task logs and step commits go, and
+    // where each job's disabled middleware and recorded steps are read. Each replaces the earlier one.
+    void set_side_relay(std::shared_ptr<SideRelay> relay);
+    void set_step_relay(std::shared_ptr<StepRelay> relay);
+
     const std::string& interpreter() const { return interpreter_; }
     std::size_t children() const { return children_; }
 
@@ -37,6 +43,8 @@ private:
     friend class PreforkRun;
 
     std::shared_ptr<scheduler::LeaseTable> leases() const;
+    std::shared_ptr<SideRelay> side_relay() const;
+    std::shared_ptr<StepRelay> step_relay() const;
 
     const std::string app_path_;
     const std::string interpreter_;
@@ -49,9 +57,13 @@ private:
     std::optional<ChannelSender<std::string>> cancel_sender_;
     mutable std::mutex lease_mutex_;
     std::shared_ptr<scheduler::LeaseTable> leases_;
+    mutable std::mutex side_relay_mutex_;
+    std::shared_ptr<SideRelay> side_relay_;
+    mutable std::mutex step_relay_mutex_;
+    std::shared_ptr<StepRelay> step_relay_;
 };
 
-// The lease text of a dispatch: the claim epoch's 8 bytes in lower-case hex.
+// The lease text of a dispatch: the claim epoch's 8 bytes, big-endian, in URL-safe Base64 without padding.
 std::string lease_text(const scheduler::EpochBytes& epoch);
 
 }  // namespace kestro::worker::prefork

@@ -117,6 +117,11 @@ TEST(PreforkSlots, Operations) {
     EXPECT_FALSE(deadline_after(std::chrono::steady_clock::time_point::max() - 1ms, 10));
 }
 
+TEST(PreforkLease, UrlSafeBase64OfTheEpoch) {
+    EXPECT_EQ(lease_text(scheduler::epoch_bytes(1)), "AAAAAAAAAAE");
+    EXPECT_EQ(lease_text(scheduler::epoch_bytes(0xfbffffffffffffffULL)), "-_________8");
+}
+
 TEST_F(PreforkTest, HandshakeCapabilities) {
     auto child = spawn_child("/usr/bin/python3", app(), std::nullopt, false);
     ASSERT_TRUE(child) << child.error();
@@ -163,8 +168,10 @@ TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
 }
 
 struct RunningPool {
-    RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt)
-        : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), false)) {
+    RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
+                bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr)
+        : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), offer_steps)) {
+        if (relay) pool->set_step_relay(std::move(relay));
         auto [jtx, jrx] = Channel<Job>::open(8);
         auto [rtx, rrx] = Channel<JobResult>::open(8);
         jobs = std::move(jtx);
@@ -272,6 +279,37 @@ TEST_F(PreforkTest, AnswerUnderAStaleLeaseIsRefused) {
     ASSERT_TRUE(run.jobs.send(job("M", "echo")));
     auto r = run.next();
     EXPECT_EQ(r.job_id(), "M");
+}
+
+// Hands out a fixed list of recorded steps; commits are not expected here.
+struct RecordedSteps : StepRelay {
+    std::vector<step::StepRecord> records;
+    protocol::scheduler::StepAck commit_step(const RelayedStepCommit& r) override {
+        return protocol::scheduler::StepAck{.job_id = r.job_id, .seq = r.seq, .ok = false};
+    }
+    Result<std::vector<step::StepRecord>> job_steps_or_error(const std::string&) override { return records; }
+};
+
+TEST_F(PreforkTest, JobsWhoseStepsCannotBeHandedOverAreFailedNotDispatched) {
+    {
+        RunningPool run(1, app(), std::nullopt, true);  // offers steps, but no relay installed
+        ASSERT_TRUE(run.jobs.send(job("s1", "echo")));
+        auto r = run.next();
+        const auto& f = std::get<JobResult::Failure>(r.kind);
+        EXPECT_EQ(f.error,
+                  "the steps job s1 already committed could not be read, so it was not dispatched: the attach has not "
+                  "installed its step channel yet");
+        EXPECT_TRUE(f.should_retry);
+    }
+    auto relay = std::make_shared<RecordedSteps>();
+    RunningPool run(1, app(), std::nullopt, true, relay);
+    ASSERT_TRUE(run.jobs.send(job("s2", "echo")));  // nothing recorded: runs
+    EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
+    relay->records.push_back(step::StepRecord{.job_id = "s3", .seq = 0, .step_key = "fetch"});
+    ASSERT_TRUE(run.jobs.send(job("s3", "echo")));  // the child does not claim "steps"
+    auto r = run.next();
+    EXPECT_NE(std::get<JobResult::Failure>(r.kind).error.find("cannot replay the 1 step(s) already committed"),
+              std::string::npos);
 }
 
 TEST_F(PreforkTest, NoChildStartsThePoolEnds) {

@@ -62,54 +62,5 @@ TEST(TaskSettings, ConversionsAndCheckOrder) {
     EXPECT_TRUE(task_config_from(o).error().starts_with("invalid on_excess \"never\""));
 }
 
-TEST(QueueConfigs, EachMemberKeepsWhatFits) {
-    auto parsed = parse_queue_configs(R"({
-        "emails": {"rate_limit": "10/s", "max_concurrent": 3, "codel_target_ms": 5, "codel_interval_ms": 100,
-                   "dispatch_order": "lifo"},
-        "bulk": {"rate_limit": 5, "max_concurrent": 2.5, "codel_target_ms": 5, "dispatch_order": "LIFO"},
-        "odd": {"rate_limit": "soon", "max_concurrent": -1, "codel_target_ms": 0, "codel_interval_ms": 10},
-        "plain": {}
-    })");
-    ASSERT_TRUE(parsed);
-    ASSERT_EQ(parsed->size(), 4u);
-    const auto& e = (*parsed)[0];
-    EXPECT_EQ(e.queue, "emails");
-    ASSERT_TRUE(e.config.rate_limit);
-    EXPECT_DOUBLE_EQ(e.config.rate_limit->refill_per_sec, 10);
-    EXPECT_EQ(e.config.max_concurrent, 3);
-    ASSERT_TRUE(e.codel);
-    EXPECT_EQ(e.codel->target_ms, 5);
-    EXPECT_EQ(e.codel->interval_ms, 100);
-    EXPECT_TRUE(e.lifo);
-
-    const auto& b = (*parsed)[1];
-    EXPECT_EQ(b.queue, "bulk");
-    EXPECT_FALSE(b.config.rate_limit);
-    EXPECT_FALSE(b.config.max_concurrent);
-    EXPECT_FALSE(b.codel);
-    EXPECT_FALSE(b.lifo);
-
-    const auto& odd = (*parsed)[2];
-    EXPECT_FALSE(odd.config.rate_limit);
-    EXPECT_EQ(odd.config.max_concurrent, -1);  // the low 32 bits of -1
-    EXPECT_FALSE(odd.codel);
-    EXPECT_EQ((*parsed)[3].queue, "plain");
-}
-
-TEST(QueueConfigs, WrongShapesAreIgnoredWhole) {
-    for (const char* text : {"[1]", "{", "{\"a\": 1}", "{\"a\": {}, \"a\": {}}", "\"x\"", ""})
-        EXPECT_FALSE(parse_queue_configs(text)) << text;
-    EXPECT_EQ(parse_queue_configs("{}")->size(), 0u);
-    // Above the signed 64-bit range: no limit.
-    EXPECT_FALSE((*parse_queue_configs(R"({"q": {"max_concurrent": 18446744073709551615}})"))[0].config.max_concurrent);
-}
-
-TEST(RegistryFingerprint, SortedDistinctKeys) {
-    EXPECT_EQ(registry_fingerprint({"tasks.mul", "é", "tasks.add"}), "2ae60e0457e81252");
-    EXPECT_EQ(registry_fingerprint({"tasks.add", "tasks.mul", "é", "tasks.add"}), "2ae60e0457e81252");
-    EXPECT_EQ(registry_fingerprint({"x"}), "e601743a248ddc1e");
-    EXPECT_FALSE(registry_fingerprint({}));
-}
-
 }  // namespace
 }  // namespace kestro::worker
