@@ -49,15 +49,6 @@ std::unique_lock<std::mutex> lock_handle(ExecutorState& state) {
     return lock;
 }
 
-// Hooks the executor's relays into a pool that offers them.
-template <class Pool>
-void install_relays(Pool& pool, const std::shared_ptr<worker::ExecutorShared>& shared) {
-    if constexpr (requires { pool.set_side_relay(std::shared_ptr<worker::SideRelay>(shared)); })
-        pool.set_side_relay(std::shared_ptr<worker::SideRelay>(shared));
-    if constexpr (requires { pool.set_step_relay(std::shared_ptr<worker::StepRelay>(shared)); })
-        pool.set_step_relay(std::shared_ptr<worker::StepRelay>(shared));
-}
-
 constexpr const char* kDoc =
     "Executor(address, app_path, tasks, slots, token=None, executor_id=None)\n--\n\n"
     "A running attachment to a scheduler.\n\n"
@@ -127,7 +118,8 @@ PyExecutor construct(const Frame& f) {
                      "[kestro] scheduler {} advertises no step store; durable steps on executor {} will be refused "
                      "rather than run un-memoized",
                      out.scheduler_id, out.executor_id);
-        install_relays(*pool, handle.shared);
+        pool->set_side_relay(handle.shared);
+        pool->set_step_relay(handle.shared);
         out.state->handle.emplace(std::move(handle));
     }
     return out;
