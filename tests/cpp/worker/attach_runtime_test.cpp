@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace sm = protocol::scheduler;
 namespace em = protocol::executor;
 
-// A pool for these tests: "hold" jobs run until cancelled (Cancelled) or the pool stops (Success);
+// A pool for these tests: "hold" jobs run until cancelled (Cancelled) or asked to stop (Success);
 // every other job succeeds at once with the bytes "ok". With take_jobs false it never takes a job.
 class ScriptedPool final : public scheduler::ExecutorPool {
 public:
@@ -37,14 +37,19 @@ public:
                     if (it == held.end()) continue;
                     (void)results.send(JobResult{JobResult::Cancelled{it->id, it->task_name, 7}});
                     held.erase(it);
+                    held_count.store(held.size());
                 }
                 auto job = rx->receive_for(5ms);
                 if (!job) {
-                    if (job.error() == RecvError::Disconnected) break;
+                    // A closed dispatch channel leaves the held jobs running until the stop request,
+                    // so a test sees the drain's frames before any outcome.
+                    if (job.error() == RecvError::Disconnected) std::this_thread::sleep_for(5ms);
                     continue;
                 }
-                if (job->task_name == "hold")
+                if (job->task_name == "hold") {
                     held.push_back(std::move(*job));
+                    held_count.store(held.size());
+                }
                 else
                     (void)results.send(JobResult{JobResult::Success{job->id, job->task_name, Bytes{'o', 'k'}, 5}});
             }
@@ -52,6 +57,8 @@ public:
         };
     }
     void request_stop() override { stop_.store(true); }
+    // Jobs taken and held; a stopping pool drops the jobs it has not taken yet.
+    std::atomic<std::size_t> held_count{0};
     void cancel(const std::string& job_id) override {
         std::lock_guard lock(mutex_);
         cancels_.push_back(job_id);
@@ -81,6 +88,16 @@ sm::Job job_frame(std::string id, std::string task, std::optional<std::string> l
     j.disabled_middleware = std::move(disabled);
     j.lease = std::move(lease);
     return j;
+}
+
+// Polls a condition another thread makes true shortly (records are forgotten just after their frame).
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 2500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
 }
 
 // One attached executor and the scheduler's end of its link.
@@ -116,21 +133,23 @@ struct Attached {
 };
 
 TEST(AttachedExecutor, JobWithLeaseSucceedsCarryingTheLeaseAndCancelReachesThePool) {
-    attach_test::LogLines logs(log::kExecutor);
-    Attached a(2, {"steps", "side_channel"});
+    auto pool = std::make_shared<ScriptedPool>();
+    Attached a(2, {"steps", "side_channel"}, pool);
     ASSERT_TRUE(a.peer->send(job_frame("j1", "echo", "00ff00ff00ff00ff", {"audit"})));
     auto success = a.peer->read_skipping_heartbeats();
     ASSERT_TRUE(success);
     EXPECT_EQ(success->header,
               R"({"type":"success","job_id":"j1","result_len":2,"task_name":"echo","wall_time_ns":5,"lease":"00ff00ff00ff00ff"})");
     EXPECT_EQ(success->frame.payload, (Bytes{'o', 'k'}));
-    EXPECT_TRUE(a.shared().lookup_job_list("j1").empty()) << "records are forgotten once the outcome is sent";
+    EXPECT_TRUE(eventually([&] { return a.shared().lookup_job_list("j1").empty(); }))
+        << "records are forgotten once the outcome is sent";
 
     // A held job: its middleware list is recorded until the cancel ends it; no lease means none on the frame.
     ASSERT_TRUE(a.peer->send(job_frame("j2", "hold", std::nullopt, {"audit"})));
     for (int i = 0; i < 500 && a.shared().lookup_job_list("j2").empty(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(a.shared().lookup_job_list("j2"), std::vector<std::string>{"audit"});
     EXPECT_EQ(a.shared().free_slots.load(), 1u);
+    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(a.peer->send(sm::Cancel{"j2"}));
     auto cancelled = a.peer->read_skipping_heartbeats();
     ASSERT_TRUE(cancelled);
@@ -141,9 +160,10 @@ TEST(AttachedExecutor, JobWithLeaseSucceedsCarryingTheLeaseAndCancelReachesThePo
 
 TEST(AttachedExecutor, SchedulerShutdownDrainsThenReportsRunningJobs) {
     attach_test::LogLines logs(log::kExecutor);
-    Attached a(3, {"steps"});
+    auto pool = std::make_shared<ScriptedPool>();
+    Attached a(3, {"steps"}, pool);
     ASSERT_TRUE(a.peer->send(job_frame("h1", "hold", "aa")));
-    for (int i = 0; i < 500 && a.shared().in_flight.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(a.peer->send(sm::Shutdown{}));
     auto heartbeat = a.peer->read();
     ASSERT_TRUE(heartbeat);
@@ -170,9 +190,10 @@ TEST(AttachedExecutor, SaturatedDispatchRefusesTheFifthJob) {
 }
 
 TEST(AttachedExecutor, HeartbeatsDrainAndWait) {
-    Attached a(3, {}, std::make_shared<ScriptedPool>(), 100ms);
+    auto pool = std::make_shared<ScriptedPool>();
+    Attached a(3, {}, pool, 100ms);
     ASSERT_TRUE(a.peer->send(job_frame("h", "hold", std::nullopt)));
-    for (int i = 0; i < 500 && a.shared().in_flight.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
     auto beat = a.peer->read();
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->header, R"({"type":"heartbeat","free_slots":2})");
@@ -192,7 +213,7 @@ TEST(AttachedExecutor, HeartbeatsDrainAndWait) {
     EXPECT_EQ(refused->header,
               R"({"type":"failure","job_id":"late","error":"executor did not run 'echo': the executor is draining",)"
               R"("retry_count":1,"max_retries":3,"task_name":"echo","wall_time_ns":0,"should_retry":true,"timed_out":false,"lease":"bb"})");
-    EXPECT_TRUE(a.shared().lookup_job_list("late").empty());
+    EXPECT_TRUE(eventually([&] { return a.shared().lookup_job_list("late").empty(); }));
     EXPECT_EQ(a.shared().free_slots.load(), 0u) << "frozen at 0 once draining";
     // No further heartbeat; the held job's outcome once the pool stops.
     int zero_beats = 0;

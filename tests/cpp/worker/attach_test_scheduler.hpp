@@ -65,7 +65,11 @@ private:
 // The scheduler's end of one attach.
 class SchedulerEnd {
 public:
-    explicit SchedulerEnd(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+    // Reads give up after 20 s, so a missing frame fails the test instead of hanging it.
+    explicit SchedulerEnd(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
+        timeval tv{20, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
 
     // The raw header line (without its line feed) and the decoded frame.
     struct Read {
