@@ -5,6 +5,7 @@ import socket
 import sys
 import textwrap
 import threading
+import time
 
 import cloudpickle
 import pytest
@@ -20,7 +21,8 @@ APP = textwrap.dedent(
     def add(a, b=0):
         return a + b
 
-    def spin():
+    def spin(started):
+        open(started, "w").close()
         while True:
             time.sleep(0.01)
 
@@ -125,7 +127,7 @@ def schedulers(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
-def test_attach_run_cancel_and_scheduler_shutdown(schedulers, app, kind):
+def test_attach_run_cancel_and_scheduler_shutdown(schedulers, app, kind, tmp_path):
     sched = schedulers(kind, token="tok")
     ex = _kestro.Executor(sched.address, app, ["app.add", "app.spin"], 2, token="tok", executor_id="ex-1")
     try:
@@ -144,7 +146,12 @@ def test_attach_run_cancel_and_scheduler_shutdown(schedulers, app, kind):
         assert (header["type"], header["job_id"], header["lease"]) == ("success", "j1", "0011223344556677")
         assert cloudpickle.loads(payload) == 5
 
-        sched.job("j2", "app.spin", lease="aa")
+        started = tmp_path / "started"
+        sched.job("j2", "app.spin", (str(started),), lease="aa")
+        for _ in range(1000):  # a cancel reaches a job only once a child runs it
+            if started.exists():
+                break
+            time.sleep(0.01)
         sched.send({"type": "cancel", "job_id": "j2"})
         header, _ = sched.read()
         assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "j2", "aa")
