@@ -154,7 +154,7 @@ int main() {
         {
             Storage s = open_store(dir.next_file("store"));
             must(s.enqueue_batch(noop_jobs(jobs)), "fill");
-            store = std::max(store, store_cycle(s, jobs));
+            store = std::max(store, static_cast<double>(jobs) / store_cycle(s, jobs));
         }
         single = std::max(single, dispatch_run(dir, jobs, 1));
         batched = std::max(batched, dispatch_run(dir, jobs, 32));

@@ -3,8 +3,8 @@
 // the real store's operations timed as jobs/s, the bare sqlite3 loops they are measured against, and
 // the plain-text table every benchmark prints.
 //
-// Rates are taken as the best of a few rounds: the machine is shared, and the fastest round is the
-// one least disturbed by other work. Ratios always compare rates taken in the same process run.
+// The machine is shared and its load comes and goes, so a rate and its baseline are measured in
+// alternating chunks of the same run and summed: a burst of outside work slows both sides alike.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -78,12 +78,36 @@ private:
     int files_ = 0;
 };
 
+// Seconds spent in `body`.
 template <class F>
-double rate_of(std::size_t jobs, F&& body) {
+double time_of(F&& body) {
     const auto start = std::chrono::steady_clock::now();
     body();
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(jobs) / std::max(spent.count(), 1e-9);
+    return spent.count();
+}
+
+// Jobs and seconds summed over the chunks of one measurement.
+struct Tally {
+    std::size_t jobs = 0;
+    double seconds = 0;
+
+    void add(std::size_t n, double spent) {
+        jobs += n;
+        seconds += spent;
+    }
+    double rate() const { return static_cast<double>(jobs) / std::max(seconds, 1e-9); }
+};
+
+// Runs `n` jobs in chunks of `chunk`, alternating `a` and `b` (each called with a chunk size and
+// returning its seconds), into their tallies.
+template <class A, class B>
+void alternate(std::size_t n, std::size_t chunk, Tally& ta, A&& a, Tally& tb, B&& b) {
+    for (std::size_t done = 0; done < n; done += chunk) {
+        const std::size_t k = std::min(chunk, n - done);
+        ta.add(k, a(k));
+        tb.add(k, b(k));
+    }
 }
 
 inline NewJob noop_job() {
@@ -108,8 +132,9 @@ inline Storage open_store(const std::string& path) { return must(Storage::open_s
 
 // ---- the real store ----------------------------------------------------------------------------
 
+// Seconds for each operation below.
 inline double store_single_enqueue(Storage& store, std::size_t n) {
-    return rate_of(n, [&] {
+    return time_of([&] {
         for (std::size_t i = 0; i < n; ++i) must(store.enqueue(noop_job()), "enqueue");
     });
 }
@@ -117,7 +142,7 @@ inline double store_single_enqueue(Storage& store, std::size_t n) {
 inline double store_batch_enqueue(Storage& store, std::size_t n, std::size_t per_call) {
     std::vector<std::vector<NewJob>> calls;
     for (std::size_t done = 0; done < n; done += per_call) calls.push_back(noop_jobs(std::min(per_call, n - done)));
-    return rate_of(n, [&] {
+    return time_of([&] {
         for (auto& call : calls) must(store.enqueue_batch(std::move(call)), "enqueue_batch");
     });
 }
@@ -128,7 +153,7 @@ inline double store_cycle(Storage& store, std::size_t n) {
     const std::vector<std::string> queues{kQueue};
     const Namespace none;
     const LifoMap fifo;
-    return rate_of(n, [&] {
+    return time_of([&] {
         for (std::size_t i = 0; i < n; ++i) {
             auto job = must(store.dequeue(queues, now_ms(), none, fifo), "dequeue");
             if (!job) die("dequeue found no job");
@@ -180,7 +205,7 @@ public:
 
     // One job row per transaction.
     double single_inserts(std::size_t n) {
-        return rate_of(n, [&] {
+        return time_of([&] {
             for (std::size_t i = 0; i < n; ++i) {
                 run(begin_);
                 insert_job();
@@ -199,7 +224,7 @@ public:
     // The cycle's three transactions on the same statements the store runs: pick and start the job and
     // read it back; insert the claim; read the running job, archive it, drop it, its steps and its claim.
     double cycle(std::size_t n) {
-        return rate_of(n, [&] {
+        return time_of([&] {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::int64_t now = now_ms();
                 run(begin_);
