@@ -26,7 +26,8 @@ test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # A sanitized module needs its runtime loaded before Python starts.
-SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(firstword $(subst $(comma), ,$(SAN))).so)" ASAN_OPTIONS=detect_leaks=0)
+# Python itself does not load libstdc++, so it is preloaded too: the runtime's handlers must see C++ throws.
+SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(firstword $(subst $(comma), ,$(SAN))).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0)
 
 test-python:
 	$(SAN_ENV) $(PY) -m pytest -q tests/python
