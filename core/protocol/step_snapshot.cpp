@@ -32,6 +32,16 @@ struct SnapshotEntry {
 
 QueueError snapshot_error(std::string message) { return QueueError::Other{std::move(message)}; }
 
+// The offending value as the JSON reader's own messages name it.
+std::string describe(const json::Ordered& v) {
+    if (v.is_object()) return "map";
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
+    if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
+    if (v.is_number()) return fmt::format("integer `{}`", v.dump());
+    return fmt::format("string {}", v.dump());
+}
+
 }  // namespace
 
 Bytes encode_step_snapshot_entries(const std::vector<step::StepRecord>& records) {
@@ -68,7 +78,7 @@ Result<std::vector<step::StepRecord>> read_step_snapshot(std::string_view job_id
     if (!doc->is_array())
         return fail(snapshot_error(fmt::format(
             "the step snapshot for job {} has an unreadable metadata line: invalid type: {}, expected a sequence",
-            job_id, doc->is_object() ? "map" : doc->type_name())));
+            job_id, describe(*doc))));
 
     std::vector<step::StepRecord> records;
     records.reserve(doc->size());

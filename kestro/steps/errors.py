@@ -35,3 +35,4 @@ class StepSleepSignal(BaseException):
     def __init__(self, wake_at_ms=None):
         super().__init__(wake_at_ms)
         self.wake_at_ms = wake_at_ms
+        self.wake_at = wake_at_ms  # the name the worker reads

@@ -286,9 +286,9 @@ def test_attached_steps_construction_and_opening():
 
 
 def test_classes():
-    for cls in (k.StepSession, k.StepDecision, k.StepSleepOutcome, k.AttachedSteps):
+    for cls in (k.StepSession, k.StepDecision, k.StepSleepOutcome, k.WorkerSteps, k.AttachedSteps):
         assert cls.__module__ == "kestro._kestro"
-    for cls in (k.StepSession, k.StepDecision, k.StepSleepOutcome):
+    for cls in (k.StepSession, k.StepDecision, k.StepSleepOutcome, k.WorkerSteps):
         with pytest.raises(TypeError):
             cls()
     assert k.StepDecision.__doc__.startswith("What `begin_run` decided, and the token `commit_run` needs back.")

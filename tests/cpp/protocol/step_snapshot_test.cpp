@@ -41,6 +41,8 @@ TEST(StepSnapshot, MalformedPayloads) {
     } cases[] = {
         {"[]", "the step snapshot for job j has no metadata line"},
         {"{}\n", "the step snapshot for job j has an unreadable metadata line: invalid type: map, expected a sequence"},
+        {"7\n", "the step snapshot for job j has an unreadable metadata line: invalid type: integer `7`, expected a sequence"},
+        {"[] x\n", "the step snapshot for job j has an unreadable metadata line: trailing characters"},
         {"[{\"seq\":0,\"step_key\":\"a\",\"kind\":\"run\"}]\n",
          "the step snapshot for job j has an unreadable metadata line: missing field `created_at`"},
         {"[{\"seq\":0,\"step_key\":\"a\",\"kind\":\"run\",\"result_len\":10,\"created_at\":1}]\nabcd",

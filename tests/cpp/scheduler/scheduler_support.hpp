@@ -168,6 +168,17 @@ protected:
         ASSERT_TRUE(done) << text << ": " << done.error().message();
     }
 
+    std::int64_t scalar(const std::string& text) {
+        auto lease = sqlite_->checkout();
+        EXPECT_TRUE(lease);
+        if (!lease) return -1;
+        auto rows = (*lease)->query(sql::Statement{text, {}, false});
+        EXPECT_TRUE(rows) << text;
+        if (!rows || rows->empty()) return -1;
+        const auto* v = std::get_if<std::int64_t>(&(*rows)[0].values.at(0));
+        return v ? *v : -1;
+    }
+
     // Makes the job look as if `queue`'s poller dequeued and claimed it for `owner`.
     std::int64_t run_as(const Job& job, const std::string& owner) {
         auto taken = ok(storage->dequeue({job.queue}, now_ms(), std::nullopt, {}));

@@ -124,3 +124,25 @@ TEST_F(StoreTest, ATransactionInsideATransactionIsRefused) {
 
 }  // namespace
 }  // namespace kestro::test
+
+namespace kestro::test {
+namespace {
+
+TEST_F(StoreTest, ABusyDatabaseIsAClearErrorAndWritesNothing) {
+    // Another writer holds the write lock past the busy timeout (5 s).
+    auto holder = ok(store->checkout());
+    ASSERT_TRUE(holder->begin_immediate());
+    NewJob j;
+    j.task_name = "t";
+    j.queue = "q";
+    auto r = facade->enqueue(j);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<QueueError::Storage>());
+    EXPECT_NE(r.error().message().find("database is locked"), std::string::npos) << r.error().message();
+    ASSERT_TRUE(holder->rollback());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_TRUE(facade->enqueue(j));  // the failed operation left its connection usable
+}
+
+}  // namespace
+}  // namespace kestro::test

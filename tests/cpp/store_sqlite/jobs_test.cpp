@@ -428,3 +428,24 @@ TEST(DeadLetterEntry, DerivedValues) {
 
 }  // namespace
 }  // namespace kestro::test
+
+namespace kestro::test {
+namespace {
+
+TEST_F(JobsTest, BatchDequeueKeepsWhatEarlierQueuesGaveWhenALaterOneFails) {
+    Job good = enqueue(job_in("a"));
+    // A row the reader refuses (a task name that is not UTF-8) breaks queue b's walk.
+    sql("INSERT INTO jobs (id, queue, task_name, payload, status, created_at, scheduled_at) VALUES "
+        "('bad', 'b', CAST(x'ff' AS TEXT), x'', 0, 1, 0)");
+    auto taken = ok(facade->dequeue_batch({"a", "b"}, now_ms(), std::nullopt, 5, {}));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, good.id);
+    EXPECT_EQ(find(good.id)->status, JobStatus::Running);
+    // With nothing taken first, the error is the answer.
+    auto failed = facade->dequeue_batch({"b"}, now_ms(), std::nullopt, 5, {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<QueueError::Storage>());
+}
+
+}  // namespace
+}  // namespace kestro::test

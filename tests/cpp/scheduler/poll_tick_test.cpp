@@ -132,7 +132,7 @@ TEST_F(PollTick, ABatchReleasesTheCountOfARescheduledJobForTheNextOne) {
     open_channel(8);
     state().queue_configs["q"] = QueueConfig{std::nullopt, 1};
     const Job first = enqueue("t", "q");
-    const Job second = enqueue("t", "q", -1);  // due earlier: dequeued first
+    const Job second = enqueue("t", "q", -100);  // due earlier: dequeued first
     const auto before = now_ms();
     ASSERT_TRUE(poll_tick(state(), sender));
     const auto after = now_ms();
@@ -145,7 +145,7 @@ TEST_F(PollTick, ABatchReleasesTheCountOfARescheduledJobForTheNextOne) {
 TEST_F(PollTick, InFlightPerTaskLimitHoldsTheNextJobUntilTheResultArrives) {
     open_channel(8);
     state().task_configs["t"].max_in_flight_per_task = 1;
-    const Job a = enqueue("t", "default", -10);
+    const Job a = enqueue("t", "default", -100);
     const Job b = enqueue("t");
     ASSERT_TRUE(poll_tick(state(), sender));
     const auto before = now_ms();
@@ -157,12 +157,16 @@ TEST_F(PollTick, InFlightPerTaskLimitHoldsTheNextJobUntilTheResultArrives) {
 }
 
 TEST_F(PollTick, AClosedChannelForgetsTheDispatchAndReschedulesTheJob) {
+    // A tick does not dequeue for a channel without room, so the channel closes between the claim and
+    // the send here, as it does when the pool shuts down during a tick.
     LogCapture logs;
     open_channel(4);
-    receiver.close();
     const Job job = enqueue("t");
+    const auto epoch = run_as(job, state().owner);
+    receiver.close();
+    TickCounts counts;
     const auto before = now_ms();
-    EXPECT_FALSE(poll_tick(state(), sender));
+    EXPECT_FALSE(ok(dispatch(state(), job, before, claim_epoch(epoch), counts, sender)));
     expect_rescheduled(job.id, before, now_ms(), 100, 150);
     EXPECT_FALSE(state().leases->get(job.id));
     EXPECT_TRUE(in_flight_is_empty(state()));
@@ -175,7 +179,7 @@ TEST_F(PollTick, QueueRateDefersOrShedsTheJobsOverIt) {
     open_channel(8);
     state().queue_configs["default"] = QueueConfig{Rate{2, 2}, std::nullopt};
     std::vector<Job> jobs;
-    for (int i = 0; i < 3; ++i) jobs.push_back(enqueue("t", "default", -10 + i));
+    for (int i = 0; i < 3; ++i) jobs.push_back(enqueue("t", "default", -300 + 100 * i));
     const auto before = now_ms();
     ASSERT_TRUE(poll_tick(state(), sender));
     EXPECT_EQ(dispatched().size(), 2u);
@@ -232,8 +236,9 @@ TEST_F(PollTick, CodelShedsOnThePartsTraceWithItsDeadLetterText) {
     for (const auto& d : dead) {
         EXPECT_EQ(d.error, "codel: sojourn 600ms exceeded target 500ms under sustained overload");
         EXPECT_EQ(d.metadata, R"({"codel":true})");
-        EXPECT_TRUE(d.shed);
     }
+    // Shed entries are never retried automatically.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter WHERE shed"), 4);
 }
 
 TEST_F(PollTick, AFailedSheddingMoveHandsEveryDequeuedJobBack) {

@@ -166,9 +166,11 @@ TEST_F(ResultHandler, TheFenceDropsLateResultsAndLetsUnknownOnesThrough) {
 }
 
 TEST_F(ResultHandler, AVanishedJobIsReportedDeadAndASleepOnlyFreesItsSlot) {
+    // The maintenance hands such failures over without an in-flight entry; with one, the fence would
+    // drop the result, since a missing job no longer holds its claim.
     LogCapture logs;
     const Job job = enqueue("t");
-    dispatch(job);
+    run_as(job, state().owner);
     sql("DELETE FROM jobs WHERE id = '" + job.id + "'");
     auto out = result_handler::handle_result(state(), failure(job, 3, 3));
     EXPECT_EQ(as<ResultOutcome::Dead>(out).queue, "");

@@ -1,0 +1,183 @@
+#include "core/worker/prefork/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kestro::worker::prefork {
+
+namespace {
+
+constexpr std::string_view kClaimOwnerVar = "KESTRO_CLAIM_OWNER";
+
+std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with(kClaimOwnerVar) && entry.size() > kClaimOwnerVar.size() &&
+            entry[kClaimOwnerVar.size()] == '=')
+            continue;
+        env.emplace_back(entry);
+    }
+    if (claim_owner) env.push_back(fmt::format("{}={}", kClaimOwnerVar, *claim_owner));
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts the process with posix_spawn: nothing of ours runs between fork and exec, which matters in a
+// process that holds the Python interpreter and many threads.
+std::expected<pid_t, std::string> start_process(const std::string& interpreter, const std::string& app_path,
+                                                 const std::optional<std::string>& claim_owner, int stdin_read,
+                                                 int stdout_write) {
+    std::vector<std::string> args = {interpreter, "-m", "kestro.prefork", app_path};
+    auto env = child_environment(claim_owner);
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdout_write, 1);
+    // The worker may ignore SIGPIPE or block signals in this thread; the child starts clean.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, interpreter.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(rc)));
+    return pid;
+}
+
+bool wait_blocking(ChildProcess& process) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(process.pid, &status, 0);
+        if (r == process.pid) {
+            process.wait_status = status;
+            return true;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::expected<PreforkChild, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
+                                                     const std::optional<std::string>& claim_owner,
+                                                     bool offer_steps) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(e)));
+    }
+    UniqueFd child_in_read(in_pipe[0]), child_out_write(out_pipe[1]);
+    PreforkChild child;
+    child.input = UniqueFd(in_pipe[1]);
+    child.output = UniqueFd(out_pipe[0]);
+
+    auto pid = start_process(interpreter, app_path, claim_owner, child_in_read.get(), child_out_write.get());
+    if (!pid) return std::unexpected(pid.error());
+    child.process.pid = *pid;
+    // The child's ends now belong to the child alone: its exit must close the stream we read.
+    child_in_read.reset();
+    child_out_write.reset();
+
+    auto fail = [&child](std::string error) -> std::expected<PreforkChild, std::string> {
+        kill_child(child.process);
+        return std::unexpected(std::move(error));
+    };
+
+    child.reader = std::make_unique<protocol::FrameReader>(child.output.get());
+    auto first = protocol::read_frame(*child.reader);
+    if (!first) return fail(fmt::format("child handshake failed: {}", first.error().message()));
+    auto* hello = std::get_if<protocol::executor::Hello>(&first->message);
+    if (!hello) return fail("child sent a non-hello frame before the handshake completed");
+
+    protocol::scheduler::HelloAck ack{.scheduler_id = "prefork",
+                                      .protocol_version = protocol::WORKER_PROTOCOL_VERSION,
+                                      .capabilities = {std::string(protocol::CAP_LEASE)}};
+    if (offer_steps) ack.capabilities.emplace_back(protocol::CAP_STEPS);
+    if (auto w = protocol::write_scheduler_frame_header(child.input.get(), ack, {}); !w)
+        return fail(fmt::format("failed to acknowledge child handshake: {}", w.error().message()));
+
+    if (hello->protocol_version != protocol::WORKER_PROTOCOL_VERSION)
+        return fail(fmt::format(
+            "child speaks worker protocol {}, we speak {} (child is {} {}; check KESTRO_PYTHON points at the same install)",
+            hello->protocol_version, protocol::WORKER_PROTOCOL_VERSION, hello->sdk, hello->version));
+    for (const auto& cap : hello->capabilities) {
+        if (cap == protocol::CAP_STEPS) child.claims_steps = true;
+        if (cap == protocol::CAP_LEASE) child.claims_lease = true;
+    }
+    return child;
+}
+
+void kill_child(ChildProcess& process) {
+    if (process.reaped() || process.pid <= 0) return;
+    ::kill(process.pid, SIGKILL);
+    wait_blocking(process);
+}
+
+bool child_exited(ChildProcess& process) {
+    if (process.reaped() || process.pid <= 0) return true;
+    int status = 0;
+    pid_t r = ::waitpid(process.pid, &status, WNOHANG);
+    if (r == process.pid) {
+        process.wait_status = status;
+        return true;
+    }
+    return r < 0;
+}
+
+void terminate_child(ChildProcess& process, std::chrono::milliseconds grace) {
+    if (process.reaped() || process.pid <= 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(process.pid, &status, WNOHANG);
+        if (r == process.pid) {
+            process.wait_status = status;
+            return;
+        }
+        if (r < 0) return;
+        if (std::chrono::steady_clock::now() - start >= grace) {
+            kill_child(process);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // resumes after a signal by itself
+    }
+}
+
+}  // namespace kestro::worker::prefork

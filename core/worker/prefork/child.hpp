@@ -1,0 +1,50 @@
+#pragma once
+// One prefork child: started with its standard input and output as pipes, greeted with the worker
+// protocol's handshake, and killed or terminated with a grace period. Every descriptor the parent
+// keeps is close-on-exec, so no child inherits another child's pipes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/protocol/frame_codec.hpp"
+#include "core/worker/unique_fd.hpp"
+
+namespace kestro::worker::prefork {
+
+// The operating-system process: running until reaped, never signalled after that.
+struct ChildProcess {
+    pid_t pid = -1;
+    std::optional<int> wait_status;  // set once reaped
+
+    bool reaped() const { return wait_status.has_value(); }
+};
+
+struct PreforkChild {
+    ChildProcess process;
+    UniqueFd input;                                   // the child's standard input
+    UniqueFd output;                                  // the child's standard output
+    std::unique_ptr<protocol::FrameReader> reader;    // over `output`, holding what the handshake buffered
+    bool claims_steps = false;
+    bool claims_lease = false;
+};
+
+// interpreter -m kestro.prefork app_path; KESTRO_CLAIM_OWNER set to the owner or removed. The
+// interpreter is looked up on PATH when it holds no slash.
+std::expected<PreforkChild, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
+                                                     const std::optional<std::string>& claim_owner,
+                                                     bool offer_steps);
+
+// SIGKILL unless reaped, then a blocking wait.
+void kill_child(ChildProcess& process);
+
+// Waits for the process to exit, polling every 100 ms; kills it once the grace period has passed.
+void terminate_child(ChildProcess& process, std::chrono::milliseconds grace);
+
+// True when the process has been reaped or has exited by now (a failed wait counts as exited).
+bool child_exited(ChildProcess& process);
+
+}  // namespace kestro::worker::prefork

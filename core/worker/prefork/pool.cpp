@@ -1,0 +1,495 @@
+#include "core/worker/prefork/pool.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/protocol/frame_codec.hpp"
+#include "core/step/step_store.hpp"
+#include "core/util/log.hpp"
+#include "core/worker/prefork/tables.hpp"
+#include "core/worker/prefork/watchdog.hpp"
+
+namespace kestro::worker::prefork {
+
+namespace {
+
+constexpr std::string_view kTarget = log::kPrefork;
+constexpr std::size_t kCancelCapacity = 1024;
+constexpr std::chrono::seconds kShutdownGrace{30};
+
+std::string interpreter_from_env() {
+    const char* value = std::getenv("KESTRO_PYTHON");
+    if (!value) return "python";
+    std::string text(value);
+    // Only valid UTF-8 is taken; anything else falls back to the default.
+    auto valid = [](const std::string& s) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            auto c = static_cast<unsigned char>(s[i]);
+            std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+            if (n == 0 || i + n > s.size()) return false;
+            for (std::size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+            i += n;
+        }
+        return true;
+    };
+    return valid(text) ? text : "python";
+}
+
+// A write to a child that has gone must be an error, not a signal that ends the worker.
+void ignore_sigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+// The job a child's message names, if any.
+const std::string* message_job_id(const protocol::ExecutorMessage& m) {
+    return std::visit(
+        [](const auto& v) -> const std::string* {
+            if constexpr (requires { v.job_id; }) return &v.job_id;
+            else return nullptr;
+        },
+        m);
+}
+
+const std::optional<std::string>* message_lease(const protocol::ExecutorMessage& m) {
+    return std::visit(
+        [](const auto& v) -> const std::optional<std::string>* {
+            if constexpr (requires { v.lease; }) return &v.lease;
+            else return nullptr;
+        },
+        m);
+}
+
+std::uint64_t wall(std::int64_t ns) { return ns > 0 ? static_cast<std::uint64_t>(ns) : 0; }
+
+std::optional<JobResult> result_from_child_message(protocol::ExecutorMessage& m, Bytes& payload) {
+    using namespace protocol::executor;
+    if (auto* s = std::get_if<Success>(&m))
+        return JobResult{JobResult::Success{s->job_id, s->task_name,
+                                            s->result_len ? std::optional<Bytes>(std::move(payload)) : std::nullopt,
+                                            wall(s->wall_time_ns)}};
+    if (auto* f = std::get_if<Failure>(&m))
+        return JobResult{JobResult::Failure{.job_id = f->job_id,
+                                            .task_name = f->task_name,
+                                            .error = f->error,
+                                            .wall_time_ns = wall(f->wall_time_ns),
+                                            .retry_count = f->retry_count,
+                                            .max_retries = f->max_retries,
+                                            .should_retry = f->should_retry,
+                                            .timed_out = f->timed_out}};
+    if (auto* c = std::get_if<Cancelled>(&m))
+        return JobResult{JobResult::Cancelled{c->job_id, c->task_name, wall(c->wall_time_ns)}};
+    if (auto* s = std::get_if<Slept>(&m))
+        return JobResult{JobResult::Slept{s->job_id, s->task_name, s->wake_at, wall(s->wall_time_ns)}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lease_text(const scheduler::EpochBytes& epoch) {
+    std::string out;
+    out.reserve(16);
+    for (auto b : epoch) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+protocol::scheduler::StepAck step_ack_refusal(const std::string& job_id, std::int32_t seq, const QueueError& error) {
+    return protocol::scheduler::StepAck{.job_id = job_id,
+                                        .seq = seq,
+                                        .ok = false,
+                                        .already = false,
+                                        .wake_at = std::nullopt,
+                                        .error = error.message(),
+                                        .failure = step::classify_step_failure(error)};
+}
+
+void answer_step_commit(PoolTables& tables, std::size_t i, const protocol::scheduler::StepAck& ack) {
+    auto& w = *tables.writers[i];
+    std::lock_guard lock(w.mutex);
+    if (!w.fd) {
+        LOG_WARN(kTarget, "[kestro] no live writer to answer prefork child {}'s step", i);
+        return;
+    }
+    if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), ack, {}); !r)
+        LOG_WARN(kTarget, "[kestro] could not answer a step commit from prefork child {}: {}", i, r.error().message());
+}
+
+// ---- one run of the pool task ----
+
+class PreforkRun {
+public:
+    PreforkRun(PreforkPool& pool, ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results)
+        : pool_(pool),
+          tables_(std::make_shared<PoolTables>(pool.children_)),
+          dispatch_(std::move(dispatch)),
+          results_(std::move(results)) {}
+
+    void run();
+
+private:
+    bool start_child(std::size_t i);
+    void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
+                     UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases);
+    void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit);
+    void restart_dead_children();
+    std::optional<std::size_t> choose_child();
+    void dispatch_job(Job job);
+    void report(JobResult result) { (void)results_.send(std::move(result)); }
+    void shutdown();
+
+    PreforkPool& pool_;
+    std::shared_ptr<PoolTables> tables_;
+    ChannelReceiver<Job> dispatch_;
+    ChannelSender<JobResult> results_;
+    std::mutex readers_mutex_;
+    std::vector<std::thread> readers_;
+    std::thread router_;
+    std::thread watchdog_;
+    std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t restarts_ = 0;
+};
+
+bool PreforkRun::start_child(std::size_t i) {
+    auto spawned = spawn_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_, pool_.offer_steps_);
+    if (!spawned) {
+        LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
+        return false;
+    }
+    LOG_INFO(kTarget, "[kestro] prefork child {} ready", i);
+    tables_->claims_steps[i] = spawned->claims_steps;
+    tables_->claims_lease[i] = spawned->claims_lease;
+    auto leases = spawned->claims_lease ? pool_.leases() : nullptr;
+    {
+        auto& w = *tables_->writers[i];
+        std::lock_guard lock(w.mutex);
+        w.fd = std::move(spawned->input);
+    }
+    std::uint64_t generation;
+    {
+        auto& c = *tables_->children[i];
+        std::lock_guard lock(c.mutex);
+        c.process = spawned->process;
+        generation = ++c.generation;
+    }
+    // A job still assigned to the child being replaced was reported when its death was noticed.
+    if (auto left = tables_->slots.take(i))
+        report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
+    tables_->in_flight[i] = 0;
+    std::lock_guard lock(readers_mutex_);
+    readers_.emplace_back([this, i, generation, reader = std::move(spawned->reader),
+                           output = std::move(spawned->output), leases = std::move(leases)]() mutable {
+        reader_loop(i, generation, std::move(reader), std::move(output), std::move(leases));
+    });
+    return true;
+}
+
+void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
+                             UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases) {
+    name_this_thread(fmt::format("kestro-prefork-reader-{}", i));
+    (void)output;  // owned here so the pipe stays open exactly as long as it is read
+    auto& child = *tables_->children[i];
+    auto current = [&] {
+        std::lock_guard lock(child.mutex);
+        return child.generation == generation;
+    };
+    for (;;) {
+        auto frame = protocol::read_frame(*reader);
+        if (!frame) {
+            LOG_WARN(kTarget, "[kestro] prefork child {} reader error: {}", i, frame.error().message());
+            break;
+        }
+        auto& m = frame->message;
+        const std::string* job_id = message_job_id(m);
+        if (leases && job_id) {
+            if (auto entry = leases->get(*job_id)) {
+                const auto* lease = message_lease(m);
+                if (!lease || !*lease || **lease != lease_text(*entry)) {
+                    LOG_ERROR(kTarget,
+                              "[kestro] prefork child {} answered for job {} under a lease that is no longer current; "
+                              "refusing it — the job was re-dispatched while that attempt was still running",
+                              i, *job_id);
+                    if (auto* commit = std::get_if<protocol::executor::StepCommit>(&m)) {
+                        answer_step_commit(*tables_, i,
+                                           step_ack_refusal(commit->job_id, commit->seq,
+                                                            QueueError::ExecutionClaimLost{commit->job_id}));
+                    } else if (result_from_child_message(m, frame->payload) && current()) {
+                        tables_->slots.take(i);
+                        tables_->release_in_flight(i);
+                    }
+                    continue;
+                }
+            }
+        }
+        if (auto* commit = std::get_if<protocol::executor::StepCommit>(&m)) {
+            handle_step_commit(i, *commit);
+            continue;
+        }
+        auto result = result_from_child_message(m, frame->payload);
+        if (!result) continue;  // hello, heartbeat, progress and task logs: no relay in this pool
+        if (!current()) continue;  // a successor runs at this index; this child's job was already reported
+        tables_->slots.take(i);
+        tables_->release_in_flight(i);
+        if (!results_.send(std::move(*result))) return;
+    }
+    // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
+    // next dispatch restarts it, and report its job.
+    std::optional<SlotAssignment> left;
+    {
+        std::lock_guard lock(child.mutex);
+        if (child.generation != generation) return;
+        if (child.process) kill_child(*child.process);
+        left = tables_->slots.take(i);
+    }
+    if (!left) return;
+    tables_->release_in_flight(i);
+    const auto wall_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left->dispatched_at)
+            .count();
+    (void)results_.send(
+        pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), wall(wall_ns)));
+}
+
+void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit) {
+    auto assignment = tables_->slots.snapshot(i);
+    if (!assignment || assignment->job_id != commit.job_id) {
+        LOG_WARN(kTarget, "[kestro] prefork child {} committed step '{}' of job {}, which it is not running; refusing it",
+                 i, commit.step_key, commit.job_id);
+        answer_step_commit(*tables_, i,
+                           step_ack_refusal(commit.job_id, commit.seq, QueueError::ExecutionClaimLost{commit.job_id}));
+        return;
+    }
+    LOG_WARN(kTarget, "[kestro] prefork child {} committed step '{}' of job {}, but this pool relays no steps; refusing it",
+             i, commit.step_key, commit.job_id);
+    answer_step_commit(
+        *tables_, i,
+        step_ack_refusal(commit.job_id, commit.seq,
+                         QueueError::Other{fmt::format(
+                             "step '{}' of job {} cannot be committed: this worker relays no durable steps",
+                             commit.step_key, commit.job_id)}));
+}
+
+void PreforkRun::restart_dead_children() {
+    for (std::size_t i = 0; i < tables_->size(); ++i) {
+        bool dead;
+        {
+            auto& c = *tables_->children[i];
+            std::lock_guard lock(c.mutex);
+            dead = !c.process || child_exited(*c.process);
+        }
+        if (!dead) continue;
+        LOG_WARN(kTarget, "[kestro] prefork child {} died, restarting", i);
+        if (auto left = tables_->slots.take(i)) {
+            tables_->release_in_flight(i);
+            report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
+        }
+        ++restarts_;
+        if (start_child(i))
+            LOG_INFO(kTarget, "[kestro] prefork child {} restarted (total restarts: {})", i, restarts_);
+    }
+}
+
+// An idle child with a live writer, lowest index first; waits while every live child is busy.
+std::optional<std::size_t> PreforkRun::choose_child() {
+    std::unique_lock lock(tables_->idle_mutex);
+    for (;;) {
+        bool any_live = false;
+        for (std::size_t i = 0; i < tables_->size(); ++i) {
+            {
+                auto& w = *tables_->writers[i];
+                std::lock_guard wl(w.mutex);
+                if (!w.fd) continue;
+            }
+            any_live = true;
+            if (tables_->in_flight[i].load() == 0) return i;
+        }
+        if (!any_live) return std::nullopt;
+        tables_->idle.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void PreforkRun::dispatch_job(Job job) {
+    auto chosen = choose_child();
+    SlotAssignment assignment{.job_id = job.id,
+                              .task_name = job.task_name,
+                              .dispatched_at = std::chrono::steady_clock::now(),
+                              .deadline = std::nullopt,
+                              .timeout_ms = job.timeout_ms,
+                              .retry_count = job.retry_count,
+                              .max_retries = job.max_retries};
+    assignment.deadline = deadline_after(assignment.dispatched_at, job.timeout_ms);
+    if (!chosen) {
+        LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
+        report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));
+        return;
+    }
+    const std::size_t i = *chosen;
+
+    std::optional<std::string> lease;
+    if (tables_->claims_lease[i])
+        if (auto leases = pool_.leases())
+            if (auto entry = leases->get(job.id)) lease = lease_text(*entry);
+
+    tables_->slots.replace(i, assignment);
+    protocol::scheduler::Job frame{.id = job.id,
+                                   .task_name = job.task_name,
+                                   .payload_len = job.payload.size(),
+                                   .retry_count = job.retry_count,
+                                   .max_retries = job.max_retries,
+                                   .queue = job.queue,
+                                   .timeout_ms = job.timeout_ms,
+                                   .namespace_ = job.namespace_,
+                                   .disabled_middleware = {},
+                                   .metadata = job.metadata,
+                                   .lease = lease};
+    std::optional<std::string> error;
+    {
+        auto& w = *tables_->writers[i];
+        std::lock_guard lock(w.mutex);
+        if (!w.fd) {
+            error = fmt::format("no live writer for prefork child {}", i);
+        } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
+            error = r.error().message();
+        } else {
+            tables_->in_flight[i].fetch_add(1);
+        }
+    }
+    if (error) {
+        LOG_ERROR(kTarget, "[kestro] failed to send job {} to child {}: {}", job.id, i, *error);
+        if (auto left = tables_->slots.take(i))
+            report(pool_failure(*left, fmt::format("could not send job {} to prefork child {}: {}", job.id, i, *error),
+                                0));
+    }
+}
+
+void PreforkRun::run() {
+    ignore_sigpipe();
+    for (std::size_t i = 0; i < tables_->size(); ++i) start_child(i);
+    std::size_t live = 0;
+    for (auto& w : tables_->writers) {
+        std::lock_guard lock(w->mutex);
+        if (w->fd) ++live;
+    }
+    if (live == 0) {
+        LOG_ERROR(kTarget, "[kestro] no prefork children started, aborting");
+        return;
+    }
+    LOG_INFO(kTarget, "[kestro] prefork pool running with {} children", live);
+
+    auto [cancel_tx, cancel_rx] = Channel<std::string>::open(kCancelCapacity);
+    {
+        std::lock_guard lock(pool_.cancel_mutex_);
+        pool_.cancel_sender_ = std::move(cancel_tx);
+    }
+    router_ = std::thread([tables = tables_, rx = std::move(cancel_rx)]() mutable {
+        name_this_thread("kestro-prefork-cancel-router");
+        for (;;) {
+            auto job_id = rx.receive();
+            if (!job_id) return;
+            auto i = tables->slots.find_job(*job_id);
+            if (!i) continue;
+            auto& w = *tables->writers[*i];
+            std::lock_guard lock(w.mutex);
+            if (!w.fd) continue;
+            if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Cancel{*job_id}, {}); !r)
+                LOG_WARN(kTarget, "[kestro] failed to forward cancel for {} to child {}: {}", *job_id, *i,
+                         r.error().message());
+        }
+    });
+    watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
+
+    for (;;) {
+        auto job = dispatch_.receive();
+        if (!job) break;
+        if (pool_.stop_requested_.load(std::memory_order_acquire)) {
+            LOG_WARN(kTarget, "[kestro] prefork pool stopping; job {} stays claimed until the store recovers it",
+                     job->id);
+            break;
+        }
+        restart_dead_children();
+        dispatch_job(std::move(*job));
+    }
+    shutdown();
+}
+
+void PreforkRun::shutdown() {
+    {
+        std::lock_guard lock(pool_.cancel_mutex_);
+        pool_.cancel_sender_.reset();
+    }
+    watchdog_stop_->store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < tables_->size(); ++i) {
+        auto& w = *tables_->writers[i];
+        std::lock_guard lock(w.mutex);
+        if (!w.fd) continue;
+        (void)protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Shutdown{}, {});
+        LOG_INFO(kTarget, "[kestro] sent shutdown to prefork child {}", i);
+    }
+    for (std::size_t i = 0; i < tables_->size(); ++i) {
+        auto& c = *tables_->children[i];
+        std::lock_guard lock(c.mutex);
+        if (!c.process) continue;
+        terminate_child(*c.process, kShutdownGrace);
+        LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
+    }
+    for (auto& w : tables_->writers) {
+        std::lock_guard lock(w->mutex);
+        w->fd.reset();
+    }
+    std::vector<std::thread> readers;
+    {
+        std::lock_guard lock(readers_mutex_);
+        readers.swap(readers_);
+    }
+    for (auto& t : readers) t.join();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (router_.joinable()) router_.join();
+}
+
+// ---- the pool ----
+
+PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner,
+                         bool offer_steps)
+    : app_path_(std::move(app_path)),
+      interpreter_(interpreter_from_env()),
+      claim_owner_(std::move(claim_owner)),
+      children_(children),
+      offer_steps_(offer_steps) {}
+
+scheduler::PoolTask PreforkPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
+    auto run = std::make_shared<PreforkRun>(*this, std::move(dispatch), std::move(results));
+    return [run] { run->run(); };
+}
+
+void PreforkPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }
+
+void PreforkPool::cancel(const std::string& job_id) {
+    std::lock_guard lock(cancel_mutex_);
+    if (!cancel_sender_) return;
+    auto sent = cancel_sender_->try_send(job_id);
+    if (!sent && sent.error().reason == SendError::Full)
+        LOG_WARN(kTarget, "[kestro] prefork cancel channel full, dropping cancel for {}", job_id);
+}
+
+void PreforkPool::set_shared(std::shared_ptr<scheduler::LeaseTable> leases) {
+    std::lock_guard lock(lease_mutex_);
+    leases_ = std::move(leases);
+}
+
+std::shared_ptr<scheduler::LeaseTable> PreforkPool::leases() const {
+    std::lock_guard lock(lease_mutex_);
+    return leases_;
+}
+
+}  // namespace kestro::worker::prefork

@@ -1,0 +1,57 @@
+#pragma once
+// The prefork pool: a fixed number of Python children, one job each at a time, spoken to over the
+// worker protocol with the pool in the scheduler's role. The pool task starts the children, the cancel
+// router and the watchdog, hands each dispatched job to an idle child, restarts dead children and shuts
+// everything down; reader threads turn the children's answers into JobResults.
+//
+// No job is lost silently: a job whose frame cannot be written, or whose child dies or is restarted
+// while running it, is reported as a failure that may be retried.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/scheduler/executor_pool.hpp"
+#include "core/util/channel.hpp"
+
+namespace kestro::worker::prefork {
+
+struct PoolTables;
+
+class PreforkPool : public scheduler::ExecutorPool {
+public:
+    // Reads KESTRO_PYTHON (default "python") once; starts nothing.
+    PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner, bool offer_steps);
+
+    scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
+    void request_stop() override;
+    void cancel(const std::string& job_id) override;
+    void set_shared(std::shared_ptr<scheduler::LeaseTable> leases) override;
+
+    const std::string& interpreter() const { return interpreter_; }
+    std::size_t children() const { return children_; }
+
+private:
+    friend class PreforkRun;
+
+    std::shared_ptr<scheduler::LeaseTable> leases() const;
+
+    const std::string app_path_;
+    const std::string interpreter_;
+    const std::optional<std::string> claim_owner_;
+    const std::size_t children_;
+    const bool offer_steps_;
+    std::atomic<bool> stop_requested_{false};
+
+    mutable std::mutex cancel_mutex_;
+    std::optional<ChannelSender<std::string>> cancel_sender_;
+    mutable std::mutex lease_mutex_;
+    std::shared_ptr<scheduler::LeaseTable> leases_;
+};
+
+// The lease text of a dispatch: the claim epoch's 8 bytes in lower-case hex.
+std::string lease_text(const scheduler::EpochBytes& epoch);
+
+}  // namespace kestro::worker::prefork

@@ -1,0 +1,52 @@
+#pragma once
+// Per-child tables of a prefork pool, shared by the pool task, the reader threads, the cancel router
+// and the watchdog. Each operation takes one slot's lock for its own duration; none holds two.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestro::worker::prefork {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The job a child is running.
+struct SlotAssignment {
+    std::string job_id;
+    std::string task_name;
+    Instant dispatched_at;
+    std::optional<Instant> deadline;  // none when timeout_ms < 1 or the sum overflows
+    std::int64_t timeout_ms = 0;
+    std::int32_t retry_count = 0;
+    std::int32_t max_retries = 0;
+};
+
+// dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.
+std::optional<Instant> deadline_after(Instant dispatched_at, std::int64_t timeout_ms);
+
+class PreforkSlots {
+public:
+    explicit PreforkSlots(std::size_t n);
+
+    std::size_t size() const { return slots_.size(); }
+    // Puts the assignment in slot i; returns the one it held.
+    std::optional<SlotAssignment> replace(std::size_t i, SlotAssignment assignment);
+    std::optional<SlotAssignment> take(std::size_t i);
+    std::optional<SlotAssignment> snapshot(std::size_t i) const;
+    // Takes the assignment only when it has a deadline and now is not before it.
+    std::optional<SlotAssignment> take_if_expired(std::size_t i, Instant now);
+    // The first slot, in index order, running the job.
+    std::optional<std::size_t> find_job(const std::string& job_id) const;
+
+private:
+    struct Slot {
+        mutable std::mutex mutex;
+        std::optional<SlotAssignment> assignment;
+    };
+    std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+}  // namespace kestro::worker::prefork

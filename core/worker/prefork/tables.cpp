@@ -1,0 +1,38 @@
+#include "core/worker/prefork/tables.hpp"
+
+#include <pthread.h>
+
+namespace kestro::worker::prefork {
+
+PoolTables::PoolTables(std::size_t n) : slots(n), in_flight(n), claims_steps(n), claims_lease(n) {
+    children.reserve(n);
+    writers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        children.push_back(std::make_unique<ChildEntry>());
+        writers.push_back(std::make_unique<WriterEntry>());
+    }
+}
+
+void PoolTables::release_in_flight(std::size_t i) {
+    // Never below 0: a child restarted meanwhile starts again from 0.
+    auto current = in_flight[i].load();
+    while (current > 0 && !in_flight[i].compare_exchange_weak(current, current - 1)) {
+    }
+    std::lock_guard lock(idle_mutex);
+    idle.notify_all();
+}
+
+JobResult pool_failure(const SlotAssignment& a, std::string error, std::uint64_t wall_time_ns, bool timed_out) {
+    return JobResult{JobResult::Failure{.job_id = a.job_id,
+                                        .task_name = a.task_name,
+                                        .error = std::move(error),
+                                        .wall_time_ns = wall_time_ns,
+                                        .retry_count = a.retry_count,
+                                        .max_retries = a.max_retries,
+                                        .should_retry = true,
+                                        .timed_out = timed_out}};
+}
+
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+}  // namespace kestro::worker::prefork

@@ -1,0 +1,54 @@
+#pragma once
+// What the pool task, the reader threads, the cancel router and the watchdog share about each child.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/scheduler/job_result.hpp"
+#include "core/util/channel.hpp"
+#include "core/worker/prefork/child.hpp"
+#include "core/worker/prefork/slots.hpp"
+
+namespace kestro::worker::prefork {
+
+struct ChildEntry {
+    std::mutex mutex;
+    std::optional<ChildProcess> process;
+    std::uint64_t generation = 0;  // bumped at each start, so a dead child's reader cannot touch its successor
+};
+
+struct WriterEntry {
+    std::mutex mutex;
+    UniqueFd fd;
+};
+
+struct PoolTables {
+    explicit PoolTables(std::size_t n);
+
+    std::size_t size() const { return slots.size(); }
+    void release_in_flight(std::size_t i);
+
+    PreforkSlots slots;
+    std::vector<std::atomic<std::uint32_t>> in_flight;
+    std::vector<std::unique_ptr<ChildEntry>> children;
+    std::vector<std::unique_ptr<WriterEntry>> writers;
+    std::vector<std::atomic<bool>> claims_steps;
+    std::vector<std::atomic<bool>> claims_lease;
+
+    // Signalled when a child's in-flight count drops, for a dispatch waiting for an idle child.
+    std::mutex idle_mutex;
+    std::condition_variable idle;
+};
+
+// A failure that may be retried, for a job the pool could not run to an answer.
+JobResult pool_failure(const SlotAssignment& assignment, std::string error, std::uint64_t wall_time_ns,
+                       bool timed_out = false);
+
+// Names the calling thread (the kernel keeps at most 15 characters).
+void name_this_thread(const std::string& name);
+
+}  // namespace kestro::worker::prefork

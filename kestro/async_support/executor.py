@@ -1,0 +1,156 @@
+"""Runs the worker's asynchronous tasks on an asyncio loop in a thread of its own.
+
+The native pool hands each job over with submit_job, holding one of its async permits; the coroutine
+owns that permit and releases it however it ends. Outcomes go back through the worker's result
+sender, whose try_report_* calls never block: a full result channel is retried after yielding to the
+loop, because waiting while holding the interpreter lock would stall the worker's result loop.
+"""
+import asyncio
+import inspect
+import logging
+import sys
+import threading
+import time
+
+import cloudpickle
+
+from kestro import context
+from kestro._registry import find_task
+from kestro._retry import should_retry
+from kestro.exceptions import TaskCancelledError
+from kestro.steps.errors import StepSleepSignal
+from kestro.task_errors import encode_from_parts
+
+_log = logging.getLogger("kestro")
+
+# How long to yield before offering a result to a full channel again.
+_REPORT_RETRY_SECONDS = 0.005
+
+
+class AsyncTaskExecutor:
+    def __init__(self, result_sender, task_registry, queue_ref, concurrency, worker_steps):
+        self._sender = result_sender
+        self._registry = task_registry
+        self._queue_ref = queue_ref
+        self.concurrency = max(int(concurrency), 1)
+        self._worker_steps = worker_steps
+        self._loop = None
+        self._thread = None
+        self._lock = threading.Lock()
+
+    def start(self):
+        with self._lock:
+            if self._thread is not None:
+                raise RuntimeError("AsyncTaskExecutor is already started")
+            loop = asyncio.new_event_loop()
+            ready = threading.Event()
+
+            def run():
+                asyncio.set_event_loop(loop)
+                loop.call_soon(ready.set)
+                loop.run_forever()
+
+            thread = threading.Thread(target=run, name="kestro-async-executor", daemon=True)
+            thread.start()
+            ready.wait()
+            self._loop, self._thread = loop, thread
+
+    def stop(self):
+        """Cancels what is still running, stops the loop and joins its thread. Jobs cut short here
+        report nothing: they stay claimed and the store's maintenance recovers them."""
+        with self._lock:
+            loop, thread = self._loop, self._thread
+            self._loop = self._thread = None
+        if loop is None:
+            return
+        asyncio.run_coroutine_threadsafe(_cancel_all(), loop).result()
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.close()
+
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        loop = self._loop
+        if loop is None:
+            raise RuntimeError("AsyncTaskExecutor is not running")
+        asyncio.run_coroutine_threadsafe(
+            self._run(job_id, task_name, bytes(payload), retry_count, max_retries, queue, permit), loop
+        )
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        start = time.monotonic_ns()
+        try:
+            context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
+            try:
+                result = await self._call(task_name, payload)
+            except asyncio.CancelledError:
+                raise
+            except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
+                await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
+                return
+            finally:
+                context._clear_context()
+            data = self._encode(task_name, result)
+            await self._report("try_report_success", job_id, task_name, data, _elapsed(start))
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
+            # Encoding the result failed: that is the task's failure too.
+            await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
+        finally:
+            permit.release()
+
+    async def _call(self, task_name, payload):
+        fn = find_task(self._registry, task_name)
+        args, kwargs = self._decode(task_name, payload)
+        result = fn(*args, **(kwargs or {}))
+        if inspect.isawaitable(result):
+            result = await result
+        return result
+
+    def _decode(self, task_name, payload):
+        if self._queue_ref is None:
+            value = cloudpickle.loads(payload)
+        else:
+            value = self._queue_ref._deserialize_payload(task_name, payload)
+        if not isinstance(value, tuple) or len(value) != 2:
+            size = len(value) if isinstance(value, tuple) else type(value).__name__
+            raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {size}-tuple")
+        return value
+
+    def _encode(self, task_name, result):
+        if self._queue_ref is None:
+            return cloudpickle.dumps(result)
+        return self._queue_ref._serialize_result(task_name, result)
+
+    async def _report_exception(self, exc, job_id, task_name, retry_count, max_retries, start):
+        wall = _elapsed(start)
+        if isinstance(exc, StepSleepSignal) and isinstance(getattr(exc, "wake_at", None), int):
+            await self._report("try_report_slept", job_id, task_name, exc.wake_at, wall)
+            return
+        if isinstance(exc, TaskCancelledError):
+            await self._report("try_report_cancelled", job_id, task_name, wall)
+            return
+        error = encode_from_parts(type(exc), exc, exc.__traceback__)
+        filters = getattr(self._queue_ref, "_task_retry_filters", None)
+        retry = should_retry(exc, filters, task_name)
+        _log.error("[kestro] Task %s[%s] failed: %s", task_name, job_id, error)
+        await self._report(
+            "try_report_failure", job_id, task_name, error, retry_count, max_retries, wall, retry
+        )
+
+    async def _report(self, method, *args):
+        report = getattr(self._sender, method)
+        while not report(*args):
+            await asyncio.sleep(_REPORT_RETRY_SECONDS)
+
+
+async def _cancel_all():
+    me = asyncio.current_task()
+    tasks = [t for t in asyncio.all_tasks() if t is not me]
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+
+def _elapsed(start):
+    return min(time.monotonic_ns() - start, sys.maxsize)

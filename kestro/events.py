@@ -1,0 +1,39 @@
+"""Worker events and the listeners that receive them."""
+import enum
+import logging
+import threading
+
+
+class EventType(enum.Enum):
+    JOB_RETRYING = "job_retrying"
+    JOB_DEAD = "job_dead"
+    JOB_CANCELLED = "job_cancelled"
+
+
+_lock = threading.Lock()
+_listeners = {}
+
+
+def on(event_type, callback):
+    """Calls callback(event_type, payload) for each event of that type; returns callback."""
+    with _lock:
+        _listeners.setdefault(event_type, []).append(callback)
+    return callback
+
+
+def off(event_type, callback):
+    with _lock:
+        callbacks = _listeners.get(event_type, [])
+        if callback in callbacks:
+            callbacks.remove(callback)
+
+
+def _emit_event(event_type, payload):
+    # A listener that raises must not keep the event from the others.
+    with _lock:
+        callbacks = list(_listeners.get(event_type, ()))
+    for callback in callbacks:
+        try:
+            callback(event_type, payload)
+        except Exception:
+            logging.getLogger("kestro").exception("event listener for %s failed", event_type.name)

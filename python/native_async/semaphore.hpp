@@ -1,0 +1,35 @@
+#pragma once
+// A counting semaphore whose permits can be returned from any thread, after its owner has gone too.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kestro::py {
+
+class Semaphore {
+public:
+    explicit Semaphore(std::uint64_t permits) : permits_(permits) {}
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [&] { return permits_ > 0; });
+        --permits_;
+    }
+    void release(std::uint64_t n = 1) {
+        {
+            std::lock_guard lock(mutex_);
+            permits_ += n;
+        }
+        available_.notify_all();
+    }
+    std::uint64_t available() {
+        std::lock_guard lock(mutex_);
+        return permits_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::uint64_t permits_;
+};
+
+}  // namespace kestro::py

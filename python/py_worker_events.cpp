@@ -1,0 +1,100 @@
+// Events and middleware hooks for the outcomes the result handler settled. Nothing raised here reaches
+// the result loop: middleware errors become warnings on the "kestro" logger, anything else one error
+// line per outcome.
+#include <fmt/format.h>
+
+#include "core/util/log.hpp"
+#include "python/py_worker_run.hpp"
+
+namespace kestro::py::worker_events {
+namespace {
+
+pyb::object duration_ms(std::uint64_t wall_time_ns) {
+    if (wall_time_ns == 0) return pyb::none();
+    return pyb::int_(wall_time_ns / 1'000'000);
+}
+
+pyb::object job_context(const std::string& job_id, const std::string& task_name, const std::string& queue) {
+    pyb::object ctx = pyb::module_::import("types").attr("SimpleNamespace")();
+    ctx.attr("id") = job_id;
+    ctx.attr("task_name") = task_name;
+    ctx.attr("queue_name") = queue;
+    ctx.attr("retry_count") = 0;
+    return ctx;
+}
+
+std::string exception_text(pyb::error_already_set& e) {
+    std::string name = pyb::str(e.type().attr("__qualname__")).cast<std::string>();
+    std::string message = pyb::str(e.value()).cast<std::string>();
+    return fmt::format("{}: {}", name, message);
+}
+
+// Calls `hook` on every middleware of the task's chain; a raising middleware is a warning and the
+// next one still runs. Errors of the chain itself propagate.
+void call_hook(const pyb::object& queue_ref, const std::string& task_name, const char* hook, const pyb::tuple& args) {
+    pyb::object chain = queue_ref.attr("_get_middleware_chain")(task_name);
+    for (pyb::handle middleware : chain) {
+        try {
+            pyb::object method = middleware.attr(hook);
+            method(*args);
+        } catch (pyb::error_already_set& e) {
+            std::string text = fmt::format("middleware {}() error: {}", hook, exception_text(e));
+            pyb::module_::import("logging").attr("getLogger")("kestro").attr("warning")(text);
+        }
+    }
+}
+
+pyb::object runtime_error(const std::string& text) { return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(text); }
+
+void dispatch(const ResultOutcome& outcome) {
+    pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
+    if (queue_ref.is_none()) return;
+    auto event = [](const char* name) { return pyb::module_::import("kestro.events").attr("EventType").attr(name); };
+
+    if (const auto* r = std::get_if<ResultOutcome::Retrying>(&outcome.kind)) {
+        pyb::dict payload;
+        payload["job_id"] = r->job_id;
+        payload["task_name"] = r->task_name;
+        payload["error"] = r->error;
+        payload["retry_count"] = r->retry_count;
+        payload["duration_ms"] = duration_ms(r->wall_time_ns);
+        queue_ref.attr("_emit_event")(event("JOB_RETRYING"), payload);
+        if (r->timed_out)
+            call_hook(queue_ref, r->task_name, "on_timeout",
+                      pyb::make_tuple(job_context(r->job_id, r->task_name, r->queue)));
+        call_hook(queue_ref, r->task_name, "on_retry",
+                  pyb::make_tuple(job_context(r->job_id, r->task_name, r->queue), runtime_error(r->error),
+                                  r->retry_count));
+    } else if (const auto* d = std::get_if<ResultOutcome::Dead>(&outcome.kind)) {
+        pyb::dict payload;
+        payload["job_id"] = d->job_id;
+        payload["task_name"] = d->task_name;
+        payload["error"] = d->error;
+        payload["duration_ms"] = duration_ms(d->wall_time_ns);
+        queue_ref.attr("_emit_event")(event("JOB_DEAD"), payload);
+        if (d->timed_out)
+            call_hook(queue_ref, d->task_name, "on_timeout",
+                      pyb::make_tuple(job_context(d->job_id, d->task_name, d->queue)));
+        call_hook(queue_ref, d->task_name, "on_dead_letter",
+                  pyb::make_tuple(job_context(d->job_id, d->task_name, d->queue), runtime_error(d->error)));
+    } else if (const auto* c = std::get_if<ResultOutcome::Cancelled>(&outcome.kind)) {
+        pyb::dict payload;
+        payload["job_id"] = c->job_id;
+        payload["task_name"] = c->task_name;
+        payload["duration_ms"] = duration_ms(c->wall_time_ns);
+        queue_ref.attr("_emit_event")(event("JOB_CANCELLED"), payload);
+        call_hook(queue_ref, c->task_name, "on_cancel", pyb::make_tuple(job_context(c->job_id, c->task_name, c->queue)));
+    }
+}
+
+}  // namespace
+
+void dispatch_result_events(const ResultOutcome& outcome) {
+    try {
+        dispatch(outcome);
+    } catch (pyb::error_already_set& e) {
+        LOG_ERROR(log::kPyWorker, "[kestro] middleware dispatch error: {}", pyb::str(e.value()).cast<std::string>());
+    }
+}
+
+}  // namespace kestro::py::worker_events

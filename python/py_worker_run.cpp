@@ -1,0 +1,362 @@
+// PyQueue.run_worker turns the calling thread into a worker: it builds the scheduler state and the
+// chosen pool, starts the scheduler thread, and then stays in the result loop until shutdown, a
+// finished scheduler or a pending Python signal.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/util/log.hpp"
+#include "core/util/uuid.hpp"
+#include "core/worker/worker_settings.hpp"
+#include "python/native_async/pool.hpp"
+#include "core/worker/prefork/pool.hpp"
+#include "python/prefork_pool.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/py_task_config.hpp"
+#include "python/py_worker.hpp"
+#include "python/py_worker_run.hpp"
+
+namespace kestro::py {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kReceiveTurn = 100ms;
+constexpr std::uint64_t kDefaultDrainSecs = 30;
+
+const ParameterSpec kRunWorker{"PyQueue",
+                               "run_worker",
+                               {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags", "worker_id",
+                                "resources", "threads", "async_concurrency", "queue_configs", "pool", "app_path",
+                                "mesh_config"},
+                               2};
+
+constexpr const char* kRunWorkerDoc =
+    "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+    "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+    "app_path=None, mesh_config=None)\n--\n\n"
+    "Runs a worker on this thread until shutdown is requested, then drains and returns.";
+
+worker::TaskOptions task_options(const PyTaskConfig& c) {
+    worker::TaskOptions o;
+    o.name = c.name;
+    o.max_retries = static_cast<std::uint32_t>(c.max_retries);
+    o.retry_backoff = c.retry_backoff;
+    o.rate_limit = c.rate_limit;
+    o.circuit_breaker_threshold = c.circuit_breaker_threshold;
+    o.circuit_breaker_window = c.circuit_breaker_window;
+    o.circuit_breaker_cooldown = c.circuit_breaker_cooldown;
+    o.retry_delays = c.retry_delays;
+    o.max_retry_delay = c.max_retry_delay;
+    o.max_concurrent = c.max_concurrent;
+    o.circuit_breaker_half_open_probes = c.circuit_breaker_half_open_probes;
+    o.circuit_breaker_half_open_success_rate = c.circuit_breaker_half_open_success_rate;
+    o.max_in_flight_per_task = c.max_in_flight_per_task;
+    o.retry_budget = c.retry_budget;
+    o.on_excess = c.on_excess;
+    return o;
+}
+
+std::string join_queues(const std::vector<std::string>& queues) {
+    std::string out;
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        if (i) out += ',';
+        out += queues[i];
+    }
+    return out;
+}
+
+std::string host_name() {
+    struct utsname u {};
+    if (uname(&u) != 0) return "";
+    std::string name = u.nodename;
+    // Replace invalid UTF-8 with U+FFFD.
+    return pyb::reinterpret_steal<pyb::str>(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                                                 "replace"))
+        .cast<std::string>();
+}
+
+std::optional<std::string> fingerprint_of(const pyb::object& registry) {
+    if (!pyb::isinstance<pyb::dict>(registry)) return std::nullopt;
+    std::vector<std::string> keys;
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(registry))
+        if (pyb::isinstance<pyb::str>(item.first)) keys.push_back(item.first.cast<std::string>());
+    return worker::registry_fingerprint(std::move(keys));
+}
+
+pyb::dict copy_retry_filters() {
+    pyb::dict filters;
+    pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
+    if (queue_ref.is_none()) return filters;
+    pyb::object source;
+    try {
+        source = queue_ref.attr("_task_retry_filters");
+    } catch (pyb::error_already_set&) {
+        return filters;  // unreadable: no filters
+    }
+    if (!pyb::isinstance<pyb::dict>(source))
+        raise_type_error(fmt::format("'{}' object cannot be converted to 'PyDict'",
+                                     pyb::str(source.get_type().attr("__name__")).cast<std::string>()));
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(source)) filters[item.first] = item.second;
+    return filters;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+}
+
+// Everything the result loop holds for its whole life.
+struct Loop {
+    ChannelReceiver<JobResult> results;
+    std::shared_ptr<scheduler::SchedulerState> state;
+    std::shared_ptr<RunState> run_state;
+    std::thread scheduler_thread;
+    std::shared_ptr<std::atomic<bool>> scheduler_done;
+    pyb::object async_executor;  // None for the prefork pool
+    std::string worker_id;
+    Storage storage;
+    std::shared_ptr<CancelChannel> pool_slot;
+    std::uint64_t drain_secs;
+};
+
+enum class Turn { Result, Shutdown, Timeout, Disconnected };
+
+Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out) {
+    pyb::gil_scoped_release released;
+    if (check_shutdown && loop.run_state->shutdown_requested()) return Turn::Shutdown;
+    auto r = loop.results.receive_for(kReceiveTurn);
+    if (r) {
+        out = std::move(*r);
+        return Turn::Result;
+    }
+    return r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout;
+}
+
+void handle_batch(Loop& loop, JobResult first) {
+    std::vector<Result<ResultOutcome>> entries;
+    {
+        pyb::gil_scoped_release released;
+        std::vector<JobResult> batch;
+        batch.push_back(std::move(first));
+        while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
+        entries = result_handler::handle_results(*loop.state, std::move(batch));
+    }
+    for (auto& entry : entries) {
+        if (!entry)
+            LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
+        else
+            worker_events::dispatch_result_events(*entry);
+    }
+}
+
+bool scheduler_finished_and_idle(Loop& loop) {
+    return loop.scheduler_done->load() && scheduler::in_flight_is_empty(*loop.state);
+}
+
+void drain(Loop& loop) {
+    {
+        pyb::gil_scoped_release released;
+        loop.state->shutdown.notify_one();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
+        std::optional<JobResult> result;
+        Turn turn = receive(loop, false, result);
+        check_signals();
+        if (turn == Turn::Result) handle_batch(loop, std::move(*result));
+        else if (turn == Turn::Disconnected) return;
+        else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
+    }
+}
+
+void stop(Loop& loop) {
+    {
+        // The async pool's thread needs the interpreter lock to finish handing over its last job.
+        pyb::gil_scoped_release released;
+        if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
+    }
+    if (!loop.async_executor.is_none()) {
+        try {
+            loop.async_executor.attr("stop")();
+        } catch (pyb::error_already_set& e) {
+            LOG_WARN(log::kPyWorker, "[kestro] async executor stop failed: {}", pyb::str(e.value()).cast<std::string>());
+        }
+    }
+    {
+        std::lock_guard lock(loop.pool_slot->mutex);
+        loop.pool_slot->pool.reset();
+    }
+    pyb::gil_scoped_release released;
+    (void)loop.storage.unregister_worker(loop.worker_id);
+}
+
+void result_loop(Loop& loop) {
+    for (;;) {
+        std::optional<JobResult> result;
+        Turn turn = receive(loop, true, result);
+        check_signals();
+        if (turn == Turn::Result) {
+            handle_batch(loop, std::move(*result));
+            continue;
+        }
+        if (turn == Turn::Shutdown) {
+            drain(loop);
+            break;
+        }
+        if (turn == Turn::Disconnected) break;
+        if (scheduler_finished_and_idle(loop)) break;
+    }
+    stop(loop);
+}
+
+pyb::object run_worker(PyQueue& q, const Frame& f) {
+    pyb::object task_registry = f.get<AnyObject>(0).value;
+    std::vector<worker::TaskOptions> tasks;
+    {
+        pyb::list keep_alive;
+        for (pyb::handle item : sequence_items(f.slot(1), keep_alive))
+            tasks.push_back(task_options(item.cast<const PyTaskConfig&>()));
+    }
+    auto queues = f.opt<std::vector<std::string>>(2).value_or(std::vector<std::string>{"default"});
+    auto drain_secs = f.opt<std::uint64_t>(3);
+    auto tags = f.opt<std::string>(4);
+    auto worker_id = f.opt<std::string>(5);
+    auto resources = f.opt<std::string>(6);
+    auto threads = f.get<std::int32_t>(7, 1);
+    auto async_concurrency = f.get<std::int32_t>(8, 100);
+    auto queue_configs = f.opt<std::string>(9);
+    auto pool_name = f.opt<std::string>(10);
+    auto app_path = f.opt<std::string>(11);
+    (void)f.opt<std::string>(12);  // mesh_config: accepted, not used
+
+    const std::string queues_text = join_queues(queues);
+    const bool prefork = pool_name && *pool_name == "prefork";
+    const std::uint64_t workers = std::max<std::uint64_t>(q.workers, 1);
+    const std::int32_t async_slots = std::max<std::int32_t>(async_concurrency, 1);
+
+    scheduler::SchedulerConfig config;
+    config.result_ttl_ms = q.result_ttl_ms;
+    config.max_in_flight = scheduler::max_in_flight(workers, async_concurrency, prefork);
+    config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+    config.retention = q.retention;
+    config.poll_interval = scheduler::poll_interval_from_ms(q.scheduler_poll_interval_ms);
+    config.batch_size = q.scheduler_batch_size;
+    config.reap_interval_ticks = q.scheduler_reap_interval;
+    config.periodic_interval_ticks = 60;
+    config.cleanup_interval_ticks = q.scheduler_cleanup_interval;
+    config.dlq_auto_retry_max = static_cast<std::uint32_t>(q.dlq_auto_retry_max);
+    config.dlq_auto_retry_interval_ticks = 60;
+    const std::string id = worker_id.value_or(uuid_v7());
+
+    auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
+    pyb::object worker_steps = pyb::none();  // durable steps in a worker come with WorkerSteps
+
+    pyb::dict retry_filters = copy_retry_filters();
+
+    for (const auto& options : tasks) {
+        auto task_config = worker::task_config_from(options);
+        if (!task_config) raise_value_error(task_config.error());
+        pyb::gil_scoped_release released;
+        scheduler::register_circuit_breaker(*state, options.name, std::move(*task_config));
+    }
+
+    if (queue_configs) {
+        if (auto entries = worker::parse_queue_configs(*queue_configs)) {
+            for (auto& e : *entries) {
+                if (e.codel) state->codel_settings[e.queue] = *e.codel;
+                if (e.lifo) state->lifo_queues[e.queue] = true;
+                state->queue_configs[e.queue] = e.config;
+            }
+        }
+    }
+
+    const auto capacity = scheduler::worker_channel_capacity(workers);
+    auto [dispatch_tx, dispatch_rx] = Channel<Job>::open(capacity);
+    auto [results_tx, results_rx] = Channel<JobResult>::open(capacity);
+
+    WorkerRegistration registration{.worker_id = id,
+                                    .queues = queues_text,
+                                    .tags = tags,
+                                    .resources = resources,
+                                    .resource_health = std::nullopt,
+                                    .threads = threads,
+                                    .hostname = host_name(),
+                                    .pid = static_cast<std::int32_t>(getpid()),
+                                    .pool_type = pool_name,
+                                    .sdk = "python",
+                                    .sdk_version = "2.0.0",
+                                    .registry_fingerprint = fingerprint_of(task_registry)};
+    {
+        pyb::gil_scoped_release released;
+        (void)q.storage.register_worker(registration);
+    }
+
+    std::shared_ptr<scheduler::ExecutorPool> pool;
+    pyb::object async_executor = pyb::none();
+    if (prefork) {
+        auto prefork_pool =
+            std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
+        prefork_pool->set_shared(state->leases);
+        std::lock_guard lock(q.cancel_channel->mutex);
+        q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);
+        pool = prefork_pool;
+    } else {
+        pyb::object sender = PyResultSender::new_py_object(results_tx);
+        pyb::object executor_class = pyb::module_::import("kestro.async_support.executor").attr("AsyncTaskExecutor");
+        pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
+        async_executor = executor_class(sender, task_registry, queue_ref, async_slots, worker_steps);
+        async_executor.attr("start")();
+        pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps, workers,
+                                                 static_cast<std::uint64_t>(async_slots));
+    }
+
+    Loop loop{.results = std::move(results_rx),
+              .state = state,
+              .run_state = q.run_state,
+              .scheduler_thread = {},
+              .scheduler_done = std::make_shared<std::atomic<bool>>(false),
+              .async_executor = async_executor,
+              .worker_id = id,
+              .storage = q.storage.clone(),
+              .pool_slot = q.cancel_channel,
+              .drain_secs = drain_secs.value_or(kDefaultDrainSecs)};
+    try {
+        loop.scheduler_thread = std::thread(
+            [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
+             dispatch_rx = std::move(dispatch_rx), push = q.push_dispatch, done = loop.scheduler_done]() mutable {
+                scheduler::run(std::move(results), push, std::move(state), std::move(dispatch_tx), std::move(pool),
+                               std::move(dispatch_rx));
+                done->store(true);
+            });
+    } catch (const std::system_error& e) {
+        raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+    }
+    pool.reset();  // the scheduler thread holds it now
+
+    try {
+        result_loop(loop);
+    } catch (pyb::error_already_set&) {
+        // A pending signal ends the call at once, without the drain or the join. The scheduler is still
+        // told to stop: left polling, it would keep claiming jobs whose results nobody receives.
+        loop.state->shutdown.notify_one();
+        if (loop.scheduler_thread.joinable()) loop.scheduler_thread.detach();
+        throw;
+    }
+    return pyb::none();
+}
+
+MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+    def_method(cls, kRunWorker, kRunWorkerDoc, [](PyQueue& q, const Frame& f) { return run_worker(q, f); });
+});
+
+}  // namespace
+}  // namespace kestro::py

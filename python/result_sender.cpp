@@ -1,0 +1,84 @@
+// PyResultSender: the asynchronous executor's way back to the worker's result loop.
+#include <utility>
+
+#include "python/py_worker.hpp"
+#include "python/registry.hpp"
+
+namespace kestro::py {
+namespace {
+
+constexpr const char* kDoc =
+    "Reports job outcomes to the worker's result loop. Every try_report_* call returns False when the "
+    "result channel is full (try again later, after yielding) and True otherwise, also when the worker "
+    "has stopped and the result was discarded.";
+
+const ParameterSpec kSuccess{"PyResultSender", "try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
+const ParameterSpec kFailure{"PyResultSender",
+                             "try_report_failure",
+                             {"job_id", "task_name", "error", "retry_count", "max_retries", "wall_time_ns", "should_retry"},
+                             7};
+const ParameterSpec kCancelled{"PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
+const ParameterSpec kSlept{"PyResultSender", "try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
+
+bool try_report(PyResultSender& self, JobResult result) {
+    auto sent = self.sender.try_send(std::move(result));
+    return sent || sent.error().reason != SendError::Full;
+}
+
+pyb::object add_class(pyb::module_& module) {
+    auto cls = make_class<PyResultSender>(module, "PyResultSender", kDoc, ModuleName::Builtins);
+    def_method(cls, kSuccess, "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n",
+               [](PyResultSender& self, const Frame& f) {
+                   auto job_id = f.get<std::string>(0);
+                   auto task = f.get<std::string>(1);
+                   auto result = f.get<Bytes>(2);
+                   auto wall = f.get<std::int64_t>(3);
+                   return try_report(self, JobResult{JobResult::Success{std::move(job_id), std::move(task),
+                                                                        std::move(result), result_wall_time(wall)}});
+               });
+    def_method(cls, kFailure,
+               "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, "
+               "should_retry)\n--\n\n",
+               [](PyResultSender& self, const Frame& f) {
+                   JobResult::Failure r;
+                   r.job_id = f.get<std::string>(0);
+                   r.task_name = f.get<std::string>(1);
+                   r.error = f.get<std::string>(2);
+                   r.retry_count = f.get<std::int32_t>(3);
+                   r.max_retries = f.get<std::int32_t>(4);
+                   r.wall_time_ns = result_wall_time(f.get<std::int64_t>(5));
+                   r.should_retry = f.get<bool>(6);
+                   r.timed_out = false;
+                   return try_report(self, JobResult{std::move(r)});
+               });
+    def_method(cls, kCancelled, "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n",
+               [](PyResultSender& self, const Frame& f) {
+                   auto job_id = f.get<std::string>(0);
+                   auto task = f.get<std::string>(1);
+                   auto wall = f.get<std::int64_t>(2);
+                   return try_report(self, JobResult{JobResult::Cancelled{std::move(job_id), std::move(task),
+                                                                          result_wall_time(wall)}});
+               });
+    def_method(cls, kSlept, "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)\n--\n\n",
+               [](PyResultSender& self, const Frame& f) {
+                   auto job_id = f.get<std::string>(0);
+                   auto task = f.get<std::string>(1);
+                   auto wake_at = f.get<std::int64_t>(2);
+                   auto wall = f.get<std::int64_t>(3);
+                   return try_report(self, JobResult{JobResult::Slept{std::move(job_id), std::move(task), wake_at,
+                                                                      result_wall_time(wall)}});
+               });
+    return cls;
+}
+
+MemberRegistration registration(Member::PyResultSender, "PyResultSender", add_class);
+
+}  // namespace
+
+pyb::object PyResultSender::new_py_object(ChannelSender<JobResult> sender) {
+    PyResultSender object;
+    object.sender = std::move(sender);
+    return pyb::cast(std::move(object));
+}
+
+}  // namespace kestro::py

@@ -1,0 +1,285 @@
+// The prefork pool with real children: the package's own child entry point run by Debian's python3,
+// and small shell scripts for children that misbehave on purpose.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/scheduler/lease_table.hpp"
+#include "core/worker/prefork/child.hpp"
+#include "core/worker/prefork/pool.hpp"
+#include "core/worker/prefork/slots.hpp"
+#include "tests/cpp/support/test_env.hpp"
+
+namespace kestro::worker::prefork {
+namespace {
+
+using namespace std::chrono_literals;
+
+// pickle of ((), None)
+const Bytes kNoArgs = {0x80, 0x02, 0x29, 0x4e, 0x86, 0x71, 0x00, 0x2e};
+
+constexpr const char* kApp = R"(
+import os, time
+
+def echo():
+    return "echo-result"
+
+def nothing():
+    return None
+
+def owner():
+    return os.environ.get("KESTRO_CLAIM_OWNER", "<none>")
+
+def wait_for_file():
+    path = os.environ["KESTRO_TEST_GATE"]
+    with open(path + ".pid", "w") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(path):
+        time.sleep(0.01)
+    return "released"
+
+def spin():
+    while True:
+        time.sleep(0.01)
+
+task_registry = {"echo": echo, "nothing": nothing, "owner": owner, "wait": wait_for_file, "spin": spin}
+)";
+
+class PreforkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KESTRO_PYTHON", "/usr/bin/python3", 1);
+        setenv("PYTHONPATH", KESTRO_SOURCE_DIR, 1);
+        setenv("KESTRO_TEST_GATE", gate().c_str(), 1);
+        std::ofstream(app()) << kApp;
+    }
+    void TearDown() override { unsetenv("KESTRO_CLAIM_OWNER"); }
+    std::string app() const { return dir.file("app.py"); }
+    std::string gate() const { return dir.file("gate"); }
+
+    std::string script(const std::string& name, const std::string& body) const {
+        auto path = dir.file(name);
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    static Job job(const std::string& id, const std::string& task, std::int64_t timeout_ms = 0) {
+        Job j;
+        j.id = id;
+        j.task_name = task;
+        j.queue = "default";
+        j.payload = kNoArgs;
+        j.timeout_ms = timeout_ms;
+        j.retry_count = 1;
+        j.max_retries = 3;
+        return j;
+    }
+
+    test::TempDir dir;
+};
+
+std::string result_text(const JobResult& r) {
+    const auto& s = std::get<JobResult::Success>(r.kind);
+    return s.result ? std::string(s.result->begin(), s.result->end()) : "<absent>";
+}
+
+TEST(PreforkSlots, Operations) {
+    PreforkSlots slots(3);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(slots.take(0));
+
+    slots.replace(0, SlotAssignment{.job_id = "a", .dispatched_at = t0});  // no deadline
+    EXPECT_FALSE(slots.take_if_expired(0, t0 + 1000h));
+    EXPECT_EQ(slots.snapshot(0)->job_id, "a");
+
+    auto deadline = deadline_after(t0, 1000);
+    ASSERT_TRUE(deadline);
+    slots.replace(1, SlotAssignment{.job_id = "b", .dispatched_at = t0, .deadline = deadline, .timeout_ms = 1000});
+    EXPECT_FALSE(slots.take_if_expired(1, *deadline - 1ns));
+    EXPECT_EQ(slots.take_if_expired(1, *deadline)->job_id, "b");
+    EXPECT_FALSE(slots.snapshot(1));
+
+    slots.replace(2, SlotAssignment{.job_id = "a"});
+    EXPECT_EQ(slots.find_job("a"), 0u);
+    EXPECT_FALSE(slots.find_job("zz"));
+    EXPECT_EQ(slots.replace(0, SlotAssignment{.job_id = "c"})->job_id, "a");
+    EXPECT_EQ(slots.find_job("a"), 2u);
+
+    EXPECT_FALSE(deadline_after(t0, 0));
+    EXPECT_FALSE(deadline_after(t0, -5));
+    EXPECT_FALSE(deadline_after(std::chrono::steady_clock::time_point::max() - 1ms, 10));
+}
+
+TEST_F(PreforkTest, HandshakeCapabilities) {
+    auto child = spawn_child("/usr/bin/python3", app(), std::nullopt, false);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->claims_lease);
+    EXPECT_FALSE(child->claims_steps);
+    kill_child(child->process);
+    EXPECT_TRUE(child->process.reaped());
+    kill_child(child->process);  // already reaped: nothing happens
+    terminate_child(child->process, 10ms);
+}
+
+TEST_F(PreforkTest, FailedHandshakes) {
+    struct Case {
+        std::string interpreter;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/python", "failed to spawn child: No such file or directory"},
+        {script("silent.sh", "exit 0"), "child handshake failed: peer closed the connection"},
+        {script("beat.sh", R"(printf '{"type":"heartbeat","free_slots":1}\n'; sleep 30)"),
+         "child sent a non-hello frame before the handshake completed"},
+        {script("v2.sh",
+                R"(printf '{"type":"hello","executor_id":"x","sdk":"rust","version":"9.1","tasks":[],"slots":1,"protocol_version":2}\n'; read ack; sleep 30)"),
+         "child speaks worker protocol 2, we speak 1 (child is rust 9.1; check KESTRO_PYTHON points at the same install)"},
+    };
+    for (const auto& c : cases) {
+        auto child = spawn_child(c.interpreter, "app", std::nullopt, true);
+        ASSERT_FALSE(child) << c.interpreter;
+        EXPECT_EQ(child.error(), c.error);
+    }
+}
+
+TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
+    ChildProcess p;
+    p.pid = fork();
+    if (p.pid == 0) {
+        execl("/bin/sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    terminate_child(p, 200ms);
+    ASSERT_TRUE(p.reaped());
+    EXPECT_TRUE(WIFSIGNALED(*p.wait_status));
+    EXPECT_EQ(WTERMSIG(*p.wait_status), SIGKILL);
+}
+
+struct RunningPool {
+    RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt)
+        : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), false)) {
+        auto [jtx, jrx] = Channel<Job>::open(8);
+        auto [rtx, rrx] = Channel<JobResult>::open(8);
+        jobs = std::move(jtx);
+        results = std::move(rrx);
+        pool->set_shared(leases);
+        task = std::thread(pool->start(std::move(jrx), std::move(rtx)));
+    }
+    ~RunningPool() { stop(); }
+    void stop() {
+        jobs.release();
+        if (task.joinable()) task.join();
+    }
+    JobResult next() {
+        auto r = results.receive_for(60s);
+        EXPECT_TRUE(r);
+        return r ? std::move(*r) : JobResult{JobResult::Cancelled{"<none>", "", 0}};
+    }
+
+    std::shared_ptr<PreforkPool> pool;
+    std::shared_ptr<scheduler::LeaseTable> leases = std::make_shared<scheduler::LeaseTable>();
+    ChannelSender<Job> jobs;
+    ChannelReceiver<JobResult> results;
+    std::thread task;
+};
+
+TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
+    RunningPool run(2, app(), "owner-7");
+    EXPECT_EQ(run.pool->interpreter(), "/usr/bin/python3");
+    ASSERT_TRUE(run.jobs.send(job("j1", "echo")));
+    auto r = run.next();
+    EXPECT_EQ(r.job_id(), "j1");
+    EXPECT_NE(result_text(r).find("echo-result"), std::string::npos);
+
+    ASSERT_TRUE(run.jobs.send(job("j2", "nothing")));
+    EXPECT_EQ(result_text(run.next()), "<absent>");
+
+    ASSERT_TRUE(run.jobs.send(job("j3", "owner")));
+    EXPECT_NE(result_text(run.next()).find("owner-7"), std::string::npos);
+
+    ASSERT_TRUE(run.jobs.send(job("j4", "unknown")));
+    auto f = run.next();
+    const auto& failure = std::get<JobResult::Failure>(f.kind);
+    EXPECT_NE(failure.error.find("task 'unknown' not registered"), std::string::npos);
+    EXPECT_EQ(failure.retry_count, 1);
+    EXPECT_EQ(failure.max_retries, 3);
+    run.stop();
+    EXPECT_FALSE(run.results.receive_for(1s));  // every sender gone, nothing left
+}
+
+TEST_F(PreforkTest, TimeoutKillAndCancel) {
+    RunningPool run(1, app());
+    // Watchdog: killed at the first scan after the deadline, reported as a timed-out failure.
+    ASSERT_TRUE(run.jobs.send(job("slow", "spin", 300)));
+    auto r = run.next();
+    const auto& t = std::get<JobResult::Failure>(r.kind);
+    EXPECT_EQ(t.error, "job timed out after 300ms");
+    EXPECT_TRUE(t.timed_out);
+    EXPECT_TRUE(t.should_retry);
+    EXPECT_GE(t.wall_time_ns, 300'000'000u);
+
+    // The dead child is restarted for the next job; a cancel reaches the job it runs.
+    ASSERT_TRUE(run.jobs.send(job("c1", "wait")));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    run.pool->cancel("not-running");
+    run.pool->cancel("c1");
+    auto c = run.next();
+    EXPECT_EQ(c.job_id(), "c1");
+    EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(c.kind));
+}
+
+TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
+    setenv("KESTRO_CLAIM_OWNER", "inherited", 1);
+    RunningPool run(1, app());
+    ASSERT_TRUE(run.jobs.send(job("k1", "wait")));
+    std::string pid_text;
+    for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream(gate() + ".pid") >> pid_text;
+    }
+    ASSERT_FALSE(pid_text.empty());
+    ::kill(std::stoi(pid_text), SIGKILL);
+    auto r = run.next();
+    const auto& f = std::get<JobResult::Failure>(r.kind);
+    EXPECT_EQ(f.error, "prefork child 0 exited while running job k1");
+    EXPECT_TRUE(f.should_retry);
+    EXPECT_FALSE(f.timed_out);
+
+    std::ofstream(gate()) << "open";
+    ASSERT_TRUE(run.jobs.send(job("k2", "wait")));
+    EXPECT_NE(result_text(run.next()).find("released"), std::string::npos);
+
+    // Without a claim owner the restarted child does not inherit the worker's own.
+    ASSERT_TRUE(run.jobs.send(job("k3", "owner")));
+    EXPECT_NE(result_text(run.next()).find("<none>"), std::string::npos);
+}
+
+TEST_F(PreforkTest, AnswerUnderAStaleLeaseIsRefused) {
+    RunningPool run(1, app());
+    run.leases->set("L", 1);
+    ASSERT_TRUE(run.jobs.send(job("L", "wait")));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    run.leases->set("L", 2);  // re-dispatched elsewhere meanwhile
+    std::ofstream(gate()) << "open";
+    // The stale answer never arrives; the child's slot is free again for the next job.
+    ASSERT_TRUE(run.jobs.send(job("M", "echo")));
+    auto r = run.next();
+    EXPECT_EQ(r.job_id(), "M");
+}
+
+TEST_F(PreforkTest, NoChildStartsThePoolEnds) {
+    setenv("KESTRO_PYTHON", script("dead.sh", "exit 3").c_str(), 1);
+    RunningPool run(2, app());
+    run.task.join();  // ends by itself
+    EXPECT_FALSE(run.jobs.send(job("x", "echo")));
+}
+
+}  // namespace
+}  // namespace kestro::worker::prefork

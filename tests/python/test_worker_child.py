@@ -1,0 +1,165 @@
+"""The prefork child entry point, driven over its pipes the way a worker's pool drives it."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import cloudpickle
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+APP = textwrap.dedent(
+    """
+    import time
+    from kestro.context import current_job
+    from kestro.exceptions import TaskCancelledError
+
+    def add(a, b=0):
+        print("noise on stdout must not reach the parent")
+        return a + b
+
+    def nothing():
+        return None
+
+    def boom():
+        raise ValueError("bad input")
+
+    def final():
+        e = RuntimeError("no point retrying")
+        e.kestro_should_retry = False
+        raise e
+
+    def whoami():
+        job = current_job()
+        return (job.id, job.task_name, job.retry_count, job.queue_name, job.namespace)
+
+    def spin():
+        while True:
+            time.sleep(0.01)
+
+    async def coro(x):
+        return x * 2
+
+    task_registry = {"app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
+                     "app.whoami": whoami, "app.spin": spin, "app.coro": coro}
+    """
+)
+
+
+class Parent:
+    def __init__(self, app):
+        env = dict(os.environ, PYTHONPATH=ROOT)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "kestro.prefork", app],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        )
+
+    def send(self, header, payload=b""):
+        self.proc.stdin.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + payload)
+        self.proc.stdin.flush()
+
+    def read(self):
+        line = self.proc.stdout.readline()
+        assert line.endswith(b"\n"), (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+        header = json.loads(line)
+        n = header.get("result_len") or header.get("payload_len") or header.get("extra_len") or 0
+        return header, self.proc.stdout.read(n)
+
+    def job(self, job_id, task, args=(), kwargs=None, lease=None, payload=None):
+        body = cloudpickle.dumps((args, kwargs)) if payload is None else payload
+        header = {"type": "job", "id": job_id, "task_name": task, "payload_len": len(body), "retry_count": 2,
+                  "max_retries": 5, "queue": "q1", "timeout_ms": 0, "namespace": "ns", "disabled_middleware": [],
+                  "metadata": None}
+        if lease:
+            header["lease"] = lease
+        self.send(header, body)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+@pytest.fixture
+def child(tmp_path):
+    app = tmp_path / "app.py"
+    app.write_text(APP)
+    parent = Parent(str(app))
+    hello, _ = parent.read()
+    parent.hello = hello
+    parent.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]})
+    yield parent
+    parent.close()
+
+
+def test_hello_lists_tasks_and_lease(child):
+    h = child.hello
+    assert list(h) == ["type", "executor_id", "sdk", "version", "tasks", "slots", "protocol_version", "capabilities"]
+    assert (h["type"], h["sdk"], h["version"], h["slots"], h["protocol_version"]) == ("hello", "python", "2.0.0", 1, 1)
+    assert "app.add" in h["tasks"] and h["capabilities"] == ["lease"]
+
+
+def test_outcomes(child):
+    child.job("j1", "app.add", (2,), {"b": 3}, lease="L1")
+    header, payload = child.read()
+    assert list(header) == ["type", "job_id", "result_len", "task_name", "wall_time_ns", "lease"]
+    assert (header["type"], header["job_id"], header["lease"]) == ("success", "j1", "L1")
+    assert cloudpickle.loads(payload) == 5
+
+    child.job("j2", "app.nothing")
+    header, payload = child.read()
+    assert header["type"] == "success" and header["result_len"] is None and payload == b"" and "lease" not in header
+
+    child.job("j3", "app.coro", (21,))
+    assert cloudpickle.loads(child.read()[1]) == 42
+
+    child.job("j4", "app.whoami")
+    assert cloudpickle.loads(child.read()[1]) == ("j4", "app.whoami", 2, "q1", "ns")
+
+
+@pytest.mark.parametrize(
+    "task, payload, should_retry, text",
+    [
+        ("app.boom", None, True, "ValueError: bad input"),
+        ("app.final", None, False, "RuntimeError: no point retrying"),
+        ("app.missing", None, True, "KeyError: \"task 'app.missing' not registered\""),
+        ("app.add", cloudpickle.dumps((1, 2, 3)), True, "expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+    ],
+)
+def test_failures(child, task, payload, should_retry, text):
+    child.job("jf", task, payload=payload, lease="L9")
+    header, _ = child.read()
+    assert header["type"] == "failure" and header["should_retry"] is should_retry and header["timed_out"] is False
+    assert (header["retry_count"], header["max_retries"], header["lease"]) == (2, 5, "L9")
+    assert text in header["error"] and "Traceback" in header["error"]
+
+
+def test_cancel_reaches_running_task_and_child_goes_on(child):
+    child.job("jc", "app.spin", lease="L2")
+    child.send({"type": "cancel", "job_id": "other"})
+    child.send({"type": "cancel", "job_id": "jc"})
+    header, _ = child.read()
+    assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "jc", "L2")
+    child.job("jn", "app.add", (1,))
+    assert cloudpickle.loads(child.read()[1]) == 1
+
+
+def test_shutdown_finishes_and_exits(child):
+    child.job("js", "app.add", (4, 4))
+    child.send({"type": "shutdown"})
+    assert cloudpickle.loads(child.read()[1]) == 8
+    assert child.proc.wait(timeout=30) == 0
+
+
+def test_unloadable_application_exits_without_hello(tmp_path):
+    parent = Parent(str(tmp_path / "missing.py"))
+    try:
+        assert parent.proc.stdout.read() == b""
+        assert parent.proc.wait(timeout=30) == 1
+        assert b"cannot load application" in parent.proc.stderr.read()
+    finally:
+        parent.close()

@@ -1,0 +1,328 @@
+"""run_worker end to end on a real SQLite file: both pools, events and hooks, registration, stopping."""
+import _thread
+import logging
+import os
+import textwrap
+import threading
+import time
+import types
+
+import cloudpickle
+import pytest
+
+import kestro._kestro as k
+import kestro.async_support.executor as executor_module
+import kestro.context
+from kestro.events import EventType
+from kestro.exceptions import TaskCancelledError
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FINISHED = {"complete", "dead", "cancelled"}
+
+
+def add(a, b=0):
+    return a + b
+
+
+def nothing():
+    return None
+
+
+class Flaky(Exception):
+    pass
+
+
+def flaky():
+    raise Flaky("not yet")
+
+
+async def double(x):
+    return x * 2
+
+
+double._kestro_is_async = True
+
+def final():
+    e = RuntimeError("give up")
+    e.kestro_should_retry = False
+    raise e
+
+
+def not_a_bool():
+    e = Flaky("int verdict")
+    e.kestro_should_retry = 1
+    raise e
+
+
+def cancelled():
+    class Stop(TaskCancelledError):
+        pass
+
+    raise Stop()
+
+
+def three_tuple():
+    return "never runs"
+
+
+REGISTRY = {"t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.final": final,
+            "t.not_a_bool": not_a_bool, "t.cancelled": cancelled, "t.three": three_tuple,
+            "app.tasks.add": add}
+
+
+def payload(*args, **kwargs):
+    return cloudpickle.dumps((args, kwargs or None))
+
+
+@pytest.fixture
+def queue(tmp_path):
+    return k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
+
+
+def run_until(q, ids, check=None, **kwargs):
+    """Runs a worker until every job has finished (and `check` has run while the worker is up)."""
+    seen = {}
+
+    def watch():
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                jobs = [q.get_job(i) for i in ids]
+                if all(j.status in FINISHED for j in jobs):
+                    break
+                time.sleep(0.02)
+            if check:
+                seen["check"] = check()
+        finally:
+            q.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    q.run_worker(REGISTRY, kwargs.pop("task_configs", []), **kwargs)
+    watcher.join()
+    return [q.get_job(i) for i in ids], seen.get("check")
+
+
+class QueueRef:
+    """The package's queue object as the worker sees it."""
+
+    def __init__(self, middleware=(), filters=None):
+        self.events = []
+        self.middleware = list(middleware)
+        self._task_retry_filters = filters or {}
+
+    def _emit_event(self, event_type, data):
+        self.events.append((event_type, data))
+
+    def _get_middleware_chain(self, task_name):
+        return self.middleware
+
+    def _deserialize_payload(self, task_name, data):
+        return cloudpickle.loads(data)
+
+    def _serialize_result(self, task_name, result):
+        return cloudpickle.dumps(result)
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def on_retry(self, ctx, error, retry_count):
+        self.calls.append(("on_retry", ctx.id, ctx.retry_count, ctx.queue_name, str(error), retry_count))
+
+    def on_dead_letter(self, ctx, error):
+        self.calls.append(("on_dead_letter", ctx.id, str(error)))
+
+
+@pytest.mark.parametrize("pool", [None, "prefork"])
+def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    app = tmp_path / "app.py"
+    app.write_text(textwrap.dedent(
+        """
+        def add(a, b=0):
+            return a + b
+        def nothing():
+            return None
+        async def double(x):
+            return x * 2
+        task_registry = {"t.add": add, "t.nothing": nothing, "t.double": double}
+        """
+    ))
+    jobs = queue.enqueue_batch(["t.add", "t.nothing", "t.double", "t.missing"],
+                               [payload(2, b=3), payload(), payload(21), payload()],
+                               max_retries_list=[3, 3, 3, 0])
+    ids = [j.id for j in jobs]
+
+    def registration():
+        return [w for w in queue.list_workers() if w["worker_id"] == "w-1"]
+
+    done, rows = run_until(queue, ids, registration, worker_id="w-1", pool=pool, app_path=f"{app}:task_registry",
+                           queues=["default", "other"], tags="gpu", threads=4)
+    assert [j.status for j in done] == ["complete", "complete", "complete", "dead"]
+    assert cloudpickle.loads(done[0].result_bytes) == 5
+    assert done[1].result_bytes is None
+    assert cloudpickle.loads(done[2].result_bytes) == 42
+    assert "task 't.missing' not registered" in done[3].error
+
+    assert len(rows) == 1
+    row = rows[0]
+    assert (row["queues"], row["tags"], row["threads"], row["pool_type"], row["sdk"], row["sdk_version"]) == (
+        "default,other", "gpu", 4, pool, "python", "2.0.0")
+    assert row["pid"] == os.getpid() and len(row["registry_fingerprint"]) == 16
+    assert queue.list_workers() == []  # removed at a normal end
+
+
+def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
+    recorder = Recorder()
+    ref = QueueRef(middleware=[recorder, object()])
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    [job] = queue.enqueue_batch(["t.flaky"], [payload()], max_retries_list=[1])
+    config = k.PyTaskConfig("t.flaky", max_retries=1, retry_delays=[0.0])
+    with caplog.at_level(logging.WARNING, logger="kestro"):
+        [done], _ = run_until(queue, [job.id], task_configs=[config])
+    assert done.status == "dead"
+
+    kinds = [e[0] for e in ref.events]
+    assert kinds == [EventType.JOB_RETRYING, EventType.JOB_DEAD]
+    retrying, dead = ref.events[0][1], ref.events[1][1]
+    assert list(retrying) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
+    assert list(dead) == ["job_id", "task_name", "error", "duration_ms"]
+    assert retrying["job_id"] == job.id and "Flaky: not yet" in retrying["error"]
+    assert isinstance(retrying["duration_ms"], int)
+
+    assert [c[0] for c in recorder.calls] == ["on_retry", "on_dead_letter"]
+    assert recorder.calls[0][1:4] == (job.id, 0, "default")
+    # A middleware without the hook is a warning, and the others still ran.
+    warnings = [r.getMessage() for r in caplog.records if r.name == "kestro"]
+    assert any(w.startswith("middleware on_retry() error: AttributeError") for w in warnings)
+
+
+def test_retry_filter_stops_retries(queue, monkeypatch):
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(filters={"t.flaky": {"dont_retry_on": [Flaky]}}))
+    [job] = queue.enqueue_batch(["t.flaky"], [payload()], max_retries_list=[5])
+    [done], _ = run_until(queue, [job.id])
+    assert done.status == "dead" and done.retry_count == 0
+
+
+def test_result_sender_of_a_stopped_worker(queue, monkeypatch):
+    senders = []
+
+    class Recording(executor_module.AsyncTaskExecutor):
+        def __init__(self, sender, *args):
+            senders.append(sender)
+            super().__init__(sender, *args)
+
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
+    queue.request_shutdown()
+    queue.run_worker(REGISTRY, [], drain_timeout_secs=0)
+    [sender] = senders
+    assert type(sender).__name__ == "PyResultSender"
+    with pytest.raises(TypeError):
+        sender.try_report_success("j", "t", "text", 0)
+    assert sender.try_report_success("j", "t", [1, 2, 3], -5) is True
+    assert sender.try_report_failure("j", "t", "e", 1, 2, 3, True) is True
+    assert sender.try_report_cancelled("j", "t", 0) is True
+    assert sender.try_report_slept("j", "t", 10, 0) is True
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"on_excess": "Drop"}, 'invalid on_excess "Drop" for task t.add: expected "defer" or "drop"'),
+        ({"rate_limit": "often"}, 'invalid rate_limit "often" for task t.add: expected a rate like "100/m"'),
+        ({"retry_budget": "x/y"}, 'invalid retry_budget "x/y" for task t.add: expected a rate like "100/m"'),
+    ],
+)
+def test_invalid_task_options(queue, options, message):
+    with pytest.raises(ValueError) as e:
+        queue.run_worker(REGISTRY, [k.PyTaskConfig("t.add", **options)])
+    assert str(e.value) == message
+
+
+def test_argument_errors(queue):
+    with pytest.raises(TypeError):
+        queue.run_worker(REGISTRY, [], queues="default")
+    with pytest.raises(OverflowError):
+        queue.run_worker(REGISTRY, [], drain_timeout_secs=-1)
+
+
+def test_keyboard_interrupt_ends_the_call_and_keeps_the_registration(queue):
+    threading.Timer(0.3, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
+    assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
+
+
+@pytest.mark.parametrize(
+    "task, body, status, retries, error",
+    [
+        ("t.final", payload(), "dead", 0, "RuntimeError: give up"),
+        ("t.not_a_bool", payload(), "dead", 0, None),  # the filters decide: dont_retry_on Flaky
+        ("t.cancelled", payload(), "cancelled", 0, None),
+        ("t.three", cloudpickle.dumps(((), None, 1)), "dead", 0,
+         "expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+        ("__main__.add", payload(1, 2), "complete", 0, None),  # found under its module path
+    ],
+)
+def test_sync_outcomes(queue, monkeypatch, task, body, status, retries, error):
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(filters={"t.not_a_bool": {"dont_retry_on": [Flaky]},
+                                                                   "t.three": {"dont_retry_on": [ValueError]}}))
+    [job] = queue.enqueue_batch([task], [body], max_retries_list=[3])
+    [done], _ = run_until(queue, [job.id])
+    assert (done.status, done.retry_count) == (status, retries)
+    if error:
+        assert error in done.error
+
+
+class Hooks:
+    def __init__(self):
+        self.calls = []
+
+    def on_timeout(self, ctx):
+        self.calls.append(("on_timeout", ctx.id))
+
+    def on_dead_letter(self, ctx, error):
+        self.calls.append(("on_dead_letter", ctx.id, str(error)))
+
+    def on_cancel(self, ctx):
+        self.calls.append(("on_cancel", ctx.id))
+
+
+def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    marker = tmp_path / "started"
+    app = tmp_path / "app.py"
+    app.write_text(textwrap.dedent(
+        f"""
+        import os, time
+        def wait_forever(tag):
+            open({str(marker)!r} + tag, "w").close()
+            while True:
+                time.sleep(0.01)
+        task_registry = {{"t.wait": wait_forever}}
+        """
+    ))
+    hooks = Hooks()
+    ref = QueueRef(middleware=[hooks])
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    slow, stuck = queue.enqueue_batch(["t.wait", "t.wait"], [payload("a"), payload("b")],
+                                      timeouts=[1, 0], max_retries_list=[0, 0])
+
+    def cancel_when_running():
+        for _ in range(3000):
+            if os.path.exists(str(marker) + "b"):
+                queue.request_cancel(stuck.id)
+                return
+            time.sleep(0.01)
+
+    threading.Thread(target=cancel_when_running).start()
+    (a, b), _ = run_until(queue, [slow.id, stuck.id], pool="prefork", app_path=f"{app}:task_registry")
+    assert a.status == "dead" and a.error == "job timed out after 1000ms"
+    assert b.status == "cancelled"
+    assert ("on_timeout", slow.id) in hooks.calls and ("on_cancel", stuck.id) in hooks.calls
+    assert hooks.calls.index(("on_timeout", slow.id)) < [c[0] for c in hooks.calls].index("on_dead_letter")
+    assert [e[0] for e in ref.events].count(EventType.JOB_CANCELLED) == 1
