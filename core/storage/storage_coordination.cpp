@@ -1,15 +1,10 @@
 // Facade: migration and the contract floor, locks and the reaper elections, rate limits, settings,
 // pause marks, circuit breakers and the worker registry.
-#include <charconv>
-#include <limits>
-
-#include <fmt/format.h>
-
+#include "core/model/contract_floor.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
-#include "core/util/unicode_space.hpp"
 
 namespace kestro {
 
@@ -17,18 +12,6 @@ namespace {
 
 constexpr std::string_view kReaperLock = "kestro:reaper";
 constexpr std::int64_t kReaperLeaseMs = 15'000;
-
-// Decimal digits with one optional leading '+', within the unsigned 32-bit range.
-std::optional<std::uint32_t> parse_contract_level(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char ch : text)
-        if (ch < '0' || ch > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -43,11 +26,8 @@ Status Storage::check_contract_floor() {
     auto stored = get_setting(std::string(kContractFloorKey));
     if (!stored) return std::unexpected(std::move(stored).error());
     if (!*stored) return {};
-    auto level = parse_contract_level(trim_unicode_space(**stored));
-    if (!level)
-        return fail(QueueError::Config{fmt::format(
-            "{} holds {}, which is not a contract level;              set it to a whole number to repair the floor",
-            kContractFloorKey, **stored)});
+    auto level = parse_contract_floor(**stored);
+    if (!level) return std::unexpected(std::move(level).error());
     if (*level > kContractLevel) return fail(QueueError::ContractTooNew{*level, kContractLevel});
     return {};
 }

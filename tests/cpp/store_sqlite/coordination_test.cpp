@@ -81,7 +81,8 @@ TEST_F(CoordinationTest, ContractFloor) {
     };
     const std::string bad = "config error: contract:min_sdk holds {}, which is not a contract level;              "
                             "set it to a whole number to repair the floor";
-    auto not_a_level = [&](const std::string& v) { return std::string(bad).replace(bad.find("{}"), 2, v); };
+    // The stored value is shown quoted, as read.
+    auto not_a_level = [&](const std::string& v) { return std::string(bad).replace(bad.find("{}"), 2, "\"" + v + "\""); };
     const Case cases[] = {
         {std::nullopt, std::nullopt},
         {" 2 ", std::nullopt},
