@@ -325,3 +325,20 @@ def test_finish_warns_about_unreached_steps(caplog):
         "job job-1 has 2 recorded step(s) its code no longer runs: [b#0, c#0]. Recorded: [a#0, b#0, c#0]; "
         "this attempt ran: [a#0]."
     ]
+
+
+@pytest.mark.parametrize("owner, expected", [(None, None), ("", None), ("scheduler-1", "scheduler-1")])
+def test_queue_step_handle_comes_from_the_spawn_environment(tmp_path, monkeypatch, owner, expected):
+    if owner is None:
+        monkeypatch.delenv("KESTRO_CLAIM_OWNER", raising=False)
+    else:
+        monkeypatch.setenv("KESTRO_CLAIM_OWNER", owner)
+    q = k.PyQueue(db_path=str(tmp_path / "q.db"))
+    assert q.supports_steps() is True
+    steps = q.inherited_worker_steps()
+    if expected is None:
+        assert steps is None
+    else:
+        assert steps.owner == expected
+        with pytest.raises(AttributeError):
+            steps.owner = "other"

@@ -1,0 +1,33 @@
+// The queue's side of durable steps: whether the store keeps steps, and the step handle a prefork
+// child inherits from the worker that spawned it.
+#include <cstdlib>
+
+#include "core/storage/sql/builder/row_reader.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/py_worker_steps.hpp"
+
+namespace kestro::py {
+namespace {
+
+MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+    def_noargs(cls, "supports_steps",
+               "supports_steps($self)\n--\n\nWhether this backend implements a step store at all.\n\n"
+               "Exposed so the shell can answer \"can this task use steps\" without\nopening a session, which "
+               "costs a job read.",
+               // Every store keeps steps.
+               [](PyQueue&) { return true; });
+    def_noargs(cls, "inherited_worker_steps",
+               "inherited_worker_steps($self)\n--\n\nThe step handle this process was spawned with, if it holds a "
+               "claim.\n\nA prefork child's only route to one: its parent won the claim and passed\nthe owner on "
+               "the spawn. `None` in every other process \u2014 a plain\nenqueue-side `Queue`, or an attached "
+               "executor \u2014 and durable steps refuse\nrather than run un-memoized.",
+               [](PyQueue& q) -> pyb::object {
+                   // The pool sets this for each child to the owner its parent claimed the child's jobs under.
+                   const char* owner = std::getenv("KESTRO_CLAIM_OWNER");
+                   if (owner == nullptr || *owner == '\0' || !sql::valid_utf8(owner)) return pyb::none();
+                   return WorkerSteps::new_py_object(owner, q.namespace_, q.storage.clone());
+               });
+});
+
+}  // namespace
+}  // namespace kestro::py
