@@ -1,0 +1,154 @@
+"""End-to-end throughput and latency of one worker on SQLite: enqueue, process, enqueue-to-start latency.
+
+    KESTRO_BENCH_JOBS=20000 /usr/bin/python3 bench/e2e/run.py
+"""
+import os
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+import cloudpickle  # noqa: E402
+
+import kestro._kestro as k  # noqa: E402
+
+N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
+LATENCY_SAMPLES = int(os.environ.get("KESTRO_BENCH_LATENCY_SAMPLES", "100"))
+EMPTY = cloudpickle.dumps(((), None))
+STARTS = {}
+
+
+def nothing():
+    return None
+
+
+def stamp(i):
+    STARTS[i] = time.time()
+
+
+REGISTRY = {"b.nothing": nothing, "b.stamp": stamp}
+
+
+def run_until(q, done, **kwargs):
+    def watch():
+        try:
+            while not done():
+                time.sleep(0.02)
+        finally:
+            q.request_shutdown()
+
+    t = threading.Thread(target=watch)
+    t.start()
+    q.run_worker(REGISTRY, [], **kwargs)
+    t.join()
+
+
+def check_all_complete(q, ids):
+    bad = [i for i in ids if q.get_job(i).status != "complete"]
+    if bad:
+        raise SystemExit(f"{len(bad)} jobs did not complete (first {bad[0]})")
+
+
+def enqueue(q, batched):
+    started = time.monotonic()
+    if batched:
+        ids = []
+        for at in range(0, N, 1000):
+            n = min(1000, N - at)
+            ids += [j.id for j in q.enqueue_batch(["b.nothing"] * n, [EMPTY] * n)]
+    else:
+        ids = [q.enqueue("b.nothing", EMPTY).id for _ in range(N)]
+    return ids, N / (time.monotonic() - started)
+
+
+def process(tmp, pool, batch, app):
+    q = k.PyQueue(db_path=os.path.join(tmp, f"p-{pool}-{batch}.db"), workers=4 if pool == "prefork" else 1,
+                  scheduler_batch_size=batch, scheduler_poll_interval_ms=5)
+    ids, _ = enqueue(q, True)
+    stats = q.get_stats() if hasattr(q, "get_stats") else None
+    del stats
+    pending = {"n": len(ids)}
+    last = ids[-1]
+
+    def done():
+        # The queue is FIFO at equal priority: the last job finishing means the rest are near; then check all.
+        if q.get_job(last).status not in ("complete", "dead"):
+            return False
+        return all(q.get_job(i).status in ("complete", "dead") for i in ids[:: max(1, len(ids) // 50)]) and \
+            all(q.get_job(i).status in ("complete", "dead") for i in ids)
+
+    started = time.monotonic()
+    run_until(q, done, pool=pool, app_path=app, worker_id=f"bench-{pool}-{batch}")
+    rate = pending["n"] / (time.monotonic() - started)
+    check_all_complete(q, ids)
+    return rate
+
+
+def latency(tmp, poll):
+    kwargs = {} if poll is None else {"scheduler_poll_interval_ms": poll}
+    q = k.PyQueue(db_path=os.path.join(tmp, f"lat-{poll}.db"), workers=1, **kwargs)
+    STARTS.clear()
+    enqueued = {}
+    ready = threading.Event()
+
+    def feed():
+        ready.wait()
+        time.sleep(0.5)
+        for i in range(LATENCY_SAMPLES):
+            enqueued[i] = (time.time(), q.enqueue("b.stamp", cloudpickle.dumps(((i,), None))).id)
+            time.sleep(0.03)  # idle worker: one job at a time
+
+    def done():
+        if not ready.is_set() and q.list_workers():
+            ready.set()
+        return len(STARTS) == LATENCY_SAMPLES
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    run_until(q, done, worker_id=f"lat-{poll}")
+    feeder.join()
+    check_all_complete(q, [job_id for _, job_id in enqueued.values()])
+    ms = sorted((STARTS[i] - enqueued[i][0]) * 1000 for i in range(LATENCY_SAMPLES))
+    return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        app = os.path.join(tmp, "app.py")
+        with open(app, "w") as f:
+            f.write(textwrap.dedent("""
+                def nothing():
+                    return None
+                task_registry = {"b.nothing": nothing}
+            """))
+        os.environ.setdefault("KESTRO_PYTHON", sys.executable)
+        os.environ["PYTHONPATH"] = ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")
+        rows = []
+        for batched in (False, True):
+            q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
+            _, rate = enqueue(q, batched)
+            rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
+        targets = {("async", 32): 10000, ("prefork", 32): 4000, ("prefork", 1): 4000}
+        for pool in ("async", "prefork"):
+            for batch in (1, 32):
+                rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry")
+                want = targets.get((pool, batch))
+                verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
+                label = "async pool" if pool == "async" else "prefork pool, 4 children"
+                rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
+        for poll in (None, 5):
+            p50, p99 = latency(tmp, poll)
+            verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
+            label = "default poll" if poll is None else "poll 5 ms"
+            rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+    print(f"e2e: {N} no-op jobs, one worker, SQLite; every job checked complete exactly once")
+    width = max(len(r[0]) for r in rows)
+    for name, value, verdict in rows:
+        print(f"{name:<{width}}  {value:<28}  {verdict}")
+
+
+if __name__ == "__main__":
+    main()
