@@ -36,7 +36,7 @@ def run_until(q, done, **kwargs):
     def watch():
         try:
             while not done():
-                time.sleep(0.02)
+                time.sleep(0.05)
         finally:
             q.request_shutdown()
 
@@ -47,7 +47,8 @@ def run_until(q, done, **kwargs):
 
 
 def check_all_complete(q, ids):
-    bad = [i for i in ids if q.get_job(i).status != "complete"]
+    # Complete with no retry: each ran exactly once.
+    bad = [i for i in ids if (lambda j: (j.status, j.retry_count))(q.get_job(i)) != ("complete", 0)]
     if bad:
         raise SystemExit(f"{len(bad)} jobs did not complete (first {bad[0]})")
 
@@ -68,17 +69,11 @@ def process(tmp, pool, batch, app):
     q = k.PyQueue(db_path=os.path.join(tmp, f"p-{pool}-{batch}.db"), workers=4 if pool == "prefork" else 1,
                   scheduler_batch_size=batch, scheduler_poll_interval_ms=5)
     ids, _ = enqueue(q, True)
-    stats = q.get_stats() if hasattr(q, "get_stats") else None
-    del stats
     pending = {"n": len(ids)}
-    last = ids[-1]
 
     def done():
-        # The queue is FIFO at equal priority: the last job finishing means the rest are near; then check all.
-        if q.get_job(last).status not in ("complete", "dead"):
-            return False
-        return all(q.get_job(i).status in ("complete", "dead") for i in ids[:: max(1, len(ids) // 50)]) and \
-            all(q.get_job(i).status in ("complete", "dead") for i in ids)
+        st = q.stats()
+        return st["completed"] + st["dead"] + st["cancelled"] >= len(ids)
 
     started = time.monotonic()
     run_until(q, done, pool=pool, app_path=app, worker_id=f"bench-{pool}-{batch}")
