@@ -185,6 +185,9 @@ void stop(Loop& loop) {
     {
         // The async pool's thread needs the interpreter lock to finish handing over its last job.
         pyb::gil_scoped_release released;
+        // The loop can also end because the result channel closed (a pool that could not start drops
+        // its sender); the scheduler has not been told then, and joining it would wait forever.
+        loop.state->shutdown.notify_one();
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
     }
     if (!loop.async_executor.is_none()) {

@@ -115,6 +115,7 @@ class Seen(logging.Handler):
 
 logging.getLogger().addHandler(Seen())
 logging.getLogger().setLevel(logging.DEBUG)
+k._init_native_logging()
 q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
 threading.Timer(2.0, q.request_shutdown).start()
 q.run_worker({{}}, [], worker_id="w-false", pool="prefork", app_path={app!r})
@@ -122,7 +123,6 @@ print("returned", any(n.startswith("_kestro") for n in Seen.names), len(q.list_w
 """
 
 
-@pytest.mark.xfail(strict=True, reason="run_worker never returns after request_shutdown when the prefork children cannot start")
 def test_broken_child_interpreter_is_logged_and_worker_still_stops(tmp_path, monkeypatch):
     # In a child process: the fault is a hang, and a hang in this process would stop the suite.
     app = prefork_app(tmp_path, monkeypatch, python="/bin/false")
