@@ -1,6 +1,7 @@
 // Many threads on one database file: every job is taken and completed exactly once, none is lost,
 // and no busy-database error reaches a caller.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -59,7 +60,9 @@ TEST_F(StoreTest, EightProducersFourConsumersTwentyThousandJobs) {
                 if (jobs->empty()) {
                     // Done once every producer has finished and nothing is left to take.
                     if (producers_done.load() == kProducers) break;
-                    std::this_thread::yield();
+                    // Every dequeue is a write transaction: an idle consumer that spun on it would
+                    // starve the producers of the write lock, which no real worker does (it polls).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
                 std::vector<BatchCompletion> done;
