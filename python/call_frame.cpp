@@ -10,7 +10,7 @@
 
 namespace kestro::py {
 
-std::string ParameterSpec::display_name() const {
+std::string ParameterList::display_name() const {
     if (class_name != nullptr) return fmt::format("{}.{}()", class_name, function_name);
     return fmt::format("{}()", function_name);
 }
@@ -189,18 +189,18 @@ std::vector<pyb::handle> sequence_items(pyb::handle value, pyb::list& keep_alive
     return items;
 }
 
-Frame::Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs& kwargs) : spec_(spec) {
-    const std::size_t total = spec.names.size();
+Frame::Frame(const ParameterList& params, const pyb::args& args, const pyb::kwargs& kwargs) : params_(params) {
+    const std::size_t total = params.names.size();
     if (total > kMaxParameters) throw std::logic_error("parameter table larger than the call frame");
     const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
     for (std::size_t i = 0; i < std::min(given, total); ++i) slots_[i] = PyTuple_GET_ITEM(args.ptr(), i);
     if (given > total) {
         const char* verb = given == 1 ? "was" : "were";
-        if (spec.required == total)
-            raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", spec.display_name(),
+        if (params.required == total)
+            raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", params.display_name(),
                                          total, given, verb));
         raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                     spec.display_name(), spec.required, total, given, verb));
+                                     params.display_name(), params.required, total, given, verb));
     }
     if (kwargs) {
         PyObject* key = nullptr;
@@ -212,19 +212,19 @@ Frame::Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs
             if (name == nullptr) throw pyb::error_already_set();
             std::string_view keyword(name, static_cast<std::size_t>(size));
             std::size_t index = 0;
-            while (index < total && keyword != spec.names[index]) ++index;
+            while (index < total && keyword != params.names[index]) ++index;
             if (index == total)
                 raise_type_error(
-                    fmt::format("{} got an unexpected keyword argument '{}'", spec.display_name(), keyword));
+                    fmt::format("{} got an unexpected keyword argument '{}'", params.display_name(), keyword));
             if (slots_[index] != nullptr)
-                raise_type_error(fmt::format("{} got multiple values for argument '{}'", spec.display_name(),
-                                             spec.names[index]));
+                raise_type_error(fmt::format("{} got multiple values for argument '{}'", params.display_name(),
+                                             params.names[index]));
             slots_[index] = value;
         }
     }
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < spec.required; ++i)
-        if (slots_[i] == nullptr) missing.push_back(spec.names[i]);
+    for (std::size_t i = 0; i < params.required; ++i)
+        if (slots_[i] == nullptr) missing.push_back(params.names[i]);
     if (!missing.empty()) {
         std::string names;
         for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -235,13 +235,13 @@ Frame::Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs
                 names += " ";
             }
         }
-        raise_type_error(fmt::format("{} missing {} required positional {}: {}", spec.display_name(),
+        raise_type_error(fmt::format("{} missing {} required positional {}: {}", params.display_name(),
                                      missing.size(), missing.size() == 1 ? "argument" : "arguments", names));
     }
 }
 
 void Frame::note_parameter(pyb::error_already_set& e, std::size_t index) const {
-    add_parameter_note(e, spec_.names[index]);
+    add_parameter_note(e, params_.names[index]);
 }
 
 void add_parameter_note(pyb::error_already_set& e, const char* name) {

@@ -24,7 +24,7 @@ namespace pyb = pybind11;
 
 // One constant per callable. Every parameter may be given by position or by keyword; the first
 // `required` ones must be given, the rest have defaults.
-struct ParameterSpec {
+struct ParameterList {
     const char* class_name;     // nullptr for module functions
     const char* function_name;  // "__new__" for constructors
     std::vector<const char*> names;
@@ -125,7 +125,7 @@ public:
 
     // Binds the arguments; raises the binding TypeErrors. The slots borrow from `args`/`kwargs`,
     // which must outlive the frame.
-    Frame(const ParameterSpec& spec, const pyb::args& args, const pyb::kwargs& kwargs);
+    Frame(const ParameterList& params, const pyb::args& args, const pyb::kwargs& kwargs);
 
     // The bound object, or a null handle for an empty slot.
     pyb::handle slot(std::size_t index) const { return slots_[index]; }
@@ -162,7 +162,7 @@ private:
     }
     void note_parameter(pyb::error_already_set& e, std::size_t index) const;
 
-    const ParameterSpec& spec_;
+    const ParameterList& params_;
     std::array<PyObject*, kMaxParameters> slots_{};
 };
 

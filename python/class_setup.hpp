@@ -118,13 +118,13 @@ PyClass<T> make_class(pyb::module_& module, const char* name, const char* doc, M
 // A method with parameters: fn(T& self, const Frame& frame) -> result. `doc` starts with the text
 // signature, "name($self, a, b=1)\n--\n\n...".
 template <class T, class Fn>
-void def_method(PyClass<T>& cls, const ParameterSpec& spec, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
+void def_method(PyClass<T>& cls, const ParameterList& params, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
     pyb::options options;
     options.disable_function_signatures();
     cls.def(
-        spec.function_name,
-        [spec, fn = std::move(fn), borrow](T& self, pyb::args args, pyb::kwargs kwargs) mutable -> pyb::object {
-            Frame frame(spec, args, kwargs);
+        params.function_name,
+        [params, fn = std::move(fn), borrow](T& self, pyb::args args, pyb::kwargs kwargs) mutable -> pyb::object {
+            Frame frame(params, args, kwargs);
             if (borrow == Borrow::Exclusive) {
                 ExclusiveBorrow held(self.borrow);
                 return call_to_object(fn, self, std::as_const(frame));
@@ -164,12 +164,12 @@ void def_repr(PyClass<T>& cls, Fn fn) {
 
 // The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed.
 template <class T, class Fn>
-void def_constructor(PyClass<T>& cls, const ParameterSpec& spec, Fn fn) {
+void def_constructor(PyClass<T>& cls, const ParameterList& params, Fn fn) {
     pyb::options options;
     options.disable_function_signatures();
     std::string doc = init_doc_from_class_doc(cls);
-    cls.def(pyb::init([spec, fn = std::move(fn)](pyb::args args, pyb::kwargs kwargs) {
-                Frame frame(spec, args, kwargs);
+    cls.def(pyb::init([params, fn = std::move(fn)](pyb::args args, pyb::kwargs kwargs) {
+                Frame frame(params, args, kwargs);
                 return fn(std::as_const(frame));
             }),
             pyb::doc(doc.c_str()));

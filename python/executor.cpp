@@ -76,9 +76,9 @@ constexpr const char* kStopDoc =
 constexpr const char* kShutdownDoc =
     "shutdown($self)\n--\n\nDrain in-flight work, disconnect, and join. Idempotent.";
 
-const ParameterSpec kConstructor{
+const ParameterList kConstructor{
     "Executor", "__new__", {"address", "app_path", "tasks", "slots", "token", "executor_id"}, 4};
-const ParameterSpec kWait{"Executor", "wait", {"timeout_ms"}, 1};
+const ParameterList kWait{"Executor", "wait", {"timeout_ms"}, 1};
 
 PyExecutor construct(const Frame& f) {
     auto address = f.get<std::string>(0);

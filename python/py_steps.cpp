@@ -30,12 +30,12 @@ constexpr const char* kOutcomeDoc =
     "carries on;\notherwise the job is `Pending` at `wake_at` and the task body must unwind\nnow — anything it does "
     "past this point runs unclaimed and runs again on\nwake.";
 
-const ParameterSpec kBeginRun{"StepSession", "begin_run", {"name", "key"}, 1};
-const ParameterSpec kCommitRun{"StepSession", "commit_run", {"decision", "encoded"}, 2};
-const ParameterSpec kSleepFor{"StepSession", "sleep_for", {"duration_ms", "name", "key"}, 1};
-const ParameterSpec kSleepUntil{"StepSession", "sleep_until", {"wake_at", "name", "key"}, 1};
-const ParameterSpec kIdempotencyKey{"StepSession", "idempotency_key", {"step_key"}, 1};
-const ParameterSpec kDeriveStepKey{nullptr, "derive_step_key", {"name", "key", "occurrence"}, 1};
+const ParameterList kBeginRun{"StepSession", "begin_run", {"name", "key"}, 1};
+const ParameterList kCommitRun{"StepSession", "commit_run", {"decision", "encoded"}, 2};
+const ParameterList kSleepFor{"StepSession", "sleep_for", {"duration_ms", "name", "key"}, 1};
+const ParameterList kSleepUntil{"StepSession", "sleep_until", {"wake_at", "name", "key"}, 1};
+const ParameterList kIdempotencyKey{"StepSession", "idempotency_key", {"step_key"}, 1};
+const ParameterList kDeriveStepKey{nullptr, "derive_step_key", {"name", "key", "occurrence"}, 1};
 
 std::string type_name_of(pyb::handle value) { return pyb::str(pyb::type::handle_of(value).attr("__name__")); }
 

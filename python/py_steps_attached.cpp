@@ -150,8 +150,8 @@ constexpr const char* kOpenDoc =
     "Both arguments are checked against the dispatch frame, as the storage-backed\ntwin re-reads the job row: a "
     "session opened for the wrong job or a superseded\nattempt would write into a sequence that is not its own.";
 
-const ParameterSpec kConstructor{"AttachedSteps", "__new__", {"relay", "job_frame", "snapshot", "supported"}, 4};
-const ParameterSpec kOpen{"AttachedSteps", "open_step_session", {"job_id", "attempt"}, 2};
+const ParameterList kConstructor{"AttachedSteps", "__new__", {"relay", "job_frame", "snapshot", "supported"}, 4};
+const ParameterList kOpen{"AttachedSteps", "open_step_session", {"job_id", "attempt"}, 2};
 
 pyb::object add_class(pyb::module_& module) {
     auto cls = make_class<AttachedSteps>(module, "AttachedSteps", kDoc, ModuleName::Kestro);

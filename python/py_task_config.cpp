@@ -48,7 +48,7 @@ void assign(M& field, pyb::handle value, const char* name) {
     }
 }
 
-const ParameterSpec kConstructor{
+const ParameterList kConstructor{
     "PyTaskConfig", "__new__",
     std::apply([](auto... f) { return std::vector<const char*>{f.name...}; }, kFields), 1};
 

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kReceiveTurn = 100ms;
 constexpr std::uint64_t kDefaultDrainSecs = 30;
 
-const ParameterSpec kRunWorker{"PyQueue",
+const ParameterList kRunWorker{"PyQueue",
                                "run_worker",
                                {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags", "worker_id",
                                 "resources", "threads", "async_concurrency", "queue_configs", "pool", "app_path",

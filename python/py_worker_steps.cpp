@@ -21,7 +21,7 @@ constexpr const char* kOpenDoc =
     "was superseded (reclaimed by another worker, or\nretried past this one) must not write into the live attempt's "
     "sequence, and\nthe check gives a clearer error than the storage fence's refusal on the first\ncommit.";
 
-const ParameterSpec kOpen{"WorkerSteps", "open_step_session", {"job_id", "attempt"}, 2};
+const ParameterList kOpen{"WorkerSteps", "open_step_session", {"job_id", "attempt"}, 2};
 
 pyb::object add_class(pyb::module_& module) {
     auto cls = make_class<WorkerSteps>(module, "WorkerSteps", kDoc, ModuleName::Kestro);

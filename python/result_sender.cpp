@@ -12,13 +12,13 @@ constexpr const char* kDoc =
     "result channel is full (try again later, after yielding) and True otherwise, also when the worker "
     "has stopped and the result was discarded.";
 
-const ParameterSpec kSuccess{"PyResultSender", "try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
-const ParameterSpec kFailure{"PyResultSender",
+const ParameterList kSuccess{"PyResultSender", "try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
+const ParameterList kFailure{"PyResultSender",
                              "try_report_failure",
                              {"job_id", "task_name", "error", "retry_count", "max_retries", "wall_time_ns", "should_retry"},
                              7};
-const ParameterSpec kCancelled{"PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
-const ParameterSpec kSlept{"PyResultSender", "try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
+const ParameterList kCancelled{"PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
+const ParameterList kSlept{"PyResultSender", "try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
 
 bool try_report(PyResultSender& self, JobResult result) {
     auto sent = self.sender.try_send(std::move(result));

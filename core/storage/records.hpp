@@ -35,7 +35,6 @@ struct DebounceOptions {
     bool replace_payload = false;
     std::optional<std::int64_t> max_pending;  // cap on the queue's Pending jobs; absent is uncapped
 };
-using DebounceSpec = DebounceOptions;
 
 // One entry of a batch of successes.
 struct BatchCompletion {

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 7> kDayNames = {"SUN", "MON", "TUE", "WED
 
 constexpr int kMaxYear = 9999;
 
-struct FieldSpec {
+struct FieldRange {
     std::string_view name;
     int min;
     int max;
@@ -29,13 +29,13 @@ struct FieldSpec {
     int name_base;                            // value of names[0]
 };
 
-constexpr FieldSpec kSeconds{"seconds", 0, 59, {}, 0};
-constexpr FieldSpec kMinutes{"minutes", 0, 59, {}, 0};
-constexpr FieldSpec kHours{"hours", 0, 23, {}, 0};
-constexpr FieldSpec kDaysOfMonth{"day of month", 1, 31, {}, 0};
-constexpr FieldSpec kMonths{"month", 1, 12, kMonthNames, 1};
-constexpr FieldSpec kDaysOfWeek{"day of week", 0, 7, kDayNames, 0};
-constexpr FieldSpec kYears{"year", 1970, kMaxYear, {}, 0};
+constexpr FieldRange kSeconds{"seconds", 0, 59, {}, 0};
+constexpr FieldRange kMinutes{"minutes", 0, 59, {}, 0};
+constexpr FieldRange kHours{"hours", 0, 23, {}, 0};
+constexpr FieldRange kDaysOfMonth{"day of month", 1, 31, {}, 0};
+constexpr FieldRange kMonths{"month", 1, 12, kMonthNames, 1};
+constexpr FieldRange kDaysOfWeek{"day of week", 0, 7, kDayNames, 0};
+constexpr FieldRange kYears{"year", 1970, kMaxYear, {}, 0};
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -45,7 +45,7 @@ std::string upper(std::string_view s) {
 
 using Parsed = std::expected<std::vector<int>, std::string>;
 
-std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& f) {
+std::expected<int, std::string> parse_value(std::string_view text, const FieldRange& f) {
     if (text.empty()) return std::unexpected(fmt::format("empty value in the {} field", f.name));
     if (!f.names.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
         const std::string u = upper(text);
@@ -63,7 +63,7 @@ std::expected<int, std::string> parse_value(std::string_view text, const FieldSp
 }
 
 // The values one field selects, each within [min, max].
-Parsed parse_field(std::string_view text, const FieldSpec& f, bool question_allowed) {
+Parsed parse_field(std::string_view text, const FieldRange& f, bool question_allowed) {
     std::vector<int> values;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -108,7 +108,7 @@ Parsed parse_field(std::string_view text, const FieldSpec& f, bool question_allo
 }
 
 template <std::size_t N>
-std::optional<std::string> fill(std::bitset<N>& bits, std::string_view text, const FieldSpec& f,
+std::optional<std::string> fill(std::bitset<N>& bits, std::string_view text, const FieldRange& f,
                                 bool question_allowed = false) {
     auto values = parse_field(text, f, question_allowed);
     if (!values) return values.error();

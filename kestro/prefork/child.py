@@ -7,7 +7,6 @@ instruction (a task blocked in a C call sees it when the call returns).
 import asyncio
 import ctypes
 import importlib
-import importlib.util
 import inspect
 import os
 import queue
@@ -15,6 +14,7 @@ import sys
 import threading
 import time
 import traceback
+import types
 
 import cloudpickle
 
@@ -40,12 +40,16 @@ def load_registry(app):
     if target.endswith(".py") or os.sep in target:
         path = os.path.abspath(target)
         name = "kestro_app_" + os.path.splitext(os.path.basename(path))[0]
-        spec = importlib.util.spec_from_file_location(name, path)
-        if spec is None or spec.loader is None:
-            raise ImportError(f"cannot load application file {path!r}")
-        module = importlib.util.module_from_spec(spec)
+        try:
+            with open(path, "rb") as f:
+                source = f.read()
+        except OSError as e:
+            raise ImportError(f"cannot load application file {path!r}") from e
+        module = types.ModuleType(name)
+        module.__file__ = path
+        # Registered before it runs, as an import would, so the file's own pickles resolve to it.
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        exec(compile(source, path, "exec"), module.__dict__)
     else:
         module = importlib.import_module(target)
     registry = getattr(module, attribute)

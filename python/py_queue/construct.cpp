@@ -19,7 +19,7 @@ constexpr const char* kClassDoc =
     "scheduler_batch_size=1, namespace=None, push_dispatch=False, dlq_auto_retry_delay=None, dlq_auto_retry_max=1, "
     "retention=None, auto_migrate=True)\n--\n\nThe core queue engine exposed to Python.";
 
-const ParameterSpec kConstructor{"PyQueue",
+const ParameterList kConstructor{"PyQueue",
                                  "__new__",
                                  {"db_path", "workers", "default_retry", "default_timeout", "default_priority",
                                   "result_ttl", "backend", "db_url", "schema", "pool_size",

@@ -30,7 +30,7 @@ Status check_contract_floor(bool auto_migrate, Storage& storage) {
 
 namespace {
 
-const ParameterSpec kSetMinContract{"PyQueue", "set_min_contract", {"level"}, 1};
+const ParameterList kSetMinContract{"PyQueue", "set_min_contract", {"level"}, 1};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_noargs(cls, "min_contract",

@@ -7,21 +7,21 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kCancelJob{"PyQueue", "cancel_job", {"job_id"}, 1};
-const ParameterSpec kRequestCancel{"PyQueue", "request_cancel", {"job_id"}, 1};
-const ParameterSpec kIsCancelRequested{"PyQueue", "is_cancel_requested", {"job_id"}, 1};
-const ParameterSpec kUpdateProgress{"PyQueue", "update_progress", {"job_id", "progress"}, 2};
-const ParameterSpec kGetDependencies{"PyQueue", "get_dependencies", {"job_id"}, 1};
-const ParameterSpec kGetDependents{"PyQueue", "get_dependents", {"job_id"}, 1};
-const ParameterSpec kRequeueJob{"PyQueue", "requeue_job", {"job_id"}, 1};
-const ParameterSpec kArchiveOldJobs{"PyQueue", "archive_old_jobs", {"older_than_seconds"}, 1};
-const ParameterSpec kGetJobErrors{"PyQueue", "get_job_errors", {"job_id"}, 1};
-const ParameterSpec kReplayJob{"PyQueue", "replay_job", {"job_id"}, 1};
-const ParameterSpec kGetMetrics{"PyQueue", "get_metrics", {"task_name", "since_seconds"}, 0};
-const ParameterSpec kGetReplayHistory{"PyQueue", "get_replay_history", {"job_id"}, 1};
-const ParameterSpec kRevokeTask{"PyQueue", "revoke_task", {"task_name"}, 1};
-const ParameterSpec kPurgeQueue{"PyQueue", "purge_queue", {"queue_name"}, 1};
-const ParameterSpec kPurgeCompleted{"PyQueue", "purge_completed", {"older_than_seconds"}, 1};
+const ParameterList kCancelJob{"PyQueue", "cancel_job", {"job_id"}, 1};
+const ParameterList kRequestCancel{"PyQueue", "request_cancel", {"job_id"}, 1};
+const ParameterList kIsCancelRequested{"PyQueue", "is_cancel_requested", {"job_id"}, 1};
+const ParameterList kUpdateProgress{"PyQueue", "update_progress", {"job_id", "progress"}, 2};
+const ParameterList kGetDependencies{"PyQueue", "get_dependencies", {"job_id"}, 1};
+const ParameterList kGetDependents{"PyQueue", "get_dependents", {"job_id"}, 1};
+const ParameterList kRequeueJob{"PyQueue", "requeue_job", {"job_id"}, 1};
+const ParameterList kArchiveOldJobs{"PyQueue", "archive_old_jobs", {"older_than_seconds"}, 1};
+const ParameterList kGetJobErrors{"PyQueue", "get_job_errors", {"job_id"}, 1};
+const ParameterList kReplayJob{"PyQueue", "replay_job", {"job_id"}, 1};
+const ParameterList kGetMetrics{"PyQueue", "get_metrics", {"task_name", "since_seconds"}, 0};
+const ParameterList kGetReplayHistory{"PyQueue", "get_replay_history", {"job_id"}, 1};
+const ParameterList kRevokeTask{"PyQueue", "revoke_task", {"task_name"}, 1};
+const ParameterList kPurgeQueue{"PyQueue", "purge_queue", {"queue_name"}, 1};
+const ParameterList kPurgeCompleted{"PyQueue", "purge_completed", {"older_than_seconds"}, 1};
 
 bool request_cancel(PyQueue& q, const Frame& f) {
     auto job_id = f.get<std::string>(0);

@@ -24,13 +24,13 @@ pyb::list dead_letter_list(const std::vector<DeadJobEntry>& entries) {
     return out;
 }
 
-const ParameterSpec kDeadLetters{"PyQueue", "dead_letters", {"limit", "offset"}, 0};
-const ParameterSpec kDeadLettersAfter{"PyQueue", "dead_letters_after", {"limit", "after"}, 0};
-const ParameterSpec kDeadLettersByTask{"PyQueue", "dead_letters_by_task", {"task_name", "limit", "offset"}, 1};
-const ParameterSpec kPurgeDeadByTask{"PyQueue", "purge_dead_by_task", {"task_name"}, 1};
-const ParameterSpec kRetryDead{"PyQueue", "retry_dead", {"dead_id"}, 1};
-const ParameterSpec kPurgeDead{"PyQueue", "purge_dead", {"older_than_seconds"}, 1};
-const ParameterSpec kDeleteDead{"PyQueue", "delete_dead", {"dead_id"}, 1};
+const ParameterList kDeadLetters{"PyQueue", "dead_letters", {"limit", "offset"}, 0};
+const ParameterList kDeadLettersAfter{"PyQueue", "dead_letters_after", {"limit", "after"}, 0};
+const ParameterList kDeadLettersByTask{"PyQueue", "dead_letters_by_task", {"task_name", "limit", "offset"}, 1};
+const ParameterList kPurgeDeadByTask{"PyQueue", "purge_dead_by_task", {"task_name"}, 1};
+const ParameterList kRetryDead{"PyQueue", "retry_dead", {"dead_id"}, 1};
+const ParameterList kPurgeDead{"PyQueue", "purge_dead", {"older_than_seconds"}, 1};
+const ParameterList kDeleteDead{"PyQueue", "delete_dead", {"dead_id"}, 1};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kDeadLetters, "dead_letters($self, limit=10, offset=0)\n--\n\nList dead letter queue entries.",

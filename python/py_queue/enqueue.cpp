@@ -8,7 +8,7 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kEnqueue{"PyQueue",
+const ParameterList kEnqueue{"PyQueue",
                              "enqueue",
                              {"task_name", "payload", "queue", "priority", "delay_seconds", "max_retries", "timeout",
                               "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl",
@@ -16,7 +16,7 @@ const ParameterSpec kEnqueue{"PyQueue",
                               "debounce_replace_payload", "debounce_max_pending"},
                              2};
 
-const ParameterSpec kEnqueueBatch{"PyQueue",
+const ParameterList kEnqueueBatch{"PyQueue",
                                   "enqueue_batch",
                                   {"task_names", "payloads", "queues", "priorities", "max_retries_list", "timeouts",
                                    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",
@@ -72,9 +72,9 @@ pyb::object enqueue(PyQueue& q, const Frame& f) {
 
     Result<Job> stored = without_gil([&]() -> Result<Job> {
         if (debounced) {
-            DebounceSpec spec{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload,
+            DebounceOptions debounce{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload,
                               debounce_max_pending};
-            return q.storage.enqueue_debounced(std::move(job), spec);
+            return q.storage.enqueue_debounced(std::move(job), debounce);
         }
         if (job.unique_key) return q.storage.enqueue_unique(std::move(job));
         return q.storage.enqueue(std::move(job));

@@ -42,24 +42,24 @@ pyb::dict counts(const QueueStats& s) {
     return out;
 }
 
-const ParameterSpec kListJobs{
+const ParameterList kListJobs{
     "PyQueue", "list_jobs", {"status", "queue", "task_name", "limit", "offset", "namespace"}, 0};
-const ParameterSpec kListJobsAfter{
+const ParameterList kListJobsAfter{
     "PyQueue", "list_jobs_after", {"status", "queue", "task_name", "limit", "after", "namespace"}, 0};
-const ParameterSpec kListJobsFiltered{"PyQueue",
+const ParameterList kListJobsFiltered{"PyQueue",
                                       "list_jobs_filtered",
                                       {"status", "queue", "task_name", "metadata_like", "error_like", "created_after",
                                        "created_before", "limit", "offset", "namespace"},
                                       0};
-const ParameterSpec kListJobsFilteredAfter{"PyQueue",
+const ParameterList kListJobsFilteredAfter{"PyQueue",
                                            "list_jobs_filtered_after",
                                            {"status", "queue", "task_name", "metadata_like", "error_like",
                                             "created_after", "created_before", "limit", "after", "namespace"},
                                            0};
-const ParameterSpec kListArchived{"PyQueue", "list_archived", {"limit", "offset"}, 0};
-const ParameterSpec kListArchivedAfter{"PyQueue", "list_archived_after", {"limit", "after"}, 0};
-const ParameterSpec kStatsByQueue{"PyQueue", "stats_by_queue", {"queue_name"}, 1};
-const ParameterSpec kCountPending{"PyQueue", "count_pending_by_queue", {"queue_name"}, 1};
+const ParameterList kListArchived{"PyQueue", "list_archived", {"limit", "offset"}, 0};
+const ParameterList kListArchivedAfter{"PyQueue", "list_archived_after", {"limit", "after"}, 0};
+const ParameterList kStatsByQueue{"PyQueue", "stats_by_queue", {"queue_name"}, 1};
+const ParameterList kCountPending{"PyQueue", "count_pending_by_queue", {"queue_name"}, 1};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kListJobs,

@@ -6,14 +6,14 @@ namespace {
 
 constexpr std::int64_t kDefaultTtlMs = 30000;
 
-const ParameterSpec kAcquireLock{"PyQueue", "acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
-const ParameterSpec kReleaseLock{"PyQueue", "release_lock", {"lock_name", "owner_id"}, 2};
-const ParameterSpec kExtendLock{"PyQueue", "extend_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
-const ParameterSpec kGetLockInfo{"PyQueue", "get_lock_info", {"lock_name"}, 1};
-const ParameterSpec kGetSetting{"PyQueue", "get_setting", {"key"}, 1};
-const ParameterSpec kSetSetting{"PyQueue", "set_setting", {"key", "value"}, 2};
-const ParameterSpec kSetSettingIf{"PyQueue", "set_setting_if", {"key", "expected", "value"}, 3};
-const ParameterSpec kDeleteSetting{"PyQueue", "delete_setting", {"key"}, 1};
+const ParameterList kAcquireLock{"PyQueue", "acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
+const ParameterList kReleaseLock{"PyQueue", "release_lock", {"lock_name", "owner_id"}, 2};
+const ParameterList kExtendLock{"PyQueue", "extend_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
+const ParameterList kGetLockInfo{"PyQueue", "get_lock_info", {"lock_name"}, 1};
+const ParameterList kGetSetting{"PyQueue", "get_setting", {"key"}, 1};
+const ParameterList kSetSetting{"PyQueue", "set_setting", {"key", "value"}, 2};
+const ParameterList kSetSettingIf{"PyQueue", "set_setting_if", {"key", "expected", "value"}, 3};
+const ParameterList kDeleteSetting{"PyQueue", "delete_setting", {"key"}, 1};
 
 std::int64_t positive_ttl(const Frame& f) {
     auto ttl_ms = f.get<std::int64_t>(2, kDefaultTtlMs);

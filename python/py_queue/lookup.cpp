@@ -5,7 +5,7 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kGetJob{"PyQueue", "get_job", {"job_id"}, 1};
+const ParameterList kGetJob{"PyQueue", "get_job", {"job_id"}, 1};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kGetJob, "get_job($self, job_id)\n--\n\nGet a job by ID.", [](PyQueue& q, const Frame& f) {

@@ -6,11 +6,11 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kRegisterPeriodic{
+const ParameterList kRegisterPeriodic{
     "PyQueue", "register_periodic", {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "timezone"}, 3};
-const ParameterSpec kPausePeriodic{"PyQueue", "pause_periodic", {"name"}, 1};
-const ParameterSpec kResumePeriodic{"PyQueue", "resume_periodic", {"name"}, 1};
-const ParameterSpec kDeletePeriodic{"PyQueue", "delete_periodic", {"name"}, 1};
+const ParameterList kPausePeriodic{"PyQueue", "pause_periodic", {"name"}, 1};
+const ParameterList kResumePeriodic{"PyQueue", "resume_periodic", {"name"}, 1};
+const ParameterList kDeletePeriodic{"PyQueue", "delete_periodic", {"name"}, 1};
 
 void register_periodic(PyQueue& q, const Frame& f) {
     PeriodicEntry entry;

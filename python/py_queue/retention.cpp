@@ -8,7 +8,7 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kDryRunRetention{"PyQueue", "dry_run_retention", {"retention"}, 0};
+const ParameterList kDryRunRetention{"PyQueue", "dry_run_retention", {"retention"}, 0};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kDryRunRetention,

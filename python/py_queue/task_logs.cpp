@@ -21,9 +21,9 @@ pyb::list log_list(const std::vector<LogEntry>& entries) {
     return out;
 }
 
-const ParameterSpec kWriteTaskLog{"PyQueue", "write_task_log", {"job_id", "task_name", "level", "message", "extra"}, 4};
-const ParameterSpec kGetTaskLogs{"PyQueue", "get_task_logs", {"job_id"}, 1};
-const ParameterSpec kQueryTaskLogs{"PyQueue", "query_task_logs", {"task_name", "level", "since_seconds", "limit"}, 0};
+const ParameterList kWriteTaskLog{"PyQueue", "write_task_log", {"job_id", "task_name", "level", "message", "extra"}, 4};
+const ParameterList kGetTaskLogs{"PyQueue", "get_task_logs", {"job_id"}, 1};
+const ParameterList kQueryTaskLogs{"PyQueue", "query_task_logs", {"task_name", "level", "since_seconds", "limit"}, 0};
 
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kWriteTaskLog,

@@ -121,28 +121,28 @@ pyb::list message_tuples(const std::vector<TopicMessage>& messages) {
     return out;
 }
 
-const ParameterSpec kPublish{"PyQueue",
+const ParameterList kPublish{"PyQueue",
                              "publish",
                              {"topic", "payload", "idempotency_key", "metadata", "notes", "priority", "delay_seconds",
                               "max_retries", "timeout", "expires", "result_ttl"},
                              2};
-const ParameterSpec kDeclareTopic{"PyQueue", "declare_topic", {"name", "mode", "retention_ms"}, 2};
-const ParameterSpec kRegisterSubscription{"PyQueue",
+const ParameterList kDeclareTopic{"PyQueue", "declare_topic", {"name", "mode", "retention_ms"}, 2};
+const ParameterList kRegisterSubscription{"PyQueue",
                                           "register_subscription",
                                           {"topic", "subscription_name", "task_name", "queue", "durable",
                                            "owner_worker_id", "priority", "max_retries", "timeout_ms", "mode"},
                                           3};
-const ParameterSpec kUnsubscribe{"PyQueue", "unsubscribe", {"topic", "subscription_name"}, 2};
-const ParameterSpec kSetSubscriptionActive{
+const ParameterList kUnsubscribe{"PyQueue", "unsubscribe", {"topic", "subscription_name"}, 2};
+const ParameterList kSetSubscriptionActive{
     "PyQueue", "set_subscription_active", {"topic", "subscription_name", "active"}, 3};
-const ParameterSpec kListSubscriptions{"PyQueue", "list_subscriptions", {"topic"}, 0};
-const ParameterSpec kReadTopicMessages{"PyQueue", "read_topic_messages", {"topic", "subscription_name", "limit"}, 3};
-const ParameterSpec kAckTopicCursor{"PyQueue", "ack_topic_cursor", {"topic", "subscription_name", "cursor"}, 3};
-const ParameterSpec kLeaseTopicMessages{
+const ParameterList kListSubscriptions{"PyQueue", "list_subscriptions", {"topic"}, 0};
+const ParameterList kReadTopicMessages{"PyQueue", "read_topic_messages", {"topic", "subscription_name", "limit"}, 3};
+const ParameterList kAckTopicCursor{"PyQueue", "ack_topic_cursor", {"topic", "subscription_name", "cursor"}, 3};
+const ParameterList kLeaseTopicMessages{
     "PyQueue", "lease_topic_messages", {"topic", "subscription_name", "limit", "visibility_ms"}, 4};
-const ParameterSpec kAckMessage{"PyQueue", "ack_message", {"topic", "subscription_name", "message_id"}, 3};
-const ParameterSpec kNackMessage{"PyQueue", "nack_message", {"topic", "subscription_name", "message_id"}, 3};
-const ParameterSpec kReapEphemeral{"PyQueue", "reap_ephemeral_subscriptions", {"worker_id"}, 0};
+const ParameterList kAckMessage{"PyQueue", "ack_message", {"topic", "subscription_name", "message_id"}, 3};
+const ParameterList kNackMessage{"PyQueue", "nack_message", {"topic", "subscription_name", "message_id"}, 3};
+const ParameterList kReapEphemeral{"PyQueue", "reap_ephemeral_subscriptions", {"worker_id"}, 0};
 
 pyb::object publish(PyQueue& q, const Frame& f) {
     TopicPublishRequest r;

@@ -7,10 +7,10 @@
 namespace kestro::py {
 namespace {
 
-const ParameterSpec kWorkerHeartbeat{"PyQueue", "worker_heartbeat", {"worker_id", "resource_health"}, 1};
-const ParameterSpec kSetWorkerStatus{"PyQueue", "set_worker_status", {"worker_id", "status"}, 2};
-const ParameterSpec kPauseQueue{"PyQueue", "pause_queue", {"queue_name"}, 1};
-const ParameterSpec kResumeQueue{"PyQueue", "resume_queue", {"queue_name"}, 1};
+const ParameterList kWorkerHeartbeat{"PyQueue", "worker_heartbeat", {"worker_id", "resource_health"}, 1};
+const ParameterList kSetWorkerStatus{"PyQueue", "set_worker_status", {"worker_id", "status"}, 2};
+const ParameterList kPauseQueue{"PyQueue", "pause_queue", {"queue_name"}, 1};
+const ParameterList kResumeQueue{"PyQueue", "resume_queue", {"queue_name"}, 1};
 
 std::string_view breaker_state_text(std::int32_t state) {
     switch (state) {

@@ -19,8 +19,8 @@ struct Probe {
     BorrowFlag borrow;
 };
 
-const ParameterSpec kCall{"Probe", "call", {"callback"}, 1};
-const ParameterSpec kNew{"Probe", "__new__", {"value"}, 0};
+const ParameterList kCall{"Probe", "call", {"callback"}, 1};
+const ParameterList kNew{"Probe", "__new__", {"value"}, 0};
 
 }  // namespace
 
@@ -31,7 +31,7 @@ PYBIND11_EMBEDDED_MODULE(borrow_probe, m) {
     // Calls back into Python while the shared borrow is held.
     def_method(cls, kCall, "call($self, callback)\n--\n\n",
                [](Probe&, const Frame& f) { return f.get<AnyObject>(0).value(); });
-    def_method(cls, ParameterSpec{"Probe", "call_exclusive", {"callback"}, 1}, "",
+    def_method(cls, ParameterList{"Probe", "call_exclusive", {"callback"}, 1}, "",
                [](Probe&, const Frame& f) { return f.get<AnyObject>(0).value(); }, Borrow::Exclusive);
     def_noargs(cls, "fault", "", [](Probe&) -> int { throw std::runtime_error("boom"); });
     def_readwrite(

@@ -14,11 +14,11 @@ using namespace kestro::py;
 
 namespace {
 
-const ParameterSpec kAcquireLock{"PyQueue", "acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
-const ParameterSpec kGetJob{"PyQueue", "get_job", {"job_id"}, 1};
-const ParameterSpec kDeadLetters{"PyQueue", "dead_letters", {"limit", "offset"}, 0};
-const ParameterSpec kThree{nullptr, "three", {"a", "b", "c"}, 3};
-const ParameterSpec kKinds{nullptr, "kinds", {"value"}, 1};
+const ParameterList kAcquireLock{"PyQueue", "acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
+const ParameterList kGetJob{"PyQueue", "get_job", {"job_id"}, 1};
+const ParameterList kDeadLetters{"PyQueue", "dead_letters", {"limit", "offset"}, 0};
+const ParameterList kThree{nullptr, "three", {"a", "b", "c"}, 3};
+const ParameterList kKinds{nullptr, "kinds", {"value"}, 1};
 
 template <class T>
 pyb::object convert_one(const pyb::args& a, const pyb::kwargs& k) {

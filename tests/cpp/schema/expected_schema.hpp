@@ -10,7 +10,7 @@ namespace kestro::test {
 
 struct ExpectedTable {
     std::string name;
-    std::string columns;  // ", "-separated column specs
+    std::string columns;  // ", "-separated column definitions
 };
 
 inline const std::vector<ExpectedTable>& expected_tables() {

@@ -35,13 +35,13 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 }
 
 // name, data_type, NN and the default as PostgreSQL reports them; the primary key is read elsewhere.
-std::string expected_pg_columns(const std::string& spec) {
+std::string expected_pg_columns(const std::string& columns_text) {
     static const std::map<std::string, std::string> words = {{"text", "text"},      {"blob", "bytea"},
                                                              {"blob1", "bytea"},    {"int", "integer"},
                                                              {"bigint", "bigint"},  {"double", "double precision"},
                                                              {"bool", "boolean"}};
     std::string all;
-    for (const auto& column : split(spec, ", ")) {
+    for (const auto& column : split(columns_text, ", ")) {
         auto parts = split(column, " ");
         std::string c = parts[0] + " " + words.at(parts[1]);
         for (std::size_t i = 2; i < parts.size(); ++i) {

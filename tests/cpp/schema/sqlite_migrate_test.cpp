@@ -37,14 +37,14 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
     }
 }
 
-// The expected column specs spelled as SQLite reports them through pragma table_info.
-std::string expected_sqlite_columns(const std::string& spec) {
+// The expected column definitions spelled as SQLite reports them through pragma table_info.
+std::string expected_sqlite_columns(const std::string& columns_text) {
     static const std::map<std::string, std::string> words = {{"text", "text"},     {"blob", "blob"},
                                                              {"blob1", "blob(1)"}, {"int", "integer"},
                                                              {"bigint", "integer"}, {"double", "double"},
                                                              {"bool", "boolean"}};
     std::vector<std::string> out;
-    for (const auto& column : split(spec, ", ")) {
+    for (const auto& column : split(columns_text, ", ")) {
         auto parts = split(column, " ");
         parts[1] = words.at(parts[1]);
         std::string joined;

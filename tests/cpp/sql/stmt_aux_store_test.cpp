@@ -1,5 +1,5 @@
 // The archive, dead-letter, claim, step, history and DELETE statements run on a migrated SQLite file
-// and on the test PostgreSQL: time boundaries on the specified side, list predicates with 0, 1 and
+// and on the test PostgreSQL: which side of a time boundary an equal time falls on, list predicates with 0, 1 and
 // many values, keyset paging, the overflow guard of the time-to-live sums, namespace scoping, the raw
 // statements, and the row readers' errors on real rows.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The insert, topic and coordination statements on a real SQLite file and the test PostgreSQL:
-// boundaries on the specified side, list reads with 0, 1 and many values, the lease candidate select,
+// which side of a boundary an equal time falls on, list reads with 0, 1 and many values, the lease candidate select,
 // and the differences between REPLACE INTO (SQLite) and the upserts (PostgreSQL).
 #include <gtest/gtest.h>
 

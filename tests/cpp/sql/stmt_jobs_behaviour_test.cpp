@@ -1,6 +1,6 @@
-// The job statements run on a real SQLite file and the test PostgreSQL: boundaries on the specified
-// side, namespace scoping, list tests of 0, 1 and many values, keyset paging, the claim candidates
-// (with SKIP LOCKED on PostgreSQL), the guarded updates and the row readers on real rows.
+// The job statements run on a real SQLite file and the test PostgreSQL: which side of a boundary
+// an equal time falls on, namespace scoping, list tests of 0, 1 and many values, keyset paging, the
+// claim candidates (with SKIP LOCKED on PostgreSQL), the guarded updates and the row readers on real rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
