@@ -61,6 +61,24 @@ const ParameterList kListArchivedAfter{"PyQueue", "list_archived_after", {"limit
 const ParameterList kStatsByQueue{"PyQueue", "stats_by_queue", {"queue_name"}, 1};
 const ParameterList kCountPending{"PyQueue", "count_pending_by_queue", {"queue_name"}, 1};
 
+// The seven leading arguments the two extended listings share, converted in their order.
+struct ExtendedFilter {
+    std::optional<std::string> status, queue, task_name, metadata_like, error_like;
+    std::optional<std::int64_t> created_after, created_before;
+
+    static ExtendedFilter read(const Frame& f) {
+        ExtendedFilter a;
+        a.status = f.opt<std::string>(0);
+        a.queue = f.opt<std::string>(1);
+        a.task_name = f.opt<std::string>(2);
+        a.metadata_like = f.opt<std::string>(3);
+        a.error_like = f.opt<std::string>(4);
+        a.created_after = f.opt<std::int64_t>(5);
+        a.created_before = f.opt<std::int64_t>(6);
+        return a;
+    }
+};
+
 MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
     def_method(cls, kListJobs,
                "list_jobs($self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)\n--\n\n"
@@ -102,21 +120,15 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                "error_like=None, created_after=None, created_before=None, limit=50, offset=0, namespace=None)\n--\n\n"
                "List jobs with extended filters.",
                [](PyQueue& q, const Frame& f) {
-                   auto status = f.opt<std::string>(0);
-                   auto queue = f.opt<std::string>(1);
-                   auto task_name = f.opt<std::string>(2);
-                   auto metadata_like = f.opt<std::string>(3);
-                   auto error_like = f.opt<std::string>(4);
-                   auto created_after = f.opt<std::int64_t>(5);
-                   auto created_before = f.opt<std::int64_t>(6);
+                   const auto a = ExtendedFilter::read(f);
                    auto limit = f.get<std::int64_t>(7, 50);
                    auto offset = f.get<std::int64_t>(8, 0);
                    auto ns = f.opt<std::string>(9);
                    check_limit_offset(limit, offset);
-                   auto filter = parse_status(status);
+                   auto filter = parse_status(a.status);
                    return py_job_list(unwrap(without_gil([&] {
-                       return q.storage.list_jobs_filtered(filter, queue, task_name, metadata_like, error_like,
-                                                           created_after, created_before, limit, offset, ns);
+                       return q.storage.list_jobs_filtered(filter, a.queue, a.task_name, a.metadata_like, a.error_like,
+                                                           a.created_after, a.created_before, limit, offset, ns);
                    })));
                });
     def_method(cls, kListJobsFilteredAfter,
@@ -124,22 +136,17 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                "error_like=None, created_after=None, created_before=None, limit=50, after=None, "
                "namespace=None)\n--\n\nKeyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`.",
                [](PyQueue& q, const Frame& f) {
-                   auto status = f.opt<std::string>(0);
-                   auto queue = f.opt<std::string>(1);
-                   auto task_name = f.opt<std::string>(2);
-                   auto metadata_like = f.opt<std::string>(3);
-                   auto error_like = f.opt<std::string>(4);
-                   auto created_after = f.opt<std::int64_t>(5);
-                   auto created_before = f.opt<std::int64_t>(6);
+                   const auto a = ExtendedFilter::read(f);
                    auto limit = f.get<std::int64_t>(7, 50);
                    auto after = f.opt<std::string>(8);
                    auto ns = f.opt<std::string>(9);
                    check_limit(limit);
-                   auto filter = parse_status(status);
+                   auto filter = parse_status(a.status);
                    auto cursor = parse_after(after);
                    return page(unwrap(without_gil([&] {
-                                   return q.storage.list_jobs_filtered_after(filter, queue, task_name, metadata_like,
-                                                                             error_like, created_after, created_before,
+                                   return q.storage.list_jobs_filtered_after(filter, a.queue, a.task_name,
+                                                                             a.metadata_like, a.error_like,
+                                                                             a.created_after, a.created_before,
                                                                              limit, cursor, ns);
                                })),
                                limit, created_key);

@@ -21,18 +21,8 @@ namespace {
 
 using test::int_of;
 using test::rows_of;
+using test::split;
 using test::text_of;
-
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        out.push_back(s.substr(start, pos - start));
-        if (pos == std::string::npos) return out;
-        start = pos + sep.size();
-    }
-}
 
 // name, data_type, NN and the default as PostgreSQL reports them; the primary key is read elsewhere.
 std::string expected_pg_columns(const std::string& columns_text) {

@@ -24,6 +24,18 @@ inline sqlite::SqliteConnection sqlite_store_connection(const std::string& path)
     return std::move(*conn);
 }
 
+// The pieces of `s` between occurrences of `sep` (the expected-schema texts are written this way).
+inline std::vector<std::string> split(const std::string& s, const std::string& sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto pos = s.find(sep, start);
+        out.push_back(s.substr(start, pos - start));
+        if (pos == std::string::npos) return out;
+        start = pos + sep.size();
+    }
+}
+
 template <class Conn>
 std::vector<sql::Row> rows_of(Conn& conn, const std::string& text, std::vector<sql::Bind> binds = {}) {
     auto rows = conn.query(sql::Statement{text, std::move(binds), false});

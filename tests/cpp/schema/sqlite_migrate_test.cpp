@@ -24,18 +24,8 @@ namespace {
 
 using test::int_of;
 using test::rows_of;
+using test::split;
 using test::text_of;
-
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        out.push_back(s.substr(start, pos - start));
-        if (pos == std::string::npos) return out;
-        start = pos + sep.size();
-    }
-}
 
 // The expected column definitions spelled as SQLite reports them through pragma table_info.
 std::string expected_sqlite_columns(const std::string& columns_text) {
