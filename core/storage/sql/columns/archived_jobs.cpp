@@ -20,33 +20,11 @@ constexpr Column kNoPayload[] = {id,          queue,        task_name,  status, 
 
 constexpr Column kQueueStatus[] = {queue, status};
 
-// The fields both row lists share, read in list order around the optional payload and result.
+// The archive keeps the jobs table's leading columns in the same order, so the jobs reader reads them.
 Result<Job> read_job(const Row& row, bool with_payload) {
     RowReader r(row, with_payload ? std::size(kFullRow) : std::size(kNoPayload));
     Job job;
-    job.id = r.text();
-    job.queue = r.text();
-    job.task_name = r.text();
-    if (with_payload) job.payload = r.blob();
-    job.status = job_status_from_code(r.i32());
-    job.priority = r.i32();
-    job.created_at = r.i64();
-    job.scheduled_at = r.i64();
-    job.started_at = r.opt_i64();
-    job.completed_at = r.opt_i64();
-    job.retry_count = r.i32();
-    job.max_retries = r.i32();
-    if (with_payload) job.result = r.opt_blob();
-    job.error = r.opt_text();
-    job.timeout_ms = r.i64();
-    job.unique_key = r.opt_text();
-    job.progress = r.opt_i32();
-    job.metadata = r.opt_text();
-    job.notes = r.opt_text();
-    job.cancel_requested = r.i32() != 0;
-    job.expires_at = r.opt_i64();
-    job.result_ttl_ms = r.opt_i64();
-    job.namespace_ = r.opt_text();
+    read_job_columns(r, job, with_payload);
     if (auto s = r.status(); !s) return fail(s.error());
     return job;
 }

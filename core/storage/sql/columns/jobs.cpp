@@ -36,8 +36,20 @@ constexpr std::array kTopicSubscriptionStatus = {topic, subscription_name, statu
 
 static_assert(kRow.size() == 27 && kRecord.size() == 25 && kNoPayload.size() == 23);
 
-// Fields 1..8 of `Job`, shared by the two record readers up to payload.
-void read_head(RowReader& r, Job& job, bool with_payload) {
+Result<Job> read_job(const Row& row, bool with_payload) {
+    RowReader r(row, with_payload ? kRecord.size() : kNoPayload.size());
+    Job job;
+    read_job_columns(r, job, with_payload);
+    job.has_deps = r.boolean();
+    job.debounce_key = r.opt_text();
+    KESTRO_TRY(r.status());
+    return job;
+}
+
+
+}  // namespace
+
+void read_job_columns(RowReader& r, Job& job, bool with_payload) {
     job.id = r.text();
     job.queue = r.text();
     job.task_name = r.text();
@@ -62,19 +74,7 @@ void read_head(RowReader& r, Job& job, bool with_payload) {
     job.expires_at = r.opt_i64();
     job.result_ttl_ms = r.opt_i64();
     job.namespace_ = r.opt_text();
-    job.has_deps = r.boolean();
-    job.debounce_key = r.opt_text();
 }
-
-Result<Job> read_job(const Row& row, bool with_payload) {
-    RowReader r(row, with_payload ? kRecord.size() : kNoPayload.size());
-    Job job;
-    read_head(r, job, with_payload);
-    KESTRO_TRY(r.status());
-    return job;
-}
-
-}  // namespace
 
 std::span<const Column> jobs_row_columns() { return kRow; }
 std::span<const Column> jobs_job_record_columns() { return kRecord; }

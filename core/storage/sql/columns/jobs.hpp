@@ -11,6 +11,7 @@
 
 #include "core/model/job.hpp"
 #include "core/storage/sql/builder/expr.hpp"
+#include "core/storage/sql/builder/row_reader.hpp"
 
 namespace kestro::sql {
 
@@ -67,6 +68,10 @@ std::span<const Column> jobs_topic_subscription_status_columns();    // GROUP BY
 
 // Row readers. Each checks the width of the row, NULL in a required position, the type of each
 // value and UTF-8 of each text, and fails the whole read with QueueError::Storage.
+
+// The 23 columns the jobs table and the archive share (the 21 without payload and result), in list
+// order, into `job`; errors collect in `r`.
+void read_job_columns(RowReader& r, Job& job, bool with_payload);
 
 // 25 columns into a `Job`.
 Result<Job> read_job_record(const Row& row);
