@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,7 +32,7 @@ bool is_unique_violation_code(int extended_code) {
     return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, std::shared_ptr<WriteGate> gate) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -47,11 +49,14 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
         sqlite3_close_v2(db);
         return fail(QueueError::Storage{fmt::format("cannot enable foreign keys on '{}': {}", path, message)});
     }
-    return SqliteConnection(db);
+    return SqliteConnection(db, std::move(gate));
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      gate_(std::move(other.gate_)),
+      holds_gate_(std::exchange(other.holds_gate_, false)),
+      busy_timeout_cut_(std::exchange(other.busy_timeout_cut_, false)),
       cache_(std::move(other.cache_)),
       last_error_code_(other.last_error_code_) {
     other.cache_.clear();
@@ -61,6 +66,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        gate_ = std::move(other.gate_);
+        holds_gate_ = std::exchange(other.holds_gate_, false);
+        busy_timeout_cut_ = std::exchange(other.busy_timeout_cut_, false);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
         last_error_code_ = other.last_error_code_;
@@ -75,6 +83,39 @@ void SqliteConnection::close() {
     cache_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
+    // Closing rolled back whatever was open, so the next writer in line finds the database free.
+    if (holds_gate_) gate_->release();
+    holds_gate_ = false;
+}
+
+Status SqliteConnection::enter_gate() {
+    if (!gate_ || holds_gate_) return {};
+    const auto start = WriteGate::Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(kDefaultBusyTimeoutMs);
+    if (!gate_->acquire_until(deadline)) {
+        // The same failure, in the same words, as SQLite's own busy wait running out.
+        last_error_code_ = SQLITE_BUSY;
+        return fail(QueueError::Storage{std::string(sqlite3_errstr(SQLITE_BUSY)) +
+                                        " (another connection holds a conflicting lock)"});
+    }
+    holds_gate_ = true;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(WriteGate::Clock::now() - start);
+    if (waited.count() > 0) {
+        sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(1, kDefaultBusyTimeoutMs - waited.count())));
+        busy_timeout_cut_ = true;
+    }
+    return {};
+}
+
+void SqliteConnection::leave_gate_if_idle() {
+    if (busy_timeout_cut_) {
+        sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
+        busy_timeout_cut_ = false;
+    }
+    if (holds_gate_ && sqlite3_get_autocommit(db_) != 0) {
+        holds_gate_ = false;
+        gate_->release();
+    }
 }
 
 QueueError SqliteConnection::error_from(int rc) {
@@ -92,8 +133,10 @@ Status SqliteConnection::execute_batch(std::string_view sql) {
     char* errmsg = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
     sqlite3_free(errmsg);  // the same text stays readable through sqlite3_errmsg
-    if (rc != SQLITE_OK) return fail(error_from(rc));
-    return {};
+    Status done;
+    if (rc != SQLITE_OK) done = fail(error_from(rc));
+    leave_gate_if_idle();  // a COMMIT, a ROLLBACK or a failed BEGIN ends this connection's turn
+    return done;
 }
 
 Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned) {
@@ -204,10 +247,13 @@ Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, std:
     auto prepared = prepare(statement, owned);
     if (!prepared) return fail(std::move(prepared).error());
     sqlite3_stmt* stmt = *prepared;
-    // Reset and unbind whatever happens, so a cached statement never holds a read open or a stale value.
+    // Whatever happens: reset and unbind, so a cached statement never holds a read open or a stale
+    // value; then pass the write gate on if this statement ended the connection's write.
     struct Cleanup {
+        SqliteConnection* self;
         sqlite3_stmt* stmt;
         bool owned;
+        bool gated = false;
         ~Cleanup() {
             if (owned) {
                 sqlite3_finalize(stmt);
@@ -215,8 +261,13 @@ Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, std:
                 sqlite3_reset(stmt);
                 sqlite3_clear_bindings(stmt);
             }
+            if (gated) self->leave_gate_if_idle();
         }
-    } cleanup{stmt, owned};
+    } cleanup{this, stmt, owned};
+    if (holds_gate_ || (gate_ && sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(stmt) == 0)) {
+        KESTRO_TRY(enter_gate());
+        cleanup.gated = true;
+    }
     KESTRO_TRY(bind_all(stmt, statement));
     KESTRO_TRY(step_all(stmt, rows));
     // The change counter keeps the last writing statement's count; a read changed nothing.
@@ -245,9 +296,18 @@ Status SqliteConnection::check_prepares(const sql::Statement& statement) {
     return {};
 }
 
-Status SqliteConnection::begin() { return execute_batch("BEGIN"); }
-Status SqliteConnection::begin_immediate() { return execute_batch("BEGIN IMMEDIATE"); }
-Status SqliteConnection::begin_exclusive() { return execute_batch("BEGIN EXCLUSIVE"); }
+// Every transaction may write, so even a deferred one takes its turn at the gate before it starts:
+// a write of another connection of this store between its reads and its first write would
+// otherwise fail that write at once (its snapshot is stale), whatever the busy timeout.
+Status SqliteConnection::begin_with(const char* verb) {
+    if (!in_transaction()) KESTRO_TRY(enter_gate());  // inside one, SQLite refuses the BEGIN itself
+    return execute_batch(verb);
+}
+
+Status SqliteConnection::begin() { return begin_with("BEGIN"); }
+Status SqliteConnection::begin_immediate() { return begin_with("BEGIN IMMEDIATE"); }
+Status SqliteConnection::begin_exclusive() { return begin_with("BEGIN EXCLUSIVE"); }
+
 Status SqliteConnection::commit() { return execute_batch("COMMIT"); }
 Status SqliteConnection::rollback() { return execute_batch("ROLLBACK"); }
 

@@ -10,6 +10,7 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sqlite/write_gate.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,8 +21,10 @@ class SqliteConnection {
 public:
     // `path` may be a plain file name or a "file:" URI. Foreign keys are switched on and a busy
     // timeout of 5000 ms is in force from the start, so that even the first pragmas a customizer
-    // runs wait for a concurrent writer instead of failing at once.
-    static Result<SqliteConnection> open(const std::string& path);
+    // runs wait for a concurrent writer instead of failing at once. Connections that share `gate`
+    // queue there before they take the database's write lock (every transaction, and every writing
+    // statement outside one); the wait in line and SQLite's busy wait share the one busy timeout.
+    static Result<SqliteConnection> open(const std::string& path, std::shared_ptr<WriteGate> gate = nullptr);
 
     SqliteConnection(SqliteConnection&& other) noexcept;
     SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -53,8 +56,16 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate) : db_(db), gate_(std::move(gate)) {}
     QueueError error_from(int rc);
+    // Takes this connection's turn at the write gate (nothing without a gate, or when it is held
+    // already) and leaves SQLite only what is left of the busy timeout.
+    Status enter_gate();
+    // Restores the full busy timeout, and passes the gate on once no transaction is open any more
+    // (after COMMIT or ROLLBACK, a failed BEGIN, a writing statement in autocommit, or a transaction
+    // SQLite rolled back by itself).
+    void leave_gate_if_idle();
+    Status begin_with(const char* verb);
     Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned);
     Status bind_all(sqlite3_stmt* stmt, const sql::Statement& statement);
     // Steps `stmt` to the end, collecting rows when `rows` is given.
@@ -63,6 +74,9 @@ private:
     void close();
 
     sqlite3* db_ = nullptr;
+    std::shared_ptr<WriteGate> gate_;
+    bool holds_gate_ = false;
+    bool busy_timeout_cut_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     int last_error_code_ = 0;
 };

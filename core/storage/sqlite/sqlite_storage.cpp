@@ -39,9 +39,12 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open(const std::string& db
 
 Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::string& db_path, PoolOptions options,
                                                                 bool auto_migrate) {
+    // One gate for all connections of this store: its writers queue in this process in the order they
+    // came, and only the head of the line competes for SQLite's lock.
+    auto gate = std::make_shared<WriteGate>();
     PoolHooks<SqliteConnection> hooks{
-        .connect = [db_path]() -> Result<SqliteConnection> {
-            auto connection = SqliteConnection::open(db_path);
+        .connect = [db_path, gate]() -> Result<SqliteConnection> {
+            auto connection = SqliteConnection::open(db_path, gate);
             if (!connection) {
                 LOG_WARN(log::kStorage, "sqlite connection failed: {}", connection.error().message());
                 return connection;
