@@ -30,38 +30,43 @@ struct Walk {
 };
 
 // One queue's candidates inside the caller's immediate transaction, until `want` jobs are taken.
+// Candidates are walked as SQLite hands them out, so the rows after the last job taken are never
+// read or decoded (a single dequeue usually takes the first of up to 100). The walk only changes
+// the candidate in hand (start, or expiry and archive move); should SQLite show such a row again,
+// the status guard of the start and the re-read of an expired job pass over it.
 Result<Walk> walk_queue(SqliteConnection& c, const std::string& queue, std::int64_t now, const Namespace& ns,
                         bool lifo, std::int64_t window, std::size_t want) {
-    auto rows = c.query(sql::jobs_claim_select_sql(sql::Dialect::Sqlite, queue, now, ns, lifo, window));
-    if (!rows) return error_of(std::move(rows).error());
     Walk walk;
-    for (const auto& row : *rows) {
-        if (walk.taken.size() >= want) break;
+    if (want == 0) return walk;
+    auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
         auto candidate = sql::read_job_no_payload(row);
         if (!candidate) return error_of(std::move(candidate).error());
         if (candidate->expires_at && *candidate->expires_at < now) {
             auto job = live_job(c, candidate->id);
             if (!job) return error_of(std::move(job).error());
-            if (!*job) continue;
+            if (!*job) return true;
             (*job)->error = "expired before execution";
             walk.expired.emplace_back(candidate->id, (*job)->namespace_);
             KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Cancelled, now));
-            continue;
+            return true;
         }
         if (candidate->has_deps) {
             auto ready = SqliteStorage::dependencies_satisfied(c, candidate->id);
             if (!ready) return error_of(std::move(ready).error());
-            if (!*ready) continue;
+            if (!*ready) return true;
         }
         auto started = exec(c, sql::jobs_update_start_sql(sql::Dialect::Sqlite, JobStatus::Running, now, candidate->id,
                                                           JobStatus::Pending));
         if (!started) return error_of(std::move(started).error());
-        if (*started == 0) continue;
+        if (*started == 0) return true;
         auto job = live_job(c, candidate->id);
         if (!job) return error_of(std::move(job).error());
         if (!*job) return error_of(QueueError::Storage{"dequeued job vanished before it was read back: " + candidate->id});
         walk.taken.push_back(std::move(**job));
-    }
+        return walk.taken.size() < want;
+    };
+    KESTRO_TRY(c.for_each_row(sql::jobs_claim_select_sql(sql::Dialect::Sqlite, queue, now, ns, lifo, window),
+                              on_candidate));
     return walk;
 }
 

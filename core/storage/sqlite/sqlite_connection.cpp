@@ -142,11 +142,15 @@ Status SqliteConnection::execute_batch(std::string_view sql) {
 Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned) {
     owned = !statement.cacheable;
     if (statement.cacheable) {
-        if (auto it = cache_.find(statement.text); it != cache_.end()) return it->second;
+        if (auto it = cache_.find(statement.text); it != cache_.end()) {
+            // Still stepping (a caller reading row by row runs the same text again): use a copy.
+            if (sqlite3_stmt_busy(it->second) == 0) return it->second;
+            owned = true;
+        }
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const unsigned flags = statement.cacheable ? SQLITE_PREPARE_PERSISTENT : 0;
+    const unsigned flags = owned ? 0 : SQLITE_PREPARE_PERSISTENT;
     const int rc = sqlite3_prepare_v3(db_, statement.text.data(), static_cast<int>(statement.text.size()), flags,
                                       &stmt, &tail);
     if (rc != SQLITE_OK) return fail(error_from(rc));
@@ -157,7 +161,7 @@ Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement,
         sqlite3_finalize(stmt);
         return fail(QueueError::Storage{"statement text holds more than one statement"});
     }
-    if (statement.cacheable) cache_.emplace(statement.text, stmt);
+    if (!owned) cache_.emplace(statement.text, stmt);
     return stmt;
 }
 
@@ -209,39 +213,49 @@ Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& stat
     return {};
 }
 
-Status SqliteConnection::step_all(sqlite3_stmt* stmt, std::vector<sql::Row>* rows) {
+namespace {
+
+sql::Row read_row(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    sql::Row row;
+    row.values.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER: row.values.emplace_back(std::int64_t{sqlite3_column_int64(stmt, c)}); break;
+            case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(stmt, c)); break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                const int len = sqlite3_column_bytes(stmt, c);
+                row.values.emplace_back(std::string(p != nullptr ? p : "", static_cast<std::size_t>(len)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+                const int len = sqlite3_column_bytes(stmt, c);
+                row.values.emplace_back(p != nullptr ? sql::Blob(p, p + len) : sql::Blob{});
+                break;
+            }
+            default: row.values.emplace_back(sql::Null{}); break;
+        }
+    }
+    return row;
+}
+
+}  // namespace
+
+Status SqliteConnection::step_all(sqlite3_stmt* stmt, const RowSink* on_row) {
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return fail(error_from(rc));
-        if (rows == nullptr) continue;
-        const int n = sqlite3_column_count(stmt);
-        sql::Row row;
-        row.values.reserve(static_cast<std::size_t>(n));
-        for (int c = 0; c < n; ++c) {
-            switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_INTEGER: row.values.emplace_back(std::int64_t{sqlite3_column_int64(stmt, c)}); break;
-                case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(stmt, c)); break;
-                case SQLITE_TEXT: {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    const int len = sqlite3_column_bytes(stmt, c);
-                    row.values.emplace_back(std::string(p != nullptr ? p : "", static_cast<std::size_t>(len)));
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
-                    const int len = sqlite3_column_bytes(stmt, c);
-                    row.values.emplace_back(p != nullptr ? sql::Blob(p, p + len) : sql::Blob{});
-                    break;
-                }
-                default: row.values.emplace_back(sql::Null{}); break;
-            }
-        }
-        rows->push_back(std::move(row));
+        if (on_row == nullptr) continue;
+        auto more = (*on_row)(read_row(stmt));
+        if (!more) return fail(std::move(more).error());
+        if (!*more) return {};
     }
 }
 
-Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, const RowSink* on_row) {
     last_error_code_ = 0;
     bool owned = false;
     auto prepared = prepare(statement, owned);
@@ -269,15 +283,24 @@ Result<std::int64_t> SqliteConnection::run(const sql::Statement& statement, std:
         cleanup.gated = true;
     }
     KESTRO_TRY(bind_all(stmt, statement));
-    KESTRO_TRY(step_all(stmt, rows));
+    KESTRO_TRY(step_all(stmt, on_row));
     // The change counter keeps the last writing statement's count; a read changed nothing.
     return sqlite3_stmt_readonly(stmt) != 0 ? std::int64_t{0} : static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
 Result<std::vector<sql::Row>> SqliteConnection::query(const sql::Statement& statement) {
     std::vector<sql::Row> rows;
-    KESTRO_TRY(run(statement, &rows));
+    const RowSink collect = [&rows](sql::Row&& row) -> Result<bool> {
+        rows.push_back(std::move(row));
+        return true;
+    };
+    KESTRO_TRY(run(statement, &collect));
     return rows;
+}
+
+Status SqliteConnection::for_each_row(const sql::Statement& statement, const RowSink& on_row) {
+    KESTRO_TRY(run(statement, &on_row));
+    return {};
 }
 
 Result<std::int64_t> SqliteConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }

@@ -2,6 +2,7 @@
 // One SQLite connection: raw texts, bound statements with a per-connection statement cache, and the
 // transaction verbs. Used by one thread at a time (the pool hands it out); not copyable.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ public:
     Status execute_batch(std::string_view sql);
     // Runs one statement and returns every row it produced.
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
+    // Runs one statement and hands each row to `on_row` as soon as it is read, until `on_row` answers
+    // false or fails (its error is returned). `on_row` may run other statements on this connection
+    // meanwhile; the rows still to come are then whatever SQLite's cursor finds, so the caller must
+    // not rely on rows it has changed since the statement started.
+    using RowSink = std::function<Result<bool>(sql::Row&&)>;
+    Status for_each_row(const sql::Statement& statement, const RowSink& on_row);
     // Runs one statement, ignoring rows, and returns the number of rows it changed.
     Result<std::int64_t> execute(const sql::Statement& statement);
     // Compiles `statement` without running it and checks that its placeholders match its binds;
@@ -68,9 +75,9 @@ private:
     Status begin_with(const char* verb);
     Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned);
     Status bind_all(sqlite3_stmt* stmt, const sql::Statement& statement);
-    // Steps `stmt` to the end, collecting rows when `rows` is given.
-    Status step_all(sqlite3_stmt* stmt, std::vector<sql::Row>* rows);
-    Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+    // Steps `stmt` to the end, or until `on_row` (when given) answers false.
+    Status step_all(sqlite3_stmt* stmt, const RowSink* on_row);
+    Result<std::int64_t> run(const sql::Statement& statement, const RowSink* on_row);
     void close();
 
     sqlite3* db_ = nullptr;
