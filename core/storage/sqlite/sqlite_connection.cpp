@@ -135,7 +135,7 @@ Status SqliteConnection::execute_batch(std::string_view sql) {
     sqlite3_free(errmsg);  // the same text stays readable through sqlite3_errmsg
     Status done;
     if (rc != SQLITE_OK) done = fail(error_from(rc));
-    leave_gate_if_idle();  // a COMMIT, a ROLLBACK or a failed BEGIN ends this connection's turn
+    leave_gate_if_idle();  // a text that ended the transaction ends this connection's turn
     return done;
 }
 
@@ -322,17 +322,26 @@ Status SqliteConnection::check_prepares(const sql::Statement& statement) {
 // Every transaction may write, so even a deferred one takes its turn at the gate before it starts:
 // a write of another connection of this store between its reads and its first write would
 // otherwise fail that write at once (its snapshot is stale), whatever the busy timeout.
+// The transaction verbs run in every operation: like any fixed text they are prepared once per
+// connection, not parsed again each time.
+Status SqliteConnection::run_fixed(const char* text) {
+    KESTRO_TRY(run(sql::Statement{text, {}, true}, nullptr));
+    return {};
+}
+
 Status SqliteConnection::begin_with(const char* verb) {
     if (!in_transaction()) KESTRO_TRY(enter_gate());  // inside one, SQLite refuses the BEGIN itself
-    return execute_batch(verb);
+    Status begun = run_fixed(verb);
+    if (!begun) leave_gate_if_idle();  // the statement may have failed before it was run
+    return begun;
 }
 
 Status SqliteConnection::begin() { return begin_with("BEGIN"); }
 Status SqliteConnection::begin_immediate() { return begin_with("BEGIN IMMEDIATE"); }
 Status SqliteConnection::begin_exclusive() { return begin_with("BEGIN EXCLUSIVE"); }
 
-Status SqliteConnection::commit() { return execute_batch("COMMIT"); }
-Status SqliteConnection::rollback() { return execute_batch("ROLLBACK"); }
+Status SqliteConnection::commit() { return run_fixed("COMMIT"); }
+Status SqliteConnection::rollback() { return run_fixed("ROLLBACK"); }
 
 bool SqliteConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 

@@ -72,6 +72,7 @@ private:
     // (after COMMIT or ROLLBACK, a failed BEGIN, a writing statement in autocommit, or a transaction
     // SQLite rolled back by itself).
     void leave_gate_if_idle();
+    Status run_fixed(const char* text);
     Status begin_with(const char* verb);
     Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned);
     Status bind_all(sqlite3_stmt* stmt, const sql::Statement& statement);

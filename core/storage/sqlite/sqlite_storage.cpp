@@ -55,7 +55,8 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
             }
             return connection;
         },
-        .is_valid = [](SqliteConnection& c) { return c.execute_batch("SELECT 1").has_value(); },
+        // Kept prepared on each connection: the test runs on every checkout.
+        .is_valid = [](SqliteConnection& c) { return c.execute(sql::Statement{"SELECT 1", {}, true}).has_value(); },
         // A connection still inside a transaction (a rollback that failed) is never handed out again.
         .is_reusable = [](SqliteConnection& c) { return !c.in_transaction(); },
     };
