@@ -47,6 +47,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         Conn conn;
         Clock::time_point opened;
     };
+    // Entries travel by pointer, so a checkout and its return never move the connection itself
+    // (with its prepared-statement cache) in and out of the idle list.
+    using EntryPtr = std::unique_ptr<Entry>;
 
 public:
     // A checked-out connection; returns to the pool when destroyed.
@@ -70,16 +73,15 @@ public:
 
     private:
         friend class ConnectionPool;
-        Lease(std::shared_ptr<ConnectionPool> pool, std::optional<Entry> entry)
-            : pool_(std::move(pool)), entry_(std::move(entry)) {}
+        Lease(std::shared_ptr<ConnectionPool> pool, EntryPtr entry) : pool_(std::move(pool)), entry_(std::move(entry)) {}
         void release() {
-            if (pool_ && entry_) pool_->give_back(std::move(*entry_));
+            if (pool_ && entry_) pool_->give_back(std::move(entry_));
             entry_.reset();
             pool_.reset();
         }
 
         std::shared_ptr<ConnectionPool> pool_;
-        std::optional<Entry> entry_;
+        EntryPtr entry_;
     };
 
     // Builds the pool and opens all max_size connections, retrying failed opens until the connection
@@ -91,7 +93,7 @@ public:
         while (pool->idle_.size() < options.max_size) {
             auto conn = pool->hooks_.connect();
             if (conn) {
-                pool->idle_.push_back(Entry{std::move(*conn), Clock::now()});
+                pool->idle_.push_back(std::make_unique<Entry>(Entry{std::move(*conn), Clock::now()}));
                 continue;
             }
             pool->last_error_ = error_text(conn.error());
@@ -107,11 +109,11 @@ public:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!idle_.empty()) {
-                Entry entry = std::move(idle_.front());
+                EntryPtr entry = std::move(idle_.front());
                 idle_.pop_front();
                 lock.unlock();
-                const bool expired = Clock::now() - entry.opened >= options_.max_lifetime;
-                if (!expired && (!options_.test_on_checkout || !hooks_.is_valid || hooks_.is_valid(entry.conn)))
+                const bool expired = Clock::now() - entry->opened >= options_.max_lifetime;
+                if (!expired && (!options_.test_on_checkout || !hooks_.is_valid || hooks_.is_valid(entry->conn)))
                     return Lease(this->shared_from_this(), std::move(entry));
                 discard(std::move(entry));  // frees a slot, taken below
                 lock.lock();
@@ -121,7 +123,8 @@ public:
                 ++open_;  // reserve the slot while connecting outside the lock
                 lock.unlock();
                 auto conn = hooks_.connect();
-                if (conn) return Lease(this->shared_from_this(), Entry{std::move(*conn), Clock::now()});
+                if (conn)
+                    return Lease(this->shared_from_this(), std::make_unique<Entry>(Entry{std::move(*conn), Clock::now()}));
                 lock.lock();
                 --open_;
                 last_error_ = error_text(conn.error());
@@ -156,8 +159,8 @@ private:
 
     ConnectionPool(PoolOptions options, PoolHooks<Conn> hooks) : options_(options), hooks_(std::move(hooks)) {}
 
-    void give_back(Entry&& entry) {
-        if (hooks_.is_reusable && !hooks_.is_reusable(entry.conn)) {
+    void give_back(EntryPtr entry) {
+        if (hooks_.is_reusable && !hooks_.is_reusable(entry->conn)) {
             discard(std::move(entry));
             return;
         }
@@ -167,9 +170,8 @@ private:
     }
 
     // Closes the connection (outside the lock) and frees its slot for a replacement.
-    void discard(Entry&& entry) {
-        std::optional<Entry> dropped(std::move(entry));
-        dropped.reset();
+    void discard(EntryPtr entry) {
+        entry.reset();
         std::lock_guard lock(mutex_);
         --open_;
         available_.notify_one();
@@ -179,7 +181,7 @@ private:
     PoolHooks<Conn> hooks_;
     mutable std::mutex mutex_;
     std::condition_variable available_;
-    std::deque<Entry> idle_;
+    std::deque<EntryPtr> idle_;
     std::uint32_t open_ = 0;  // idle plus checked out plus slots being connected
     std::string last_error_;
 };
