@@ -319,9 +319,6 @@ Status SqliteConnection::check_prepares(const sql::Statement& statement) {
     return {};
 }
 
-// Every transaction may write, so even a deferred one takes its turn at the gate before it starts:
-// a write of another connection of this store between its reads and its first write would
-// otherwise fail that write at once (its snapshot is stale), whatever the busy timeout.
 // The transaction verbs run in every operation: like any fixed text they are prepared once per
 // connection, not parsed again each time.
 Status SqliteConnection::run_fixed(const char* text) {
@@ -329,6 +326,9 @@ Status SqliteConnection::run_fixed(const char* text) {
     return {};
 }
 
+// Every transaction may write, so even a deferred one takes its turn at the gate before it starts:
+// a write of another connection of this store between its reads and its first write would
+// otherwise fail that write at once (its snapshot is stale), whatever the busy timeout.
 Status SqliteConnection::begin_with(const char* verb) {
     if (!in_transaction()) KESTRO_TRY(enter_gate());  // inside one, SQLite refuses the BEGIN itself
     Status begun = run_fixed(verb);
