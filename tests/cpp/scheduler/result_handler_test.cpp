@@ -47,14 +47,16 @@ TEST_F(ResultHandler, FailuresRetryWhileAttemptsAreLeftThenDeadLetter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Job job = enqueue("t", "default", 0, c.max_retries);
+        // A queue per case: a retried job may be due at once (full jitter) and must not be the next
+        // case's dequeue.
+        const Job job = enqueue("t", c.name, 0, c.max_retries);
         dispatch(job);
         auto out = result_handler::handle_result(state(), failure(job, c.retry_count, c.max_retries, c.should_retry));
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_TRUE(in_flight_is_empty(state()));
         if (c.retried) {
             const auto& r = as<ResultOutcome::Retrying>(out);
-            EXPECT_EQ(r.queue, "default");
+            EXPECT_EQ(r.queue, c.name);
             EXPECT_EQ(r.retry_count, c.retry_count);
             const Job back = stored(job.id);
             EXPECT_EQ(back.status, JobStatus::Pending);

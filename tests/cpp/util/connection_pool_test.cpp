@@ -75,7 +75,14 @@ TEST(ConnectionPool, CheckoutBeyondTheSizeWaitsThenTimesOut) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
 
-    // A waiter gets the connection as soon as one comes back.
+}
+
+TEST(ConnectionPool, AWaiterGetsTheConnectionThatComesBack) {
+    Factory f;
+    // A timeout far beyond the hand-back, so a loaded machine cannot turn the wait into a timeout.
+    auto pool = *ConnectionPool<FakeConn>::create(small(1, 30s), f.hooks());
+    auto a = pool->checkout();
+    ASSERT_TRUE(a);
     std::thread giver([lease = std::move(*a)]() mutable {
         std::this_thread::sleep_for(10ms);
         auto dropped = std::move(lease);
