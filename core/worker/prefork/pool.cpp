@@ -421,22 +421,29 @@ void PreforkRun::dispatch_job(Job job) {
                                    .metadata = job.metadata,
                                    .lease = lease};
     std::optional<std::string> error;
+    bool counted = false;
     {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
         if (!w.fd) {
             error = fmt::format("no live writer for prefork child {}", i);
-        } else if (auto r = snapshot ? protocol::write_scheduler_frame_header(
-                                           w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()}, *snapshot)
-                                     : protocol::ProtocolResult<void>{};
-                   !r) {
-            error = r.error().message();
-        } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
-            error = r.error().message();
         } else {
+            // Counted before the frame goes out: a fast child can answer, and its reader release the
+            // count, before the write returns; counting afterwards would leave the child busy forever.
             tables_->in_flight[i].fetch_add(1);
+            counted = true;
+            if (auto r = snapshot ? protocol::write_scheduler_frame_header(
+                                        w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()}, *snapshot)
+                                  : protocol::ProtocolResult<void>{};
+                !r) {
+                error = r.error().message();
+            } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
+                error = r.error().message();
+            }
         }
     }
+    // Released outside the writer lock: choose_child takes the idle lock first, then writer locks.
+    if (error && counted) tables_->release_in_flight(i);
     if (error) {
         LOG_ERROR(kTarget, "[kestro] failed to send job {} to child {}: {}", job.id, i, *error);
         if (auto left = tables_->slots.take(i))
