@@ -21,7 +21,10 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     const std::chrono::milliseconds reset = state->config.poll_interval;
     std::chrono::milliseconds current = reset;
     MaintenanceCounters counters;
-    const std::array<Notify*, 2> signals{&state->shutdown, &state->wake};
+    // A turn that stopped at a full worker channel goes on as soon as the pool makes room, rather
+    // than leaving the pool idle until the timer.
+    sender.set_room_signal(&state->room);
+    const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline_after(current));
         if (woke && *woke == 0) break;
@@ -33,6 +36,7 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         const bool maintained = maintenance_tick(*state, counters);
         current = next_interval(current, reset, found || maintained);
     }
+    sender.set_room_signal(nullptr);
     // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
     sender.release();
 }
