@@ -6,6 +6,7 @@
 
 #include "python/py_queue/contract_floor.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/registry.hpp"
 #include "python/retention_args.hpp"
 
@@ -133,6 +134,22 @@ pyb::object add_class(pyb::module_& module) {
                "is_migrated($self)\n--\n\nWhether the core schema has been applied. Only reads the catalog, so a "
                "caller that migrates\nitself can tell an empty database from one another process already migrated.",
                [](PyQueue& q) { return unwrap(without_gil([&] { return q.storage.is_migrated(); })); });
+    def_noargs(cls, "migrate",
+               "migrate($self)\n--\n\nApply pending schema changes, core and workflow. Returns a dict with the names "
+               "applied\n(\"applied\", \"workflow_applied\"), the finished jobs moved to the archive "
+               "(\"archived_jobs\")\nand whether the store is schemaless.",
+               [](PyQueue& q) {
+                   // The store checks its contract floor after migrating, so a store too new for
+                   // this build fails here although its migrations ran.
+                   MigrationReport report = unwrap(without_gil([&] { return q.storage.migrate(); }));
+                   pyb::list workflow_applied = migrate_workflows(q);
+                   pyb::dict out;
+                   out["applied"] = pyb::cast(report.applied);
+                   out["workflow_applied"] = workflow_applied;
+                   out["archived_jobs"] = report.archived_jobs;
+                   out["schemaless"] = report.schemaless;
+                   return out;
+               });
     return cls;
 }
 

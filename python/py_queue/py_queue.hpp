@@ -2,6 +2,7 @@
 // PyQueue: the queue engine as Python sees it. The object holds one open store and the settings
 // every method and run_worker read; nothing in it changes after construction except the shared run
 // state and the cancel channel, which have their own mutexes.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/storage/storage.hpp"
 #include "python/class_setup.hpp"
 #include "python/run_state.hpp"
+#include "workflows/workflow_storage.hpp"
 
 namespace kestro::py {
 
@@ -27,6 +29,12 @@ public:
 struct CancelChannel {
     std::mutex mutex;
     std::shared_ptr<PoolCancel> pool;
+};
+
+// The queue's workflow store, filled at most once (by the first workflow call or migrate that
+// succeeds) and never replaced; reads take no lock.
+struct WorkflowSlot {
+    std::atomic<std::shared_ptr<const workflows::WorkflowStorage>> store;
 };
 
 struct PyQueue {
@@ -49,6 +57,7 @@ struct PyQueue {
     bool auto_migrate = true;
     std::shared_ptr<RunState> run_state = std::make_shared<RunState>();
     std::shared_ptr<CancelChannel> cancel_channel = std::make_shared<CancelChannel>();
+    std::shared_ptr<WorkflowSlot> workflow_slot = std::make_shared<WorkflowSlot>();
 
     BorrowFlag borrow;
 };

@@ -84,6 +84,8 @@ public:
                                                             bool auto_migrate);
 
     Result<Lease> checkout();
+    // The pool itself, for stores that keep their own tables in the same database file.
+    const std::shared_ptr<Pool>& pool() const { return pool_; }
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();
