@@ -84,7 +84,7 @@ TEST_F(EndToEnd, FiveThousandNoOpJobsCompleteExactlyOnce) {
 
 // With a one-slot channel every turn stops at a full channel. The pool taking the job must start the
 // next turn: with an hour-long poll interval the timer never would.
-TEST_F(EndToEnd, APoolMakingRoomStartsTheNextTurnWithoutTheTimer) {
+TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
     constexpr int kJobs = 6;
     config.max_in_flight = 16;
     config.batch_size = 4;
