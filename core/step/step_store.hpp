@@ -11,35 +11,14 @@
 
 namespace kestro::step {
 
-inline constexpr std::uint64_t HARD_MAX_STEP_BYTES = 1048576;
-inline constexpr std::uint64_t HARD_MAX_TOTAL_BYTES = 67108864;
-inline constexpr std::uint64_t HARD_MAX_STEP_COUNT = 100000;
-
-struct StepLimits {
-    std::uint64_t max_step_bytes;
-    std::uint64_t max_total_bytes;
-    std::uint64_t max_step_count;
-
-    // Every check uses the smaller of the given value and its ceiling.
-    std::uint64_t step_bytes() const { return std::min(max_step_bytes, HARD_MAX_STEP_BYTES); }
-    std::uint64_t total_bytes() const { return std::min(max_total_bytes, HARD_MAX_TOTAL_BYTES); }
-    std::uint64_t step_count() const { return std::min(max_step_count, HARD_MAX_STEP_COUNT); }
-};
-
-inline constexpr StepLimits DEFAULT_STEP_LIMITS{262144, 4194304, 1000};
-
-struct StepCommitRequest {
-    std::string job_id;
-    std::string step_key;
-    std::optional<Bytes> result;  // absent for a sleep
-    std::int32_t seq = 0;
-    StepKind kind = StepKind::Run;
-};
-
-struct SleepCommit {
-    bool already = false;
-    std::int64_t wake_at = 0;  // the deadline that holds
-};
+// The store's records and caps, under the step layer's names.
+using kestro::DEFAULT_STEP_LIMITS;
+using kestro::HARD_MAX_STEP_BYTES;
+using kestro::HARD_MAX_STEP_COUNT;
+using kestro::HARD_MAX_TOTAL_BYTES;
+using kestro::SleepCommit;
+using kestro::StepCommitRequest;
+using kestro::StepLimits;
 
 // Guarantees of both commits: a new step at the next position is recorded (already false); the same
 // key and kind already at this seq (with the same result, or a sleep with a deadline) writes nothing

@@ -1,6 +1,7 @@
 #pragma once
 // The records the storage facade hands in and out beside the job model's own: counts, topic and
-// subscription records, worker registry rows, durable step rows, retention figures.
+// subscription records, worker registry rows, retention figures; the durable step records are in
+// step_records.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,8 @@
 #include "core/model/dead_job_entry.hpp"
 #include "core/model/history_records.hpp"
 #include "core/model/job.hpp"
-#include "core/model/step_failure.hpp"
 #include "core/storage/sql/schema/migration_report.hpp"
+#include "core/storage/step_records.hpp"
 
 namespace kestro {
 
@@ -174,45 +175,6 @@ struct WorkerRecord {
     std::optional<std::string> registry_fingerprint;
 
     bool operator==(const WorkerRecord&) const = default;
-};
-
-// One committed durable step.
-struct StepRecord {
-    std::string job_id;
-    std::string step_key;
-    std::uint32_t seq = 0;
-    StepKind kind = StepKind::Run;
-    std::optional<Bytes> result;
-    std::optional<std::int64_t> wake_at;
-    std::int64_t created_at = 0;
-
-    bool operator==(const StepRecord&) const = default;
-};
-
-// A step a session asks the store to commit.
-struct StepCommitRequest {
-    std::string job_id;
-    std::string step_key;
-    std::optional<Bytes> result;
-    std::uint32_t seq = 0;
-    StepKind kind = StepKind::Run;
-};
-
-// The caller's step limits; the store lowers each to its hard cap.
-struct StepLimits {
-    static constexpr std::uint64_t kMaxStepBytes = 1'048'576;
-    static constexpr std::uint64_t kMaxTotalBytes = 67'108'864;
-    static constexpr std::uint64_t kMaxStepCount = 100'000;
-
-    std::uint64_t step_bytes = kMaxStepBytes;
-    std::uint64_t total_bytes = kMaxTotalBytes;
-    std::uint64_t step_count = kMaxStepCount;
-};
-
-// A committed (or re-checked) sleep step.
-struct SleepCommit {
-    bool already = false;
-    std::int64_t wake_at = 0;
 };
 
 // Five optional cutoffs of a retention dry run (absent: the window is off).

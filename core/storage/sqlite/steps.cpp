@@ -22,14 +22,7 @@ namespace {
 constexpr auto kSqlite = sql::Dialect::Sqlite;
 
 QueueError divergence(const StepCommitRequest& step, std::string expected, std::string found) {
-    return QueueError::StepDivergence{step.job_id, std::move(expected), std::move(found),
-                                      static_cast<std::int32_t>(step.seq)};
-}
-
-StepLimits capped(const StepLimits& given) {
-    return StepLimits{std::min(given.step_bytes, StepLimits::kMaxStepBytes),
-                      std::min(given.total_bytes, StepLimits::kMaxTotalBytes),
-                      std::min(given.step_count, StepLimits::kMaxStepCount)};
+    return QueueError::StepDivergence{step.job_id, std::move(expected), std::move(found), step.seq};
 }
 
 Result<std::int64_t> step_count(SqliteConnection& c, const std::string& job_id) {
@@ -45,15 +38,15 @@ Status check_step_position(SqliteConnection& c, const StepCommitRequest& step, s
     if (*at)
         return fail(divergence(step, "an unused step key",
                                fmt::format("'{}', already committed at position {}", step.step_key, **at)));
-    if (static_cast<std::int64_t>(step.seq) != count)
+    if (step.seq != count)
         return fail(divergence(step, fmt::format("position {}", count), fmt::format("position {}", step.seq)));
     return {};
 }
 
 Status check_step_count(std::int64_t count, const StepCommitRequest& step, const StepLimits& limits) {
     const auto next = static_cast<std::uint64_t>(count) + 1;
-    if (next > limits.step_count)
-        return fail(QueueError::StepLimitExceeded{step.step_key, "step count", next, limits.step_count});
+    if (next > limits.step_count())
+        return fail(QueueError::StepLimitExceeded{step.step_key, "step count", next, limits.step_count()});
     return {};
 }
 
@@ -63,7 +56,7 @@ Status insert_step_row(SqliteConnection& c, const StepCommitRequest& step, const
                         step.job_id,
                         ns,
                         step.step_key,
-                        static_cast<std::int32_t>(step.seq),
+                        step.seq,
                         std::string(step_kind_name(step.kind)),
                         step.result,
                         static_cast<std::int32_t>(step.result ? step.result->size() : 0),
@@ -88,7 +81,7 @@ Result<std::vector<StepRecord>> SqliteStorage::load_steps(const std::string& job
         if (!rows) return error_of(std::move(rows).error());
         std::vector<StepRecord> out;
         for (auto& r : *rows)
-            out.push_back(StepRecord{std::move(r.job_id), std::move(r.step_key), static_cast<std::uint32_t>(r.seq),
+            out.push_back(StepRecord{std::move(r.job_id), r.seq, std::move(r.step_key),
                                      r.kind == "sleep" ? StepKind::Sleep : StepKind::Run, std::move(r.result),
                                      r.wake_at, r.created_at});
         return out;
@@ -97,15 +90,14 @@ Result<std::vector<StepRecord>> SqliteStorage::load_steps(const std::string& job
 
 Result<bool> SqliteStorage::commit_run_step(const StepCommitRequest& step, const std::string& owner,
                                             std::int32_t attempt, std::optional<std::int64_t> epoch,
-                                            const StepLimits& given, const Namespace& ns) {
-    const StepLimits limits = capped(given);
+                                            const StepLimits& limits, const Namespace& ns) {
     const std::uint64_t length = step.result ? step.result->size() : 0;
-    if (length > limits.step_bytes)
-        return fail(QueueError::StepLimitExceeded{step.step_key, "step bytes", length, limits.step_bytes});
+    if (length > limits.step_bytes())
+        return fail(QueueError::StepLimitExceeded{step.step_key, "step bytes", length, limits.step_bytes()});
     return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<bool> {
         auto job_ns = claim_guard(c, step.job_id, owner, attempt, epoch, ns, true);
         if (!job_ns) return error_of(std::move(job_ns).error());
-        auto stored = query_one(c, sql::job_steps_result_at_seq_select_sql(kSqlite, step.job_id, static_cast<std::int32_t>(step.seq)),
+        auto stored = query_one(c, sql::job_steps_result_at_seq_select_sql(kSqlite, step.job_id, step.seq),
                                 sql::read_step_run_result);
         if (!stored) return error_of(std::move(stored).error());
         if (*stored) {
@@ -125,8 +117,9 @@ Result<bool> SqliteStorage::commit_run_step(const StepCommitRequest& step, const
         const auto stored_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes->value_or(std::nullopt).value_or(0), 0));
         KESTRO_TRY(check_step_position(c, step, *count));
         KESTRO_TRY(check_step_count(*count, step, limits));
-        if (stored_bytes + length > limits.total_bytes)
-            return error_of(QueueError::StepLimitExceeded{step.step_key, "total bytes", stored_bytes + length, limits.total_bytes});
+        if (stored_bytes + length > limits.total_bytes())
+            return error_of(
+                QueueError::StepLimitExceeded{step.step_key, "total bytes", stored_bytes + length, limits.total_bytes()});
         KESTRO_TRY(insert_step_row(c, step, *job_ns, std::nullopt));
         return false;
     });
@@ -134,12 +127,11 @@ Result<bool> SqliteStorage::commit_run_step(const StepCommitRequest& step, const
 
 Result<SleepCommit> SqliteStorage::commit_sleep_step(const StepCommitRequest& step, const std::string& owner,
                                                      std::int32_t attempt, std::optional<std::int64_t> epoch,
-                                                     std::int64_t wake_at, const StepLimits& given, const Namespace& ns) {
-    const StepLimits limits = capped(given);
+                                                     std::int64_t wake_at, const StepLimits& limits, const Namespace& ns) {
     return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<SleepCommit> {
         auto job_ns = claim_guard(c, step.job_id, owner, attempt, epoch, ns, true);
         if (!job_ns) return error_of(std::move(job_ns).error());
-        auto stored = query_one(c, sql::job_steps_wake_at_seq_select_sql(kSqlite, step.job_id, static_cast<std::int32_t>(step.seq)),
+        auto stored = query_one(c, sql::job_steps_wake_at_seq_select_sql(kSqlite, step.job_id, step.seq),
                                 sql::read_step_sleep_wake);
         if (!stored) return error_of(std::move(stored).error());
         SleepCommit out{false, wake_at};

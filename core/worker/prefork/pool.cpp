@@ -158,8 +158,14 @@ private:
     void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
     std::optional<Bytes> committed_steps(const Job& job, std::size_t i);
     void restart_dead_children();
-    std::optional<std::size_t> choose_child();
+    struct Choice {
+        std::optional<std::size_t> child;
+        bool cancelled = false;  // the job was cancelled while it waited
+    };
+    Choice choose_child(const std::string& job_id);
     void dispatch_job(Job job);
+    void route_cancels(ChannelReceiver<std::string> requests);
+    void report_cancelled_early(const Job& job);
     void report(JobResult result) { (void)results_.send(std::move(result)); }
     void shutdown();
 
@@ -338,10 +344,16 @@ void PreforkRun::restart_dead_children() {
     }
 }
 
-// An idle child with a live writer, lowest index first; waits while every live child is busy.
-std::optional<std::size_t> PreforkRun::choose_child() {
+// An idle child with a live writer, lowest index first; waits while every live child is busy, unless
+// the job is cancelled meanwhile.
+PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
     std::unique_lock lock(tables_->idle_mutex);
     for (;;) {
+        {
+            auto& early = tables_->early_cancels;
+            std::lock_guard gate(early.gate);
+            if (early.pending(job_id)) return Choice{std::nullopt, true};
+        }
         bool any_live = false;
         for (std::size_t i = 0; i < tables_->size(); ++i) {
             {
@@ -350,15 +362,30 @@ std::optional<std::size_t> PreforkRun::choose_child() {
                 if (!w.fd) continue;
             }
             any_live = true;
-            if (tables_->in_flight[i].load() == 0) return i;
+            if (tables_->in_flight[i].load() == 0) return Choice{i};
         }
-        if (!any_live) return std::nullopt;
+        if (!any_live) return Choice{};
         tables_->idle.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
 
+void PreforkRun::report_cancelled_early(const Job& job) {
+    LOG_INFO(kTarget, "[kestro] job {} was cancelled before a prefork child took it", job.id);
+    report(JobResult{JobResult::Cancelled{job.id, job.task_name, 0}});
+}
+
 void PreforkRun::dispatch_job(Job job) {
-    auto chosen = choose_child();
+    auto choice = choose_child(job.id);
+    if (choice.cancelled) {
+        {
+            auto& early = tables_->early_cancels;
+            std::lock_guard gate(early.gate);
+            early.take(job.id);
+        }
+        report_cancelled_early(job);
+        return;
+    }
+    auto chosen = choice.child;
     SlotAssignment assignment{.job_id = job.id,
                               .task_name = job.task_name,
                               .dispatched_at = std::chrono::steady_clock::now(),
@@ -408,7 +435,6 @@ void PreforkRun::dispatch_job(Job job) {
     std::vector<std::string> disabled_middleware;
     if (auto relay = pool_.side_relay()) disabled_middleware = relay->lookup_job_list(job.id);
 
-    tables_->slots.replace(i, assignment);
     protocol::scheduler::Job frame{.id = job.id,
                                    .task_name = job.task_name,
                                    .payload_len = job.payload.size(),
@@ -421,34 +447,81 @@ void PreforkRun::dispatch_job(Job job) {
                                    .metadata = job.metadata,
                                    .lease = lease};
     std::optional<std::string> error;
+    bool cancelled = false;
     bool counted = false;
     {
-        auto& w = *tables_->writers[i];
-        std::lock_guard lock(w.mutex);
-        if (!w.fd) {
-            error = fmt::format("no live writer for prefork child {}", i);
-        } else {
-            // Counted before the frame goes out: a fast child can answer, and its reader release the
-            // count, before the write returns; counting afterwards would leave the child busy forever.
-            tables_->in_flight[i].fetch_add(1);
-            counted = true;
-            if (auto r = snapshot ? protocol::write_scheduler_frame_header(
-                                        w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()}, *snapshot)
-                                  : protocol::ProtocolResult<void>{};
-                !r) {
-                error = r.error().message();
-            } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
-                error = r.error().message();
+        // The slot is filled and the frames written under the gate, so the router either finds the job
+        // on its child after its frame, or its cancel is already here.
+        auto& early = tables_->early_cancels;
+        std::lock_guard gate(early.gate);
+        cancelled = early.take(job.id);
+        if (!cancelled) {
+            tables_->slots.replace(i, assignment);
+            auto& w = *tables_->writers[i];
+            std::lock_guard lock(w.mutex);
+            if (!w.fd) {
+                error = fmt::format("no live writer for prefork child {}", i);
+            } else {
+                // Counted before the frame goes out: a fast child can answer, and its reader release the
+                // count, before the write returns; counting afterwards would leave the child busy forever.
+                tables_->in_flight[i].fetch_add(1);
+                counted = true;
+                if (auto r = snapshot ? protocol::write_scheduler_frame_header(
+                                            w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()},
+                                            *snapshot)
+                                      : protocol::ProtocolResult<void>{};
+                    !r) {
+                    error = r.error().message();
+                } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
+                    error = r.error().message();
+                }
             }
         }
     }
-    // Released outside the writer lock: choose_child takes the idle lock first, then writer locks.
+    if (cancelled) {
+        report_cancelled_early(job);
+        return;
+    }
+    // Released outside the gate and the writer lock: choose_child takes the idle lock first, then
+    // writer locks.
     if (error && counted) tables_->release_in_flight(i);
     if (error) {
         LOG_ERROR(kTarget, "[kestro] failed to send job {} to child {}: {}", job.id, i, *error);
         if (auto left = tables_->slots.take(i))
             report(pool_failure(*left, fmt::format("could not send job {} to prefork child {}: {}", job.id, i, *error),
                                 0));
+    }
+}
+
+void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
+    name_this_thread("kestro-prefork-cancel-router");
+    auto& early = tables_->early_cancels;
+    for (;;) {
+        auto job_id = requests.receive();
+        if (!job_id) return;
+        bool remembered = false;
+        {
+            std::lock_guard gate(early.gate);
+            auto i = tables_->slots.find_job(*job_id);
+            if (!i) {
+                // Not on a child yet. A job the dispatcher has handed to the pool and not settled still
+                // has its lease entry; without a lease map every such cancel is kept, up to the capacity.
+                auto leases = pool_.leases();
+                if (!leases || leases->get(*job_id)) {
+                    early.remember(*job_id);
+                    remembered = true;
+                }
+            } else {
+                auto& w = *tables_->writers[*i];
+                std::lock_guard lock(w.mutex);
+                if (!w.fd) continue;
+                if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Cancel{*job_id}, {});
+                    !r)
+                    LOG_WARN(kTarget, "[kestro] failed to forward cancel for {} to child {}: {}", *job_id, *i,
+                             r.error().message());
+            }
+        }
+        if (remembered) tables_->wake_dispatch();
     }
 }
 
@@ -471,21 +544,7 @@ void PreforkRun::run() {
         std::lock_guard lock(pool_.cancel_mutex_);
         pool_.cancel_sender_ = std::move(cancel_tx);
     }
-    router_ = std::thread([tables = tables_, rx = std::move(cancel_rx)]() mutable {
-        name_this_thread("kestro-prefork-cancel-router");
-        for (;;) {
-            auto job_id = rx.receive();
-            if (!job_id) return;
-            auto i = tables->slots.find_job(*job_id);
-            if (!i) continue;
-            auto& w = *tables->writers[*i];
-            std::lock_guard lock(w.mutex);
-            if (!w.fd) continue;
-            if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Cancel{*job_id}, {}); !r)
-                LOG_WARN(kTarget, "[kestro] failed to forward cancel for {} to child {}: {}", *job_id, *i,
-                         r.error().message());
-        }
-    });
+    router_ = std::thread([this, rx = std::move(cancel_rx)]() mutable { route_cancels(std::move(rx)); });
     watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
 
     for (;;) {

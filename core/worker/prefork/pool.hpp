@@ -6,6 +6,7 @@
 //
 // No job is lost silently: a job whose frame cannot be written, or whose child dies or is restarted
 // while running it, is reported as a failure that may be retried.
+// A job cancelled before any child has taken it never starts; it is reported as cancelled.
 #include <atomic>
 #include <cstddef>
 #include <memory>

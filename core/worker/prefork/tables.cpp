@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace kestro::worker::prefork {
 
 PoolTables::PoolTables(std::size_t n) : slots(n), in_flight(n), claims_steps(n), claims_lease(n) {
@@ -18,8 +20,29 @@ void PoolTables::release_in_flight(std::size_t i) {
     auto current = in_flight[i].load();
     while (current > 0 && !in_flight[i].compare_exchange_weak(current, current - 1)) {
     }
+    wake_dispatch();
+}
+
+void PoolTables::wake_dispatch() {
     std::lock_guard lock(idle_mutex);
     idle.notify_all();
+}
+
+void EarlyCancels::remember(std::string job_id) {
+    if (pending(job_id)) return;
+    if (ids_.size() == kCapacity) ids_.pop_front();
+    ids_.push_back(std::move(job_id));
+}
+
+bool EarlyCancels::pending(const std::string& job_id) const {
+    return std::find(ids_.begin(), ids_.end(), job_id) != ids_.end();
+}
+
+bool EarlyCancels::take(const std::string& job_id) {
+    auto it = std::find(ids_.begin(), ids_.end(), job_id);
+    if (it == ids_.end()) return false;
+    ids_.erase(it);
+    return true;
 }
 
 JobResult pool_failure(const SlotAssignment& a, std::string error, std::uint64_t wall_time_ns, bool timed_out) {

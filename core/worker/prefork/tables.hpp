@@ -3,9 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/scheduler/job_result.hpp"
@@ -26,11 +28,33 @@ struct WriterEntry {
     UniqueFd fd;
 };
 
+// Cancels for jobs handed to the pool that no child has taken yet: such a job must never start. The
+// gate puts each cancel and each handing over of a job to a child one after the other, so either the
+// cancel is remembered before the dispatch looks for it, or the job frame is written before the router
+// looks for the job's child. Taken before a slot or writer lock, never while holding one; the members
+// below are used under it.
+struct EarlyCancels {
+    static constexpr std::size_t kCapacity = 1024;
+
+    // The oldest is forgotten once kCapacity are waiting.
+    void remember(std::string job_id);
+    bool pending(const std::string& job_id) const;
+    // Forgets the cancel; whether there was one.
+    bool take(const std::string& job_id);
+
+    mutable std::mutex gate;
+
+private:
+    std::deque<std::string> ids_;  // oldest first
+};
+
 struct PoolTables {
     explicit PoolTables(std::size_t n);
 
     std::size_t size() const { return slots.size(); }
     void release_in_flight(std::size_t i);
+    // Wakes a dispatch waiting for an idle child, to look again.
+    void wake_dispatch();
 
     PreforkSlots slots;
     std::vector<std::atomic<std::uint32_t>> in_flight;
@@ -38,6 +62,7 @@ struct PoolTables {
     std::vector<std::unique_ptr<WriterEntry>> writers;
     std::vector<std::atomic<bool>> claims_steps;
     std::vector<std::atomic<bool>> claims_lease;
+    EarlyCancels early_cancels;
 
     // Signalled when a child's in-flight count drops, for a dispatch waiting for an idle child.
     std::mutex idle_mutex;

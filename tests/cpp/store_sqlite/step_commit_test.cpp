@@ -21,13 +21,13 @@ protected:
         epoch = ok(facade->claim_execution(job.id, "w1"));
         return job.id;
     }
-    StepCommitRequest run(const std::string& key, std::uint32_t seq, std::optional<Bytes> result = Bytes{1}) {
+    StepCommitRequest run(const std::string& key, std::int32_t seq, std::optional<Bytes> result = Bytes{1}) {
         return StepCommitRequest{job_id, key, std::move(result), seq, StepKind::Run};
     }
     Result<bool> commit(const StepCommitRequest& step, StepLimits limits = {}) {
         return facade->commit_run_step(step, "w1", 0, epoch, limits, std::string("ns1"));
     }
-    Result<SleepCommit> sleep(const std::string& key, std::uint32_t seq, std::int64_t wake_at) {
+    Result<SleepCommit> sleep(const std::string& key, std::int32_t seq, std::int64_t wake_at) {
         return facade->commit_sleep_step(StepCommitRequest{job_id, key, std::nullopt, seq, StepKind::Sleep}, "w1", 0,
                                          epoch, wake_at, {}, std::string("ns1"));
     }
@@ -61,7 +61,7 @@ TEST_F(StepCommitTest, RepeatsWriteNothingAndDifferentOutcomesDiverge) {
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].step_key, "a");
     EXPECT_EQ(steps[0].result, Bytes{1});
-    EXPECT_EQ(steps[1].seq, 1u);
+    EXPECT_EQ(steps[1].seq, 1);
     EXPECT_FALSE(steps[1].result);
     EXPECT_TRUE(ok(facade->load_steps(job_id, std::string("other"))).empty());
     EXPECT_EQ(scalar("SELECT count(*) FROM job_steps WHERE namespace = 'ns1'"), 2);
@@ -71,38 +71,38 @@ TEST_F(StepCommitTest, PositionChecks) {
     ok(commit(run("a", 0)));
     struct Case {
         std::string key;
-        std::uint32_t seq;
+        std::int32_t seq;
         std::string expected;
         std::string found;
     };
     const std::vector<Case> cases = {
         {"c", 2, "position 1", "position 2"},
         {"a", 1, "an unused step key", "'a', already committed at position 0"},
+        // The extremes of a position show as they are, in both places of the text.
+        {"far", 2'147'483'647, "position 1", "position 2147483647"},
+        {"before", -1, "position 1", "position -1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text(commit(run(c.key, c.seq))),
                   "step divergence on job " + job_id + " at position " + std::to_string(c.seq) + ": expected " +
                       c.expected + ", found " + c.found);
-    // A position beyond the stored range is a gap, not an overflow.
-    const std::string far = error_text(commit(run("far", 4'000'000'000u)));
-    EXPECT_NE(far.find(": expected position 1, found position 4000000000"), std::string::npos) << far;
     EXPECT_EQ(step_rows(), 1);
 }
 
 TEST_F(StepCommitTest, LimitsAreCappedAndChecked) {
-    StepLimits generous{.step_bytes = 10'000'000, .total_bytes = 100'000'000, .step_count = 1'000'000};
+    StepLimits generous{.max_step_bytes = 10'000'000, .max_total_bytes = 100'000'000, .max_step_count = 1'000'000};
     EXPECT_FALSE(ok(commit(run("max", 0, Bytes(1'048'576, 7)), generous)));
     // Too large even for a job that does not exist: refused before the database is asked.
     auto oversized = facade->commit_run_step(StepCommitRequest{"missing", "big", Bytes(1'048'577, 7), 0, StepKind::Run},
                                              "w1", 0, epoch, generous, std::nullopt);
     EXPECT_EQ(error_text(oversized), "step 'big' exceeds the step bytes limit: 1048577 > 1048576");
 
-    StepLimits count_three{.step_count = 3};
+    StepLimits count_three{.max_step_count = 3};
     ok(commit(run("b", 1), count_three));
     ok(commit(run("c", 2), count_three));
     EXPECT_EQ(error_text(commit(run("d", 3), count_three)), "step 'd' exceeds the step count limit: 4 > 3");
 
-    StepLimits total{.total_bytes = 1'048'580};
+    StepLimits total{.max_total_bytes = 1'048'580};
     EXPECT_FALSE(ok(commit(run("d", 3, Bytes(2, 0)), total)));  // 1048576 + 1 + 1 + 2 = 1048580
     EXPECT_EQ(error_text(commit(run("e", 4, Bytes(1, 0)), total)),
               "step 'e' exceeds the total bytes limit: 1048581 > 1048580");

@@ -5,7 +5,7 @@
 namespace kestro::test {
 namespace {
 
-StepCommitRequest run_step(const std::string& job, const std::string& key, std::uint32_t seq, Bytes result = {1}) {
+StepCommitRequest run_step(const std::string& job, const std::string& key, std::int32_t seq, Bytes result = {1}) {
     return StepCommitRequest{job, key, std::move(result), seq, StepKind::Run};
 }
 
@@ -37,7 +37,7 @@ TEST_F(StepsTest, CommitsRepeatsAndLoads) {
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].step_key, "a");
     EXPECT_EQ(steps[0].result, Bytes{1});
-    EXPECT_EQ(steps[1].seq, 1u);
+    EXPECT_EQ(steps[1].seq, 1);
     EXPECT_TRUE(ok(facade->load_steps(job, "other")).empty());
 }
 
@@ -77,11 +77,11 @@ TEST_F(StepsTest, Limits) {
         std::string message;
     };
     const Case cases[] = {
-        {{2, StepLimits::kMaxTotalBytes, StepLimits::kMaxStepCount}, {1, 2, 3}, "step 's' exceeds the step bytes limit: 3 > 2"},
-        {{StepLimits::kMaxStepBytes, 3, StepLimits::kMaxStepCount}, {1, 2}, "step 's' exceeds the total bytes limit: 4 > 3"},
-        {{StepLimits::kMaxStepBytes, StepLimits::kMaxTotalBytes, 1}, {1}, "step 's' exceeds the step count limit: 2 > 1"},
+        {{.max_step_bytes = 2}, {1, 2, 3}, "step 's' exceeds the step bytes limit: 3 > 2"},
+        {{.max_total_bytes = 3}, {1, 2}, "step 's' exceeds the total bytes limit: 4 > 3"},
+        {{.max_step_count = 1}, {1}, "step 's' exceeds the step count limit: 2 > 1"},
         // The store's own caps apply even when the caller asks for more.
-        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, Bytes(StepLimits::kMaxStepBytes + 1, 0),
+        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, Bytes(HARD_MAX_STEP_BYTES + 1, 0),
          "step 's' exceeds the step bytes limit: 1048577 > 1048576"},
     };
     ok(commit(run_step(job, "first", 0, {9, 9})));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/scheduler/lease_table.hpp"
@@ -253,6 +254,35 @@ TEST_F(PreforkTest, TimeoutKillAndCancel) {
     auto c = run.next();
     EXPECT_EQ(c.job_id(), "c1");
     EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(c.kind));
+}
+
+// A cancel for a job the pool holds while its only child is busy: the job never reaches a child and
+// is answered as cancelled.
+TEST_F(PreforkTest, CancelOfAJobNoChildHasTakenYet) {
+    RunningPool run(1, app());
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    run.leases->set("queued", 1);  // the dispatcher records each job it hands to the pool
+    ASSERT_TRUE(run.jobs.send(job("queued", "echo")));
+    run.pool->cancel("queued");
+    // Cancels are routed in order: by the time "busy" has answered its cancel, the one for "queued" was seen.
+    run.pool->cancel("busy");
+    std::map<std::string, JobResult> results;
+    for (int n = 0; n < 2; ++n) {
+        auto r = run.next();
+        results.emplace(r.job_id(), std::move(r));
+    }
+    ASSERT_EQ(results.count("busy"), 1u);
+    ASSERT_EQ(results.count("queued"), 1u);
+    EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(results.at("busy").kind));
+    const auto* queued = std::get_if<JobResult::Cancelled>(&results.at("queued").kind);
+    ASSERT_TRUE(queued) << "the cancelled job ran";
+    EXPECT_EQ(queued->task_name, "echo");
+    EXPECT_EQ(queued->wall_time_ns, 0u);
+
+    // The child is free again for the next job.
+    ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+    EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
 }
 
 TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
