@@ -21,10 +21,21 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     const std::chrono::milliseconds reset = state->config.poll_interval;
     std::chrono::milliseconds current = reset;
     MaintenanceCounters counters;
-    const std::array<Notify*, 2> signals{&state->shutdown, &state->wake};
+    // When the pool takes a job out of a full worker channel, dispatch goes on at once instead of
+    // leaving the pool idle until the timer. That is not a turn: no maintenance, and the interval
+    // and the deadline of the next turn stay as they were.
+    sender.set_room_signal(&state->room);
+    const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
+    constexpr std::size_t kRoom = 2;
+    auto deadline = deadline_after(current);
     for (;;) {
-        const auto woke = Notify::wait_any_until(signals, deadline_after(current));
+        const auto woke = Notify::wait_any_until(signals, deadline);
         if (woke && *woke == 0) break;
+        if (woke && *woke == kRoom) {
+            while (poll_tick(*state, sender)) {
+            }
+            continue;
+        }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
         const bool found = poll_tick(*state, sender);
         if (found)
@@ -32,7 +43,9 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
             }
         const bool maintained = maintenance_tick(*state, counters);
         current = next_interval(current, reset, found || maintained);
+        deadline = deadline_after(current);
     }
+    sender.set_room_signal(nullptr);
     // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
     sender.release();
 }

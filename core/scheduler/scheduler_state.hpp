@@ -74,6 +74,7 @@ struct SchedulerState {
     Notify shutdown;
     std::shared_ptr<LeaseTable> leases = std::make_shared<LeaseTable>();
     Notify wake;  // an in-flight slot freed while at the cap
+    Notify room;  // the pool took a job out of a full worker channel
 
     std::mutex codel_mutex;
     std::unordered_map<std::string, CodelQueueState> codel_states;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/util/deadline.hpp"
+#include "core/util/notify.hpp"
 
 namespace kestro {
 
@@ -62,6 +63,12 @@ private:
 
     bool full() const { return items_.size() >= capacity_; }
 
+    // Called with the lock held, before a receive takes items out: a sender that stopped at a full
+    // channel learns at once that it has room again instead of finding out on its next timed turn.
+    void signal_room_if_full() {
+        if (room_ && full()) room_->notify_one();
+    }
+
     std::mutex mutex_;
     std::condition_variable readable_;  // an item arrived or the last sender went
     std::condition_variable writable_;  // a slot freed or the receiver went
@@ -69,6 +76,7 @@ private:
     const std::size_t capacity_;
     std::size_t senders_ = 1;
     bool receiver_open_ = true;
+    Notify* room_ = nullptr;  // signalled when a full channel gets a free slot
 };
 
 template <class T>
@@ -126,6 +134,14 @@ public:
 
     std::size_t capacity() const { return core_ ? core_->capacity_ : 0; }
 
+    // Signals `room` whenever a receive frees a slot of a full channel; nullptr stops it. The caller
+    // keeps `room` alive until it has set nullptr again.
+    void set_room_signal(Notify* room) {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex_);
+        core_->room_ = room;
+    }
+
     bool is_closed() const {
         if (!core_) return true;
         std::lock_guard lock(core_->mutex_);
@@ -172,6 +188,7 @@ public:
                             [&] { return !core_->items_.empty() || core_->senders_ == 0; });
         if (core_->items_.empty())
             return std::unexpected(core_->senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
+        core_->signal_room_if_full();
         T value = std::move(core_->items_.front());
         core_->items_.pop_front();
         core_->writable_.notify_one();
@@ -196,6 +213,7 @@ public:
                             [&] { return !core_->items_.empty() || core_->senders_ == 0; });
         if (core_->items_.empty())
             return std::unexpected(core_->senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
+        core_->signal_room_if_full();
         std::vector<T> out;
         const std::size_t n = std::min(max_items, core_->items_.size());
         out.reserve(n);

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,21 +89,87 @@ scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, Channe
     return [this, state] { run(std::move(state->first), std::move(state->second)); };
 }
 
+namespace {
+
+// The pool's blocking worker threads. A thread is started only when a job finds none idle, so there
+// are never more than the sync permits allow to run at once, and each one serves job after job
+// instead of costing a thread start per job. Each keeps its interpreter thread state for its life.
+class SyncWorkers {
+public:
+    using Body = std::function<void(const Job&)>;
+
+    SyncWorkers(std::uint64_t max_threads, Body body) : max_threads_(max_threads), body_(std::move(body)) {}
+    SyncWorkers(const SyncWorkers&) = delete;
+    SyncWorkers& operator=(const SyncWorkers&) = delete;
+    ~SyncWorkers() { close_and_join(); }
+
+    void submit(Job job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < max_threads_)
+            threads_.emplace_back([this] { serve(); });
+        else
+            ready_.notify_one();
+    }
+
+    // Jobs already handed over still run and report; then every thread ends.
+    void close_and_join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            threads.swap(threads_);
+        }
+        ready_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    void serve() {
+        pthread_setname_np(pthread_self(), "kestro-sync-task");
+        {
+            // One thread state for the thread's life rather than one per job.
+            pyb::gil_scoped_acquire gil;
+            gil.inc_ref();
+        }
+        for (;;) {
+            std::optional<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+                --idle_;
+                if (jobs_.empty()) break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            body_(*job);
+        }
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // the state went with the interpreter
+        pyb::gil_scoped_acquire gil;
+        gil.dec_ref();
+    }
+
+    const std::uint64_t max_threads_;
+    const Body body_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    std::size_t idle_ = 0;
+    bool closed_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto sync_permits = std::make_shared<Semaphore>(sync_slots_);
     auto async_permits = std::make_shared<Semaphore>(async_slots_);
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Worker> workers;
-    auto reap = [&workers](bool all) {
-        std::erase_if(workers, [all](Worker& w) {
-            if (!all && !w.done->load()) return false;
-            w.thread.join();
-            return true;
-        });
-    };
+    // Declared after the permits: its threads, joined when it goes, still release them.
+    SyncWorkers sync_workers(sync_slots_, [this, results, sync_permits](const Job& job) mutable {
+        run_task(refs_->task_registry, refs_->retry_filters, refs_->worker_steps, job, results);
+        sync_permits->release();
+    });
 
     for (;;) {
         auto next = dispatch.receive();
@@ -142,20 +213,11 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             continue;
         }
         sync_permits->acquire();
-        reap(false);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers.push_back(Worker{
-            std::thread([this, job = std::move(job), results, sync_permits, done]() mutable {
-                pthread_setname_np(pthread_self(), "kestro-sync-task");
-                run_task(refs_->task_registry, refs_->retry_filters, refs_->worker_steps, job, results);
-                sync_permits->release();
-                done->store(true);
-            }),
-            done});
+        sync_workers.submit(std::move(job));
     }
     // Jobs already running finish and report before the pool's task ends, so nothing of theirs
     // outlives the worker.
-    reap(true);
+    sync_workers.close_and_join();
 }
 
 }  // namespace kestro::py

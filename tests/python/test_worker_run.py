@@ -205,6 +205,20 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
     assert queue.list_workers() == []  # removed at a normal end
 
 
+def test_sync_jobs_run_side_by_side_up_to_workers(queue, monkeypatch):
+    # Each job waits for a partner: with two workers every pair must run at the same time, and six
+    # jobs take the pool's threads through several jobs each.
+    barrier = threading.Barrier(2, timeout=20)
+
+    def meet():
+        barrier.wait()
+
+    monkeypatch.setitem(REGISTRY, "t.meet", meet)
+    ids = [j.id for j in queue.enqueue_batch(["t.meet"] * 6, [payload()] * 6)]
+    done, _ = run_until(queue, ids)
+    assert [j.status for j in done] == ["complete"] * 6
+
+
 def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
     recorder = Recorder()
     ref = QueueRef(middleware=[recorder, object()])

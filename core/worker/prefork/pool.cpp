@@ -448,6 +448,7 @@ void PreforkRun::dispatch_job(Job job) {
                                    .lease = lease};
     std::optional<std::string> error;
     bool cancelled = false;
+    bool counted = false;
     {
         // The slot is filled and the frames written under the gate, so the router either finds the job
         // on its child after its frame, or its cancel is already here.
@@ -460,16 +461,20 @@ void PreforkRun::dispatch_job(Job job) {
             std::lock_guard lock(w.mutex);
             if (!w.fd) {
                 error = fmt::format("no live writer for prefork child {}", i);
-            } else if (auto r = snapshot ? protocol::write_scheduler_frame_header(
-                                               w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()},
-                                               *snapshot)
-                                         : protocol::ProtocolResult<void>{};
-                       !r) {
-                error = r.error().message();
-            } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
-                error = r.error().message();
             } else {
+                // Counted before the frame goes out: a fast child can answer, and its reader release the
+                // count, before the write returns; counting afterwards would leave the child busy forever.
                 tables_->in_flight[i].fetch_add(1);
+                counted = true;
+                if (auto r = snapshot ? protocol::write_scheduler_frame_header(
+                                            w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()},
+                                            *snapshot)
+                                      : protocol::ProtocolResult<void>{};
+                    !r) {
+                    error = r.error().message();
+                } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
+                    error = r.error().message();
+                }
             }
         }
     }
@@ -477,6 +482,9 @@ void PreforkRun::dispatch_job(Job job) {
         report_cancelled_early(job);
         return;
     }
+    // Released outside the gate and the writer lock: choose_child takes the idle lock first, then
+    // writer locks.
+    if (error && counted) tables_->release_in_flight(i);
     if (error) {
         LOG_ERROR(kTarget, "[kestro] failed to send job {} to child {}: {}", job.id, i, *error);
         if (auto left = tables_->slots.take(i))

@@ -69,6 +69,29 @@ TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
     EXPECT_EQ(**first, 1);
 }
 
+TEST(Channel, RoomSignalFiresOnlyWhenAFullChannelFreesASlot) {
+    auto [tx, rx] = Channel<int>::open(2);
+    Notify room;
+    tx.set_room_signal(&room);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(rx.try_receive().has_value());  // was not full
+    EXPECT_FALSE(room.wait_until(Deadline::min()));
+
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    ASSERT_TRUE(tx.try_send(3).has_value());
+    ASSERT_TRUE(rx.try_receive().has_value());
+    EXPECT_TRUE(room.wait_until(Deadline::min()));
+    ASSERT_TRUE(tx.try_send(4).has_value());
+    ASSERT_TRUE(rx.receive_up_to(8, Deadline::min()).has_value());  // a batch receive counts too
+    EXPECT_TRUE(room.wait_until(Deadline::min()));
+
+    tx.set_room_signal(nullptr);
+    ASSERT_TRUE(tx.try_send(5).has_value());
+    ASSERT_TRUE(tx.try_send(6).has_value());
+    ASSERT_TRUE(rx.try_receive().has_value());
+    EXPECT_FALSE(room.wait_until(Deadline::min()));
+}
+
 TEST(Channel, CapacityZeroActsAsOne) {
     auto [tx, rx] = Channel<int>::open(0);
     EXPECT_EQ(tx.capacity(), 1u);

@@ -82,5 +82,45 @@ TEST_F(EndToEnd, FiveThousandNoOpJobsCompleteExactlyOnce) {
     EXPECT_EQ(stats.pending + stats.running, 0);
 }
 
+// With a one-slot channel every turn stops at a full channel. The pool taking the job must start the
+// next turn: with an hour-long poll interval the timer never would.
+TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
+    constexpr int kJobs = 6;
+    config.max_in_flight = 16;
+    config.batch_size = 4;
+    config.poll_interval = std::chrono::hours(1);
+    config.reap_interval_ticks = 0;
+    config.periodic_interval_ticks = 0;
+    config.cleanup_interval_ticks = 0;
+    config.dlq_auto_retry_interval_ticks = 0;
+    std::vector<NewJob> batch;
+    for (int i = 0; i < kJobs; ++i) {
+        NewJob job;
+        job.task_name = "noop";
+        job.queue = "default";
+        job.scheduled_at = now_ms();
+        batch.push_back(std::move(job));
+    }
+    ok(storage->enqueue_batch(std::move(batch)));
+
+    auto state = shared_state();
+    auto pool = std::make_shared<TestExecutorPool>(1);
+    auto [tx, rx] = Channel<Job>::open(1);
+    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
+    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
+        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
+    });
+    state->wake.notify_one();  // the first turn; after it only the pool's room can start one
+    int received = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed check
+    while (received < kJobs && std::chrono::steady_clock::now() < give_up) {
+        auto results = results_rx.receive_up_to(kJobs, deadline_after(100ms));
+        if (results) received += static_cast<int>(results->size());
+    }
+    state->shutdown.notify_one();
+    scheduler.join();
+    EXPECT_EQ(received, kJobs);
+}
+
 }  // namespace
 }  // namespace kestro::scheduler

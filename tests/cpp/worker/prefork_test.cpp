@@ -222,6 +222,19 @@ TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
     EXPECT_FALSE(run.results.receive_for(1s));  // every sender gone, nothing left
 }
 
+TEST_F(PreforkTest, BackToBackJobsKeepTheChildAvailable) {
+    // One job at a time, the next sent as soon as the last answered, as a scheduler capped at the pool
+    // size does: a child that answers before its dispatch is counted must not be left looking busy.
+    RunningPool run(1, app());
+    for (int i = 0; i < 1500; ++i) {
+        const std::string id = "b" + std::to_string(i);
+        ASSERT_TRUE(run.jobs.send(job(id, "nothing")));
+        auto r = run.results.receive_for(20s);
+        ASSERT_TRUE(r) << "no answer for " << id;
+        EXPECT_EQ(r->job_id(), id);
+    }
+}
+
 TEST_F(PreforkTest, TimeoutKillAndCancel) {
     RunningPool run(1, app());
     // Watchdog: killed at the first scan after the deadline, reported as a timed-out failure.
