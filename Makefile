@@ -27,7 +27,8 @@ test-cpp:
 
 # A sanitized module needs its runtime loaded before Python starts.
 # Python itself does not load libstdc++, so it is preloaded too: the runtime's handlers must see C++ throws.
-SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(firstword $(subst $(comma), ,$(SAN))).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0)
+SAN_LIB := $(if $(findstring address,$(SAN)),asan,$(if $(findstring thread,$(SAN)),tsan,ubsan))
+SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0)
 
 test-python:
 	$(SAN_ENV) $(PY) -m pytest -q tests/python
