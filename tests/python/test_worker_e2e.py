@@ -87,12 +87,15 @@ def test_sigint_ends_run_worker(tmp_path):
     q = k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
 
     def interrupt():
-        for _ in range(3000):
-            if q.list_workers():
-                break
-            time.sleep(0.01)
-        time.sleep(0.2)
-        os.kill(os.getpid(), signal.SIGINT)
+        # The signal goes out whatever happens here: a failed read must not leave the worker running.
+        try:
+            for _ in range(3000):
+                if q.list_workers():
+                    break
+                time.sleep(0.01)
+            time.sleep(0.2)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)
 
     timer = threading.Thread(target=interrupt)
     timer.start()
