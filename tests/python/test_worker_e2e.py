@@ -28,7 +28,9 @@ EMPTY = cloudpickle.dumps(((), None))
 
 def children():
     """(pid, stat) of the live processes whose parent is this one."""
-    ps = subprocess.Popen(["ps", "-o", "pid=,stat=,ppid=", "-e"], stdout=subprocess.PIPE, text=True)
+    # Without a sanitizer runtime preloaded for this process: ps does not run under it.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    ps = subprocess.Popen(["ps", "-o", "pid=,stat=,ppid=", "-e"], stdout=subprocess.PIPE, text=True, env=env)
     out, _ = ps.communicate()
     rows = [line.split() for line in out.splitlines()]
     return [(int(pid), stat) for pid, stat, ppid in rows if int(ppid) == os.getpid() and int(pid) != ps.pid]
