@@ -13,7 +13,5 @@ namespace kestro {
 // value as stored.
 Result<std::uint32_t> parse_contract_floor(std::string_view stored);
 
-// `text` in double quotes with backslash escapes, as error messages show a stored value.
-std::string quoted_text(std::string_view text);
 
 }  // namespace kestro

@@ -5,29 +5,9 @@
 #include <algorithm>
 
 #include "core/model/rate.hpp"
+#include "core/util/quoted_text.hpp"
 
 namespace kestro::worker {
-
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::expected<std::optional<scheduler::Rate>, std::string> parse_rate_option(const std::optional<std::string>& text,
                                                                               std::string_view option,

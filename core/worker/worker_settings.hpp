@@ -44,8 +44,5 @@ std::expected<scheduler::OnExcess, std::string> parse_on_excess(const std::optio
 // rate_limit is checked before retry_budget, on_excess after both.
 std::expected<scheduler::TaskConfig, std::string> task_config_from(const TaskOptions& options);
 
-// A text in double quotes with its quotes, backslashes and control characters escaped, as error
-// messages show user input.
-std::string quoted_text(std::string_view text);
 
 }  // namespace kestro::worker

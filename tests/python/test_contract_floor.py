@@ -8,11 +8,6 @@ FLOOR_TEXT = (
 )
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
 def test_absent_floor_reads_2_and_only_2_can_be_written(db):
     q = k.PyQueue(db)
     assert q.min_contract() == 2

@@ -2,7 +2,6 @@
 import json
 import os
 import socket
-import sys
 import textwrap
 import threading
 import time

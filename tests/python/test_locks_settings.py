@@ -5,16 +5,6 @@ import pytest
 import kestro._kestro as k
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return k.PyQueue(db)
-
-
 def test_lease_lifecycle(q):
     assert q.get_lock_info("l") is None
     assert q.acquire_lock("l", "a") is True

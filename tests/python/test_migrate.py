@@ -22,11 +22,6 @@ RUN_COLUMNS = [
 ]
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
 def columns(db, table):
     with sqlite3.connect(db) as c:
         return [row[1] for row in c.execute(f'PRAGMA table_info("{table}")')]

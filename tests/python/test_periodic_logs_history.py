@@ -8,16 +8,6 @@ import kestro._kestro as k
 HOUR = 3_600_000
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return k.PyQueue(db)
-
-
 def test_register_list_replace_pause_delete(db, q):
     before = int(time.time() * 1000)
     assert q.register_periodic("hourly", "t", "0 0 * * * *", b"\x01", [2], "mail") is None

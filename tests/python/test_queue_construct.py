@@ -6,11 +6,6 @@ import pytest
 import kestro._kestro as k
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
 def test_defaults_open_the_default_sqlite_file(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / ".kestro").mkdir()

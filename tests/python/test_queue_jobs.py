@@ -3,16 +3,6 @@ import pytest
 import kestro._kestro as k
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return k.PyQueue(db)
-
-
 def add(q, n, task="t", **kwargs):
     return q.enqueue_batch([task] * n, [b""] * n, **kwargs)
 

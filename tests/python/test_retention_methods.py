@@ -9,11 +9,6 @@ import kestro._kestro as k
 DAY = 86_400_000
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
 def test_defaults_without_configuration(db):
     report = json.loads(k.PyQueue(db).dry_run_retention())
     assert report["enabled"] is True and report["defaulted"] is True

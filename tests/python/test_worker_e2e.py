@@ -1,10 +1,8 @@
 """A worker's whole life on a real SQLite file: stopping, interrupts, a broken child interpreter, a killed worker."""
-import logging
 import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from collections import Counter

@@ -5,7 +5,6 @@ import os
 import textwrap
 import threading
 import time
-import types
 
 import cloudpickle
 import pytest

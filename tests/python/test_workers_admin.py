@@ -1,12 +1,5 @@
 import pytest
 
-import kestro._kestro as k
-
-
-@pytest.fixture
-def q(tmp_path):
-    return k.PyQueue(str(tmp_path / "q.db"))
-
 
 def test_heartbeat_of_unregistered_workers_and_the_reaper_lease(q):
     assert q.worker_heartbeat("A") == []

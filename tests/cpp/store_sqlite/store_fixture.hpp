@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,25 @@ protected:
     std::string path;
     std::shared_ptr<sqlite::SqliteStorage> store;
     std::unique_ptr<Storage> facade;
+};
+
+// A store test that publishes to log topics.
+class TopicFixture : public StoreTest {
+protected:
+    // Publishes `n` messages and returns their ids in publish order.
+    std::vector<std::string> publish(const std::string& topic, int n, std::optional<std::int64_t> expires_at = {}) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i)
+            ids.push_back(ok(facade->publish_to_log_topic(topic, Bytes{static_cast<std::uint8_t>(i)}, std::nullopt,
+                                                          std::nullopt, expires_at))
+                              .id);
+        return ids;
+    }
+    static std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.push_back(m.id);
+        return out;
+    }
 };
 
 }  // namespace kestro::test

@@ -11,7 +11,7 @@
 namespace kestro::test {
 namespace {
 
-class TopicStoreTest : public StoreTest {
+class TopicStoreTest : public TopicFixture {
 protected:
     NewSubscription subscription(const std::string& topic, const std::string& name, TopicMode mode = TopicMode::Log) {
         return NewSubscription{.topic = topic,
@@ -23,20 +23,6 @@ protected:
     }
     void subscribe(const std::string& topic, const std::string& name, TopicMode mode = TopicMode::Log) {
         ok(facade->register_subscription(subscription(topic, name, mode)));
-    }
-    // Publishes `n` messages and returns their ids in publish order.
-    std::vector<std::string> publish(const std::string& topic, int n, std::optional<std::int64_t> expires_at = {}) {
-        std::vector<std::string> ids;
-        for (int i = 0; i < n; ++i)
-            ids.push_back(ok(facade->publish_to_log_topic(topic, Bytes{static_cast<std::uint8_t>(i)}, std::nullopt,
-                                                          std::nullopt, expires_at))
-                              .id);
-        return ids;
-    }
-    static std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
-        std::vector<std::string> out;
-        for (const auto& m : messages) out.push_back(m.id);
-        return out;
     }
     std::int64_t attempts(const std::string& sub, const std::string& message_id) {
         return scalar("SELECT attempts FROM topic_deliveries WHERE subscription_name = '" + sub +

@@ -19,22 +19,7 @@ NewSubscription sub(const std::string& topic, const std::string& name, TopicMode
     return s;
 }
 
-class TopicsTest : public StoreTest {
-protected:
-    std::vector<std::string> publish(const std::string& topic, int n) {
-        std::vector<std::string> ids;
-        for (int i = 0; i < n; ++i)
-            ids.push_back(ok(facade->publish_to_log_topic(topic, Bytes{static_cast<std::uint8_t>(i)}, std::nullopt,
-                                                          std::nullopt, std::nullopt))
-                              .id);
-        return ids;
-    }
-    static std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
-        std::vector<std::string> out;
-        for (const auto& m : messages) out.push_back(m.id);
-        return out;
-    }
-};
+using TopicsTest = TopicFixture;
 
 TEST_F(TopicsTest, DeclaringTopics) {
     EXPECT_EQ(facade->declare_topic("t", TopicMode::Fanout, std::nullopt).error().message(),
