@@ -8,6 +8,7 @@ import asyncio
 import ctypes
 import importlib
 import inspect
+import json
 import os
 import queue
 import sys
@@ -22,7 +23,15 @@ from kestro import context
 from kestro._registry import find_task
 from kestro._retry import should_retry
 from kestro.exceptions import TaskCancelledError
-from kestro.prefork.frames import PROTOCOL_VERSION, PeerClosed, ProtocolError, encode_frame, read_frame
+from kestro.prefork.frames import (
+    MAX_HEADER_BYTES,
+    MAX_PAYLOAD_BYTES,
+    PROTOCOL_VERSION,
+    PeerClosed,
+    ProtocolError,
+    encode_frame,
+    read_frame,
+)
 from kestro.steps.errors import StepSleepSignal
 from kestro.task_errors import encode_from_parts
 
@@ -194,6 +203,13 @@ class Child:
             if inspect.iscoroutine(result):
                 result = asyncio.run(result)
             data = None if result is None else cloudpickle.dumps(result)
+            if data is not None and len(data) > MAX_PAYLOAD_BYTES:
+                # The parent would refuse the frame and kill this child; a retry gives the same result.
+                error = (
+                    f"the result of job {header['id']} is {len(data)} bytes, over the {MAX_PAYLOAD_BYTES} byte "
+                    "frame limit, so it cannot be sent back from the prefork child"
+                )
+                return self._failure(header, error, False, _elapsed(start))
         except TaskCancelledError:
             return self._outcome(header, "cancelled", start)
         except StepSleepSignal as exc:
@@ -216,7 +232,7 @@ class Child:
         message = {
             "type": "failure",
             "job_id": header.get("id", ""),
-            "error": error,
+            "error": "",
             "retry_count": header.get("retry_count", 0),
             "max_retries": header.get("max_retries", 0),
             "task_name": header.get("task_name", ""),
@@ -224,7 +240,9 @@ class Child:
             "should_retry": retry,
             "timed_out": False,
         }
-        return _with_lease(message, header), b""
+        message = _with_lease(message, header)
+        message["error"] = _fit(message, error)
+        return message, b""
 
     def _outcome(self, header, kind, start, result_len=None, wake_at=None):
         message = {"type": kind, "job_id": header["id"]}
@@ -241,6 +259,23 @@ def _with_lease(message, header):
     if header.get("lease") is not None:
         message["lease"] = header["lease"]
     return message
+
+
+def _fit(message, text, member="error"):
+    """text, shortened in its middle when needed so that message's header line, text in member, stays
+    within the parent's header limit (a traceback can be longer). Head and tail are kept: the tail holds
+    the exception."""
+    empty = len(encode_frame(dict(message, **{member: ""})))
+    room = MAX_HEADER_BYTES - 1 - empty
+    if len(json.dumps(text, ensure_ascii=False).encode("utf-8")) - 2 <= room:
+        return text
+    half = min(max(room // 4, 32), len(text) // 2)
+    while half > 0:
+        short = f"{text[:half]}\n... ({len(text) - 2 * half} characters cut) ...\n{text[-half:]}"
+        if len(json.dumps(short, ensure_ascii=False).encode("utf-8")) - 2 <= room:
+            return short
+        half //= 2
+    return ""
 
 
 def _elapsed(start):
@@ -268,13 +303,27 @@ def _protocol_streams():
     return proto_in, proto_out
 
 
+def _report_load_failure(proto_out, app, exc):
+    """Tells the parent why there will be no hello: an error log record in its place, which the parent
+    puts in its log line for the failed start."""
+    detail = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+    message = {"type": "task_log", "job_id": "", "task_name": "", "level": "error", "message": "", "extra_len": None}
+    message["message"] = _fit(message, f"cannot load application {app!r}: {detail}", "message")
+    try:
+        proto_out.write(encode_frame(message))
+        proto_out.flush()
+    except (OSError, ValueError):
+        pass  # the parent is gone
+
+
 def main(argv):
     app = argv[0] if argv else ""
     proto_in, proto_out = _protocol_streams()
     try:
         registry = load_registry(app)
-    except BaseException:
+    except BaseException as exc:
         sys.stderr.write(f"kestro prefork child: cannot load application {app!r}\n{traceback.format_exc()}")
+        _report_load_failure(proto_out, app, exc)
         return 1
     child = Child(registry, proto_in, proto_out)
     try:

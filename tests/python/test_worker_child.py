@@ -42,8 +42,12 @@ APP = textwrap.dedent(
     async def coro(x):
         return x * 2
 
+    def boom_long():
+        raise ValueError("\\x01" * 40000 + "tail")
+
     task_registry = {"app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
-                     "app.whoami": whoami, "app.spin": spin, "app.coro": coro}
+                     "app.whoami": whoami, "app.spin": spin, "app.coro": coro,
+                     "app.boom_long": boom_long}
     """
 )
 
@@ -155,11 +159,36 @@ def test_shutdown_finishes_and_exits(child):
     assert child.proc.wait(timeout=30) == 0
 
 
-def test_unloadable_application_exits_without_hello(tmp_path):
-    parent = Parent(str(tmp_path / "missing.py"))
+@pytest.mark.parametrize(
+    "app, reason",
+    [
+        ("missing.py", "ImportError: cannot load application file"),
+        ("no_such_app_module:tasks", "ModuleNotFoundError: No module named 'no_such_app_module'"),
+        ("app.py:nope", "AttributeError: module 'kestro_app_app' has no attribute 'nope'"),
+    ],
+)
+def test_unloadable_application_says_why_instead_of_hello(tmp_path, app, reason):
+    (tmp_path / "app.py").write_text(APP)
+    if app.endswith(".py") or ".py:" in app:
+        app = str(tmp_path / app)
+    parent = Parent(app)
     try:
+        header, _ = parent.read()
+        assert (header["type"], header["job_id"], header["level"]) == ("task_log", "", "error")
+        assert header["message"].startswith(f"cannot load application {app!r}: ")
+        assert reason in header["message"]
         assert parent.proc.stdout.read() == b""
         assert parent.proc.wait(timeout=30) == 1
         assert b"cannot load application" in parent.proc.stderr.read()
     finally:
         parent.close()
+
+
+def test_failure_text_is_shortened_to_fit_the_header_limit(child):
+    child.job("jl", "app.boom_long")
+    header, _ = child.read()
+    line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode()
+    assert header["type"] == "failure" and len(line) < 65536
+    assert "characters cut" in header["error"] and header["error"].endswith("tail")
+    child.job("jn", "app.add", (1,))
+    assert cloudpickle.loads(child.read()[1]) == 1

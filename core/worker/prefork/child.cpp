@@ -123,6 +123,9 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
     child.reader = std::make_unique<protocol::FrameReader>(child.output.get());
     auto first = protocol::read_frame(*child.reader);
     if (!first) return fail(fmt::format("child handshake failed: {}", first.error().message()));
+    // A child that cannot load its application says why in an error log record instead of its hello.
+    if (auto* why = std::get_if<protocol::executor::TaskLog>(&first->message); why && why->level == "error")
+        return fail(fmt::format("child could not start: {}", why->message));
     auto* hello = std::get_if<protocol::executor::Hello>(&first->message);
     if (!hello) return fail("child sent a non-hello frame before the handshake completed");
 
@@ -150,6 +153,19 @@ void kill_child(ChildProcess& process) {
     wait_blocking(process);
 }
 
+std::string describe_exit(const ChildProcess& process) {
+    if (!process.wait_status) return "exited";
+    const int status = *process.wait_status;
+    if (WIFEXITED(status)) return fmt::format("exited with code {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        return abbrev ? fmt::format("was killed by signal {} (SIG{})", sig, abbrev)
+                      : fmt::format("was killed by signal {}", sig);
+    }
+    return "exited";
+}
+
 bool child_exited(ChildProcess& process) {
     if (process.reaped() || process.pid <= 0) return true;
     int status = 0;
@@ -161,7 +177,7 @@ bool child_exited(ChildProcess& process) {
     return r < 0;
 }
 
-void terminate_child(ChildProcess& process, std::chrono::milliseconds grace) {
+void terminate_child(ChildProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
     if (process.reaped() || process.pid <= 0) return;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -176,7 +192,7 @@ void terminate_child(ChildProcess& process, std::chrono::milliseconds grace) {
             kill_child(process);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // resumes after a signal by itself
+        std::this_thread::sleep_for(poll);  // resumes after a signal by itself
     }
 }
 

@@ -41,8 +41,13 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
 // SIGKILL unless reaped, then a blocking wait.
 void kill_child(ChildProcess& process);
 
-// Waits for the process to exit, polling every 100 ms; kills it once the grace period has passed.
-void terminate_child(ChildProcess& process, std::chrono::milliseconds grace);
+// Waits for the process to exit, polling every `poll`; kills it once the grace period has passed.
+void terminate_child(ChildProcess& process, std::chrono::milliseconds grace,
+                     std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// How a reaped process ended: "exited with code 3", "was killed by signal 9 (SIGKILL)"; "exited" when
+// no wait status was recorded.
+std::string describe_exit(const ChildProcess& process);
 
 // True when the process has been reaped or has exited by now (a failed wait counts as exited).
 bool child_exited(ChildProcess& process);

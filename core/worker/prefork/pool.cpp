@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace {
 constexpr std::string_view kTarget = log::kPrefork;
 constexpr std::size_t kCancelCapacity = 1024;
 constexpr std::chrono::seconds kShutdownGrace{30};
+// A child whose output ended is given this long to exit by itself, so its exit status is its own.
+constexpr std::chrono::milliseconds kExitWait{500};
+// How long a restart waits for the previous reader of the index to end (its child is already dead).
+constexpr std::chrono::seconds kReaderJoinWait{2};
 
 std::string interpreter_from_env() {
     const char* value = std::getenv("KESTRO_PYTHON");
@@ -168,13 +173,19 @@ private:
     void report_cancelled_early(const Job& job);
     void report(JobResult result) { (void)results_.send(std::move(result)); }
     void shutdown();
+    void join_ended_readers(std::size_t restarted);
+    void refuse_unsendable(const SlotAssignment& assignment, const std::string& why);
 
     PreforkPool& pool_;
     std::shared_ptr<PoolTables> tables_;
     ChannelReceiver<Job> dispatch_;
     ChannelSender<JobResult> results_;
-    std::mutex readers_mutex_;
-    std::vector<std::thread> readers_;
+    struct ReaderThread {
+        std::size_t index;
+        std::thread thread;
+        std::future<void> ended;
+    };
+    std::vector<ReaderThread> readers_;  // not yet joined, in start order
     std::thread router_;
     std::thread watchdog_;
     std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -182,6 +193,7 @@ private:
 };
 
 bool PreforkRun::start_child(std::size_t i) {
+    join_ended_readers(i);
     auto spawned = spawn_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_, pool_.offer_steps_);
     if (!spawned) {
         LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
@@ -207,12 +219,28 @@ bool PreforkRun::start_child(std::size_t i) {
     if (auto left = tables_->slots.take(i))
         report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
     tables_->in_flight[i] = 0;
-    std::lock_guard lock(readers_mutex_);
-    readers_.emplace_back([this, i, generation, reader = std::move(spawned->reader),
-                           output = std::move(spawned->output), leases = std::move(leases)]() mutable {
+    std::promise<void> ended;
+    auto reader_ended = ended.get_future();
+    std::thread reader([this, i, generation, ended = std::move(ended), reader = std::move(spawned->reader),
+                        output = std::move(spawned->output), leases = std::move(leases)]() mutable {
         reader_loop(i, generation, std::move(reader), std::move(output), std::move(leases));
+        ended.set_value();
     });
+    readers_.push_back(ReaderThread{i, std::move(reader), std::move(reader_ended)});
     return true;
+}
+
+// Each restart would otherwise keep the dead child's reader (and its stack) until shutdown. The reader
+// of the index being restarted has seen, or is about to see, its dead child's output end; it is waited
+// for briefly. One still blocked after that (a process the child left behind holds its pipe open) is
+// kept for the shutdown to join. Readers of other indexes are joined only when they have already ended.
+void PreforkRun::join_ended_readers(std::size_t restarted) {
+    std::erase_if(readers_, [&](ReaderThread& r) {
+        const auto wait = r.index == restarted ? std::chrono::milliseconds(kReaderJoinWait) : std::chrono::milliseconds(0);
+        if (r.ended.wait_for(wait) != std::future_status::ready) return false;
+        r.thread.join();
+        return true;
+    });
 }
 
 void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
@@ -224,10 +252,12 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         std::lock_guard lock(child.mutex);
         return child.generation == generation;
     };
+    std::optional<protocol::ProtocolError> broke;
     for (;;) {
         auto frame = protocol::read_frame(*reader);
         if (!frame) {
             LOG_WARN(kTarget, "[kestro] prefork child {} reader error: {}", i, frame.error().message());
+            broke = std::move(frame).error();
             break;
         }
         auto& m = frame->message;
@@ -277,12 +307,20 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         if (!results_.send(std::move(*result))) return;
     }
     // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
-    // next dispatch restarts it, and report its job.
+    // next dispatch restarts it, and report its job. A child that closed its output is given a moment to
+    // exit by itself first, so the report gives its own exit code.
+    const bool closed = std::holds_alternative<protocol::ProtocolError::PeerClosed>(broke->kind()) ||
+                        std::holds_alternative<protocol::ProtocolError::Io>(broke->kind());
     std::optional<SlotAssignment> left;
+    std::string ended = "exited";
     {
         std::lock_guard lock(child.mutex);
         if (child.generation != generation) return;
-        if (child.process) kill_child(*child.process);
+        if (child.process) {
+            if (closed) terminate_child(*child.process, kExitWait, std::chrono::milliseconds(5));
+            else kill_child(*child.process);
+            ended = describe_exit(*child.process);
+        }
         left = tables_->slots.take(i);
     }
     if (!left) return;
@@ -290,8 +328,11 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     const auto wall_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left->dispatched_at)
             .count();
-    (void)results_.send(
-        pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), wall(wall_ns)));
+    const auto error =
+        closed ? fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id)
+               : fmt::format("prefork child {} sent a frame the worker cannot read while running job {} ({}) and {}",
+                             i, left->job_id, broke->message(), ended == "exited" ? "was killed" : ended);
+    (void)results_.send(pool_failure(*left, error, wall(wall_ns)));
 }
 
 void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload) {
@@ -327,16 +368,19 @@ void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::Ste
 void PreforkRun::restart_dead_children() {
     for (std::size_t i = 0; i < tables_->size(); ++i) {
         bool dead;
+        std::string ended = "exited";
         {
             auto& c = *tables_->children[i];
             std::lock_guard lock(c.mutex);
             dead = !c.process || child_exited(*c.process);
+            if (c.process) ended = describe_exit(*c.process);
         }
         if (!dead) continue;
         LOG_WARN(kTarget, "[kestro] prefork child {} died, restarting", i);
         if (auto left = tables_->slots.take(i)) {
             tables_->release_in_flight(i);
-            report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
+            report(pool_failure(*left, fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id),
+                                0));
         }
         ++restarts_;
         if (start_child(i))
@@ -374,7 +418,28 @@ void PreforkRun::report_cancelled_early(const Job& job) {
     report(JobResult{JobResult::Cancelled{job.id, job.task_name, 0}});
 }
 
+// A frame the child would refuse to read must not be written: the child would stop reading its pipe and
+// be killed, and the job would fail with a misleading error. Sending it again cannot succeed, so the
+// job is failed for good and the child is left as it was.
+void PreforkRun::refuse_unsendable(const SlotAssignment& assignment, const std::string& why) {
+    LOG_ERROR(kTarget, "[kestro] not dispatching job {}: {}", assignment.job_id, why);
+    auto result = pool_failure(assignment, why, 0);
+    std::get<JobResult::Failure>(result.kind).should_retry = false;
+    report(std::move(result));
+}
+
 void PreforkRun::dispatch_job(Job job) {
+    if (job.payload.size() > protocol::MAX_FRAME_PAYLOAD_BYTES) {
+        refuse_unsendable(SlotAssignment{.job_id = job.id,
+                                         .task_name = job.task_name,
+                                         .timeout_ms = job.timeout_ms,
+                                         .retry_count = job.retry_count,
+                                         .max_retries = job.max_retries},
+                          fmt::format("the payload of job {} is {} bytes, over the {} byte frame limit, so it cannot "
+                                      "be sent to a prefork child",
+                                      job.id, job.payload.size(), protocol::MAX_FRAME_PAYLOAD_BYTES));
+        return;
+    }
     auto choice = choose_child(job.id);
     if (choice.cancelled) {
         {
@@ -446,6 +511,14 @@ void PreforkRun::dispatch_job(Job job) {
                                    .disabled_middleware = std::move(disabled_middleware),
                                    .metadata = job.metadata,
                                    .lease = lease};
+    // The header with its line feed must fit the reader's limit (a long metadata text can exceed it).
+    if (const auto header_bytes = protocol::encode_header(protocol::SchedulerMessage{frame}).size() + 1;
+        header_bytes > protocol::MAX_FRAME_HEADER_BYTES) {
+        refuse_unsendable(assignment, fmt::format("the job frame of job {} has a header of {} bytes, over the {} byte "
+                                                  "header limit, so it cannot be sent to a prefork child",
+                                                  job.id, header_bytes, protocol::MAX_FRAME_HEADER_BYTES));
+        return;
+    }
     std::optional<std::string> error;
     bool cancelled = false;
     bool counted = false;
@@ -527,6 +600,12 @@ void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
 
 void PreforkRun::run() {
     ignore_sigpipe();
+    if (pool_.app_path_.empty())
+        LOG_WARN(kTarget,
+                 "[kestro] prefork pool started without an app_path: its children load no tasks, so every job will "
+                 "fail as not registered. Prefork children never use the task_registry given to the worker; they "
+                 "import the application that app_path names (\"package.module:attribute\" or "
+                 "\"path/to/file.py:attribute\", attribute task_registry by default)");
     for (std::size_t i = 0; i < tables_->size(); ++i) start_child(i);
     std::size_t live = 0;
     for (auto& w : tables_->writers) {
@@ -585,12 +664,8 @@ void PreforkRun::shutdown() {
         std::lock_guard lock(w->mutex);
         w->fd.reset();
     }
-    std::vector<std::thread> readers;
-    {
-        std::lock_guard lock(readers_mutex_);
-        readers.swap(readers_);
-    }
-    for (auto& t : readers) t.join();
+    for (auto& r : readers_) r.thread.join();
+    readers_.clear();
     if (watchdog_.joinable()) watchdog_.join();
     if (router_.joinable()) router_.join();
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/worker/prefork/pool.hpp"
 #include "core/worker/prefork/slots.hpp"
 #include "tests/cpp/support/test_env.hpp"
+#include "tests/cpp/worker/attach_test_scheduler.hpp"
 
 namespace kestro::worker::prefork {
 namespace {
@@ -49,7 +51,20 @@ def spin():
     while True:
         time.sleep(0.01)
 
-task_registry = {"echo": echo, "nothing": nothing, "owner": owner, "wait": wait_for_file, "spin": spin}
+def die():
+    os._exit(3)
+
+def pid():
+    return os.getpid()
+
+def big_result():
+    return bytes(67108864)
+
+def long_error():
+    raise ValueError("x" * 100000 + " the end")
+
+task_registry = {"echo": echo, "nothing": nothing, "owner": owner, "wait": wait_for_file, "spin": spin, "die": die,
+                 "pid": pid, "big_result": big_result, "long_error": long_error}
 )";
 
 class PreforkTest : public ::testing::Test {
@@ -137,19 +152,32 @@ TEST_F(PreforkTest, HandshakeCapabilities) {
 TEST_F(PreforkTest, FailedHandshakes) {
     struct Case {
         std::string interpreter;
+        std::string app;
         std::string error;
     };
+    std::ofstream(dir.file("broken.py")) << "task_registry = {}\nraise RuntimeError('no database configured')\n";
     const Case cases[] = {
-        {"/nonexistent/python", "failed to spawn child: No such file or directory"},
-        {script("silent.sh", "exit 0"), "child handshake failed: peer closed the connection"},
-        {script("beat.sh", R"(printf '{"type":"heartbeat","free_slots":1}\n'; sleep 30)"),
+        {"/nonexistent/python", "app", "failed to spawn child: No such file or directory"},
+        {script("silent.sh", "exit 0"), "app", "child handshake failed: peer closed the connection"},
+        {script("beat.sh", R"(printf '{"type":"heartbeat","free_slots":1}\n'; sleep 30)"), "app",
          "child sent a non-hello frame before the handshake completed"},
         {script("v2.sh",
                 R"(printf '{"type":"hello","executor_id":"x","sdk":"rust","version":"9.1","tasks":[],"slots":1,"protocol_version":2}\n'; read ack; sleep 30)"),
+         "app",
          "child speaks worker protocol 2, we speak 1 (child is rust 9.1; check KESTRO_PYTHON points at the same install)"},
+        // An application that cannot be loaded: the child's own reason, naming the application.
+        {"/usr/bin/python3", "no_such_app_module:tasks",
+         "child could not start: cannot load application 'no_such_app_module:tasks': ModuleNotFoundError: No module "
+         "named 'no_such_app_module'"},
+        {"/usr/bin/python3", dir.file("broken.py"),
+         "child could not start: cannot load application '" + dir.file("broken.py") +
+             "': RuntimeError: no database configured"},
+        {"/usr/bin/python3", app() + ":missing",
+         "child could not start: cannot load application '" + app() +
+             ":missing': AttributeError: module 'kestro_app_app' has no attribute 'missing'"},
     };
     for (const auto& c : cases) {
-        auto child = spawn_child(c.interpreter, "app", std::nullopt, true);
+        auto child = spawn_child(c.interpreter, c.app, std::nullopt, true);
         ASSERT_FALSE(child) << c.interpreter;
         EXPECT_EQ(child.error(), c.error);
     }
@@ -298,7 +326,7 @@ TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
     ::kill(std::stoi(pid_text), SIGKILL);
     auto r = run.next();
     const auto& f = std::get<JobResult::Failure>(r.kind);
-    EXPECT_EQ(f.error, "prefork child 0 exited while running job k1");
+    EXPECT_EQ(f.error, "prefork child 0 was killed by signal 9 (SIGKILL) while running job k1");
     EXPECT_TRUE(f.should_retry);
     EXPECT_FALSE(f.timed_out);
 
@@ -353,6 +381,129 @@ TEST_F(PreforkTest, JobsWhoseStepsCannotBeHandedOverAreFailedNotDispatched) {
     auto r = run.next();
     EXPECT_NE(std::get<JobResult::Failure>(r.kind).error.find("cannot replay the 1 step(s) already committed"),
               std::string::npos);
+}
+
+// Threads of this process, and its virtual size in kB.
+std::pair<std::size_t, long> thread_count_and_vm_kb() {
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    std::ifstream status("/proc/self/status");
+    long vm_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) vm_kb = std::stol(line.substr(7));
+    return {threads, vm_kb};
+}
+
+// Every restart joins the dead child's reader: a long run of restarts keeps neither threads nor stacks.
+// The failure names how the child ended.
+TEST_F(PreforkTest, RestartsLeaveThreadsAndAddressSpaceFlat) {
+    RunningPool run(1, app());
+    auto die = [&](int n) {
+        const std::string id = "d" + std::to_string(n);
+        ASSERT_TRUE(run.jobs.send(job(id, "die")));
+        auto r = run.next();
+        ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(r.kind)) << id;
+        EXPECT_EQ(std::get<JobResult::Failure>(r.kind).error,
+                  "prefork child 0 exited with code 3 while running job " + id);
+    };
+    for (int n = 0; n < 2; ++n) die(n);  // warm up: the first restarts settle allocator arenas
+    const auto [threads, vm_kb] = thread_count_and_vm_kb();
+    for (int n = 2; n < 22; ++n) die(n);
+    const auto [threads_after, vm_kb_after] = thread_count_and_vm_kb();
+    // The reader of the last death may still be finishing; 20 unjoined readers would add 20 threads and
+    // 20 stacks of 8 MB.
+    EXPECT_LE(threads_after, threads + 1);
+    EXPECT_LT(vm_kb_after - vm_kb, 3 * 8 * 1024) << vm_kb << " kB before, " << vm_kb_after << " kB after";
+    ASSERT_TRUE(run.jobs.send(job("alive", "echo")));
+    EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
+}
+
+// A frame over a limit in either direction fails its own job for good with the limit and the size; the
+// child that would have carried it lives on, and jobs on other children are untouched.
+TEST_F(PreforkTest, FramesOverTheLimitFailOnlyTheirJob) {
+    constexpr std::size_t kLimit = protocol::MAX_FRAME_PAYLOAD_BYTES;
+    RunningPool run(2, app());
+    auto pid_of_child = [&](const std::string& id) {
+        EXPECT_TRUE(run.jobs.send(job(id, "pid")));
+        return result_text(run.next());
+    };
+    const auto pid = pid_of_child("pid0");
+
+    // Child 0 busy, so the job beside the refused one runs on child 1.
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    auto oversized = job("p1", "echo");
+    oversized.payload.assign(kLimit + 1, 0);
+    ASSERT_TRUE(run.jobs.send(std::move(oversized)));
+    ASSERT_TRUE(run.jobs.send(job("beside", "echo")));
+    std::map<std::string, JobResult> results;
+    for (int n = 0; n < 2; ++n) {
+        auto r = run.next();
+        results.emplace(r.job_id(), std::move(r));
+    }
+    ASSERT_EQ(results.count("p1"), 1u);
+    const auto& refused = std::get<JobResult::Failure>(results.at("p1").kind);
+    EXPECT_EQ(refused.error,
+              "the payload of job p1 is 67108865 bytes, over the 67108864 byte frame limit, so it cannot be sent to a "
+              "prefork child");
+    EXPECT_FALSE(refused.should_retry);
+    EXPECT_NE(result_text(results.at("beside")).find("echo-result"), std::string::npos);
+    std::ofstream(gate()) << "open";
+    EXPECT_NE(result_text(run.next()).find("released"), std::string::npos);
+
+    struct Case {
+        Job job;
+        std::string error;  // a part of the failure's text
+        bool should_retry;
+    };
+    auto at_limit = job("p2", "echo");
+    at_limit.payload.assign(kLimit, 0);  // the largest payload a child reads: sent, then not unpicklable
+    auto long_header = job("h1", "echo");
+    long_header.metadata = std::string(70000, 'm');
+    const Case cases[] = {
+        {at_limit, "UnpicklingError", true},
+        {long_header, "the job frame of job h1 has a header of 70", false},
+        {job("r1", "big_result"), " bytes, over the 67108864 byte frame limit, so it cannot be sent back from the "
+                                  "prefork child", false},
+        {job("e1", "long_error"), "characters cut", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(run.jobs.send(Job(c.job)));
+        auto r = run.next();
+        ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(r.kind)) << c.job.id;
+        const auto& f = std::get<JobResult::Failure>(r.kind);
+        EXPECT_NE(f.error.find(c.error), std::string::npos) << c.job.id << ": " << f.error.substr(0, 300);
+        EXPECT_EQ(f.should_retry, c.should_retry) << c.job.id;
+        EXPECT_EQ(pid_of_child("after-" + c.job.id), pid) << "the child was replaced after " << c.job.id;
+    }
+    // The shortened failure text keeps the exception at its end.
+    ASSERT_TRUE(run.jobs.send(job("e2", "long_error")));
+    auto r = run.next();
+    EXPECT_TRUE(std::get<JobResult::Failure>(r.kind).error.find(" the end") != std::string::npos);
+}
+
+TEST_F(PreforkTest, PoolWithoutAppPathSaysSoOnce) {
+    attach_test::LogLines lines(log::kPrefork);
+    {
+        RunningPool run(2, "");
+        ASSERT_TRUE(run.jobs.send(job("n1", "echo")));
+        EXPECT_NE(std::get<JobResult::Failure>(run.next().kind).error.find("task 'echo' not registered"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(lines.count("prefork pool started without an app_path"), 1u);
+    RunningPool run(1, app());
+    run.stop();
+    EXPECT_EQ(lines.count("prefork pool started without an app_path"), 1u);
+}
+
+TEST_F(PreforkTest, UnloadableApplicationIsNamedInTheLog) {
+    attach_test::LogLines lines(log::kPrefork);
+    RunningPool run(2, "no_such_app_module");
+    run.task.join();
+    EXPECT_EQ(lines.count("[kestro] failed to spawn prefork child 1: child could not start: cannot load application "
+                          "'no_such_app_module': ModuleNotFoundError: No module named 'no_such_app_module'"),
+              1u);
+    EXPECT_EQ(lines.count("[kestro] no prefork children started, aborting"), 1u);
 }
 
 TEST_F(PreforkTest, NoChildStartsThePoolEnds) {
