@@ -292,18 +292,32 @@ def test_argument_errors(queue):
         queue.run_worker(REGISTRY, [], drain_timeout_secs=-1)
 
 
-def test_keyboard_interrupt_ends_the_call_and_keeps_the_registration(queue):
-    def interrupt_once_registered():
-        for _ in range(3000):
-            if queue.list_workers():
-                break
-            time.sleep(0.01)
-        time.sleep(0.2)  # let the call reach its result loop
-        _thread.interrupt_main()
+def nap():
+    time.sleep(0.05)
 
-    threading.Thread(target=interrupt_once_registered).start()
+
+def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, monkeypatch):
+    # Jobs are running when the interrupt lands. Once the call has raised, nothing is taken from the
+    # store any more: the jobs it had taken either finished or went back to Pending.
+    monkeypatch.setitem(REGISTRY, "t.nap", nap)
+    ids = [j.id for j in queue.enqueue_batch(["t.nap"] * 200, [payload()] * 200)]
+
+    def interrupt_while_jobs_run():
+        try:
+            for _ in range(3000):
+                if queue.stats()["completed"] >= 5:
+                    break
+                time.sleep(0.01)
+        finally:
+            _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_while_jobs_run).start()
     with pytest.raises(KeyboardInterrupt):
         queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
+    after = [j.status for j in (queue.get_job(i) for i in ids)]
+    assert "running" not in after and after.count("pending") > 0
+    time.sleep(1)
+    assert [j.status for j in (queue.get_job(i) for i in ids)] == after
     assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
 
 
