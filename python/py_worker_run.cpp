@@ -184,7 +184,16 @@ void drain(Loop& loop) {
         loop.state->shutdown.notify_one();
     }
     const auto start = std::chrono::steady_clock::now();
+    // The poll loop, and its maintenance with the heartbeat, has stopped: a long drain stamps the row
+    // itself, or other workers would take the jobs still running here for orphans.
+    auto stamped = start - scheduler::kHeartbeatPeriod;
     for (;;) {
+        if (const auto now = std::chrono::steady_clock::now(); now - stamped >= scheduler::kHeartbeatPeriod) {
+            stamped = now;
+            pyb::gil_scoped_release released;
+            if (auto r = loop.storage.worker_heartbeat(loop.worker_id, std::nullopt); !r)
+                LOG_WARN(log::kPyWorker, "[kestro] worker heartbeat failed: {}", r.error().message());
+        }
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
@@ -434,6 +443,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         // their threads are joined (within the grace): left running, the scheduler would go on claiming
         // jobs nobody runs, and threads still running Python while the interpreter exits abort the
         // process. The registry row stays, as after a crash.
+        stop_pools(loop, deadline_after(kStopGrace));
+        throw;
+    } catch (...) {
+        // Any other failure of the loop: the same stop, so no thread is left running behind the error.
         stop_pools(loop, deadline_after(kStopGrace));
         throw;
     }

@@ -407,3 +407,32 @@ def test_a_retry_replays_a_recorded_step(queue, tmp_path):
     assert (done.status, done.retry_count) == ("complete", 1)
     assert cloudpickle.loads(done.result_bytes) == b"42"
     assert counter.read_text() == "ran\n"
+
+
+def test_a_long_drain_keeps_the_registry_row_fresh(queue, monkeypatch):
+    # The poll loop, which stamps the heartbeat, stops when the drain starts; a drain longer than the
+    # live-worker window would otherwise end with this worker's running jobs taken for orphans.
+    started = threading.Event()
+
+    def slow():
+        started.set()
+        time.sleep(7)
+
+    monkeypatch.setitem(REGISTRY, "t.slow", slow)
+    [job] = queue.enqueue_batch(["t.slow"], [payload()])
+    seen = {}
+
+    def stop_then_look():
+        started.wait(30)
+        seen["requested"] = time.time() * 1000
+        queue.request_shutdown()
+        time.sleep(6)
+        seen["heartbeats"] = [w["last_heartbeat"] for w in queue.list_workers()]
+
+    watcher = threading.Thread(target=stop_then_look)
+    watcher.start()
+    queue.run_worker(REGISTRY, [], drain_timeout_secs=20)
+    watcher.join()
+    [heartbeat] = seen["heartbeats"]
+    assert heartbeat > seen["requested"] + 4000
+    assert queue.get_job(job.id).status == "complete"
