@@ -114,7 +114,6 @@ pyb::dict copy_retry_filters() {
     return filters;
 }
 
-
 // Everything the result loop holds for its whole life.
 struct Loop {
     ChannelReceiver<JobResult> results;
@@ -438,15 +437,11 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
 
     try {
         result_loop(loop);
-    } catch (pyb::error_already_set& interrupt) {
-        // A pending signal ends the call without the drain, but not before the pools have stopped and
-        // their threads are joined (within the grace): left running, the scheduler would go on claiming
-        // jobs nobody runs, and threads still running Python while the interpreter exits abort the
-        // process. The registry row stays, as after a crash.
-        stop_pools(loop, deadline_after(kStopGrace));
-        throw;
     } catch (...) {
-        // Any other failure of the loop: the same stop, so no thread is left running behind the error.
+        // A pending signal (or any other failure) ends the call without the drain, but not before the
+        // pools have stopped and their threads are joined (within the grace): left running, the
+        // scheduler would go on claiming jobs nobody runs, and threads still running Python while the
+        // interpreter exits abort the process. The registry row stays, as after a crash.
         stop_pools(loop, deadline_after(kStopGrace));
         throw;
     }
