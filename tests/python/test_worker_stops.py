@@ -72,7 +72,7 @@ def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstar
     db = str(tmp_path / "q.db")
     q = k.PyQueue(db_path=db, workers=2)
     names = ["short", "long"] + [f"queued{i}" for i in range(6)]
-    seconds = [2, 60] + [60] * 6
+    seconds = [3, 60] + [60] * 6
     ids = [j.id for j in q.enqueue_batch(["t.sleep"] * 8, [payload(n, s) for n, s in zip(names, seconds)],
                                          max_retries_list=[0] * 8)]
     done = run_script(tmp_path, DRAIN_TIMEOUT, timeout=40, db=db, tmp=str(tmp_path))
