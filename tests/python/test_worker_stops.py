@@ -67,7 +67,7 @@ DRAIN_TIMEOUT = """
 
 
 def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstarted_jobs(tmp_path):
-    # Two workers: "short" ends a second after the drain deadline, "long" outlives the stop, and the
+    # Two workers: "short" ends after the drain deadline, "long" outlives the stop, and the
     # jobs behind them are queued in the pool or its channel when the deadline passes.
     db = str(tmp_path / "q.db")
     q = k.PyQueue(db_path=db, workers=2)
