@@ -12,6 +12,7 @@
 
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/util/deadline.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
 #include "core/scheduler/worker_settings.hpp"
@@ -32,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kReceiveTurn = 100ms;
 constexpr std::uint64_t kDefaultDrainSecs = 30;
+// After the drain, or an interrupt: how long jobs still running get to report before the call
+// returns without them.
+constexpr auto kStopGrace = 4s;
 
 const ParameterList kRunWorker{"PyQueue",
                                "run_worker",
@@ -110,10 +114,6 @@ pyb::dict copy_retry_filters() {
     return filters;
 }
 
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-}
-
 // Everything the result loop holds for its whole life.
 struct Loop {
     ChannelReceiver<JobResult> results;
@@ -121,24 +121,39 @@ struct Loop {
     std::shared_ptr<RunState> run_state;
     std::thread scheduler_thread;
     std::shared_ptr<std::atomic<bool>> scheduler_done;
-    pyb::object async_executor;  // None for the prefork pool
+    std::shared_ptr<scheduler::ExecutorPool> pool;
+    std::shared_ptr<NativeAsyncPool> native_pool;  // null for the prefork pool
+    pyb::object async_executor;                    // None for the prefork pool
     std::string worker_id;
     Storage storage;
     std::shared_ptr<CancelChannel> pool_slot;
     std::uint64_t drain_secs;
+    std::optional<JobResult> interrupted;  // received in the turn a signal ended; stored on the way out
 };
+
+// A pending signal's exception ends the call; the result of that turn is kept to be stored first.
+void check_signals(Loop& loop, std::optional<JobResult>& result) {
+    if (PyErr_CheckSignals() == 0) return;
+    pyb::error_already_set raised;
+    loop.interrupted = std::move(result);
+    throw raised;
+}
 
 enum class Turn { Result, Shutdown, Timeout, Disconnected };
 
-Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out) {
+Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out, Deadline until) {
     pyb::gil_scoped_release released;
     if (check_shutdown && loop.run_state->shutdown_requested()) return Turn::Shutdown;
-    auto r = loop.results.receive_for(kReceiveTurn);
+    auto r = loop.results.receive_until(until);
     if (r) {
         out = std::move(*r);
         return Turn::Result;
     }
     return r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout;
+}
+
+Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out) {
+    return receive(loop, check_shutdown, out, deadline_after(kReceiveTurn));
 }
 
 void handle_batch(Loop& loop, JobResult first) {
@@ -168,28 +183,76 @@ void drain(Loop& loop) {
         loop.state->shutdown.notify_one();
     }
     const auto start = std::chrono::steady_clock::now();
+    // The poll loop, and its maintenance with the heartbeat, has stopped: a long drain stamps the row
+    // itself, or other workers would take the jobs still running here for orphans.
+    auto stamped = start - scheduler::kHeartbeatPeriod;
     for (;;) {
+        if (const auto now = std::chrono::steady_clock::now(); now - stamped >= scheduler::kHeartbeatPeriod) {
+            stamped = now;
+            pyb::gil_scoped_release released;
+            if (auto r = loop.storage.worker_heartbeat(loop.worker_id, std::nullopt); !r)
+                LOG_WARN(log::kPyWorker, "[kestro] worker heartbeat failed: {}", r.error().message());
+        }
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
         std::optional<JobResult> result;
         Turn turn = receive(loop, false, result);
-        check_signals();
+        check_signals(loop, result);
         if (turn == Turn::Result) handle_batch(loop, std::move(*result));
         else if (turn == Turn::Disconnected) return;
         else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
     }
 }
 
-void stop(Loop& loop) {
+// Takes everything already waiting in the result channel and stores it.
+void store_waiting_results(Loop& loop) {
+    std::optional<JobResult> result;
+    if (receive(loop, false, result, Deadline::min()) == Turn::Result) handle_batch(loop, std::move(*result));
+}
+
+// Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
+// every outcome that arrives before the call returns is stored. Jobs the pool was sent but never
+// started go back to the store. The scheduler thread is always joined, so no job is taken from the
+// store once the call has returned or raised; synchronous jobs still running at `grace_end` are left
+// to finish on their own, and the store's recovery later finds the ones they never report.
+void stop_pools(Loop& loop, Deadline grace_end) {
     {
-        // The async pool's thread needs the interpreter lock to finish handing over its last job.
         pyb::gil_scoped_release released;
-        // The loop can also end because the result channel closed (a pool that could not start drops
-        // its sender); the scheduler has not been told then, and joining it would wait forever.
+        // Also when the loop ended because the result channel closed (a pool that could not start drops
+        // its sender): the scheduler has not been told then, and joining it would wait forever.
         loop.state->shutdown.notify_one();
+        loop.pool->request_stop();
+    }
+    if (auto kept = std::exchange(loop.interrupted, std::nullopt)) handle_batch(loop, std::move(*kept));
+    bool handed_back = false;
+    for (;;) {
+        if (!handed_back && loop.scheduler_done->load()) {
+            // The pool task has ended: its list of unstarted jobs is complete.
+            pyb::gil_scoped_release released;
+            scheduler::hand_back_unstarted(*loop.state, loop.pool->take_unstarted());
+            handed_back = true;
+        }
+        if (handed_back && (scheduler::in_flight_is_empty(*loop.state) || SteadyClock::now() >= grace_end)) break;
+        // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
+        // pool task blocked on a full result channel could not end otherwise.
+        std::optional<JobResult> result;
+        const Turn turn = receive(loop, false, result, std::min(deadline_after(kReceiveTurn), grace_end));
+        if (turn == Turn::Result) {
+            handle_batch(loop, std::move(*result));
+        } else if (turn == Turn::Disconnected || SteadyClock::now() >= grace_end) {
+            pyb::gil_scoped_release released;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    {
+        pyb::gil_scoped_release released;
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
     }
+    if (loop.native_pool && !loop.native_pool->join_sync_threads(grace_end))
+        LOG_WARN(log::kPyWorker,
+                 "[kestro] synchronous jobs still running when the worker stopped; they stay claimed until the "
+                 "store recovers them");
     if (!loop.async_executor.is_none()) {
         try {
             loop.async_executor.attr("stop")();
@@ -197,6 +260,11 @@ void stop(Loop& loop) {
             LOG_WARN(log::kPyWorker, "[kestro] async executor stop failed: {}", pyb::str(e.value()).cast<std::string>());
         }
     }
+    store_waiting_results(loop);
+}
+
+void stop(Loop& loop) {
+    stop_pools(loop, deadline_after(kStopGrace));
     {
         std::lock_guard lock(loop.pool_slot->mutex);
         loop.pool_slot->pool.reset();
@@ -209,7 +277,7 @@ void result_loop(Loop& loop) {
     for (;;) {
         std::optional<JobResult> result;
         Turn turn = receive(loop, true, result);
-        check_signals();
+        check_signals(loop, result);
         if (turn == Turn::Result) {
             handle_batch(loop, std::move(*result));
             continue;
@@ -222,6 +290,24 @@ void result_loop(Loop& loop) {
         if (scheduler_finished_and_idle(loop)) break;
     }
     stop(loop);
+}
+
+// The store write of the registration, tried a few times: a worker that runs without its registry
+// row is taken for dead by every other worker's recovery.
+void register_with_retries(Storage& storage, const WorkerRegistration& registration) {
+    constexpr int kAttempts = 3;
+    Status registered;
+    {
+        pyb::gil_scoped_release released;
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            registered = storage.register_worker(registration);
+            if (registered) return;
+            LOG_WARN(log::kPyWorker, "[kestro] worker registration failed (attempt {} of {}): {}", attempt, kAttempts,
+                     registered.error().message());
+            if (attempt < kAttempts) std::this_thread::sleep_for(attempt * 200ms);
+        }
+    }
+    raise_queue_error(registered.error());
 }
 
 pyb::object run_worker(PyQueue& q, const Frame& f) {
@@ -300,12 +386,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk = "python",
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
-    {
-        pyb::gil_scoped_release released;
-        (void)q.storage.register_worker(registration);
-    }
+    register_with_retries(q.storage, registration);
 
     std::shared_ptr<scheduler::ExecutorPool> pool;
+    std::shared_ptr<NativeAsyncPool> native_pool;
     pyb::object async_executor = pyb::none();
     if (prefork) {
         auto prefork_pool =
@@ -320,8 +404,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
         async_executor = executor_class(sender, task_registry, queue_ref, async_slots, worker_steps);
         async_executor.attr("start")();
-        pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps, workers,
-                                                 static_cast<std::uint64_t>(async_slots));
+        native_pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps,
+                                                        workers, static_cast<std::uint64_t>(async_slots));
+        pool = native_pool;
     }
 
     Loop loop{.results = std::move(results_rx),
@@ -329,6 +414,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
               .run_state = q.run_state,
               .scheduler_thread = {},
               .scheduler_done = std::make_shared<std::atomic<bool>>(false),
+              .pool = pool,
+              .native_pool = native_pool,
               .async_executor = async_executor,
               .worker_id = id,
               .storage = q.storage.clone(),
@@ -345,15 +432,17 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     } catch (const std::system_error& e) {
         raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
     }
-    pool.reset();  // the scheduler thread holds it now
+    pool.reset();
+    native_pool.reset();
 
     try {
         result_loop(loop);
-    } catch (pyb::error_already_set&) {
-        // A pending signal ends the call at once, without the drain or the join. The scheduler is still
-        // told to stop: left polling, it would keep claiming jobs whose results nobody receives.
-        loop.state->shutdown.notify_one();
-        if (loop.scheduler_thread.joinable()) loop.scheduler_thread.detach();
+    } catch (...) {
+        // A pending signal (or any other failure) ends the call without the drain, but not before the
+        // pools have stopped and their threads are joined (within the grace): left running, the
+        // scheduler would go on claiming jobs nobody runs, and threads still running Python while the
+        // interpreter exits abort the process. The registry row stays, as after a crash.
+        stop_pools(loop, deadline_after(kStopGrace));
         throw;
     }
     return pyb::none();

@@ -4,7 +4,11 @@
 // results channel; the pool runs the jobs it receives and reports one JobResult per job.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/model/job.hpp"
 #include "core/scheduler/job_result.hpp"
@@ -31,6 +35,28 @@ public:
     virtual void reserved() {}
     // Installs the lease map, replacing and releasing any earlier one.
     virtual void set_shared(std::shared_ptr<LeaseTable> leases) = 0;
+
+    // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
+    // to the store rather than leave them Running until a timeout or a recovery finds them.
+    std::vector<Job> take_unstarted() {
+        std::lock_guard lock(unstarted_mutex_);
+        return std::exchange(unstarted_, {});
+    }
+
+protected:
+    // A pool that stops early refuses further jobs and keeps `job` (one it took and will not run) and
+    // everything still queued in the dispatch channel as unstarted. A later dispatch then finds the
+    // channel closed and reschedules its job itself.
+    void keep_unstarted(ChannelReceiver<Job>& dispatch, std::optional<Job> job = std::nullopt) {
+        dispatch.close();
+        std::lock_guard lock(unstarted_mutex_);
+        if (job) unstarted_.push_back(std::move(*job));
+        while (auto queued = dispatch.try_receive()) unstarted_.push_back(std::move(*queued));
+    }
+
+private:
+    std::mutex unstarted_mutex_;
+    std::vector<Job> unstarted_;
 };
 
 }  // namespace kestro::scheduler

@@ -8,6 +8,7 @@
 
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::scheduler {
@@ -31,7 +32,9 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
         if (woke && *woke == 0) break;
-        if (woke && *woke == kRoom) {
+        // A room signal runs dispatch only; once the turn is due it runs the full turn, maintenance
+        // included, so a steady stream of room signals never starves the maintenance.
+        if (woke && *woke == kRoom && SteadyClock::now() < deadline) {
             while (poll_tick(*state, sender)) {
             }
             continue;
@@ -61,6 +64,22 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
         LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", "unknown exception");
     }
     pool.reset();
+}
+
+void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
+    const std::int64_t now = now_ms();
+    for (const auto& job : jobs) {
+        forget_in_flight(state, job.id);
+        auto returned = state.storage.clear_execution_claim(job.id, state.namespace_);
+        // A Pending job with a stale claim could never be claimed again: reschedule only a cleared one.
+        if (returned) returned = state.storage.reschedule_job(job.id, now, state.namespace_);
+        if (returned)
+            LOG_INFO("kestro_core::scheduler", "job {} handed back to the store: the worker stopped before starting it",
+                     job.id);
+        else
+            LOG_WARN("kestro_core::scheduler", "could not hand job {} back to the store: {}", job.id,
+                     returned.error().message());
+    }
 }
 
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,

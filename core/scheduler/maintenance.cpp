@@ -198,6 +198,13 @@ void retry_dead_letters(SchedulerState& state) {
 
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     const auto& config = state.config;
+    // The registry row of a worker that runs is kept fresh here, whoever else stamps it: other workers'
+    // orphan recovery judges this worker's claims by it.
+    if (const auto at = std::chrono::steady_clock::now(); at - counters.heartbeat_at >= kHeartbeatPeriod) {
+        counters.heartbeat_at = at;
+        if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r)
+            LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
+    }
     ++counters.reap;
     ++counters.periodic;
     ++counters.cleanup;

@@ -35,6 +35,11 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
 // Starts the pool once and runs its task to completion.
 void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results);
 
+// Gives back to the store the jobs a stopped pool was sent but never started: out of the in-flight
+// table, claim cleared, Pending again at once. Failures are logged; such a job is then left to the
+// maintenance's recovery.
+void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
+
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
 // most 200 ms.
 std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::chrono::milliseconds reset,
@@ -97,12 +102,14 @@ void register_circuit_breaker(SchedulerState& state, const std::string& task_nam
 
 // ---- maintenance ----
 
-// Four counters held by the poll loop for its whole life; each wraps at 2^32.
+// Four counters held by the poll loop for its whole life; each wraps at 2^32. Beside them, when the
+// owner's registry row was last stamped.
 struct MaintenanceCounters {
     std::uint32_t reap = 0;
     std::uint32_t periodic = 0;
     std::uint32_t cleanup = 0;
     std::uint32_t dead_letter = 0;
+    std::chrono::steady_clock::time_point heartbeat_at = std::chrono::steady_clock::now();
 };
 
 // True when the periodic scan ran and its lookup succeeded.
@@ -110,6 +117,9 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 
 inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
+// How often the maintenance stamps the heartbeat of the worker row named by the scheduler's owner: well
+// inside the live-worker window, so a busy or slow turn never lets another worker take it for dead.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 inline constexpr std::string_view kRetentionLock = "kestro:retention";
 inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
 inline constexpr std::int64_t kDlqRetryBatch = 50;

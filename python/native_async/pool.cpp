@@ -63,25 +63,39 @@ struct NativeAsyncPool::PyRefs {
     pyb::object retry_filters;
     pyb::object async_executor;
     pyb::object worker_steps;
+
+    ~PyRefs() {
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            // The interpreter is going or gone; its objects go with it.
+            for (auto* o : {&task_registry, &retry_filters, &async_executor, &worker_steps}) (void)o->release();
+            return;
+        }
+        pyb::gil_scoped_acquire gil;
+        task_registry = pyb::object();
+        retry_filters = pyb::object();
+        async_executor = pyb::object();
+        worker_steps = pyb::object();
+    }
 };
 
 NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_filters, pyb::object async_executor,
                                  pyb::object worker_steps, std::uint64_t sync_slots, std::uint64_t async_slots)
-    : refs_(std::make_unique<PyRefs>(PyRefs{std::move(task_registry), std::move(retry_filters),
-                                            std::move(async_executor), std::move(worker_steps)})),
+    : refs_(std::make_shared<PyRefs>()),
       sync_slots_(sync_slots),
-      async_slots_(std::max<std::uint64_t>(async_slots, 1)) {}
-
-NativeAsyncPool::~NativeAsyncPool() {
-    if (!Py_IsInitialized()) {
-        (void)refs_.release();  // the interpreter is gone; its objects went with it
-        return;
-    }
-    pyb::gil_scoped_acquire gil;
-    refs_.reset();
+      async_slots_(std::max<std::uint64_t>(async_slots, 1)),
+      sync_permits_(std::make_shared<Semaphore>(sync_slots_)),
+      async_permits_(std::make_shared<Semaphore>(async_slots_)) {
+    refs_->task_registry = std::move(task_registry);
+    refs_->retry_filters = std::move(retry_filters);
+    refs_->async_executor = std::move(async_executor);
+    refs_->worker_steps = std::move(worker_steps);
 }
 
-void NativeAsyncPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }
+void NativeAsyncPool::request_stop() {
+    stop_requested_.store(true, std::memory_order_release);
+    sync_permits_->wake();
+    async_permits_->wake();
+}
 
 scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto state = std::make_shared<std::pair<ChannelReceiver<Job>, ChannelSender<JobResult>>>(std::move(dispatch),
@@ -89,39 +103,63 @@ scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, Channe
     return [this, state] { run(std::move(state->first), std::move(state->second)); };
 }
 
-namespace {
-
 // The pool's blocking worker threads. A thread is started only when a job finds none idle, so there
 // are never more than the sync permits allow to run at once, and each one serves job after job
 // instead of costing a thread start per job. Each keeps its interpreter thread state for its life.
-class SyncWorkers {
+// The threads share the object's ownership: one still running a job when the worker gives up waiting
+// for it keeps what it uses alive until it ends.
+class SyncWorkers : public std::enable_shared_from_this<SyncWorkers> {
 public:
     using Body = std::function<void(const Job&)>;
 
     SyncWorkers(std::uint64_t max_threads, Body body) : max_threads_(max_threads), body_(std::move(body)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
-    ~SyncWorkers() { close_and_join(); }
+    ~SyncWorkers() {
+        // Every thread was joined or let go by join_until, unless the last owner is a thread itself.
+        for (auto& t : threads_) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else t.join();
+        }
+    }
 
     void submit(Job job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (idle_ < jobs_.size() && threads_.size() < max_threads_)
-            threads_.emplace_back([this] { serve(); });
-        else
+        if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+            ++live_;
+            threads_.emplace_back([self = shared_from_this()] { self->serve(); });
+        } else {
             ready_.notify_one();
+        }
     }
 
-    // Jobs already handed over still run and report; then every thread ends.
-    void close_and_join() {
-        std::vector<std::thread> threads;
+    // No further jobs: idle threads end, busy ones after their job.
+    void close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            threads.swap(threads_);
         }
         ready_.notify_all();
-        for (auto& t : threads) t.join();
+    }
+
+    // Closes, then waits until every thread has ended or the deadline passes. Ended threads are joined;
+    // those still running are let go. True when none was left running.
+    bool join_until(Deadline deadline) {
+        close();
+        std::vector<std::thread> threads;
+        bool all_ended;
+        {
+            std::unique_lock lock(mutex_);
+            all_ended = wait_until_deadline(ended_, lock, deadline, [&] { return live_ == 0; });
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) {
+            if (all_ended) t.join();
+            else t.detach();
+        }
+        return all_ended;
     }
 
 private:
@@ -145,50 +183,84 @@ private:
             }
             body_(*job);
         }
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // the state went with the interpreter
-        pyb::gil_scoped_acquire gil;
-        gil.dec_ref();
+        if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+            pyb::gil_scoped_acquire gil;
+            gil.dec_ref();
+        }  // else the state went with the interpreter
+        std::lock_guard lock(mutex_);
+        --live_;
+        ended_.notify_all();
     }
 
     const std::uint64_t max_threads_;
     const Body body_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable ended_;
     std::deque<Job> jobs_;
     std::size_t idle_ = 0;
+    std::size_t live_ = 0;  // threads started and not yet at their end
     bool closed_ = false;
     std::vector<std::thread> threads_;
 };
 
-}  // namespace
+NativeAsyncPool::~NativeAsyncPool() {
+    std::shared_ptr<SyncWorkers> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers = std::move(workers_);
+    }
+    if (workers) (void)workers->join_until(Deadline::min());
+}
+
+bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
+    std::shared_ptr<SyncWorkers> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers = workers_;
+    }
+    if (!workers) return true;
+    pyb::gil_scoped_release released;
+    return workers->join_until(deadline);
+}
 
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
-    auto sync_permits = std::make_shared<Semaphore>(sync_slots_);
-    auto async_permits = std::make_shared<Semaphore>(async_slots_);
-    // Declared after the permits: its threads, joined when it goes, still release them.
-    SyncWorkers sync_workers(sync_slots_, [this, results, sync_permits](const Job& job) mutable {
-        run_task(refs_->task_registry, refs_->retry_filters, refs_->worker_steps, job, results);
-        sync_permits->release();
-    });
+    auto workers = std::make_shared<SyncWorkers>(
+        sync_slots_, [refs = refs_, results, permits = sync_permits_](const Job& job) mutable {
+            run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, results);
+            permits->release();
+        });
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers_ = workers;
+    }
+    auto stopping = [&] { return stop_requested_.load(std::memory_order_acquire); };
 
     for (;;) {
         auto next = dispatch.receive();
         if (!next) break;
         Job job = std::move(*next);
-        if (stop_requested_.load(std::memory_order_acquire)) break;  // stays claimed; the store recovers it
+        // A job taken after the stop, or still waiting for a permit then, is handed back by the worker.
+        if (stopping()) {
+            keep_unstarted(dispatch, std::move(job));
+            break;
+        }
         bool is_async;
         {
             pyb::gil_scoped_acquire gil;
             is_async = task_is_async(refs_->task_registry, job.task_name);
         }
         if (is_async) {
-            async_permits->acquire();
+            if (!async_permits_->acquire_unless(stop_requested_)) {
+                keep_unstarted(dispatch, std::move(job));
+                break;
+            }
             std::optional<JobResult> failed;
             {
                 pyb::gil_scoped_acquire gil;
                 try {
                     PyJobPermit permit;
-                    permit.semaphore = async_permits;
+                    permit.semaphore = async_permits_;
                     permit.count = 1;
                     pyb::object permit_object = pyb::cast(std::move(permit));
                     refs_->async_executor.attr("submit_job")(
@@ -212,12 +284,14 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             if (failed) (void)results.send(std::move(*failed));
             continue;
         }
-        sync_permits->acquire();
-        sync_workers.submit(std::move(job));
+        if (!sync_permits_->acquire_unless(stop_requested_)) {
+            keep_unstarted(dispatch, std::move(job));
+            break;
+        }
+        workers->submit(std::move(job));
     }
-    // Jobs already running finish and report before the pool's task ends, so nothing of theirs
-    // outlives the worker.
-    sync_workers.close_and_join();
+    // Jobs already running go on and report; the worker waits for them, within its stop bound.
+    workers->close();
 }
 
 }  // namespace kestro::py

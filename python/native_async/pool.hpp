@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+
+#include "core/util/deadline.hpp"
 
 #include "core/scheduler/executor_pool.hpp"
 #include "python/class_setup.hpp"
@@ -30,27 +33,40 @@ struct PyJobPermit {
     void release();
 };
 
+class SyncWorkers;
+
 class NativeAsyncPool : public scheduler::ExecutorPool {
 public:
-    // The Python objects are owned references; the pool must be released with the interpreter lock held
-    // or after the interpreter no longer runs Python for it.
+    // The Python objects are owned references, released with the interpreter lock (or leaked once the
+    // interpreter is finalizing).
     NativeAsyncPool(pyb::object task_registry, pyb::object retry_filters, pyb::object async_executor,
                     pyb::object worker_steps, std::uint64_t sync_slots, std::uint64_t async_slots);
     ~NativeAsyncPool() override;
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
+    // Starts no further job: one waiting for a permit, and those still queued, are kept as unstarted
+    // and the pool task ends. Jobs already running go on.
     void request_stop() override;
     void cancel(const std::string&) override {}
     void set_shared(std::shared_ptr<scheduler::LeaseTable>) override {}
+
+    // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
+    // ended, at most until `deadline`. True when none is left; threads still running then are left to
+    // finish on their own (their outcomes go wherever the result channel still leads).
+    bool join_sync_threads(Deadline deadline);
 
 private:
     struct PyRefs;
     void run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results);
 
-    std::unique_ptr<PyRefs> refs_;
+    std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
     const std::uint64_t async_slots_;
+    const std::shared_ptr<Semaphore> sync_permits_;
+    const std::shared_ptr<Semaphore> async_permits_;
     std::atomic<bool> stop_requested_{false};
+    std::mutex workers_mutex_;
+    std::shared_ptr<SyncWorkers> workers_;
 };
 
 // Runs one synchronous job to its outcome and sends it (waiting while the channel is full).

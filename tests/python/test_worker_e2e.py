@@ -83,29 +83,6 @@ def test_request_shutdown_drains_deregisters_and_reaps_children(tmp_path, monkey
     assert [c for c in children() if c[0] not in before] == []  # neither running nor a zombie
 
 
-def test_sigint_ends_run_worker(tmp_path):
-    q = k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
-
-    def interrupt():
-        # The signal goes out whatever happens here: a failed read must not leave the worker running.
-        try:
-            for _ in range(3000):
-                if q.list_workers():
-                    break
-                time.sleep(0.01)
-            time.sleep(0.2)
-        finally:
-            os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Thread(target=interrupt)
-    timer.start()
-    started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        q.run_worker(REGISTRY, [], worker_id="w-int")
-    timer.join()
-    assert time.monotonic() - started < 60  # ends at all, not a timing check
-
-
 BROKEN_CHILDREN = """
 import logging, sys, threading, time
 sys.path.insert(0, {root!r})

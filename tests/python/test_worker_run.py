@@ -292,18 +292,32 @@ def test_argument_errors(queue):
         queue.run_worker(REGISTRY, [], drain_timeout_secs=-1)
 
 
-def test_keyboard_interrupt_ends_the_call_and_keeps_the_registration(queue):
-    def interrupt_once_registered():
-        for _ in range(3000):
-            if queue.list_workers():
-                break
-            time.sleep(0.01)
-        time.sleep(0.2)  # let the call reach its result loop
-        _thread.interrupt_main()
+def nap():
+    time.sleep(0.05)
 
-    threading.Thread(target=interrupt_once_registered).start()
+
+def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, monkeypatch):
+    # Jobs are running when the interrupt lands. Once the call has raised, nothing is taken from the
+    # store any more: the jobs it had taken either finished or went back to Pending.
+    monkeypatch.setitem(REGISTRY, "t.nap", nap)
+    ids = [j.id for j in queue.enqueue_batch(["t.nap"] * 200, [payload()] * 200)]
+
+    def interrupt_while_jobs_run():
+        try:
+            for _ in range(3000):
+                if queue.stats()["completed"] >= 5:
+                    break
+                time.sleep(0.01)
+        finally:
+            _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_while_jobs_run).start()
     with pytest.raises(KeyboardInterrupt):
         queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
+    after = [j.status for j in (queue.get_job(i) for i in ids)]
+    assert "running" not in after and after.count("pending") > 0
+    time.sleep(1)
+    assert [j.status for j in (queue.get_job(i) for i in ids)] == after
     assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
 
 
@@ -393,3 +407,32 @@ def test_a_retry_replays_a_recorded_step(queue, tmp_path):
     assert (done.status, done.retry_count) == ("complete", 1)
     assert cloudpickle.loads(done.result_bytes) == b"42"
     assert counter.read_text() == "ran\n"
+
+
+def test_a_long_drain_keeps_the_registry_row_fresh(queue, monkeypatch):
+    # The poll loop, which stamps the heartbeat, stops when the drain starts; a drain longer than the
+    # live-worker window would otherwise end with this worker's running jobs taken for orphans.
+    started = threading.Event()
+
+    def slow():
+        started.set()
+        time.sleep(7)
+
+    monkeypatch.setitem(REGISTRY, "t.slow", slow)
+    [job] = queue.enqueue_batch(["t.slow"], [payload()])
+    seen = {}
+
+    def stop_then_look():
+        started.wait(30)
+        seen["requested"] = time.time() * 1000
+        queue.request_shutdown()
+        time.sleep(6)
+        seen["heartbeats"] = [w["last_heartbeat"] for w in queue.list_workers()]
+
+    watcher = threading.Thread(target=stop_then_look)
+    watcher.start()
+    queue.run_worker(REGISTRY, [], drain_timeout_secs=20)
+    watcher.join()
+    [heartbeat] = seen["heartbeats"]
+    assert heartbeat > seen["requested"] + 4000
+    assert queue.get_job(job.id).status == "complete"

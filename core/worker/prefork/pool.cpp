@@ -155,6 +155,9 @@ public:
           results_(std::move(results)) {}
 
     void run();
+    // Once run() has returned: jobs left in the dispatch channel (after a stop, or a start-up that
+    // found no child) were never started; the worker hands them back to the store.
+    void keep_unstarted() { pool_.keep_unstarted(dispatch_); }
 
 private:
     bool start_child(std::size_t i);
@@ -630,8 +633,7 @@ void PreforkRun::run() {
         auto job = dispatch_.receive();
         if (!job) break;
         if (pool_.stop_requested_.load(std::memory_order_acquire)) {
-            LOG_WARN(kTarget, "[kestro] prefork pool stopping; job {} stays claimed until the store recovers it",
-                     job->id);
+            pool_.keep_unstarted(dispatch_, std::move(*job));
             break;
         }
         restart_dead_children();
@@ -682,7 +684,10 @@ PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::option
 
 scheduler::PoolTask PreforkPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto run = std::make_shared<PreforkRun>(*this, std::move(dispatch), std::move(results));
-    return [run] { run->run(); };
+    return [run] {
+        run->run();
+        run->keep_unstarted();
+    };
 }
 
 void PreforkPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }

@@ -1,0 +1,79 @@
+// What keeps a running worker alive to the others (its heartbeat), and where the jobs of a stopped pool go.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "scheduler_support.hpp"
+
+namespace kestro::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ok;
+
+using WorkerStop = test::SchedulerStoreTest;
+
+TEST_F(WorkerStop, TheMaintenanceStampsTheOwnersHeartbeatOncePerPeriod) {
+    config.reap_interval_ticks = 0;
+    config.periodic_interval_ticks = 0;
+    config.cleanup_interval_ticks = 0;
+    config.dlq_auto_retry_interval_ticks = 0;
+    const std::string owner = state().owner;
+    ok(storage->register_worker(WorkerRegistration{.worker_id = owner, .queues = "default"}));
+    sql("UPDATE workers SET last_heartbeat = 1000");
+    const std::string heartbeat = "SELECT last_heartbeat FROM workers WHERE worker_id = '" + owner + "'";
+
+    MaintenanceCounters counters;
+    maintenance_tick(state(), counters);
+    EXPECT_EQ(scalar(heartbeat), 1000) << "stamped again within the period";
+
+    counters.heartbeat_at -= kHeartbeatPeriod;
+    const std::int64_t before = now_ms();
+    maintenance_tick(state(), counters);
+    EXPECT_GE(scalar(heartbeat), before);
+    EXPECT_LT(std::chrono::steady_clock::now() - counters.heartbeat_at, 1s);
+}
+
+// A pool that stops with one job in hand and more queued behind it.
+class StoppingPool : public ExecutorPool {
+public:
+    PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult>) override {
+        auto in_hand = dispatch.receive();
+        keep_unstarted(dispatch, std::move(*in_hand));
+        return {};
+    }
+    void request_stop() override {}
+    void cancel(const std::string&) override {}
+    void set_shared(std::shared_ptr<LeaseTable>) override {}
+};
+
+TEST_F(WorkerStop, JobsAStoppedPoolNeverStartedGoBackToTheStore) {
+    std::vector<Job> jobs;
+    auto [tx, rx] = Channel<Job>::open(8);
+    for (int i = 0; i < 3; ++i) {
+        const Job job = enqueue("t");
+        const auto epoch = run_as(job, state().owner);
+        record_in_flight(state(), job.id, job.task_name, 0, claim_epoch(epoch));
+        jobs.push_back(stored(job.id));
+        ASSERT_TRUE(tx.try_send(jobs.back()));
+    }
+    StoppingPool pool;
+    (void)pool.start(std::move(rx), {});
+    ASSERT_FALSE(tx.try_send(jobs.front())) << "a stopped pool still takes jobs";
+
+    auto unstarted = pool.take_unstarted();
+    ASSERT_EQ(unstarted.size(), 3u);
+    hand_back_unstarted(state(), unstarted);
+    for (const auto& job : jobs) {
+        const Job back = stored(job.id);
+        EXPECT_EQ(back.status, JobStatus::Pending);
+        EXPECT_EQ(back.retry_count, 0);
+        EXPECT_LE(back.scheduled_at, now_ms());
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 0);
+    EXPECT_TRUE(in_flight_is_empty(state()));
+    EXPECT_TRUE(pool.take_unstarted().empty());
+}
+
+}  // namespace
+}  // namespace kestro::scheduler

@@ -1,0 +1,232 @@
+"""How a worker stops, in worker processes of their own: the drain timeout, interrupts, a prefork
+application that cannot load, a failed registration, and two workers that must stay alive to each other."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+from collections import Counter
+
+import cloudpickle
+import pytest
+
+import kestro._kestro as k
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FINISHED = {"complete", "dead", "cancelled"}
+
+
+def payload(*args):
+    return cloudpickle.dumps((args, None))
+
+
+def claimed_ids(db):
+    with sqlite3.connect(db) as c:
+        return {row[0] for row in c.execute("SELECT job_id FROM execution_claims")}
+
+
+def statuses(q, ids):
+    return [q.get_job(i).status for i in ids]
+
+
+def run_script(tmp_path, body, timeout, **fmt):
+    """Runs a worker script in a process of its own; a hang fails the test instead of stopping the suite."""
+    script = tmp_path / "worker.py"
+    script.write_text(textwrap.dedent(body).format(root=ROOT, **fmt))
+    try:
+        return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the worker script did not end within {timeout} s")
+
+
+DRAIN_TIMEOUT = """
+    import os, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    def sleeper(tag, seconds):
+        open(os.path.join({tmp!r}, tag), "w").close()
+        time.sleep(seconds)
+        return tag
+
+    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
+
+    def stop_once_both_run():
+        while not all(os.path.exists(os.path.join({tmp!r}, t)) for t in ("short", "long")):
+            time.sleep(0.01)
+        print("requested", time.monotonic(), flush=True)
+        q.request_shutdown()
+
+    threading.Thread(target=stop_once_both_run, daemon=True).start()
+    q.run_worker({{"t.sleep": sleeper}}, [], drain_timeout_secs=1)
+    print("returned", time.monotonic(), flush=True)
+    os._exit(0)  # the long job's thread is still in its sleep
+"""
+
+
+def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstarted_jobs(tmp_path):
+    # Two workers: "short" ends after the drain deadline, "long" outlives the stop, and the
+    # jobs behind them are queued in the pool or its channel when the deadline passes.
+    db = str(tmp_path / "q.db")
+    q = k.PyQueue(db_path=db, workers=2)
+    names = ["short", "long"] + [f"queued{i}" for i in range(6)]
+    seconds = [3, 60] + [60] * 6
+    ids = [j.id for j in q.enqueue_batch(["t.sleep"] * 8, [payload(n, s) for n, s in zip(names, seconds)],
+                                         max_retries_list=[0] * 8)]
+    done = run_script(tmp_path, DRAIN_TIMEOUT, timeout=40, db=db, tmp=str(tmp_path))
+    times = dict(line.split() for line in done.stdout.splitlines())
+    assert float(times["returned"]) - float(times["requested"]) < 1 + 5
+    short, long_, *queued = statuses(q, ids)
+    assert short == "complete"  # finished after the drain deadline, before the call returned
+    assert long_ == "running"
+    assert queued == ["pending"] * 6
+    assert claimed_ids(db) == {ids[1]}
+    assert not any(os.path.exists(tmp_path / n) for n in names[2:])  # none started after the deadline
+
+
+SIGINT_THEN_EXIT = """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    def work(i):
+        time.sleep(0.02)
+        return i
+
+    async def async_work(i):
+        import asyncio
+        await asyncio.sleep(0.02)
+        return i
+
+    async_work._kestro_is_async = True
+
+    q = k.PyQueue(db_path={db!r}, workers=4, scheduler_poll_interval_ms=5)
+
+    def interrupt():
+        try:
+            while q.stats()["completed"] < 20:
+                time.sleep(0.01)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    q.run_worker({{"t.work": work, "t.async": async_work}}, [])
+"""
+
+
+def test_sigint_then_interpreter_exit_never_aborts(tmp_path):
+    # Jobs run on the sync and the async pool when the interrupt lands, and the process then exits
+    # with the KeyboardInterrupt unhandled: 130 (killed by SIGINT) or 1, never an abort.
+    runs = 20
+    procs = []
+    for n in range(runs):
+        db = str(tmp_path / f"q{n}.db")
+        q = k.PyQueue(db_path=db)
+        q.enqueue_batch(["t.work", "t.async"] * 300, [payload(i) for i in range(600)])
+        script = tmp_path / f"int{n}.py"
+        script.write_text(textwrap.dedent(SIGINT_THEN_EXIT).format(root=ROOT, db=db))
+        procs.append((db, subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)))
+        if len(procs) % 5 == 0:  # a few at a time: the machine is shared
+            for _, p in procs[-5:]:
+                p.wait(timeout=60)
+    codes = []
+    for db, p in procs:
+        _, err = p.communicate(timeout=60)
+        codes.append(p.returncode)
+        assert p.returncode in (-signal.SIGINT, 130, 1), err[-2000:]
+        q = k.PyQueue(db_path=db)
+        assert q.stats()["completed"] >= 20  # jobs really ran
+    assert len(codes) == runs
+
+
+BROKEN_APP = """
+    import sys
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
+    q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=1)
+    print("returned")
+"""
+
+
+def test_prefork_app_that_cannot_load_hands_its_jobs_back(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    app = tmp_path / "broken_app.py"
+    app.write_text("import no_such_module_anywhere\ntask_registry = {}\n")
+    db = str(tmp_path / "q.db")
+    q = k.PyQueue(db_path=db)
+    ids = [j.id for j in q.enqueue_batch(["t.x"] * 10, [payload()] * 10)]
+    done = run_script(tmp_path, BROKEN_APP, timeout=60, db=db, app=f"{app}:task_registry")
+    assert done.stdout.split() == ["returned"], done.stderr[-2000:]
+    assert statuses(q, ids) == ["pending"] * 10
+    assert claimed_ids(db) == set()
+
+
+def test_a_failed_registration_fails_the_call(tmp_path):
+    db = str(tmp_path / "q.db")
+    q = k.PyQueue(db_path=db)
+    with sqlite3.connect(db) as c:
+        c.execute("DROP TABLE workers")
+    [job] = q.enqueue_batch(["t.x"], [payload()])
+    out = run_script(tmp_path, """
+        import sys, threading
+        sys.path.insert(0, {root!r})
+        import kestro._kestro as k
+        q = k.PyQueue(db_path={db!r})
+        threading.Timer(10, q.request_shutdown).start()  # the old fault: the worker ran unregistered
+        try:
+            q.run_worker({{}}, [])
+            print("ran")
+        except RuntimeError as e:
+            print("refused", "workers" in str(e))
+        import os; os._exit(0)
+    """, timeout=60, db=db)
+    assert out.stdout.split() == ["refused", "True"], out.stderr[-2000:]
+    assert q.get_job(job.id).status == "pending"
+
+
+TWO_WORKERS = """
+    import os, sys, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    def half_second(i):
+        fd = os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.write(fd, b"%d\\n" % i)
+        os.close(fd)
+        time.sleep(0.5)
+
+    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
+    q.run_worker({{"t.half": half_second}}, [], worker_id=sys.argv[1])
+"""
+
+
+def test_two_workers_on_one_file_never_take_each_other_for_dead(tmp_path):
+    # Past the 30 s live-worker window each worker's recovery looks at the other's claims: both rows
+    # must be fresh, or running jobs are failed as orphans and run again.
+    db, log = str(tmp_path / "q.db"), str(tmp_path / "ran.log")
+    q = k.PyQueue(db_path=db)
+    n = 300  # 2 workers x 2 slots x 0.5 s: about 38 s of work
+    ids = [j.id for j in q.enqueue_batch(["t.half"] * n, [payload(i) for i in range(n)], max_retries_list=[3] * n)]
+    script = tmp_path / "two.py"
+    script.write_text(textwrap.dedent(TWO_WORKERS).format(root=ROOT, db=db, log=log))
+    workers = [subprocess.Popen([sys.executable, str(script), f"w{i}"], stderr=subprocess.PIPE, text=True)
+               for i in (1, 2)]
+    try:
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline and not all(s in FINISHED for s in statuses(q, ids)):
+            assert all(w.poll() is None for w in workers), "a worker ended early"
+            time.sleep(0.5)
+    finally:
+        for w in workers:
+            w.send_signal(signal.SIGTERM)
+        errs = [w.communicate(timeout=30)[1] for w in workers]
+    assert Counter(statuses(q, ids)) == {"complete": n}
+    runs = Counter(int(x) for x in open(log).read().split())
+    assert [i for i in range(n) if runs[i] != 1] == []
+    assert not any("died; recovering" in e for e in errs)
