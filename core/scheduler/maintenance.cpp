@@ -198,6 +198,7 @@ void retry_dead_letters(SchedulerState& state) {
 
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     const auto& config = state.config;
+    result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
     ++counters.reap;
     ++counters.periodic;
     ++counters.cleanup;
