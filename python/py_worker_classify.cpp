@@ -110,13 +110,13 @@ JobResult classify_task_exception(const pyb::object& type_in, const pyb::object&
     });
     if (wake_at && *wake_at) {
         LOG_INFO(kTarget, "[kestro] Task {}[{}] sleeping until {}", job.task_name, job.id, **wake_at);
-        return JobResult{JobResult::Slept{job.id, job.task_name, **wake_at, wall}};
+        return JobResult{JobResult::Slept{job.id, job.task_name, **wake_at, wall, job.retry_count}};
     }
 
     auto cancelled = attempt([&] {
         return is_subclass(type, pyb::module_::import("kestro.exceptions").attr("TaskCancelledError"));
     });
-    if (cancelled && *cancelled) return JobResult{JobResult::Cancelled{job.id, job.task_name, wall}};
+    if (cancelled && *cancelled) return JobResult{JobResult::Cancelled{job.id, job.task_name, wall, job.retry_count}};
 
     std::string error = error_text(type, value, traceback);
     bool retry = true;

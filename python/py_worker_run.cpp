@@ -174,7 +174,13 @@ void handle_batch(Loop& loop, JobResult first) {
 }
 
 bool scheduler_finished_and_idle(Loop& loop) {
-    return loop.scheduler_done->load() && scheduler::in_flight_is_empty(*loop.state);
+    if (!loop.scheduler_done->load()) return false;
+    {
+        // Outcomes whose store write failed: with the scheduler stopped, only this loop applies them.
+        pyb::gil_scoped_release released;
+        result_handler::retry_unapplied(*loop.state);
+    }
+    return scheduler::in_flight_is_empty(*loop.state);
 }
 
 void drain(Loop& loop) {

@@ -12,13 +12,18 @@ constexpr const char* kDoc =
     "result channel is full (try again later, after yielding) and True otherwise, also when the worker "
     "has stopped and the result was discarded.";
 
-const ParameterList kSuccess{"PyResultSender", "try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
+// `attempt` (optional): the job's retry_count when it was dispatched, which names the dispatch the
+// outcome belongs to (a failure's retry_count already does).
+const ParameterList kSuccess{
+    "PyResultSender", "try_report_success", {"job_id", "task_name", "result", "wall_time_ns", "attempt"}, 4};
 const ParameterList kFailure{"PyResultSender",
                              "try_report_failure",
                              {"job_id", "task_name", "error", "retry_count", "max_retries", "wall_time_ns", "should_retry"},
                              7};
-const ParameterList kCancelled{"PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
-const ParameterList kSlept{"PyResultSender", "try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
+const ParameterList kCancelled{
+    "PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns", "attempt"}, 3};
+const ParameterList kSlept{
+    "PyResultSender", "try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns", "attempt"}, 4};
 
 bool try_report(PyResultSender& self, JobResult result) {
     auto sent = self.sender.try_send(std::move(result));
@@ -27,14 +32,15 @@ bool try_report(PyResultSender& self, JobResult result) {
 
 pyb::object add_class(pyb::module_& module) {
     auto cls = make_class<PyResultSender>(module, "PyResultSender", kDoc, ModuleName::Builtins);
-    def_method(cls, kSuccess, "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n",
+    def_method(cls, kSuccess, "try_report_success($self, job_id, task_name, result, wall_time_ns, attempt=None)\n--\n\n",
                [](PyResultSender& self, const Frame& f) {
                    auto job_id = f.get<std::string>(0);
                    auto task = f.get<std::string>(1);
                    auto result = f.get<Bytes>(2);
                    auto wall = f.get<std::int64_t>(3);
                    return try_report(self, JobResult{JobResult::Success{std::move(job_id), std::move(task),
-                                                                        std::move(result), result_wall_time(wall)}});
+                                                                        std::move(result), result_wall_time(wall),
+                                                                        f.opt<std::int32_t>(4)}});
                });
     def_method(cls, kFailure,
                "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, "
@@ -51,22 +57,23 @@ pyb::object add_class(pyb::module_& module) {
                    r.timed_out = false;
                    return try_report(self, JobResult{std::move(r)});
                });
-    def_method(cls, kCancelled, "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n",
+    def_method(cls, kCancelled, "try_report_cancelled($self, job_id, task_name, wall_time_ns, attempt=None)\n--\n\n",
                [](PyResultSender& self, const Frame& f) {
                    auto job_id = f.get<std::string>(0);
                    auto task = f.get<std::string>(1);
                    auto wall = f.get<std::int64_t>(2);
                    return try_report(self, JobResult{JobResult::Cancelled{std::move(job_id), std::move(task),
-                                                                          result_wall_time(wall)}});
+                                                                          result_wall_time(wall),
+                                                                          f.opt<std::int32_t>(3)}});
                });
-    def_method(cls, kSlept, "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)\n--\n\n",
+    def_method(cls, kSlept, "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns, attempt=None)\n--\n\n",
                [](PyResultSender& self, const Frame& f) {
                    auto job_id = f.get<std::string>(0);
                    auto task = f.get<std::string>(1);
                    auto wake_at = f.get<std::int64_t>(2);
                    auto wall = f.get<std::int64_t>(3);
                    return try_report(self, JobResult{JobResult::Slept{std::move(job_id), std::move(task), wake_at,
-                                                                      result_wall_time(wall)}});
+                                                                      result_wall_time(wall), f.opt<std::int32_t>(4)}});
                });
     return cls;
 }

@@ -158,7 +158,8 @@ inline double store_cycle(Storage& store, std::size_t n) {
             auto job = must(store.dequeue(queues, now_ms(), none, fifo), "dequeue");
             if (!job) die("dequeue found no job");
             if (!must(store.claim_execution(job->id, kOwner), "claim_execution")) die("claim already held");
-            must(store.complete_job(job->id, std::nullopt, none), "complete_job");
+            must(store.complete_job(job->id, std::nullopt, EndingFence{job->retry_count, std::string(kOwner)}, none),
+                 "complete_job");
         }
     });
 }

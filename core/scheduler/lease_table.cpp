@@ -11,6 +11,12 @@ EpochBytes epoch_bytes(std::uint64_t epoch) {
     return out;
 }
 
+std::uint64_t epoch_value(const EpochBytes& bytes) {
+    std::uint64_t out = 0;
+    for (auto b : bytes) out = (out << 8) | b;
+    return out;
+}
+
 void LeaseTable::set(const std::string& job_id, std::uint64_t epoch) {
     std::lock_guard lock(mutex_);
     leases_[job_id] = epoch_bytes(epoch);
@@ -32,6 +38,12 @@ std::optional<EpochBytes> LeaseTable::get(const std::string& job_id) const {
     auto it = leases_.find(job_id);
     if (it == leases_.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::uint64_t> LeaseTable::epoch(const std::string& job_id) const {
+    auto bytes = get(job_id);
+    if (!bytes) return std::nullopt;
+    return epoch_value(*bytes);
 }
 
 }  // namespace kestro::scheduler

@@ -14,6 +14,7 @@ namespace kestro::scheduler {
 using EpochBytes = std::array<std::uint8_t, 8>;
 
 EpochBytes epoch_bytes(std::uint64_t epoch);
+std::uint64_t epoch_value(const EpochBytes& bytes);
 
 class LeaseTable {
 public:
@@ -22,6 +23,8 @@ public:
     void remove_if_epoch(const std::string& job_id, std::uint64_t epoch);
     void remove(const std::string& job_id);
     std::optional<EpochBytes> get(const std::string& job_id) const;
+    // The epoch of the job's current dispatch as a number.
+    std::optional<std::uint64_t> epoch(const std::string& job_id) const;
 
 private:
     mutable std::mutex mutex_;

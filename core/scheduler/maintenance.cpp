@@ -205,6 +205,7 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
         if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r)
             LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
     }
+    result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
     ++counters.reap;
     ++counters.periodic;
     ++counters.cleanup;

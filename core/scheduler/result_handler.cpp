@@ -1,6 +1,7 @@
 #include "core/scheduler/result_handler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/scheduler/breaker_store.hpp"
@@ -13,8 +14,13 @@ namespace kestro::result_handler {
 namespace {
 
 using scheduler::SchedulerState;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = log::kResultHandler;
+
+// Backoff between attempts to store a kept outcome: 100 ms, doubling, at most 5 s.
+constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
+constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
 
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
@@ -22,14 +28,62 @@ std::int64_t signed_ns(std::uint64_t ns) {
 
 std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : std::string(); }
 
+bool is_stale(const QueueError& e) { return e.is<QueueError::ExecutionClaimLost>(); }
+
+ResultOutcome superseded(const std::string& job_id, std::int32_t attempt) {
+    LOG_ERROR(kTarget, "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
+              job_id, attempt);
+    return ResultOutcome{ResultOutcome::Superseded{job_id}};
+}
+
+std::chrono::milliseconds unapplied_delay(std::uint32_t failures) {
+    const auto shift = std::min<std::uint32_t>(failures, 6);
+    return std::min(kUnappliedFirstDelay * (1 << shift), kUnappliedMaxDelay);
+}
+
+// The store write of `result` failed (not as stale): keep it to be applied again, and report the error.
+std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResult& result, const EndingFence& fence,
+                                           std::uint32_t failures, QueueError error) {
+    const auto delay = unapplied_delay(failures);
+    LOG_WARN(kTarget, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
+             fence.attempt, delay.count(), error.message());
+    {
+        std::lock_guard lock(state.unapplied_mutex);
+        state.unapplied.push_back({result, fence, failures + 1, Clock::now() + delay});
+    }
+    return std::unexpected(std::move(error));
+}
+
 void record_breaker_success(SchedulerState& state, const std::string& task_name) {
     if (auto r = circuit_breaker::record_success(state.storage, task_name); !r)
         LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, r.error().message());
 }
 
-Result<ResultOutcome> handle_cancelled(SchedulerState& state, const JobResult::Cancelled& c) {
-    if (auto r = state.storage.mark_cancelled(c.job_id, state.namespace_); !r)
+Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& result, const EndingFence& fence,
+                                    std::uint32_t failures) {
+    const auto& s = std::get<JobResult::Success>(result.kind);
+    if (auto done = state.storage.complete_job(s.job_id, s.result, fence, state.namespace_); !done) {
+        if (is_stale(done.error())) return superseded(s.job_id, fence.attempt);
+        return keep_unapplied(state, result, fence, failures, std::move(done.error()));
+    }
+    if (auto r = state.storage.clear_execution_claim(s.job_id, state.namespace_); !r)
+        LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, r.error().message());
+    if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
+                                             state.namespace_);
+        !r)
+        LOG_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, r.error().message());
+    record_breaker_success(state, s.task_name);
+    return ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
+}
+
+Result<ResultOutcome> apply_cancelled(SchedulerState& state, const JobResult& result, const EndingFence& fence,
+                                      std::uint32_t failures) {
+    const auto& c = std::get<JobResult::Cancelled>(result.kind);
+    if (auto r = state.storage.mark_cancelled(c.job_id, fence, state.namespace_); !r) {
+        if (is_stale(r.error())) return superseded(c.job_id, fence.attempt);
         LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, r.error().message());
+        return keep_unapplied(state, result, fence, failures, std::move(r.error()));
+    }
     if (auto r = state.storage.record_metric(c.task_name, c.job_id, signed_ns(c.wall_time_ns), std::nullopt, false,
                                              state.namespace_);
         !r)
@@ -39,7 +93,8 @@ Result<ResultOutcome> handle_cancelled(SchedulerState& state, const JobResult::C
     return ResultOutcome{ResultOutcome::Cancelled{c.job_id, c.task_name, queue_of(*job), c.wall_time_ns}};
 }
 
-Result<ResultOutcome> handle_failure(SchedulerState& state, const JobResult::Failure& f) {
+// The failure's bookkeeping, once its job-moving write has landed: it never decides the outcome.
+void record_failure(SchedulerState& state, const JobResult::Failure& f) {
     if (auto r = state.storage.record_job_error(f.job_id, f.retry_count, f.error, state.namespace_); !r)
         LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, r.error().message());
     if (auto r = state.storage.record_metric(f.task_name, f.job_id, signed_ns(f.wall_time_ns), std::nullopt, false,
@@ -48,13 +103,27 @@ Result<ResultOutcome> handle_failure(SchedulerState& state, const JobResult::Fai
         LOG_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, r.error().message());
     if (auto r = circuit_breaker::record_failure(state.storage, f.task_name); !r)
         LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, r.error().message());
+}
 
+Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& result, const EndingFence& fence,
+                                    std::uint32_t failures) {
+    const auto& f = std::get<JobResult::Failure>(result.kind);
     auto job = state.storage.get_job(f.job_id, state.namespace_);
-    if (!job) return std::unexpected(std::move(job.error()));
+    if (!job) return keep_unapplied(state, result, fence, failures, std::move(job.error()));
     const std::string queue = queue_of(*job);
-    auto dead = [&](std::optional<std::string_view> marker) -> Result<ResultOutcome> {
-        KESTRO_TRY(dead_letter(state, f.error, f.job_id, *job, marker));
-        return ResultOutcome{ResultOutcome::Dead{f.job_id, f.task_name, queue, f.error, f.wall_time_ns, f.timed_out}};
+
+    // The write that moves the job; the outcome to report once it landed.
+    auto settle = [&](Status written, ResultOutcome outcome) -> Result<ResultOutcome> {
+        if (!written) {
+            if (is_stale(written.error())) return superseded(f.job_id, fence.attempt);
+            return keep_unapplied(state, result, fence, failures, std::move(written.error()));
+        }
+        record_failure(state, f);
+        return outcome;
+    };
+    auto dead = [&](std::optional<std::string_view> marker) {
+        return settle(dead_letter(state, f.error, f.job_id, *job, marker, fence),
+                      ResultOutcome{ResultOutcome::Dead{f.job_id, f.task_name, queue, f.error, f.wall_time_ns, f.timed_out}});
     };
 
     if (!f.should_retry || f.retry_count >= f.max_retries) return dead(std::nullopt);
@@ -75,14 +144,24 @@ Result<ResultOutcome> handle_failure(SchedulerState& state, const JobResult::Fai
         }
     }
     const std::int64_t retry_at = scheduler::RetryPolicy::of(task).next_retry_at(f.retry_count);
-    KESTRO_TRY(state.storage.retry_job(f.job_id, retry_at, state.namespace_));
-    return ResultOutcome{
-        ResultOutcome::Retrying{f.job_id, f.task_name, queue, f.error, f.retry_count, f.wall_time_ns, f.timed_out}};
+    return settle(
+        state.storage.retry_job(f.job_id, retry_at, fence, state.namespace_),
+        ResultOutcome{ResultOutcome::Retrying{f.job_id, f.task_name, queue, f.error, f.retry_count, f.wall_time_ns,
+                                              f.timed_out}});
+}
+
+Result<ResultOutcome> apply(SchedulerState& state, const JobResult& result, const EndingFence& fence,
+                            std::uint32_t failures) {
+    if (std::holds_alternative<JobResult::Success>(result.kind)) return apply_success(state, result, fence, failures);
+    if (std::holds_alternative<JobResult::Cancelled>(result.kind))
+        return apply_cancelled(state, result, fence, failures);
+    return apply_failure(state, result, fence, failures);
 }
 
 Result<ResultOutcome> handle_slept(SchedulerState& state, const JobResult::Slept& s) {
-    // The sleep commit already put the job back to Pending and dropped its claim: only the slot is freed.
-    scheduler::finish_in_flight(state, s.job_id);
+    // The sleep commit already put the job back to Pending and dropped its claim: only its own slot is
+    // freed (a newer dispatch of the job keeps its entry).
+    scheduler::take_dispatch(state, s.job_id, s.attempt, s.epoch);
     auto job = state.storage.get_job(s.job_id, state.namespace_);
     if (!job) return std::unexpected(std::move(job.error()));
     return ResultOutcome{ResultOutcome::Slept{s.job_id, s.task_name, queue_of(*job), s.wake_at, s.wall_time_ns}};
@@ -90,32 +169,43 @@ Result<ResultOutcome> handle_slept(SchedulerState& state, const JobResult::Slept
 
 }  // namespace
 
-bool check_fence(SchedulerState& state, const std::string& job_id) {
-    auto entry = scheduler::finish_in_flight(state, job_id);
-    if (!entry) entry = scheduler::find_in_flight(state, job_id);
-    if (!entry) return true;  // never dispatched here: nothing to check against
-    auto superseded = state.storage.check_fence(job_id, entry->owner, static_cast<std::int32_t>(entry->attempt),
-                                                static_cast<std::int64_t>(entry->epoch), state.namespace_);
-    if (!superseded) {
-        LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
-                  superseded.error().message());
-        return true;
+std::optional<EndingFence> check_fence(SchedulerState& state, const JobResult& result) {
+    const std::string& job_id = result.job_id();
+    const auto attempt = result.attempt();
+    const auto epoch = result.epoch();
+    auto match = scheduler::take_dispatch(state, job_id, attempt, epoch);
+    using Kind = scheduler::DispatchMatch::Kind;
+    switch (match.kind) {
+        case Kind::Current:
+        case Kind::Finished: {
+            const auto& entry = *match.entry;
+            return EndingFence{attempt.value_or(static_cast<std::int32_t>(entry.attempt)), entry.owner,
+                               static_cast<std::int64_t>(epoch.value_or(entry.epoch))};
+        }
+        case Kind::Superseded:
+            superseded(job_id, attempt.value_or(-1));
+            return std::nullopt;
+        case Kind::Unknown:
+            break;
     }
-    if (*superseded) {
-        LOG_ERROR(kTarget,
-                  "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
-                  job_id, entry->attempt);
-        return false;
+    // Not dispatched here (another worker's job, ended by this worker's maintenance): the store still
+    // checks that the job is Running at this attempt.
+    if (!attempt) {
+        LOG_ERROR(kTarget, "dropping result for job {}: it names no attempt and no dispatch of it is known here",
+                  job_id);
+        return std::nullopt;
     }
-    return true;
+    EndingFence fence{*attempt, std::nullopt, std::nullopt};
+    if (epoch) fence.epoch = static_cast<std::int64_t>(*epoch);
+    return fence;
 }
 
 Status dead_letter(SchedulerState& state, const std::string& error, const std::string& job_id,
-                   const std::optional<Job>& job, std::optional<std::string_view> marker) {
+                   const std::optional<Job>& job, std::optional<std::string_view> marker, const EndingFence& fence) {
     if (job) {
         std::optional<std::string> marker_text;
         if (marker) marker_text.emplace(*marker);
-        return state.storage.move_to_dead_letter(*job, error, marker_text, false);
+        return state.storage.move_to_dead_letter(*job, error, marker_text, false, fence);
     }
     LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
     if (auto r = state.storage.clear_execution_claim(job_id, state.namespace_); !r)
@@ -123,62 +213,68 @@ Status dead_letter(SchedulerState& state, const std::string& error, const std::s
     return {};
 }
 
-Result<ResultOutcome> finish_success(SchedulerState& state, const JobResult::Success& s) {
-    KESTRO_TRY(state.storage.complete_job(s.job_id, s.result, state.namespace_));
-    if (auto r = state.storage.clear_execution_claim(s.job_id, state.namespace_); !r)
-        LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, r.error().message());
-    if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
-                                             state.namespace_);
-        !r)
-        LOG_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, r.error().message());
-    record_breaker_success(state, s.task_name);
-    return ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
+Result<ResultOutcome> finish_success(SchedulerState& state, const JobResult::Success& s, const EndingFence& fence) {
+    return apply_success(state, JobResult{s}, fence, 0);
 }
 
 Result<ResultOutcome> handle_result(SchedulerState& state, const JobResult& result) {
     if (const auto* slept = std::get_if<JobResult::Slept>(&result.kind)) return handle_slept(state, *slept);
-    if (!check_fence(state, result.job_id())) return ResultOutcome{ResultOutcome::Superseded{result.job_id()}};
-    return std::visit(
-        [&](const auto& r) -> Result<ResultOutcome> {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, JobResult::Success>) return finish_success(state, r);
-            else if constexpr (std::is_same_v<T, JobResult::Cancelled>) return handle_cancelled(state, r);
-            else if constexpr (std::is_same_v<T, JobResult::Failure>) return handle_failure(state, r);
-            else return handle_slept(state, r);
-        },
-        result.kind);
+    auto fence = check_fence(state, result);
+    if (!fence) return ResultOutcome{ResultOutcome::Superseded{result.job_id()}};
+    return apply(state, result, *fence, 0);
+}
+
+void retry_unapplied(SchedulerState& state) {
+    std::vector<scheduler::UnappliedOutcome> due;
+    {
+        std::lock_guard lock(state.unapplied_mutex);
+        if (state.unapplied.empty()) return;
+        const auto now = Clock::now();
+        auto keep = std::stable_partition(state.unapplied.begin(), state.unapplied.end(),
+                                          [&](const auto& u) { return u.due > now; });
+        std::move(keep, state.unapplied.end(), std::back_inserter(due));
+        state.unapplied.erase(keep, state.unapplied.end());
+    }
+    for (auto& u : due) {
+        auto applied = apply(state, u.result, u.fence, u.failures);
+        if (applied && !std::holds_alternative<ResultOutcome::Superseded>(applied->kind))
+            LOG_INFO(kTarget, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
+    }
 }
 
 std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::vector<JobResult> results) {
+    retry_unapplied(state);
     std::vector<std::optional<Result<ResultOutcome>>> slots(results.size());
     std::vector<std::size_t> batch;  // indexes of the successes to complete together
+    std::vector<BatchCompletion> items;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto* success = std::get_if<JobResult::Success>(&results[i].kind);
         if (!success) {
             slots[i] = handle_result(state, results[i]);
-        } else if (!check_fence(state, success->job_id)) {
+        } else if (auto fence = check_fence(state, results[i]); !fence) {
             slots[i] = ResultOutcome{ResultOutcome::Superseded{success->job_id}};
         } else {
             batch.push_back(i);
+            items.push_back(
+                BatchCompletion{success->job_id, success->task_name, success->result, signed_ns(success->wall_time_ns), fence});
         }
     }
     if (!batch.empty()) {
-        std::vector<BatchCompletion> items;
-        items.reserve(batch.size());
-        for (auto i : batch) {
+        auto done = state.storage.complete_batch(items, state.namespace_);
+        if (!done)
+            LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().message());
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const std::size_t i = batch[k];
             const auto& s = std::get<JobResult::Success>(results[i].kind);
-            items.push_back(BatchCompletion{s.job_id, s.task_name, s.result, signed_ns(s.wall_time_ns)});
-        }
-        if (auto done = state.storage.complete_batch(std::move(items), state.namespace_); done) {
-            for (auto i : batch) {
-                const auto& s = std::get<JobResult::Success>(results[i].kind);
+            const EndingFence& fence = *items[k].fence;
+            if (!done) {
+                slots[i] = apply_success(state, results[i], fence, 0);
+            } else if (!(*done)[k]) {
+                slots[i] = superseded(s.job_id, fence.attempt);
+            } else {
                 record_breaker_success(state, s.task_name);
                 slots[i] = ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
             }
-        } else {
-            // One job that is no longer Running fails the whole batch: finish the others one by one.
-            LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().message());
-            for (auto i : batch) slots[i] = finish_success(state, std::get<JobResult::Success>(results[i].kind));
         }
     }
     std::vector<Result<ResultOutcome>> out;

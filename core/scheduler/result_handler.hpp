@@ -2,6 +2,11 @@
 // Turns each job outcome reported by an executor pool into the job's next state in the store. Runs on
 // the result loop's thread (and, for timed-out and orphaned jobs, on the scheduler thread), beside the
 // poll loop.
+//
+// An outcome is applied only by the dispatch it came from: the in-flight table matches it by attempt
+// (and epoch), and the store write that ends, retries or cancels the job checks the same fence in its
+// own transaction. An outcome whose write failed is kept and applied again (retry_unapplied) until it
+// lands or the fence finds it stale.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +20,26 @@
 namespace kestro::result_handler {
 
 // One entry per result, in input order. Successes that pass the fence are completed together after
-// every other result of the batch has been handled.
+// every other result of the batch has been handled. A write that failed is reported as its error (no
+// event is due for it) and kept to be applied again.
 std::vector<Result<ResultOutcome>> handle_results(scheduler::SchedulerState& state, std::vector<JobResult> results);
 
 Result<ResultOutcome> handle_result(scheduler::SchedulerState& state, const JobResult& result);
 
-// The per-job success path.
-Result<ResultOutcome> finish_success(scheduler::SchedulerState& state, const JobResult::Success& success);
+// The per-job success path, under the dispatch's fence.
+Result<ResultOutcome> finish_success(scheduler::SchedulerState& state, const JobResult::Success& success,
+                                     const EndingFence& fence);
 
-// Frees the job's in-flight slot and says whether its result still belongs to the current claim
-// (true: apply it). Never fails: a failed store check applies the result.
-bool check_fence(scheduler::SchedulerState& state, const std::string& job_id);
+// Frees the outcome's own in-flight slot and gives the fence its store write must hold; nothing when the
+// outcome is known to be superseded already (another dispatch of the job is in flight here).
+std::optional<EndingFence> check_fence(scheduler::SchedulerState& state, const JobResult& result);
 
-// Moves the job to the dead letters; a job that has vanished only has its claim cleared.
+// Moves the job to the dead letters under `fence`; a job that has vanished only has its claim cleared.
 Status dead_letter(scheduler::SchedulerState& state, const std::string& error, const std::string& job_id,
-                   const std::optional<Job>& job, std::optional<std::string_view> marker);
+                   const std::optional<Job>& job, std::optional<std::string_view> marker, const EndingFence& fence);
+
+// Applies again the kept outcomes that are due; their reports are not returned (no events). Called by
+// the maintenance tick and by the result loop, from either thread.
+void retry_unapplied(scheduler::SchedulerState& state);
 
 }  // namespace kestro::result_handler

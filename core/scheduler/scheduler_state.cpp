@@ -85,27 +85,70 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id) {
     state.leases->remove(job_id);
 }
 
+namespace {
+
+// Under the in-flight lock: moves the entry to the finished records. Returns whether the table was at
+// the cap before.
+bool finish_locked(SchedulerState& state, std::unordered_map<std::string, InFlightEntry>::iterator it) {
+    auto& table = state.in_flight;
+    const bool was_at_cap = table.entries.size() >= state.config.max_in_flight;
+    const std::string job_id = it->first;
+    InFlightEntry removed = std::move(it->second);
+    table.entries.erase(it);
+    decrement_task(table, removed.task_name);
+    if (table.finished.insert_or_assign(job_id, std::move(removed)).second) table.finished_order.push_back(job_id);
+    while (table.finished_order.size() > kFinishedKept) {
+        table.finished.erase(table.finished_order.front());
+        table.finished_order.pop_front();
+    }
+    return was_at_cap;
+}
+
+void after_finish(SchedulerState& state, const std::string& job_id, const InFlightEntry& entry, bool was_at_cap) {
+    state.leases->remove_if_epoch(job_id, entry.epoch);
+    if (was_at_cap) state.wake.notify_one();
+}
+
+bool same_dispatch(const InFlightEntry& entry, std::optional<std::int32_t> attempt, std::optional<std::uint64_t> epoch) {
+    if (attempt && (*attempt < 0 || static_cast<std::uint32_t>(*attempt) != entry.attempt)) return false;
+    return !epoch || *epoch == entry.epoch;
+}
+
+}  // namespace
+
 std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::string& job_id) {
     std::optional<InFlightEntry> removed;
     bool was_at_cap = false;
     {
         std::lock_guard lock(state.in_flight_mutex);
+        auto it = state.in_flight.entries.find(job_id);
+        if (it == state.in_flight.entries.end()) return std::nullopt;
+        removed = it->second;
+        was_at_cap = finish_locked(state, it);
+    }
+    after_finish(state, job_id, *removed, was_at_cap);
+    return removed;
+}
+
+DispatchMatch take_dispatch(SchedulerState& state, const std::string& job_id, std::optional<std::int32_t> attempt,
+                            std::optional<std::uint64_t> epoch) {
+    DispatchMatch out;
+    bool was_at_cap = false;
+    {
+        std::lock_guard lock(state.in_flight_mutex);
         auto& table = state.in_flight;
-        was_at_cap = table.entries.size() >= state.config.max_in_flight;
-        auto it = table.entries.find(job_id);
-        if (it == table.entries.end()) return std::nullopt;
-        removed = std::move(it->second);
-        table.entries.erase(it);
-        decrement_task(table, removed->task_name);
-        if (table.finished.insert_or_assign(job_id, *removed).second) table.finished_order.push_back(job_id);
-        while (table.finished_order.size() > kFinishedKept) {
-            table.finished.erase(table.finished_order.front());
-            table.finished_order.pop_front();
+        if (auto it = table.entries.find(job_id); it != table.entries.end()) {
+            if (!same_dispatch(it->second, attempt, epoch)) return {DispatchMatch::Kind::Superseded, it->second};
+            out = {DispatchMatch::Kind::Current, it->second};
+            was_at_cap = finish_locked(state, it);
+        } else if (auto f = table.finished.find(job_id); f != table.finished.end() && same_dispatch(f->second, attempt, epoch)) {
+            return {DispatchMatch::Kind::Finished, f->second};
+        } else {
+            return {};
         }
     }
-    state.leases->remove_if_epoch(job_id, removed->epoch);
-    if (was_at_cap) state.wake.notify_one();
-    return removed;
+    after_finish(state, job_id, *out.entry, was_at_cap);
+    return out;
 }
 
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id) {
@@ -120,8 +163,12 @@ bool take_retention_announcement(SchedulerState& state) {
 }
 
 bool in_flight_is_empty(SchedulerState& state) {
-    std::lock_guard lock(state.in_flight_mutex);
-    return state.in_flight.entries.empty();
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        if (!state.in_flight.entries.empty()) return false;
+    }
+    std::lock_guard lock(state.unapplied_mutex);
+    return state.unapplied.empty();
 }
 
 std::size_t in_flight_count(SchedulerState& state) {

@@ -16,6 +16,7 @@
 
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
+#include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/notify.hpp"
@@ -58,6 +59,14 @@ bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::tim
 std::vector<std::string> active_queues(const std::vector<std::string>& queues,
                                        const std::unordered_set<std::string>& paused);
 
+// An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
+struct UnappliedOutcome {
+    JobResult result;
+    EndingFence fence;
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point due;
+};
+
 struct SchedulerState {
     explicit SchedulerState(Storage storage_) : storage(std::move(storage_)) {}
 
@@ -87,6 +96,10 @@ struct SchedulerState {
     InFlightTable in_flight;
 
     std::atomic<bool> retention_defaults_announced{false};
+
+    // Never held across a storage call.
+    std::mutex unapplied_mutex;
+    std::deque<UnappliedOutcome> unapplied;
 };
 
 // "scheduler-" and a fresh time-ordered UUID.
@@ -109,6 +122,24 @@ std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::
 // The job's current entry, else its last finished one.
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id);
 
+// How an outcome of dispatch (attempt, epoch) relates to what this scheduler dispatched of the job.
+struct DispatchMatch {
+    enum class Kind {
+        Current,     // the entry in flight, now finished (slot freed, moved to the finished records)
+        Finished,    // this dispatch already ended here: the finished record
+        Superseded,  // another dispatch of the job is in flight here; nothing was changed
+        Unknown,     // not dispatched here (or not recorded any more)
+    };
+    Kind kind = Kind::Unknown;
+    std::optional<InFlightEntry> entry;
+};
+
+// Finishes the job's in-flight entry only when it is the outcome's own dispatch: same attempt, and same
+// epoch when both are known. An absent attempt matches whatever is in flight.
+DispatchMatch take_dispatch(SchedulerState& state, const std::string& job_id, std::optional<std::int32_t> attempt,
+                            std::optional<std::uint64_t> epoch);
+
+// True when no job is in flight and no outcome waits to be stored again.
 bool in_flight_is_empty(SchedulerState& state);
 
 // True for the first caller only: the default-retention announcement runs once per state.

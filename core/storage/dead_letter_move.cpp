@@ -35,7 +35,8 @@ DeadJobEntry dead_letter_entry(const Job& job, std::string id, const std::string
 }
 
 Status move_to_dead_letter_sqlite(sqlite::SqliteStorage& store, const Job& job, const std::string& error,
-                                  const std::optional<std::string>& marker, bool shed) {
+                                  const std::optional<std::string>& marker, bool shed,
+                                  const std::optional<EndingFence>& fence) {
     using namespace sqlite;
     const std::int64_t failed_at = now_ms();
     const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
@@ -45,21 +46,26 @@ Status move_to_dead_letter_sqlite(sqlite::SqliteStorage& store, const Job& job, 
         topic = delivery->first;
         subscription = delivery->second;
     }
-    auto moved = in_write(store, TxKind::Immediate, [&](SqliteConnection& c) -> Result<std::optional<Namespace>> {
-        auto row = live_job(c, job.id);
-        if (!row) return error_of(std::move(row).error());
-        // A job another path already ended must not be counted dead a second time.
-        if (!*row || is_terminal((*row)->status)) return std::optional<Namespace>{};
+    return in_write(store, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
+        Job ended;
+        if (fence) {
+            auto row = fenced_job(c, job.id, *fence, std::nullopt);
+            if (!row) return std::unexpected(std::move(row).error());
+            ended = std::move(*row);
+        } else {
+            auto row = live_job(c, job.id);
+            if (!row) return std::unexpected(std::move(row).error());
+            // A job another path already ended must not be counted dead a second time.
+            if (!*row || is_terminal((*row)->status)) return {};
+            ended = std::move(**row);
+        }
         KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::DeadLetterRow::from_entry(entry, topic, subscription)))));
-        Job ended = std::move(**row);
         ended.error = error;
-        Namespace job_ns = ended.namespace_;
+        const Namespace job_ns = ended.namespace_;
         KESTRO_TRY(end_job(c, std::move(ended), JobStatus::Dead, failed_at));
-        return std::optional<Namespace>(std::move(job_ns));
+        // In the same transaction, so that no crash can leave the dependents waiting for ever.
+        return end_dependents(c, job.id, "dependency failed", job_ns, failed_at);
     });
-    if (!moved) return std::unexpected(std::move(moved).error());
-    if (!*moved) return {};
-    return store.cancel_dependents(job.id, "dependency failed", **moved);
 }
 
 }  // namespace kestro

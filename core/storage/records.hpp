@@ -37,12 +37,22 @@ struct DebounceOptions {
     std::optional<std::int64_t> max_pending;  // cap on the queue's Pending jobs; absent is uncapped
 };
 
+// The dispatch an outcome belongs to. An ending given a fence writes only while the job is Running
+// at `attempt` (its retry_count when it was dispatched) and, where `owner` is known, its execution
+// claim is that owner's (and that epoch's, when both epochs are known); otherwise the outcome is stale.
+struct EndingFence {
+    std::int32_t attempt = 0;
+    std::optional<std::string> owner;
+    std::optional<std::int64_t> epoch;
+};
+
 // One entry of a batch of successes.
 struct BatchCompletion {
     std::string job_id;
     std::string task_name;
     std::optional<Bytes> result;
     std::int64_t wall_time_ns = 0;
+    std::optional<EndingFence> fence;  // absent: any Running job is completed
 };
 
 using DeadLetterRecord = DeadJobEntry;

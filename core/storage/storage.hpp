@@ -78,21 +78,30 @@ public:
                                                           const std::string& new_owner);
     Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
-    // True when the outcome is stale: the dispatch no longer holds the job.
+    // True when the outcome is stale: the dispatch no longer holds the job. The endings below make the
+    // same check inside their own transaction; this read is for callers that write nothing.
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
                              std::optional<std::int64_t> epoch, const Namespace& ns);
 
     // ---- results ---------------------------------------------------------------------------------
-    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns);
-    Status complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    // Every fenced ending checks its `EndingFence` (records.hpp) in the transaction that writes, and
+    // fails with ExecutionClaimLost, writing nothing, when the outcome is stale.
+    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                        const Namespace& ns);
+    // One transaction; per entry, in order, true when it was completed and false when its fence found it
+    // stale (left out, the others still complete). An unfenced entry whose job is not Running fails all.
+    Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::optional<std::int64_t> memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                             const Namespace& ns);
-    Status retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns);
-    Status mark_cancelled(const std::string& job_id, const Namespace& ns);
+    // Back to Pending at `retry_at` with one more retry, claim cleared; fenced.
+    Status retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence, const Namespace& ns);
+    // Ends the job as Cancelled and, in the same transaction, cancels its waiting dependents; fenced.
+    Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
 
     // ---- cancellation, requeue, dependents -----------------------------------------------------
+    // A Pending job and its waiting dependents end together, in one transaction.
     Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);
     Status cancel_dependents(const std::string& job_id, const std::string& reason, const Namespace& ns);
     Result<bool> request_cancel(const std::string& job_id, const Namespace& ns);
@@ -101,9 +110,10 @@ public:
 
     // ---- dead letters ----------------------------------------------------------------------------
     // Moves a job to the dead letters (marker: replaces the stored metadata; shed: the job was
-    // shed by admission and is not auto-retried), then fails its dependents.
+    // shed by admission and is not auto-retried) and fails its dependents, in one transaction. With a
+    // fence it is a fenced ending; without one it moves any job not yet ended (and does nothing else).
     Status move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
-                               bool shed);
+                               bool shed, const std::optional<EndingFence>& fence = std::nullopt);
     Result<std::string> retry_dead(const std::string& dead_id, const Namespace& ns);
     Result<bool> delete_dead(const std::string& dead_id, const Namespace& ns);
     Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset, const Namespace& ns);

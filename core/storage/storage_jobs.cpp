@@ -50,11 +50,12 @@ Result<bool> Storage::check_fence(const std::string& job_id, const std::string& 
     return visit([&](auto& s) { return s.check_fence(job_id, owner, attempt, epoch, ns); });
 }
 
-Status Storage::complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns) {
-    return visit([&](auto& s) { return s.complete_job(job_id, std::move(result), ns); });
+Status Storage::complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                             const Namespace& ns) {
+    return visit([&](auto& s) { return s.complete_job(job_id, std::move(result), fence, ns); });
 }
 
-Status Storage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
+Result<std::vector<bool>> Storage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
     return visit([&](auto& s) { return s.complete_batch(std::move(completions), ns); });
 }
 
@@ -70,12 +71,13 @@ Status Storage::record_job_error(const std::string& job_id, std::int32_t attempt
     return visit([&](auto& s) { return s.record_job_error(job_id, attempt, error, ns); });
 }
 
-Status Storage::retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns) {
-    return visit([&](auto& s) { return s.retry_job(job_id, retry_at, ns); });
+Status Storage::retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence,
+                          const Namespace& ns) {
+    return visit([&](auto& s) { return s.retry_job(job_id, retry_at, fence, ns); });
 }
 
-Status Storage::mark_cancelled(const std::string& job_id, const Namespace& ns) {
-    return visit([&](auto& s) { return s.mark_cancelled(job_id, ns); });
+Status Storage::mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns) {
+    return visit([&](auto& s) { return s.mark_cancelled(job_id, fence, ns); });
 }
 
 Result<bool> Storage::cancel_job(const std::string& job_id, const Namespace& ns) {
@@ -99,8 +101,9 @@ Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now, c
 }
 
 Status Storage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
-                                    bool shed) {
-    return visit([&](sqlite::SqliteStorage& s) { return move_to_dead_letter_sqlite(s, job, error, marker, shed); });
+                                    bool shed, const std::optional<EndingFence>& fence) {
+    return visit(
+        [&](sqlite::SqliteStorage& s) { return move_to_dead_letter_sqlite(s, job, error, marker, shed, fence); });
 }
 
 }  // namespace kestro

@@ -90,7 +90,7 @@ class AsyncTaskExecutor:
             finally:
                 context._clear_context()
             data = self._encode(task_name, result)
-            await self._report("try_report_success", job_id, task_name, data, _elapsed(start))
+            await self._report("try_report_success", job_id, task_name, data, _elapsed(start), retry_count)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -125,10 +125,10 @@ class AsyncTaskExecutor:
     async def _report_exception(self, exc, job_id, task_name, retry_count, max_retries, start):
         wall = _elapsed(start)
         if isinstance(exc, StepSleepSignal) and isinstance(getattr(exc, "wake_at", None), int):
-            await self._report("try_report_slept", job_id, task_name, exc.wake_at, wall)
+            await self._report("try_report_slept", job_id, task_name, exc.wake_at, wall, retry_count)
             return
         if isinstance(exc, TaskCancelledError):
-            await self._report("try_report_cancelled", job_id, task_name, wall)
+            await self._report("try_report_cancelled", job_id, task_name, wall, retry_count)
             return
         error = encode_from_parts(type(exc), exc, exc.__traceback__)
         filters = getattr(self._queue_ref, "_task_retry_filters", None)

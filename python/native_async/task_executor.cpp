@@ -112,7 +112,8 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
             const auto wall = elapsed_ns(start);
             LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
                      static_cast<double>(wall) / 1e9);
-            outcome = JobResult{JobResult::Success{job.id, job.task_name, std::move(result), result_wall_time(wall)}};
+            outcome = JobResult{
+                JobResult::Success{job.id, job.task_name, std::move(result), result_wall_time(wall), job.retry_count}};
         }
     }
     (void)results.send(std::move(*outcome));

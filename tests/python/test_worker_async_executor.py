@@ -29,16 +29,16 @@ class Sender:
             self.done.notify_all()
             return True
 
-    def try_report_success(self, job_id, task_name, result, wall_time_ns):
+    def try_report_success(self, job_id, task_name, result, wall_time_ns, attempt=None):
         return self._report("success", job_id, cloudpickle.loads(result), wall_time_ns >= 0)
 
     def try_report_failure(self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry):
         return self._report("failure", job_id, error, retry_count, max_retries, should_retry)
 
-    def try_report_cancelled(self, job_id, task_name, wall_time_ns):
+    def try_report_cancelled(self, job_id, task_name, wall_time_ns, attempt=None):
         return self._report("cancelled", job_id)
 
-    def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns):
+    def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns, attempt=None):
         return self._report("slept", job_id, wake_at)
 
     def wait(self, n):

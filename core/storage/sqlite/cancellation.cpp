@@ -24,56 +24,55 @@ constexpr std::size_t kIdsPerStatement = 500;
 
 Result<bool> SqliteStorage::cancel_job(const std::string& job_id, const Namespace& ns) {
     const std::int64_t now = now_ms();
-    auto cancelled = in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<bool> {
+    // The job and its waiting dependents end in one transaction: a crash in between must not leave the
+    // dependents waiting for ever.
+    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<bool> {
         auto job = query_one(c, sql::jobs_by_id_status_select_sql(sql::Dialect::Sqlite, job_id, JobStatus::Pending),
                              sql::read_job_record);
         if (!job) return error_of(std::move(job).error());
         if (!*job || (ns && (*job)->namespace_ != ns)) return false;
         KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Cancelled, now));
+        KESTRO_TRY(end_dependents(c, job_id, "dependency cancelled", ns, now));
         return true;
     });
-    if (!cancelled || !*cancelled) return cancelled;
-    KESTRO_TRY(cancel_dependents(job_id, "dependency cancelled", ns));
-    return true;
+}
+
+Status end_dependents(SqliteConnection& c, const std::string& job_id, const std::string& reason, const Namespace& ns,
+                      std::int64_t now) {
+    // Breadth first over the dependency rows, whatever the status of the jobs passed on the way.
+    std::vector<std::string> walk{job_id};
+    std::unordered_set<std::string> seen{job_id};
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        auto dependents =
+            query_as(c, sql::job_dependencies_dependent_ids_select_sql(sql::Dialect::Sqlite, walk[i]), sql::read_text_cell);
+        if (!dependents) return error_of(std::move(dependents).error());
+        for (auto& id : *dependents)
+            if (seen.insert(id).second) walk.push_back(std::move(id));
+    }
+    walk.erase(walk.begin());
+    if (walk.empty()) return {};
+
+    const std::string error = fmt::format("{}: {}", reason, job_id);
+    // In chunks: a long chain of dependents must not run into the bound-parameter limit.
+    for (std::size_t start = 0; start < walk.size(); start += kIdsPerStatement) {
+        const std::size_t end = std::min(walk.size(), start + kIdsPerStatement);
+        std::vector<std::string> chunk(walk.begin() + static_cast<std::ptrdiff_t>(start),
+                                       walk.begin() + static_cast<std::ptrdiff_t>(end));
+        auto pending = query_as(c, sql::jobs_pending_among_select_sql(sql::Dialect::Sqlite, std::move(chunk), ns),
+                                sql::read_job_record);
+        if (!pending) return error_of(std::move(pending).error());
+        for (auto& job : *pending) {
+            job.error = error;
+            KESTRO_TRY(end_job(c, std::move(job), JobStatus::Cancelled, now));
+        }
+    }
+    return {};
 }
 
 Status SqliteStorage::cancel_dependents(const std::string& job_id, const std::string& reason, const Namespace& ns) {
     const std::int64_t now = now_ms();
-    // Breadth first over the dependency rows, whatever the status of the jobs passed on the way.
-    auto collected = with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<std::string>> {
-        std::vector<std::string> walk{job_id};
-        std::unordered_set<std::string> seen{job_id};
-        for (std::size_t i = 0; i < walk.size(); ++i) {
-            auto dependents = query_as(
-                c, sql::job_dependencies_dependent_ids_select_sql(sql::Dialect::Sqlite, walk[i]), sql::read_text_cell);
-            if (!dependents) return error_of(std::move(dependents).error());
-            for (auto& id : *dependents)
-                if (seen.insert(id).second) walk.push_back(std::move(id));
-        }
-        walk.erase(walk.begin());
-        return walk;
-    });
-    if (!collected) return error_of(std::move(collected).error());
-    if (collected->empty()) return {};
-
-    const std::string error = fmt::format("{}: {}", reason, job_id);
-    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
-        // In chunks: a long chain of dependents must not run into the bound-parameter limit.
-        for (std::size_t start = 0; start < collected->size(); start += kIdsPerStatement) {
-            const std::size_t end = std::min(collected->size(), start + kIdsPerStatement);
-            std::vector<std::string> chunk(collected->begin() + static_cast<std::ptrdiff_t>(start),
-                                           collected->begin() + static_cast<std::ptrdiff_t>(end));
-            auto pending =
-                query_as(c, sql::jobs_pending_among_select_sql(sql::Dialect::Sqlite, std::move(chunk), ns),
-                         sql::read_job_record);
-            if (!pending) return error_of(std::move(pending).error());
-            for (auto& job : *pending) {
-                job.error = error;
-                KESTRO_TRY(end_job(c, std::move(job), JobStatus::Cancelled, now));
-            }
-        }
-        return {};
-    });
+    return in_write(*this, TxKind::Immediate,
+                    [&](SqliteConnection& c) { return end_dependents(c, job_id, reason, ns, now); });
 }
 
 Result<bool> SqliteStorage::request_cancel(const std::string& job_id, const Namespace& ns) {

@@ -53,6 +53,24 @@ Status end_job(SqliteConnection& c, Job job, JobStatus status, std::int64_t now)
     return SqliteStorage::insert_archived_job(c, job);
 }
 
+Result<Job> fenced_job(SqliteConnection& c, const std::string& job_id, const EndingFence& fence, const Namespace& ns) {
+    auto job = live_job(c, job_id);
+    if (!job) return error_of(std::move(job).error());
+    if (!*job || (ns && (*job)->namespace_ != ns)) return error_of(claim_lost(job_id));
+    if ((*job)->status != JobStatus::Running || (*job)->retry_count != fence.attempt) return error_of(claim_lost(job_id));
+    if (fence.owner || fence.epoch) {
+        auto claim =
+            query_one(c, sql::execution_claims_fence_select_sql(sql::Dialect::Sqlite, job_id), sql::read_claim_fence);
+        if (!claim) return error_of(std::move(claim).error());
+        // A missing claim (never written, or cleared) passes, as the step commits' guard does.
+        if (*claim) {
+            if (fence.owner && (*claim)->worker_id != *fence.owner) return error_of(claim_lost(job_id));
+            if (fence.epoch && (*claim)->epoch && *fence.epoch != *(*claim)->epoch) return error_of(claim_lost(job_id));
+        }
+    }
+    return std::move(**job);
+}
+
 Result<std::optional<std::string>> SqliteStorage::claim_guard(SqliteConnection& c, const std::string& job_id,
                                                               const std::string& owner, std::int32_t attempt,
                                                               std::optional<std::int64_t> epoch, const Namespace& ns,
@@ -88,33 +106,48 @@ Result<bool> SqliteStorage::check_fence(const std::string& job_id, const std::st
     });
 }
 
-Status SqliteStorage::complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns) {
+Status SqliteStorage::complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                                   const Namespace& ns) {
     const std::int64_t now = now_ms();
     return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
-        auto job = running_job(c, job_id, ns);
+        auto job = fenced_job(c, job_id, fence, ns);
         if (!job) return error_of(std::move(job).error());
-        if (!*job) return fail(QueueError::JobNotFound{job_id});
-        (*job)->result = std::move(result);
-        return end_job(c, std::move(**job), JobStatus::Complete, now);
+        job->result = std::move(result);
+        return end_job(c, std::move(*job), JobStatus::Complete, now);
     });
 }
 
-Status SqliteStorage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
-    if (completions.empty()) return {};
+Result<std::vector<bool>> SqliteStorage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
+    if (completions.empty()) return std::vector<bool>{};
     const std::int64_t now = now_ms();
-    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
+    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<std::vector<bool>> {
+        std::vector<bool> completed;
+        completed.reserve(completions.size());
         for (auto& done : completions) {
-            auto job = running_job(c, done.job_id, ns);
-            if (!job) return error_of(std::move(job).error());
-            if (!*job) return fail(QueueError::JobNotFound{done.job_id});
-            std::optional<std::string> job_ns = (*job)->namespace_;
-            (*job)->result = std::move(done.result);
-            KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Complete, now));
+            Result<Job> job = std::unexpected(claim_lost(done.job_id));
+            if (done.fence) {
+                job = fenced_job(c, done.job_id, *done.fence, ns);
+                // A stale outcome is left out; the rest of the batch still completes.
+                if (!job && job.error().is<QueueError::ExecutionClaimLost>()) {
+                    completed.push_back(false);
+                    continue;
+                }
+                if (!job) return error_of(std::move(job).error());
+            } else {
+                auto running = running_job(c, done.job_id, ns);
+                if (!running) return error_of(std::move(running).error());
+                if (!*running) return error_of(QueueError::JobNotFound{done.job_id});
+                job = std::move(**running);
+            }
+            std::optional<std::string> job_ns = job->namespace_;
+            job->result = std::move(done.result);
+            KESTRO_TRY(end_job(c, std::move(*job), JobStatus::Complete, now));
             MetricEntry metric{uuid_v7(), done.task_name, done.job_id, done.wall_time_ns, 0, true, now,
                                std::move(job_ns)};
             KESTRO_TRY(exec(c, insert_of(sql::insert_values(metric))));
+            completed.push_back(true);
         }
-        return {};
+        return completed;
     });
 }
 
@@ -144,8 +177,10 @@ Status SqliteStorage::record_job_error(const std::string& job_id, std::int32_t a
     });
 }
 
-Status SqliteStorage::retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns) {
+Status SqliteStorage::retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence,
+                                const Namespace& ns) {
     return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
+        KESTRO_TRY(fenced_job(c, job_id, fence, ns));
         auto changed = exec(c, sql::jobs_update_retry_sql(sql::Dialect::Sqlite, JobStatus::Pending, retry_at, 1,
                                                           std::nullopt, std::nullopt, std::nullopt, job_id, ns));
         if (!changed) return error_of(std::move(changed).error());
@@ -154,22 +189,17 @@ Status SqliteStorage::retry_job(const std::string& job_id, std::int64_t retry_at
     });
 }
 
-Status SqliteStorage::mark_cancelled(const std::string& job_id, const Namespace& ns) {
+Status SqliteStorage::mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns) {
     const std::int64_t now = now_ms();
-    auto cancelled = in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<std::optional<std::string>> {
-        auto job = live_job(c, job_id);
+    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
+        auto job = fenced_job(c, job_id, fence, ns);
         if (!job) return error_of(std::move(job).error());
-        if (!*job || (ns && (*job)->namespace_ != ns)) return std::optional<std::string>{};
-        Job ended = std::move(**job);
-        ended.error = "cancelled by request";
-        KESTRO_TRY(end_job(c, std::move(ended), JobStatus::Cancelled, now));
-        return std::optional<std::string>(job_id);
+        job->error = "cancelled by request";
+        KESTRO_TRY(end_job(c, std::move(*job), JobStatus::Cancelled, now));
+        // In the same transaction: a crash between the two would leave the dependents waiting for ever
+        // on a prerequisite that can no longer complete.
+        return end_dependents(c, job_id, "dependency cancelled", ns, now);
     });
-    if (!cancelled) return error_of(std::move(cancelled).error());
-    // A job cancelled by its task ends its waiting dependents as cancel_job does; otherwise they
-    // would wait forever on a prerequisite that can no longer complete.
-    if (*cancelled) return cancel_dependents(job_id, "dependency cancelled", ns);
-    return {};
 }
 
 }  // namespace kestro::sqlite

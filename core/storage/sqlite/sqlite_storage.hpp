@@ -129,14 +129,15 @@ public:
                                                           const std::string& owner, std::int32_t attempt,
                                                           std::optional<std::int64_t> epoch, const Namespace& ns,
                                                           bool insert_when_missing);
-    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns);
-    Status complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                        const Namespace& ns);
+    Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                             const Namespace& ns);
-    Status retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns);
-    Status mark_cancelled(const std::string& job_id, const Namespace& ns);
+    Status retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence, const Namespace& ns);
+    Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
     // Inside the caller's transaction: writes the finished job to the archive and removes it, its
     // steps and its claim from the live tables.
     static Status insert_archived_job(SqliteConnection& c, const Job& job);

@@ -88,6 +88,13 @@ Result<std::optional<Job>> archived_job(SqliteConnection& c, const std::string& 
 Result<std::int64_t> archived_count_not_complete(SqliteConnection& c, std::vector<std::string> ids);
 // Sets the final status and completion time, then moves the job to the archive.
 Status end_job(SqliteConnection& c, Job job, JobStatus status, std::int64_t now);
+// The job read whole while `fence` holds (Running at the fence's attempt, the claim its owner's and
+// epoch's where known), else ExecutionClaimLost: the check every fenced ending makes first.
+Result<Job> fenced_job(SqliteConnection& c, const std::string& job_id, const EndingFence& fence, const Namespace& ns);
+// Cancels, with the error "{reason}: {job_id}", every Pending job (in `ns` when given) that waits on
+// `job_id` directly or through other jobs.
+Status end_dependents(SqliteConnection& c, const std::string& job_id, const std::string& reason, const Namespace& ns,
+                      std::int64_t now);
 
 // One row of a grouped status count (the queue is empty for counts not grouped by queue).
 struct StatusTally {

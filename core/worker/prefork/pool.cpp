@@ -305,7 +305,9 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         auto result = result_from_child_message(m, frame->payload);
         if (!result) continue;  // hello and heartbeat
         if (!current()) continue;  // a successor runs at this index; this child's job was already reported
-        tables_->slots.take(i);
+        // The child answers by job id only: the slot says which dispatch of the job it was running.
+        if (auto taken = tables_->slots.take(i); taken && taken->job_id == result->job_id())
+            result->stamp(taken->retry_count, taken->epoch);
         tables_->release_in_flight(i);
         if (!results_.send(std::move(*result))) return;
     }
@@ -418,7 +420,7 @@ PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
 
 void PreforkRun::report_cancelled_early(const Job& job) {
     LOG_INFO(kTarget, "[kestro] job {} was cancelled before a prefork child took it", job.id);
-    report(JobResult{JobResult::Cancelled{job.id, job.task_name, 0}});
+    report(JobResult{JobResult::Cancelled{job.id, job.task_name, 0, job.retry_count}});
 }
 
 // A frame the child would refuse to read must not be written: the child would stop reading its pipe and
@@ -462,6 +464,7 @@ void PreforkRun::dispatch_job(Job job) {
                               .retry_count = job.retry_count,
                               .max_retries = job.max_retries};
     assignment.deadline = deadline_after(assignment.dispatched_at, job.timeout_ms);
+    if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
     if (!chosen) {
         LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
         report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));

@@ -22,6 +22,7 @@ struct SlotAssignment {
     std::int64_t timeout_ms = 0;
     std::int32_t retry_count = 0;
     std::int32_t max_retries = 0;
+    std::optional<std::uint64_t> epoch;  // the claim epoch of this dispatch, when the lease map has it
 };
 
 // dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.

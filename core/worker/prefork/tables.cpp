@@ -53,7 +53,8 @@ JobResult pool_failure(const SlotAssignment& a, std::string error, std::uint64_t
                                         .retry_count = a.retry_count,
                                         .max_retries = a.max_retries,
                                         .should_retry = true,
-                                        .timed_out = timed_out}};
+                                        .timed_out = timed_out,
+                                        .epoch = a.epoch}};
 }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }

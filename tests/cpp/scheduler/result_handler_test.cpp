@@ -14,12 +14,17 @@ protected:
     // Dequeues, claims and records the job in flight as a dispatch of this scheduler would.
     void dispatch(const Job& job) {
         const auto epoch = run_as(job, state().owner);
-        record_in_flight(state(), job.id, job.task_name, static_cast<std::uint32_t>(job.retry_count),
+        record_in_flight(state(), job.id, job.task_name, static_cast<std::uint32_t>(stored(job.id).retry_count),
                          static_cast<std::uint64_t>(epoch));
     }
 
+    // The job as if `attempt` earlier attempts had failed: a failure names the attempt it ended.
+    void at_attempt(const Job& job, std::int32_t attempt) {
+        sql("UPDATE jobs SET retry_count = " + std::to_string(attempt) + " WHERE id = '" + job.id + "'");
+    }
+
     static JobResult success(const Job& job) {
-        return {JobResult::Success{job.id, job.task_name, Bytes{1, 2, 3}, 10}};
+        return {JobResult::Success{job.id, job.task_name, Bytes{1, 2, 3}, 10, job.retry_count}};
     }
     static JobResult failure(const Job& job, std::int32_t retry_count, std::int32_t max_retries, bool should_retry = true) {
         return {JobResult::Failure{job.id, job.task_name, "boom", 10, retry_count, max_retries, should_retry, false}};
@@ -50,6 +55,7 @@ TEST_F(ResultHandler, FailuresRetryWhileAttemptsAreLeftThenDeadLetter) {
         // A queue per case: a retried job may be due at once (full jitter) and must not be the next
         // case's dequeue.
         const Job job = enqueue("t", c.name, 0, c.max_retries);
+        at_attempt(job, c.retry_count);
         dispatch(job);
         auto out = result_handler::handle_result(state(), failure(job, c.retry_count, c.max_retries, c.should_retry));
         ASSERT_TRUE(out) << out.error().message();
@@ -60,7 +66,7 @@ TEST_F(ResultHandler, FailuresRetryWhileAttemptsAreLeftThenDeadLetter) {
             EXPECT_EQ(r.retry_count, c.retry_count);
             const Job back = stored(job.id);
             EXPECT_EQ(back.status, JobStatus::Pending);
-            EXPECT_EQ(back.retry_count, 1);
+            EXPECT_EQ(back.retry_count, c.retry_count + 1);
         } else {
             const auto& d = as<ResultOutcome::Dead>(out);
             EXPECT_EQ(d.error, "boom");
@@ -84,6 +90,7 @@ TEST_F(ResultHandler, RetryDelaysFollowTheListThenTheCappedExponential) {
     } cases[] = {{0, 5'000, 5'000}, {1, 30'000, 30'000}, {2, 0, 4'000}};
     for (const auto& c : cases) {
         const Job job = enqueue("listed", "default", 0, 4);
+        at_attempt(job, c.attempt);
         dispatch(job);
         const auto before = now_ms();
         ASSERT_TRUE(result_handler::handle_result(state(), failure(job, c.attempt, 4)));
@@ -129,24 +136,24 @@ TEST_F(ResultHandler, ABatchWritesFailuresAndCancellationsBeforeSuccessesAndAnsw
     EXPECT_TRUE(in_flight_is_empty(state()));
 }
 
-TEST_F(ResultHandler, ABatchCompletionThatFailsOnOneJobCompletesTheOthersOneByOne) {
-    // One job of the batch is no longer Running: the batch call fails as a whole, and the other
-    // successes must still be stored, with only that job reported as an error.
+TEST_F(ResultHandler, ABatchCompletionThatFailsCompletesItsSuccessesOneByOne) {
+    // The batch call fails as a whole (here on one job's archive row): the other successes must still
+    // be stored, with only that job reported as an error.
     LogCapture logs;
     const Job a = enqueue("t");
-    const Job gone = enqueue("t");
+    const Job refused = enqueue("t");
     const Job c = enqueue("t");
-    for (const auto* j : {&a, &gone, &c}) run_as(*j, state().owner);
-    // `gone` was never recorded here, so the fence lets it through without a check.
-    ok(storage->reschedule_job(gone.id, now_ms() + 60'000, std::nullopt));
-    auto out = result_handler::handle_results(state(), {success(a), success(gone), success(c)});
+    for (const auto* j : {&a, &refused, &c}) dispatch(*j);
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + refused.id +
+        "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    auto out = result_handler::handle_results(state(), {success(a), success(refused), success(c)});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(as<ResultOutcome::Completed>(out[0]).job_id, a.id);
     EXPECT_FALSE(out[1]);
     EXPECT_EQ(as<ResultOutcome::Completed>(out[2]).job_id, c.id);
     EXPECT_EQ(stored(a.id).status, JobStatus::Complete);
     EXPECT_EQ(stored(c.id).status, JobStatus::Complete);
-    EXPECT_EQ(stored(gone.id).status, JobStatus::Pending);
+    EXPECT_EQ(stored(refused.id).status, JobStatus::Running);
     EXPECT_TRUE(logs.contains("batch complete failed; finalizing successes per job: "));
 }
 
@@ -161,10 +168,17 @@ TEST_F(ResultHandler, TheFenceDropsLateResultsAndLetsUnknownOnesThrough) {
     EXPECT_EQ(stored(job.id).status, JobStatus::Complete);
     EXPECT_TRUE(logs.contains("dropping superseded result for job " + job.id + " from attempt 0"));
 
-    // A job this scheduler never dispatched is handled without a fence.
+    // A job this scheduler never dispatched still meets the store's fence: once its attempt has moved
+    // on, a result naming the earlier attempt is dropped, and the other owner's run is left alone.
     const Job foreign = enqueue("t");
     run_as(foreign, "someone-else");
-    as<ResultOutcome::Completed>(result_handler::handle_result(state(), success(foreign)));
+    ok(storage->retry_job(foreign.id, 0, EndingFence{0}, std::nullopt));
+    run_as(foreign, "someone-else");
+    as<ResultOutcome::Superseded>(result_handler::handle_result(state(), success(foreign)));
+    EXPECT_EQ(stored(foreign.id).status, JobStatus::Running);
+    // The result of the attempt that really runs there is applied.
+    const JobResult current{JobResult::Success{foreign.id, foreign.task_name, std::nullopt, 1, 1}};
+    as<ResultOutcome::Completed>(result_handler::handle_result(state(), current));
 }
 
 TEST_F(ResultHandler, AVanishedJobIsReportedDeadAndASleepOnlyFreesItsSlot) {

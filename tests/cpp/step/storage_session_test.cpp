@@ -35,7 +35,9 @@ protected:
 
     // The next attempt: back to Pending one retry further, then dispatched again.
     void retry() {
-        ASSERT_TRUE(storage->retry_job(job_id, 0, std::nullopt));
+        auto job = storage->get_job(job_id, std::nullopt);
+        ASSERT_TRUE(job && *job);
+        ASSERT_TRUE(storage->retry_job(job_id, 0, EndingFence{(*job)->retry_count}, std::nullopt));
         dispatch("worker-1");
     }
 

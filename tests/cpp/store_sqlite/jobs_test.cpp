@@ -56,7 +56,7 @@ TEST_F(JobsTest, PrerequisiteRules) {
     auto d2 = *dequeue("q", now_ms());
     ASSERT_EQ(d1.id, done.id);
     ASSERT_EQ(d2.id, dead.id);
-    ok(facade->complete_job(done.id, std::nullopt, std::nullopt));
+    ok(facade->complete_job(done.id, std::nullopt, EndingFence{0}, std::nullopt));
     ok(facade->move_to_dead_letter(d2, "boom", std::nullopt, false));
 
     struct Case {
@@ -158,7 +158,7 @@ TEST_F(JobsTest, ADependentWaitsForItsPrerequisiteToComplete) {
     Job b = enqueue(bj);
     ASSERT_TRUE(dequeue("a", now_ms()));
     EXPECT_FALSE(dequeue("b", now_ms()));
-    ok(facade->complete_job(a.id, Bytes{9}, std::nullopt));
+    ok(facade->complete_job(a.id, Bytes{9}, EndingFence{0}, std::nullopt));
     EXPECT_EQ(dequeue("b", now_ms())->id, b.id);
 }
 
@@ -252,7 +252,7 @@ TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
     ok(facade->claim_execution(a.id, "w"));
     sql("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + a.id +
         "', 'k', 0, 'run', 0, 1)");
-    ok(facade->complete_job(a.id, Bytes{7}, std::nullopt));
+    ok(facade->complete_job(a.id, Bytes{7}, EndingFence{0, "w"}, std::nullopt));
     EXPECT_EQ(count("jobs"), 0);
     EXPECT_EQ(count("job_steps"), 0);
     EXPECT_EQ(count("execution_claims"), 0);
@@ -263,9 +263,9 @@ TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
     EXPECT_TRUE(done->completed_at);
 
     for (const std::string& id : {a.id, std::string("missing")}) {
-        auto r = facade->complete_job(id, std::nullopt, std::nullopt);
+        auto r = facade->complete_job(id, std::nullopt, EndingFence{0}, std::nullopt);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "job not found: " + id);
+        EXPECT_EQ(r.error().message(), "execution claim lost for job " + id);
     }
 }
 
@@ -290,7 +290,7 @@ TEST_F(JobsTest, RetryPutsTheJobBackWithOneMoreAttempt) {
     ASSERT_TRUE(dequeue("q", now_ms()));
     ok(facade->claim_execution(a.id, "w"));
     ok(facade->record_job_error(a.id, 0, "first failure", std::nullopt));
-    ok(facade->retry_job(a.id, 123, std::nullopt));
+    ok(facade->retry_job(a.id, 123, EndingFence{0, "w"}, std::nullopt));
     auto job = *find(a.id);
     EXPECT_EQ(job.status, JobStatus::Pending);
     EXPECT_EQ(job.retry_count, 1);
@@ -300,7 +300,8 @@ TEST_F(JobsTest, RetryPutsTheJobBackWithOneMoreAttempt) {
     auto errors = ok(facade->get_job_errors(a.id, std::nullopt));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].error, "first failure");
-    EXPECT_EQ(facade->retry_job("missing", 1, std::nullopt).error().message(), "job not found: missing");
+    EXPECT_EQ(facade->retry_job("missing", 1, EndingFence{0}, std::nullopt).error().message(),
+              "execution claim lost for job missing");
 }
 
 TEST_F(JobsTest, CancellationCascadesThroughTheDependencyGraph) {
@@ -356,12 +357,12 @@ TEST_F(JobsTest, MarkCancelledArchivesAndEndsDependents) {
     bj.depends_on = {a.id};
     Job b = enqueue(bj);
     ASSERT_TRUE(dequeue("q", now_ms()));
-    ok(facade->mark_cancelled(a.id, "someone-else"));  // another namespace: nothing happens
+    EXPECT_FALSE(facade->mark_cancelled(a.id, EndingFence{0}, "someone-else"));  // another namespace: stale
     EXPECT_EQ(find(a.id)->status, JobStatus::Running);
-    ok(facade->mark_cancelled(a.id, std::nullopt));
+    ok(facade->mark_cancelled(a.id, EndingFence{0}, std::nullopt));
     EXPECT_EQ(find(a.id)->error, "cancelled by request");
     EXPECT_EQ(find(b.id)->status, JobStatus::Cancelled);
-    ok(facade->mark_cancelled("missing", std::nullopt));
+    EXPECT_FALSE(facade->mark_cancelled("missing", EndingFence{0}, std::nullopt));
 }
 
 TEST_F(JobsTest, DeadLetterMoveKeepsWhatARetryNeeds) {

@@ -35,7 +35,7 @@ TEST_F(UniqueTest, TheSameKeyGivesTheSameJobWhileItIsLive) {
 
     // Finished jobs release the key.
     ASSERT_TRUE(ok(facade->dequeue({"q"}, now_ms(), std::nullopt, {})));
-    ok(facade->complete_job(first.id, std::nullopt, std::nullopt));
+    ok(facade->complete_job(first.id, std::nullopt, EndingFence{0}, std::nullopt));
     EXPECT_NE(ok(facade->enqueue_unique(keyed("k"))).id, first.id);
 
     auto batch = ok(facade->enqueue_unique_batch({keyed("b"), keyed("b"), keyed("c")}));
