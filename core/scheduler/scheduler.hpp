@@ -110,6 +110,11 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 
 inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
+// A Running job without an execution claim is taken for abandoned once it started this long ago:
+// the poll tick claims a job milliseconds after dequeuing it.
+inline constexpr std::int64_t kUnclaimedGraceMs = 30'000;
+inline constexpr std::string_view kUnclaimedRecoveryError =
+    "job was left running without an execution claim; recovering in-flight job";
 inline constexpr std::string_view kRetentionLock = "kestro:retention";
 inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
 inline constexpr std::int64_t kDlqRetryBatch = 50;
