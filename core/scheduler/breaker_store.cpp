@@ -8,40 +8,52 @@ namespace kestro::circuit_breaker {
 
 namespace {
 
-// Loads the record, applies `change` (which says whether it changed) and saves a changed record.
-template <class Change>
-Status update(Storage& storage, const std::string& task_name, Change change) {
+// Most calls change nothing (a closed breaker allowing, a success with no failure counted): `change`
+// first runs on a copy of the stored record, and such calls end with that plain read. A change is
+// applied again to the record as the store holds it, inside the store's transaction, so updates from
+// other threads and workers are never lost.
+Status update(Storage& storage, const std::string& task_name, const BreakerChange& change) {
     auto record = storage.get_circuit_breaker(task_name);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return {};
-    if (!change(**record, now_ms())) return {};
-    return storage.save_circuit_breaker(**record);
+    if (!change(*record)) return {};
+    return storage.update_circuit_breaker(task_name, change);
 }
 
 }  // namespace
 
 Status register_task(Storage& storage, const std::string& task_name, const scheduler::BreakerSettings& settings) {
-    auto record = storage.get_circuit_breaker(task_name);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (*record) return {};
-    return storage.save_circuit_breaker(new_record(task_name, settings));
+    return update(storage, task_name, [&](std::optional<CircuitBreakerState>& r) {
+        if (r) return false;
+        r = new_record(task_name, settings);
+        return true;
+    });
 }
 
 Result<bool> allow(Storage& storage, const std::string& task_name) {
-    auto record = storage.get_circuit_breaker(task_name);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return true;
-    const auto verdict = decide_allow(**record, now_ms());
-    if (verdict.changed) KESTRO_TRY(storage.save_circuit_breaker(**record));
-    return verdict.allowed;
+    const std::int64_t now = now_ms();
+    bool allowed = true;
+    KESTRO_TRY(update(storage, task_name, [&](std::optional<CircuitBreakerState>& r) {
+        if (!r) {
+            allowed = true;
+            return false;
+        }
+        const auto verdict = decide_allow(*r, now);
+        allowed = verdict.allowed;
+        return verdict.changed;
+    }));
+    return allowed;
 }
 
 Status record_failure(Storage& storage, const std::string& task_name) {
-    return update(storage, task_name, [](CircuitBreakerState& r, std::int64_t now) { return apply_failure(r, now); });
+    const std::int64_t now = now_ms();
+    return update(storage, task_name,
+                  [&](std::optional<CircuitBreakerState>& r) { return r && apply_failure(*r, now); });
 }
 
 Status record_success(Storage& storage, const std::string& task_name) {
-    return update(storage, task_name, [](CircuitBreakerState& r, std::int64_t now) { return apply_success(r, now); });
+    const std::int64_t now = now_ms();
+    return update(storage, task_name,
+                  [&](std::optional<CircuitBreakerState>& r) { return r && apply_success(*r, now); });
 }
 
 }  // namespace kestro::circuit_breaker

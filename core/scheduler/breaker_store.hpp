@@ -1,6 +1,6 @@
 #pragma once
-// The circuit-breaker operations over the stored record: load, apply one transition, save when it
-// changed. Every worker of a store sees the same breaker.
+// The circuit-breaker operations over the stored record: each transition is applied to the record in
+// one store transaction and saved when it changed it. Every worker of a store sees the same breaker.
 #include <string>
 
 #include "core/model/queue_error.hpp"

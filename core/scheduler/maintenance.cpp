@@ -40,7 +40,18 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now) {
     return true;
 }
 
-void recover_orphans(SchedulerState& state, std::int64_t now) {
+// Takes part in the fence as this scheduler's dispatch with `epoch`, then fails the job through the
+// result handler, which retries or dead-letters it like any failed attempt.
+void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const std::string& error) {
+    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
+                     claim_epoch(epoch));
+    auto handled = result_handler::handle_result(state, failure_of(job, error, false));
+    if (!handled)
+        LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
+}
+
+// Running jobs whose claim names an owner that is neither a live worker nor this scheduler.
+void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
     auto live = state.storage.live_workers(saturating_sub(now, kLiveWorkerWindowMs));
     if (!live) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
@@ -60,14 +71,52 @@ void recover_orphans(SchedulerState& state, std::int64_t now) {
             continue;
         }
         if (!*epoch) continue;  // the claim changed meanwhile
-        record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
-                         claim_epoch(**epoch));
-        auto handled = result_handler::handle_result(
-            state, failure_of(job, fmt::format("worker {} died; recovering in-flight job", dead_owner), false));
-        if (!handled)
-            LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,
-                     handled.error().message());
+        recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", dead_owner));
     }
+}
+
+// Claims under this scheduler's own owner from before it started belong to an earlier process under
+// the same worker id (killed, then restarted by a service manager): nothing of this run holds them.
+void recover_from_earlier_self(SchedulerState& state) {
+    auto jobs = state.storage.running_jobs_claimed_before(state.owner, state.started_at_ms, state.namespace_);
+    if (!jobs) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
+        return;
+    }
+    for (const auto& job : *jobs) {
+        auto epoch = state.storage.reclaim_execution(job.id, state.owner, state.owner);
+        if (!epoch) {
+            LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
+            continue;
+        }
+        if (!*epoch) continue;
+        recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", state.owner));
+    }
+}
+
+// Dequeue and claim are two transactions: a dispatcher that died between them, or could not hand the
+// job back after a failed claim, leaves it Running with no claim for any orphan search to find.
+void recover_unclaimed(SchedulerState& state, std::int64_t now) {
+    auto jobs = state.storage.unclaimed_running_jobs(saturating_sub(now, kUnclaimedGraceMs), state.namespace_);
+    if (!jobs) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
+        return;
+    }
+    for (const auto& job : *jobs) {
+        auto epoch = state.storage.claim_execution(job.id, state.owner);
+        if (!epoch) {
+            LOG_WARN(kTarget, "claim_execution failed for {}: {}", job.id, epoch.error().message());
+            continue;
+        }
+        if (!*epoch) continue;  // claimed meanwhile
+        recover(state, job, **epoch, std::string(kUnclaimedRecoveryError));
+    }
+}
+
+void recover_orphans(SchedulerState& state, std::int64_t now) {
+    recover_from_dead_owners(state, now);
+    recover_from_earlier_self(state);
+    recover_unclaimed(state, now);
 }
 
 void reap(SchedulerState& state) {

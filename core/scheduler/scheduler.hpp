@@ -120,6 +120,11 @@ inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
 // How often the maintenance stamps the heartbeat of the worker row named by the scheduler's owner: well
 // inside the live-worker window, so a busy or slow turn never lets another worker take it for dead.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
+// A Running job without an execution claim is taken for abandoned once it started this long ago:
+// the poll tick claims a job milliseconds after dequeuing it.
+inline constexpr std::int64_t kUnclaimedGraceMs = 30'000;
+inline constexpr std::string_view kUnclaimedRecoveryError =
+    "job was left running without an execution claim; recovering in-flight job";
 inline constexpr std::string_view kRetentionLock = "kestro:retention";
 inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
 inline constexpr std::int64_t kDlqRetryBatch = 50;

@@ -19,6 +19,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/storage/storage.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/notify.hpp"
 
 namespace kestro::scheduler {
@@ -75,6 +76,8 @@ struct SchedulerState {
     SchedulerConfig config;
     std::vector<std::string> queues;
     std::string owner;  // writable only until the state is shared
+    // Claims under `owner` taken before this instant are an earlier process's (the same worker id, restarted).
+    std::int64_t started_at_ms = now_ms();
     std::optional<std::string> namespace_;
     std::unordered_map<std::string, TaskConfig> task_configs;
     std::unordered_map<std::string, QueueConfig> queue_configs;

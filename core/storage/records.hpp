@@ -3,12 +3,14 @@
 // subscription records, worker registry rows, retention figures; the durable step records are in
 // step_records.hpp.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/model/bytes.hpp"
+#include "core/model/circuit_breaker_state.hpp"
 #include "core/model/dead_job_entry.hpp"
 #include "core/model/history_records.hpp"
 #include "core/model/job.hpp"
@@ -218,5 +220,9 @@ struct OrphanedJob {
     Job job;
     std::string owner;
 };
+
+// One change of a breaker record (Storage::update_circuit_breaker): gets the stored record, absent
+// when there is none, and returns true when it changed or created it.
+using BreakerChange = std::function<bool(std::optional<CircuitBreakerState>&)>;
 
 }  // namespace kestro

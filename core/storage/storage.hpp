@@ -135,7 +135,13 @@ public:
     // Running jobs whose claim names an owner outside `live_owners`.
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, std::int64_t now,
                                                    const Namespace& ns);
+    // Running jobs without an execution claim whose started_at is before `started_before`.
+    Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
+    // Running jobs whose execution claim names `owner` and was taken before `claimed_before`.
+    Result<std::vector<Job>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                         const Namespace& ns);
     Result<std::uint64_t> reap_expired_locks(std::int64_t now);
+    // Deletes the claims taken before `cutoff`, except the claims of Running jobs.
     Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
 
     // ---- reads, listings, statistics -----------------------------------------------------------
@@ -226,6 +232,9 @@ public:
     Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task_name);
     Result<std::vector<CircuitBreakerState>> list_circuit_breakers();
     Status save_circuit_breaker(const CircuitBreakerState& state);
+    // Applies `change` to the task's record in one transaction and saves the record whole when it
+    // says so (a record left absent is not saved); `change` may run more than once and must not call the store.
+    Status update_circuit_breaker(const std::string& task_name, const BreakerChange& change);
 
     // ---- worker registry -------------------------------------------------------------------------
     Status register_worker(const WorkerRegistration& worker);

@@ -104,6 +104,10 @@ Status Storage::save_circuit_breaker(const CircuitBreakerState& state) {
     return visit([&](auto& s) { return s.save_circuit_breaker(state); });
 }
 
+Status Storage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
+    return visit([&](auto& s) { return s.update_circuit_breaker(task_name, change); });
+}
+
 Status Storage::register_worker(const WorkerRegistration& worker) {
     return visit([&](auto& s) { return s.register_worker(worker); });
 }

@@ -64,6 +64,15 @@ Result<std::vector<OrphanedJob>> Storage::orphaned_jobs(const std::vector<std::s
     return visit([&](auto& s) { return s.orphaned_jobs(live_owners, ns); });
 }
 
+Result<std::vector<Job>> Storage::unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns) {
+    return visit([&](auto& s) { return s.unclaimed_running_jobs(started_before, ns); });
+}
+
+Result<std::vector<Job>> Storage::running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                              const Namespace& ns) {
+    return visit([&](auto& s) { return s.running_jobs_claimed_before(owner, claimed_before, ns); });
+}
+
 Result<std::uint64_t> Storage::reap_expired_locks(std::int64_t now) {
     return visit([&](auto& s) { return s.reap_expired_locks(now); });
 }

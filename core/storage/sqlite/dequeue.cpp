@@ -29,16 +29,22 @@ struct Walk {
     std::vector<std::pair<std::string, Namespace>> expired;  // ended here; their dependents wait on them
 };
 
-// One queue's candidates inside the caller's immediate transaction, until `want` jobs are taken.
-// Candidates are walked as SQLite hands them out, so the rows after the last job taken are never
-// read or decoded (a single dequeue usually takes the first of up to 100). The walk only changes
-// the candidate in hand (start, or expiry and archive move); should SQLite show such a row again,
-// the status guard of the start and the re-read of an expired job pass over it.
-Result<Walk> walk_queue(SqliteConnection& c, const std::string& queue, std::int64_t now, const Namespace& ns,
-                        bool lifo, std::int64_t window, std::size_t want) {
-    Walk walk;
-    if (want == 0) return walk;
+// What one walk over a select saw: the candidates read, and those waiting on prerequisites.
+struct Seen {
+    std::int64_t rows = 0;
+    std::int64_t waiting = 0;
+};
+
+// Candidates of one select inside the caller's immediate transaction, until `walk` holds `want` jobs.
+// Candidates are walked as SQLite hands them out, so the rows after the last job taken are never read
+// or decoded (a single dequeue usually takes the first of up to 100). The walk only changes the
+// candidate in hand (start, or expiry and archive move); should SQLite show such a row again, the
+// status guard of the start and the re-read of an expired job pass over it.
+Result<Seen> walk_candidates(SqliteConnection& c, const sql::Statement& select, std::int64_t now, Walk& walk,
+                             std::size_t want) {
+    Seen seen;
     auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
+        ++seen.rows;
         auto candidate = sql::read_job_no_payload(row);
         if (!candidate) return error_of(std::move(candidate).error());
         if (candidate->expires_at && *candidate->expires_at < now) {
@@ -53,7 +59,10 @@ Result<Walk> walk_queue(SqliteConnection& c, const std::string& queue, std::int6
         if (candidate->has_deps) {
             auto ready = SqliteStorage::dependencies_satisfied(c, candidate->id);
             if (!ready) return error_of(std::move(ready).error());
-            if (!*ready) return true;
+            if (!*ready) {
+                ++seen.waiting;
+                return true;
+            }
         }
         auto started = exec(c, sql::jobs_update_start_sql(sql::Dialect::Sqlite, JobStatus::Running, now, candidate->id,
                                                           JobStatus::Pending));
@@ -65,8 +74,27 @@ Result<Walk> walk_queue(SqliteConnection& c, const std::string& queue, std::int6
         walk.taken.push_back(std::move(**job));
         return walk.taken.size() < want;
     };
-    KESTRO_TRY(c.for_each_row(sql::jobs_claim_select_sql(sql::Dialect::Sqlite, queue, now, ns, lifo, window),
-                              on_candidate));
+    KESTRO_TRY(c.for_each_row(select, on_candidate));
+    return seen;
+}
+
+// One queue's candidates inside the caller's immediate transaction, until `want` jobs are taken.
+// A full window of jobs waiting on prerequisites would hide every runnable job behind it (a
+// prerequisite queued behind its own dependents would never run), so when the window ran out that
+// way the walk goes on over the candidates whose prerequisites are met. The window read first stays
+// the plain one, which costs nothing extra when no job waits.
+Result<Walk> walk_queue(SqliteConnection& c, const std::string& queue, std::int64_t now, const Namespace& ns,
+                        bool lifo, std::int64_t window, std::size_t want) {
+    Walk walk;
+    if (want == 0) return walk;
+    auto seen = walk_candidates(c, sql::jobs_claim_select_sql(sql::Dialect::Sqlite, queue, now, ns, lifo, window),
+                                now, walk, want);
+    if (!seen) return error_of(std::move(seen).error());
+    if (walk.taken.size() < want && seen->rows == window && seen->waiting > 0) {
+        auto ready = walk_candidates(
+            c, sql::jobs_claim_ready_select_sql(sql::Dialect::Sqlite, queue, now, ns, lifo, window), now, walk, want);
+        if (!ready) return error_of(std::move(ready).error());
+    }
     return walk;
 }
 

@@ -113,6 +113,20 @@ Result<std::vector<OrphanedJob>> SqliteStorage::orphaned_jobs(const std::vector<
     });
 }
 
+Result<std::vector<Job>> SqliteStorage::unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns) {
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c, sql::jobs_unclaimed_running_select_sql(kSqlite, started_before, ns), sql::read_job_no_payload);
+    });
+}
+
+Result<std::vector<Job>> SqliteStorage::running_jobs_claimed_before(const std::string& owner,
+                                                                    std::int64_t claimed_before, const Namespace& ns) {
+    return with_connection(*this, [&](SqliteConnection& c) {
+        return query_as(c, sql::jobs_claimed_before_select_sql(kSqlite, owner, claimed_before, ns),
+                        sql::read_job_no_payload);
+    });
+}
+
 Result<std::uint64_t> SqliteStorage::reap_expired_locks(std::int64_t now) {
     return with_connection(*this, [&](SqliteConnection& c) -> Result<std::uint64_t> {
         auto n = exec(c, sql::distributed_locks_delete_expired_sql(kSqlite, now));

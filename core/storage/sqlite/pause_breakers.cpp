@@ -53,4 +53,16 @@ Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& state) {
     });
 }
 
+// The read and the write share one immediate transaction, so no other writer's change falls between them.
+Status SqliteStorage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
+    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
+        auto record =
+            query_one(c, sql::circuit_breakers_by_task_select_sql(kSqlite, task_name), sql::read_circuit_breaker_row);
+        if (!record) return error_of(std::move(record).error());
+        if (!change(*record) || !*record) return {};
+        KESTRO_TRY(exec(c, sql::circuit_breakers_replace_row_sql(kSqlite, **record)));
+        return {};
+    });
+}
+
 }  // namespace kestro::sqlite

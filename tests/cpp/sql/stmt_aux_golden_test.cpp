@@ -249,7 +249,9 @@ TEST(StmtAuxGolden, Deletes) {
     both(g, "claims clear", [](Dialect d) { return execution_claims_clear_sql(d, "j"); },
          R"(DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1))", {BT::Text});
     both(g, "stale claims", [](Dialect d) { return execution_claims_delete_stale_sql(d, 1); },
-         R"(DELETE FROM "execution_claims" WHERE ("execution_claims"."claimed_at" < $1))", {BT::Int8});
+         R"(DELETE FROM "execution_claims" WHERE (("execution_claims"."claimed_at" < $1) AND (NOT EXISTS (SELECT 1 )"
+         R"(FROM "jobs" WHERE (("jobs"."id" = "execution_claims"."job_id") AND ("jobs"."status" = $2))))))",
+         {BT::Int8, BT::Int4});
     both(g, "lock release", [](Dialect d) { return distributed_locks_release_sql(d, "l", "o"); },
          R"(DELETE FROM "distributed_locks" WHERE (("distributed_locks"."lock_name" = $1) AND )"
          R"(("distributed_locks"."owner_id" = $2)))",

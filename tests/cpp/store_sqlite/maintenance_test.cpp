@@ -186,7 +186,11 @@ TEST_F(MaintenanceTest, TimedOutAndOrphanedJobs) {
     EXPECT_TRUE(ok(facade->orphaned_jobs({"me"}, 0, "ns")).empty());
 
     EXPECT_EQ(ok(facade->purge_execution_claims(0)), 0u);
-    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 2u);
+    // Both claimed jobs are Running: however old, their claims stay, or no orphan search would find them.
+    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 0u);
+    ok(facade->reschedule_job(taken[1].id, now_ms(), std::nullopt));
+    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 1u);  // the Pending job's claim goes
+    EXPECT_EQ(count("execution_claims"), 1);
     ok(facade->acquire_lock("l", "x", 10));
     auto info = *ok(facade->get_lock_info("l"));
     EXPECT_EQ(ok(facade->reap_expired_locks(info.expires_at - 1)), 0u);

@@ -98,6 +98,19 @@ void write_select(Writer& w, const Select& s) {
     }
 }
 
+namespace {
+Expr exists_expr(Select s, std::string_view opening) {
+    return Expr{[s = std::move(s), opening](Writer& w) {
+        w.raw(opening);
+        write_select(w, s);
+        w.raw("))");
+    }};
+}
+}  // namespace
+
+Expr exists(Select s) { return exists_expr(std::move(s), "(EXISTS ("); }
+Expr not_exists(Select s) { return exists_expr(std::move(s), "(NOT EXISTS ("); }
+
 void write_assignments(Writer& w, const std::vector<Assignment>& assignments) {
     join(w, assignments, [&](const Assignment& a) {
         w.bare(a.column).raw(" = ");

@@ -76,6 +76,9 @@ std::vector<Expr> columns(std::span<const Column> list);
 // Writers usable inside a larger statement (sub-selects, conflict tails).
 void write_select(Writer& w, const Select& s);
 void write_assignments(Writer& w, const std::vector<Assignment>& assignments);
+// (EXISTS (SELECT ...)) and (NOT EXISTS (SELECT ...)): conditions over a correlated sub-select.
+Expr exists(Select s);
+Expr not_exists(Select s);
 
 Statement render(Dialect dialect, const Select& s);
 Statement render(Dialect dialect, const Insert& s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/fragments/jobs_orderings.hpp"
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
@@ -85,6 +86,38 @@ Statement jobs_orphaned_select_sql(Dialect d, std::vector<std::string> ids, cons
     return jobs_composed_select()
         .select(jobs_no_payload_columns())
         .where(jobs_ids_with_status(std::move(ids), JobStatus::Running))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+namespace {
+// The execution claim of the outer statement's job, narrowed by `term` when given.
+Select claim_of_job(std::optional<Expr> term) {
+    Expr of_job = cmp(col(execution_claims::job_id), Op::Eq, col(jobs_col::id));
+    return Select{.table = execution_claims::kTable,
+                  .items = {raw("1")},
+                  .where = term ? and_(std::move(of_job), std::move(*term)) : std::move(of_job)};
+}
+}  // namespace
+
+Statement jobs_unclaimed_running_select_sql(Dialect d, std::int64_t started_before,
+                                            const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_no_payload_columns())
+        .where(jobs_status_eq(JobStatus::Running))
+        .where(cmp(jobs_col::started_at, Op::Lt, int8(started_before)))
+        .where(not_exists(claim_of_job(std::nullopt)))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
+Statement jobs_claimed_before_select_sql(Dialect d, std::string owner, std::int64_t claimed_before,
+                                         const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(jobs_no_payload_columns())
+        .where(jobs_status_eq(JobStatus::Running))
+        .where(exists(claim_of_job(and_(eq(execution_claims::worker_id, text(std::move(owner))),
+                                        cmp(execution_claims::claimed_at, Op::Lt, int8(claimed_before))))))
         .where(jobs_namespace_scope(ns))
         .render(d);
 }

@@ -71,6 +71,12 @@ Statement jobs_list_filtered_after_select_sql(Dialect d, const JobListFilter& f,
 Statement jobs_timed_out_select_sql(Dialect d, std::int64_t now, const std::optional<std::string>& ns);
 // Running jobs among `ids` (the jobs whose claim owner is gone).
 Statement jobs_orphaned_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns);
+// Running jobs (23 columns) that hold no execution claim and started before `started_before`.
+Statement jobs_unclaimed_running_select_sql(Dialect d, std::int64_t started_before,
+                                            const std::optional<std::string>& ns);
+// Running jobs (23 columns) whose execution claim names `owner` and was taken before `claimed_before`.
+Statement jobs_claimed_before_select_sql(Dialect d, std::string owner, std::int64_t claimed_before,
+                                         const std::optional<std::string>& ns);
 Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns);
 // The live job holding a unique key; the namespace pair keeps a caller without one to jobs without one.
 Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns);

@@ -1,5 +1,6 @@
 #include "core/storage/sql/statements/deletes.hpp"
 
+#include "core/model/job_status.hpp"
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/dashboard_settings.hpp"
@@ -76,7 +77,13 @@ Statement execution_claims_clear_sql(Dialect d, std::string job_id) {
     return execution_claims_delete_by_job_sql(d, std::move(job_id));
 }
 Statement execution_claims_delete_stale_sql(Dialect d, std::int64_t cutoff) {
-    return delete_where(d, execution_claims::kTable, execution_claims_claimed_before(cutoff));
+    // The claim of a Running job stays however old: without it no orphan search would find the job.
+    Select running{.table = jobs_col::kTable,
+                   .items = {raw("1")},
+                   .where = and_(cmp(col(jobs_col::id), Op::Eq, col(execution_claims::job_id)),
+                                 eq(jobs_col::status, int4(job_status_code(JobStatus::Running))))};
+    return delete_where(d, execution_claims::kTable,
+                        and_(execution_claims_claimed_before(cutoff), not_exists(std::move(running))));
 }
 Statement job_dependencies_delete_by_jobs_sql(Dialect d, const IdList& ids) {
     return delete_where(d, job_dependencies::kTable, job_dependencies_touching_jobs(ids));

@@ -28,6 +28,7 @@ Statement replay_history_delete_by_original_ids_sql(Dialect d, IdList original_j
 Statement topic_messages_delete_by_ids_sql(Dialect d, IdList message_ids);
 Statement execution_claims_delete_by_job_sql(Dialect d, std::string job_id);
 Statement execution_claims_clear_sql(Dialect d, std::string job_id);
+// Claims taken before the cutoff, except those of Running jobs.
 Statement execution_claims_delete_stale_sql(Dialect d, std::int64_t cutoff);
 // Every edge from or to the jobs; the ids are bound once per side.
 Statement job_dependencies_delete_by_jobs_sql(Dialect d, const IdList& job_ids);

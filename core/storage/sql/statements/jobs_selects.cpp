@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/storage/sql/builder/statement.hpp"
+#include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/job_dependencies.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/fragments/jobs_orderings.hpp"
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
@@ -25,15 +27,52 @@ std::int64_t dequeue_batch_window(std::int64_t still_wanted) {
     return still_wanted >= kDequeueBatchWindowCap / 4 ? kDequeueBatchWindowCap : still_wanted * 4;
 }
 
+namespace {
+
+Select jobs_claim_select(std::string queue, std::int64_t now, const std::optional<std::string>& ns, bool lifo,
+                         std::int64_t limit) {
+    return Select{.table = kJobs,
+                  .items = listing_items(),
+                  .where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now), jobs_namespace_pair(ns)),
+                  .order_by = jobs_claim_order(lifo),
+                  .limit = std::max<std::int64_t>(limit, 0),
+                  .lock = RowLock::ForUpdateSkipLocked};
+}
+
+// ((jobs.has_deps = false) OR (NOT EXISTS (a dependency row of the job whose prerequisite is in `jobs`
+// with a status other than Complete, or archived with one))). `jobs` is read again under an alias.
+Expr jobs_prerequisites_met() {
+    constexpr std::string_view kPrerequisite = "prerequisite";
+    const Column prerequisite_id{kPrerequisite, jobs_col::id.name};
+    const Column prerequisite_status{kPrerequisite, jobs_col::status.name};
+    const Bind complete = int4(job_status_code(JobStatus::Complete));
+    const Expr depends_on = col(job_dependencies::depends_on_job_id);
+    Select live{.table = kJobs,
+                .items = {raw("1")},
+                .where = and_(cmp(col(prerequisite_id), Op::Eq, depends_on), ne(prerequisite_status, complete)),
+                .from = Expr{[kPrerequisite](Writer& w) { w.ident(kJobs).raw(" AS ").ident(kPrerequisite); }}};
+    Select archived{.table = archived_jobs::kTable,
+                    .items = {raw("1")},
+                    .where = and_(cmp(col(archived_jobs::id), Op::Eq, depends_on), ne(archived_jobs::status, complete))};
+    Select unmet{.table = job_dependencies::kTable,
+                 .items = {raw("1")},
+                 .where = and_(cmp(col(job_dependencies::job_id), Op::Eq, col(jobs_col::id)),
+                               or_(exists(std::move(live)), exists(std::move(archived))))};
+    return or_(eq(jobs_col::has_deps, boolean(false)), not_exists(std::move(unmet)));
+}
+
+}  // namespace
+
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
                                 bool lifo, std::int64_t limit) {
-    return render(d, Select{.table = kJobs,
-                            .items = listing_items(),
-                            .where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now),
-                                          jobs_namespace_pair(ns)),
-                            .order_by = jobs_claim_order(lifo),
-                            .limit = std::max<std::int64_t>(limit, 0),
-                            .lock = RowLock::ForUpdateSkipLocked});
+    return render(d, jobs_claim_select(std::move(queue), now, ns, lifo, limit));
+}
+
+Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
+                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit) {
+    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
+    s.where = and_(std::move(*s.where), jobs_prerequisites_met());
+    return render(d, s);
 }
 
 Statement jobs_debounce_pending_select_sql(Dialect d, std::string key, const std::optional<std::string>& ns) {

@@ -29,6 +29,11 @@ std::int64_t dequeue_batch_window(std::int64_t still_wanted);
 // (PostgreSQL: jobs_claim_{asc,desc}[_null_namespace]_select_sql_pg; SQLite: jobs_claim_select_sql_sqlite.)
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
                                 bool lifo, std::int64_t limit);
+// The same candidates less the jobs whose prerequisites have not all completed (a prerequisite still
+// in `jobs` with another status, or archived with another status): read when a full window held
+// waiting jobs only, so that they never hide a runnable job behind them.
+Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
+                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit);
 // Up to eight Pending jobs of a debounce key, oldest first; PostgreSQL locks with FOR UPDATE.
 Statement jobs_debounce_pending_select_sql(Dialect d, std::string debounce_key, const std::optional<std::string>& ns);
 

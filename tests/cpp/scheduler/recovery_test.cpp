@@ -1,0 +1,83 @@
+// Orphan recovery beyond dead owners: jobs an earlier process under the same worker id left claimed,
+// and jobs left Running without any claim.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "scheduler_support.hpp"
+
+namespace kestro::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ok;
+
+class Recovery : public test::SchedulerStoreTest {
+protected:
+    void SetUp() override {
+        SchedulerStoreTest::SetUp();
+        config.reap_interval_ticks = 1;
+        config.periodic_interval_ticks = 0;
+        config.cleanup_interval_ticks = 0;
+        config.dlq_auto_retry_interval_ticks = 0;
+    }
+
+    void tick() { maintenance_tick(state(), counters); }
+
+    // The job was failed once by the recovery with `error` and waits for its retry.
+    void expect_recovered(const Job& job, const std::string& error) {
+        const Job back = stored(job.id);
+        EXPECT_EQ(back.status, JobStatus::Pending);
+        EXPECT_EQ(back.retry_count, 1);
+        auto errors = ok(storage->get_job_errors(job.id, std::nullopt));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].error, error);
+    }
+    void expect_untouched(const Job& job) {
+        EXPECT_EQ(stored(job.id).status, JobStatus::Running);
+        EXPECT_TRUE(ok(storage->get_job_errors(job.id, std::nullopt)).empty());
+    }
+
+    MaintenanceCounters counters;
+};
+
+TEST_F(Recovery, ClaimsOfAnEarlierProcessUnderTheSameIdAreRecovered) {
+    // The previous process of worker "w1" claimed a job and was killed; a new one starts under "w1".
+    const Job left_behind = enqueue("t");
+    run_as(left_behind, "w1");
+    std::this_thread::sleep_for(5ms);
+    state().owner = "w1";
+    const Job mine = enqueue("t");
+    run_as(mine, "w1");
+
+    tick();
+    expect_recovered(left_behind, "worker w1 died; recovering in-flight job");
+    expect_untouched(mine);
+    tick();  // recovered once only
+    EXPECT_EQ(ok(storage->get_job_errors(left_behind.id, std::nullopt)).size(), 1u);
+}
+
+TEST_F(Recovery, ARunningJobWithoutAClaimIsRecoveredAfterTheGracePeriod) {
+    const Job unclaimed = enqueue("t");
+    ASSERT_TRUE(ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {})));  // its dispatcher died here
+    tick();
+    expect_untouched(unclaimed);  // its dispatcher may be about to claim it
+
+    sql("UPDATE jobs SET started_at = started_at - " + std::to_string(kUnclaimedGraceMs + 1));
+    tick();
+    expect_recovered(unclaimed, std::string(kUnclaimedRecoveryError));
+    EXPECT_TRUE(in_flight_is_empty(state()));
+}
+
+TEST_F(Recovery, TheClaimOfAJobRunningForOverAnHourSurvivesTheReap) {
+    // A long job of a dead worker: its hour-old claim must stay for the orphan search to find it.
+    const Job long_job = enqueue("t");
+    run_as(long_job, "dead-worker");
+    sql("UPDATE execution_claims SET claimed_at = claimed_at - " + std::to_string(kClaimPurgeAgeMs + 1000));
+    tick();
+    expect_recovered(long_job, "worker dead-worker died; recovering in-flight job");
+}
+
+}  // namespace
+}  // namespace kestro::scheduler
