@@ -60,7 +60,7 @@ TEST_F(DequeueDependenciesTest, BatchFillsFromRunnableJobsPastTheWindow) {
     Job running = ok(facade->enqueue(job_in("other", 0)));
     ASSERT_TRUE(ok(facade->dequeue({"other"}, now_ms(), std::nullopt, {})));
     ASSERT_TRUE(ok(facade->dequeue({"other"}, now_ms(), std::nullopt, {})));
-    ok(facade->complete_job(done.id, std::nullopt, std::nullopt));
+    ok(facade->complete_job(done.id, std::nullopt, EndingFence{}, std::nullopt));
 
     blocked("q", 450, running.id);
     Job free = ok(facade->enqueue(job_in("q", 1)));
