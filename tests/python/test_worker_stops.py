@@ -215,8 +215,7 @@ def test_two_workers_on_one_file_never_take_each_other_for_dead(tmp_path):
     ids = [j.id for j in q.enqueue_batch(["t.half"] * n, [payload(i) for i in range(n)], max_retries_list=[3] * n)]
     script = tmp_path / "two.py"
     script.write_text(textwrap.dedent(TWO_WORKERS).format(root=ROOT, db=db, log=log))
-    workers = [subprocess.Popen([sys.executable, str(script), f"w{i}"], stderr=subprocess.PIPE, text=True)
-               for i in (1, 2)]
+    workers = [subprocess.Popen([sys.executable, str(script), f"w{i}"]) for i in (1, 2)]
     try:
         deadline = time.monotonic() + 150
         while time.monotonic() < deadline and not all(s in FINISHED for s in statuses(q, ids)):
@@ -225,8 +224,9 @@ def test_two_workers_on_one_file_never_take_each_other_for_dead(tmp_path):
     finally:
         for w in workers:
             w.send_signal(signal.SIGTERM)
-        errs = [w.communicate(timeout=30)[1] for w in workers]
+            w.wait(timeout=30)
     assert Counter(statuses(q, ids)) == {"complete": n}
     runs = Counter(int(x) for x in open(log).read().split())
     assert [i for i in range(n) if runs[i] != 1] == []
-    assert not any("died; recovering" in e for e in errs)
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT COUNT(*) FROM job_errors").fetchone() == (0,)
