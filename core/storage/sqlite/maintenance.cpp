@@ -25,23 +25,25 @@ struct Ended {
 };
 
 // Ends batches of the jobs `select` returns until a batch comes back short. Each batch is one
-// transaction; the ended jobs' dependents are cancelled after each commit, since they can no longer run.
+// transaction, which also cancels the ended jobs' dependents (they can no longer run): a crash in
+// between must not leave them waiting for ever.
 Result<std::uint64_t> end_in_batches(SqliteStorage& store, const std::function<sql::Statement()>& select,
                                      std::int64_t now, const std::string& reason) {
     std::uint64_t total = 0;
     for (;;) {
-        std::vector<Ended> ended;
         auto batch = in_write(store, TxKind::Immediate, [&](SqliteConnection& c) -> Result<std::uint64_t> {
             auto jobs = query_as(c, select(), sql::read_job_record);
             if (!jobs) return error_of(std::move(jobs).error());
+            std::vector<Ended> ended;
             for (const auto& job : *jobs) ended.push_back({job.id, job.namespace_});
-            return SqliteStorage::cancel_and_archive(c, std::move(*jobs), now, reason);
+            auto count = SqliteStorage::cancel_and_archive(c, std::move(*jobs), now, reason);
+            if (!count) return count;
+            // After the whole batch is archived, so a dependent in the batch itself is not ended twice.
+            for (const auto& job : ended) KESTRO_TRY(end_dependents(c, job.id, "dependency cancelled", job.ns, now));
+            return count;
         });
         if (!batch) return batch;
         total += *batch;
-        for (const auto& job : ended)
-            if (Status s = store.cancel_dependents(job.id, "dependency cancelled", job.ns); !s)
-                LOG_WARN(log::kStorage, "cancelling dependents of {} failed: {}", job.id, s.error().message());
         if (*batch < static_cast<std::uint64_t>(sql::kPurgeBatchSize)) return total;
     }
 }

@@ -14,8 +14,9 @@ namespace {
 
 class EndingFence_ : public StoreTest {
 protected:
-    Job enqueue(std::vector<std::string> depends_on = {}) {
+    Job enqueue(std::vector<std::string> depends_on = {}, std::optional<std::int64_t> expires_at = {}) {
         NewJob job;
+        job.expires_at = expires_at;
         job.task_name = "t";
         job.queue = "default";
         job.max_retries = 3;
@@ -148,30 +149,38 @@ TEST_F(EndingFence_, AnEndingAndItsCascadeCommitTogetherOrNotAtAll) {
     struct Case {
         const char* name;
         std::function<Status(Storage&, const Job&)> end;
-        bool running;  // the prerequisite runs first (a Pending one is cancelled by cancel_job)
+        bool running;  // the prerequisite runs first (else it stays Pending)
+        bool expired;  // the prerequisite expires before it runs
         JobStatus ended_as;
         const char* reason;
     };
     const Case cases[] = {
         {"mark_cancelled",
          [](Storage& s, const Job& j) { return s.mark_cancelled(j.id, EndingFence{0, "w1", std::nullopt}, std::nullopt); },
-         true, JobStatus::Cancelled, "dependency cancelled"},
+         true, false, JobStatus::Cancelled, "dependency cancelled"},
         {"move_to_dead_letter",
          [](Storage& s, const Job& j) {
              return s.move_to_dead_letter(j, "boom", std::nullopt, false, EndingFence{0, "w1", std::nullopt});
          },
-         true, JobStatus::Dead, "dependency failed"},
+         true, false, JobStatus::Dead, "dependency failed"},
         {"cancel_job",
          [](Storage& s, const Job& j) -> Status {
              auto r = s.cancel_job(j.id, std::nullopt);
              if (!r) return std::unexpected(std::move(r).error());
              return {};
          },
-         false, JobStatus::Cancelled, "dependency cancelled"},
+         false, false, JobStatus::Cancelled, "dependency cancelled"},
+        {"expire_pending_jobs",
+         [](Storage& s, const Job&) -> Status {
+             auto r = s.expire_pending_jobs(now_ms());
+             if (!r) return std::unexpected(std::move(r).error());
+             return {};
+         },
+         false, true, JobStatus::Cancelled, "dependency cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Job prerequisite = enqueue();
+        const Job prerequisite = enqueue({}, c.expired ? std::optional<std::int64_t>(1) : std::nullopt);
         const Job child = enqueue({prerequisite.id});
         const Job grandchild = enqueue({child.id});
         if (c.running) run(prerequisite, "w1");

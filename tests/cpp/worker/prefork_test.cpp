@@ -229,10 +229,14 @@ struct RunningPool {
 TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
     RunningPool run(2, app(), "owner-7");
     EXPECT_EQ(run.pool->interpreter(), "/usr/bin/python3");
+    run.leases->set("j1", 77);
     ASSERT_TRUE(run.jobs.send(job("j1", "echo")));
     auto r = run.next();
     EXPECT_EQ(r.job_id(), "j1");
     EXPECT_NE(result_text(r).find("echo-result"), std::string::npos);
+    // The child answers by job id; the outcome names the dispatch it came from.
+    EXPECT_EQ(r.attempt(), 1);
+    EXPECT_EQ(r.epoch(), 77u);
 
     ASSERT_TRUE(run.jobs.send(job("j2", "nothing")));
     EXPECT_EQ(result_text(run.next()), "<absent>");
@@ -265,11 +269,15 @@ TEST_F(PreforkTest, BackToBackJobsKeepTheChildAvailable) {
 
 TEST_F(PreforkTest, TimeoutKillAndCancel) {
     RunningPool run(1, app());
-    // Watchdog: killed at the first scan after the deadline, reported as a timed-out failure.
+    // Watchdog: killed at the first scan after the deadline, reported as a timed-out failure of that
+    // dispatch.
+    run.leases->set("slow", 5);
     ASSERT_TRUE(run.jobs.send(job("slow", "spin", 300)));
     auto r = run.next();
     const auto& t = std::get<JobResult::Failure>(r.kind);
     EXPECT_EQ(t.error, "job timed out after 300ms");
+    EXPECT_EQ(r.attempt(), 1);
+    EXPECT_EQ(r.epoch(), 5u);
     EXPECT_TRUE(t.timed_out);
     EXPECT_TRUE(t.should_retry);
     EXPECT_GE(t.wall_time_ns, 300'000'000u);
