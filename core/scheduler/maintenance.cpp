@@ -50,6 +50,17 @@ void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const st
         LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
 }
 
+// Takes the job's claim over from `dead_owner`, whose dispatch of it will never report.
+void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& dead_owner) {
+    auto epoch = state.storage.reclaim_execution(job.id, dead_owner, state.owner);
+    if (!epoch) {
+        LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
+        return;
+    }
+    if (!*epoch) return;  // the claim changed meanwhile
+    recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", dead_owner));
+}
+
 // Running jobs whose claim names an owner that is neither a live worker nor this scheduler.
 void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
     auto live = state.storage.live_workers(saturating_sub(now, kLiveWorkerWindowMs));
@@ -64,15 +75,7 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
         return;
     }
-    for (const auto& [job, dead_owner] : *orphans) {
-        auto epoch = state.storage.reclaim_execution(job.id, dead_owner, state.owner);
-        if (!epoch) {
-            LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
-            continue;
-        }
-        if (!*epoch) continue;  // the claim changed meanwhile
-        recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", dead_owner));
-    }
+    for (const auto& [job, dead_owner] : *orphans) reclaim_and_recover(state, job, dead_owner);
 }
 
 // Claims under this scheduler's own owner from before it started belong to an earlier process under
@@ -83,15 +86,7 @@ void recover_from_earlier_self(SchedulerState& state) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
         return;
     }
-    for (const auto& job : *jobs) {
-        auto epoch = state.storage.reclaim_execution(job.id, state.owner, state.owner);
-        if (!epoch) {
-            LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
-            continue;
-        }
-        if (!*epoch) continue;
-        recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", state.owner));
-    }
+    for (const auto& job : *jobs) reclaim_and_recover(state, job, state.owner);
 }
 
 // Dequeue and claim are two transactions: a dispatcher that died between them, or could not hand the

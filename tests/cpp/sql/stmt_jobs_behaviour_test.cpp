@@ -11,12 +11,15 @@
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
+#include "core/storage/sql/columns/job_dependencies.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sqlite/sqlite_connection.hpp"
@@ -107,6 +110,7 @@ struct JobRow {
     std::optional<std::string> topic;
     std::optional<std::string> subscription;
     std::string task = "t";
+    bool has_deps = false;
 };
 
 void insert(Db& db, const JobRow& r) {
@@ -126,8 +130,33 @@ void insert(Db& db, const JobRow& r) {
                         {expires_at, opt_i8(r.expires_at)},
                         {namespace_, opt_tx(r.ns)},
                         {topic, opt_tx(r.topic)},
-                        {subscription_name, opt_tx(r.subscription)}};
+                        {subscription_name, opt_tx(r.subscription)},
+                        {has_deps, boolean(r.has_deps)}};
     EXPECT_EQ(db.execute(render(db.dialect(), Insert{.table = kTable, .record = rec})), 1) << r.id;
+}
+
+void insert_row(Db& db, InsertRecord rec) {
+    const std::string_view table = rec.front().column.table;
+    EXPECT_EQ(db.execute(render(db.dialect(), Insert{.table = table, .record = std::move(rec)})), 1) << table;
+}
+void archive(Db& db, const std::string& id, JobStatus status) {
+    namespace a = archived_jobs;
+    insert_row(db, {{a::id, text(id)}, {a::task_name, text("t")}, {a::payload, blob(Blob{1})},
+                    {a::status, int4(job_status_code(status))}, {a::created_at, int8(0)}, {a::scheduled_at, int8(0)}});
+}
+void depend(Db& db, const std::string& job, const std::string& prerequisite) {
+    namespace jd = job_dependencies;
+    insert_row(db, {{jd::id, text(job + ">" + prerequisite)}, {jd::job_id, text(job)},
+                    {jd::depends_on_job_id, text(prerequisite)}});
+}
+void claim(Db& db, const std::string& job, const std::string& owner, std::int64_t claimed_at) {
+    namespace ec = execution_claims;
+    insert_row(db, {{ec::job_id, text(job)}, {ec::worker_id, text(owner)}, {ec::claimed_at, int8(claimed_at)},
+                    {ec::epoch, int8(1)}});
+}
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 std::vector<std::string> ids_of(const std::vector<Row>& rows) {
@@ -397,6 +426,63 @@ TEST(StmtJobsBehaviourSqlite, InvalidUtf8TextFailsTheRead) {
     auto job = read_job_record(rows[0]);
     ASSERT_FALSE(job);
     EXPECT_NE(job.error().message().find("invalid utf-8"), std::string::npos) << job.error().message();
+}
+
+// A prerequisite is met when it is Complete, live or archived, or known to neither table (as the
+// store's own prerequisite test says); any other one keeps its dependent out of the ready candidates.
+TEST_P(StmtJobsBehaviour, ReadyCandidatesLeaveOutJobsWaitingOnPrerequisites) {
+    Db& db = *db_;
+    const Dialect d = db.dialect();
+    insert(db, {.id = "running", .status = JobStatus::Running});
+    insert(db, {.id = "done_live", .queue = "other", .status = JobStatus::Complete});
+    archive(db, "done", JobStatus::Complete);
+    archive(db, "dead", JobStatus::Dead);
+    const struct {
+        const char* id;
+        std::int32_t priority;
+        std::vector<std::string> prerequisites;
+    } jobs[] = {{"free", 0, {}},          {"on_running", 9, {"running"}}, {"on_dead", 9, {"dead"}},
+                {"on_done", 5, {"done"}}, {"on_done_live", 4, {"done_live"}}, {"on_gone", 3, {"gone"}},
+                {"on_done_and_running", 8, {"done", "running"}}};
+    for (const auto& j : jobs) {
+        insert(db, {.id = j.id, .priority = j.priority, .has_deps = !j.prerequisites.empty()});
+        for (const auto& p : j.prerequisites) depend(db, j.id, p);
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids_of(db.query(jobs_claim_ready_select_sql(d, "q", 0, std::nullopt, false, 100))),
+              (V{"on_done", "on_done_live", "on_gone", "free"}));
+    EXPECT_EQ(ids_of(db.query(jobs_claim_ready_select_sql(d, "q", 0, std::nullopt, false, 2))), (V{"on_done", "on_done_live"}));
+    EXPECT_EQ(ids_of(db.query(jobs_claim_ready_select_sql(d, "q", 0, "tenant", false, 100))), V{});
+}
+
+// The recovery searches and the claim purge: claims of Running jobs are never purged.
+TEST_P(StmtJobsBehaviour, RecoverySearchesAndTheClaimPurge) {
+    Db& db = *db_;
+    const Dialect d = db.dialect();
+    insert(db, {.id = "unclaimed", .status = JobStatus::Running, .started_at = 10});
+    insert(db, {.id = "unclaimed_at_cutoff", .status = JobStatus::Running, .started_at = 20});
+    insert(db, {.id = "unclaimed_ns", .status = JobStatus::Running, .started_at = 10, .ns = "tenant"});
+    insert(db, {.id = "mine_old", .status = JobStatus::Running, .started_at = 10});
+    insert(db, {.id = "mine_new", .status = JobStatus::Running, .started_at = 10});
+    insert(db, {.id = "other_old", .status = JobStatus::Running, .started_at = 10});
+    insert(db, {.id = "pending_old", .started_at = 10});
+    claim(db, "mine_old", "w", 10);
+    claim(db, "mine_new", "w", 20);
+    claim(db, "other_old", "v", 10);
+    claim(db, "pending_old", "w", 10);
+    claim(db, "no_job", "w", 10);
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(sorted(ids_of(db.query(jobs_unclaimed_running_select_sql(d, 20, std::nullopt)))),
+              (V{"unclaimed", "unclaimed_ns"}));
+    EXPECT_EQ(ids_of(db.query(jobs_unclaimed_running_select_sql(d, 20, "tenant"))), V{"unclaimed_ns"});
+    EXPECT_EQ(ids_of(db.query(jobs_claimed_before_select_sql(d, "w", 20, std::nullopt))), V{"mine_old"});
+    EXPECT_EQ(sorted(ids_of(db.query(jobs_claimed_before_select_sql(d, "w", 21, std::nullopt)))),
+              (V{"mine_new", "mine_old"}));
+    EXPECT_EQ(ids_of(db.query(jobs_claimed_before_select_sql(d, "w", 20, "tenant"))), V{});
+
+    EXPECT_EQ(db.execute(execution_claims_delete_stale_sql(d, 20)), 2);  // pending_old and no_job
+    EXPECT_EQ(db.execute(execution_claims_delete_stale_sql(d, 21)), 0);
 }
 
 // Two dequeues at once on PostgreSQL take different candidates: the first one's rows stay locked
