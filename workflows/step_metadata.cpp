@@ -3,35 +3,13 @@
 #include <array>
 
 #include "core/util/json_reader.hpp"
+#include "orvane/graph/serialization.hpp"
 
 namespace kestro::workflows {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+void append_string(std::string& out, std::string_view text) { orvane::append_json_string(out, text); }
 
 void member(std::string& out, std::string_view key) {
     out += ',';
