@@ -22,6 +22,17 @@ using RunCursor = std::pair<std::int64_t, std::string>;
 // "?" -> "$1", "$2", ... in order, quotes and comments not considered.
 std::string rewrite_placeholders_pg(std::string_view text);
 
+// `Access` is a small value type with:
+//   static constexpr sql::Dialect dialect;
+//   Result<Lease> checkout() const;   a pooled connection whose `*lease` offers query(), execute(),
+//                                     begin(), commit(), rollback() and in_transaction()
+//   Result<std::vector<std::string>> migrate() const;   the workflow migrations on one connection
+// SqliteAccess (sqlite_workflow_storage.hpp) is the SQLite form. The PostgreSQL form is the same
+// store over a PostgresAccess holding the job store's PostgresStorage: checkout() is its conn()
+// (search path set to the queue's schema), migrate() runs run_migrations_pg with
+// kWorkflowMigrationsTable on one such connection; statements are renumbered by
+// rewrite_placeholders_pg because `dialect` is Postgres. It then joins WorkflowStorage::Backend and
+// WorkflowStorage::for_storage as the PostgreSQL job store joins Storage::Backend.
 template <class Access>
 class SqlWorkflowStore {
 public:
