@@ -87,7 +87,13 @@ std::expected<StepMetadata, std::string> StepMetadata::from_json(const nlohmann:
     json::ReadOptions options;
     options.expecting = "struct StepMetadata";
     options.accept_array = true;
-    if (auto read = json::read_parsed_object(value, fields, options); !read) return std::unexpected(reader_text(read.error()));
+    if (auto read = json::read_parsed_object(value, fields, options); !read) {
+        // The array form names what it expected, as the object form's type errors do.
+        std::string text = reader_text(read.error());
+        if (auto at = text.find(", expected 14 elements"); text.starts_with("invalid length ") && at != std::string::npos)
+            text.replace(at, 22, ", expected struct StepMetadata with 14 elements");
+        return std::unexpected(std::move(text));
+    }
     return record;
 }
 

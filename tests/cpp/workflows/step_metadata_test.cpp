@@ -59,7 +59,7 @@ TEST(StepMetadataJson, ReaderRefusals) {
         {R"({"s":{"task_name":"a","priority":1.5}})", "invalid type"},
         {R"({"s":{"task_name":"a","timeout_ms":"30"}})", "invalid type"},
         {R"({"s":{"task_name":null}})", "invalid type"},
-        {R"({"s":[]})", "invalid length 0"},
+        {R"({"s":[]})", "invalid length 0, expected struct StepMetadata with 14 elements"},
         {R"({"s":["a",null,null,null,null,null,null,null,null,null,null,null,null,null,null]})", "invalid length"},
         {R"([])", "invalid type: sequence, expected a map"},
         {R"(null)", "invalid type: null, expected a map"},
