@@ -5,6 +5,8 @@ import threading
 
 
 class EventType(enum.Enum):
+    JOB_COMPLETED = "job_completed"
+    JOB_FAILED = "job_failed"
     JOB_RETRYING = "job_retrying"
     JOB_DEAD = "job_dead"
     JOB_CANCELLED = "job_cancelled"

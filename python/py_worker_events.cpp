@@ -51,7 +51,14 @@ void dispatch(const ResultOutcome& outcome) {
     if (queue_ref.is_none()) return;
     auto event = [](const char* name) { return pyb::module_::import("kestro.events").attr("EventType").attr(name); };
 
-    if (const auto* r = std::get_if<ResultOutcome::Retrying>(&outcome.kind)) {
+    if (const auto* done = std::get_if<ResultOutcome::Completed>(&outcome.kind)) {
+        // Listeners such as the workflow tracker learn of finished jobs from this event.
+        pyb::dict payload;
+        payload["job_id"] = done->job_id;
+        payload["task_name"] = done->task_name;
+        payload["duration_ms"] = duration_ms(done->wall_time_ns);
+        queue_ref.attr("_emit_event")(event("JOB_COMPLETED"), payload);
+    } else if (const auto* r = std::get_if<ResultOutcome::Retrying>(&outcome.kind)) {
         pyb::dict payload;
         payload["job_id"] = r->job_id;
         payload["task_name"] = r->task_name;

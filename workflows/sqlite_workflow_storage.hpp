@@ -8,25 +8,30 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
+#include "workflows/sql_workflow_store.hpp"
 
 namespace kestro::workflows {
 
-class SqliteWorkflowStorage {
+// What the SQLite dialect gives the shared SQL store.
+struct SqliteAccess {
+    static constexpr sql::Dialect dialect = sql::Dialect::Sqlite;
+    std::shared_ptr<sqlite::Pool> pool;
+
+    Result<sqlite::Lease> checkout() const { return pool->checkout(); }
+    // The workflow migrations on one checked-out connection; the names applied by this call.
+    Result<std::vector<std::string>> migrate() const;
+};
+
+class SqliteWorkflowStorage : public SqlWorkflowStore<SqliteAccess> {
 public:
     SqliteWorkflowStorage(std::shared_ptr<sqlite::Pool> pool, std::optional<std::string> ns)
-        : pool_(std::move(pool)), namespace_(std::move(ns)) {}
+        : SqlWorkflowStore<SqliteAccess>(SqliteAccess{std::move(pool)}, std::move(ns)) {}
 
     // Applies the pending workflow migrations on one checked-out connection, then builds the store.
     static Result<SqliteWorkflowStorage> run_migrations(std::shared_ptr<sqlite::Pool> pool,
                                                         std::optional<std::string> ns);
-    // The names applied by this call, in order; empty when all were applied before.
-    Result<std::vector<std::string>> migrate() const;
-
-    const std::optional<std::string>& workflow_namespace() const { return namespace_; }
-
-private:
-    std::shared_ptr<sqlite::Pool> pool_;
-    std::optional<std::string> namespace_;
 };
+
+extern template class SqlWorkflowStore<SqliteAccess>;
 
 }  // namespace kestro::workflows

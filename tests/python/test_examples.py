@@ -11,6 +11,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 @pytest.mark.parametrize("script, args, expected", [
     ("inspect_jobs.py", [], "unique key reused the same job: True"),
     ("quickstart.py", ["60"], "60 complete"),
+    ("workflow.py", [], "run completed"),
 ])
 def test_example_runs(tmp_path, script, args, expected):
     env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=sys.executable)
