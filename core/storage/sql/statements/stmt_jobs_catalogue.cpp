@@ -18,6 +18,8 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     // Dispatch.
     add("jobs_claim_select/fifo_ns", jobs_claim_select_sql(d, "q", 1, ns, false, 100));
     add("jobs_claim_select/lifo_no_ns", jobs_claim_select_sql(d, "q", 1, none, true, 100));
+    add("jobs_claim_ready_select/fifo_ns", jobs_claim_ready_select_sql(d, "q", 1, ns, false, 100));
+    add("jobs_claim_ready_select/lifo_no_ns", jobs_claim_ready_select_sql(d, "q", 1, none, true, 100));
     add("jobs_debounce_pending_select/ns", jobs_debounce_pending_select_sql(d, "k", ns));
     add("jobs_debounce_pending_select/no_ns", jobs_debounce_pending_select_sql(d, "k", none));
 
@@ -90,6 +92,10 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("jobs_timed_out/ns", jobs_timed_out_select_sql(d, 1, ns));
     add("jobs_orphaned/empty", jobs_orphaned_select_sql(d, no_ids, none));
     add("jobs_orphaned/many_ns", jobs_orphaned_select_sql(d, ids, ns));
+    add("jobs_unclaimed_running/no_ns", jobs_unclaimed_running_select_sql(d, 1, none));
+    add("jobs_unclaimed_running/ns", jobs_unclaimed_running_select_sql(d, 1, ns));
+    add("jobs_claimed_before/no_ns", jobs_claimed_before_select_sql(d, "w", 1, none));
+    add("jobs_claimed_before/ns", jobs_claimed_before_select_sql(d, "w", 1, ns));
     add("jobs_count_running_by_task/no_ns", jobs_count_running_by_task_sql(d, "t", none));
     add("jobs_count_running_by_task/ns", jobs_count_running_by_task_sql(d, "t", ns));
     add("jobs_live_unique/no_ns", jobs_live_unique_select_sql(d, "u", none));
