@@ -200,10 +200,13 @@ pyb::object def_function_noargs(pyb::module_& module, const char* name, const ch
 // __repr__: fn(const T& self) -> std::string.
 template <class T, class Fn>
 void def_repr(PyClass<T>& cls, Fn fn) {
-    cls.def("__repr__", [fn = std::move(fn)](T& self) {
-        SharedBorrow held(self.borrow);
-        return fn(std::as_const(self));
-    });
+    // Through the same entry table as every method, so no generated signature text shows.
+    auto entry = [fn = std::move(fn)](PyObject* self) mutable -> pyb::object {
+        T& value = instance_value<T>(self);
+        SharedBorrow held(value.borrow);
+        return pyb::str(fn(std::as_const(value)));
+    };
+    add_method(cls, no_args_entry("__repr__", "__repr__($self, /)\n--\n\nReturn repr(self).", std::move(entry)));
 }
 
 // The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed.
