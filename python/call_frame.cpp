@@ -3,10 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace kestro::py {
 
@@ -29,6 +33,7 @@ namespace {
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 // A str is a sequence to Python, but never what a list or byte-string parameter means.
 constexpr const char* kStrNotSequence = "Can't extract `str` to `Vec`";
+constexpr const char* kStrNotBytes = "expected bytes, not str";
 
 std::string type_name(pyb::handle value) {
     PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
@@ -37,10 +42,16 @@ std::string type_name(pyb::handle value) {
     return owned.cast<std::string>();
 }
 
-[[noreturn]] void not_instance(pyb::handle value, const char* expected) {
+}  // namespace
+
+void raise_not_instance(pyb::handle value, const char* expected) {
     if (value.is_none()) raise_type_error(fmt::format("'None' is not an instance of '{}'", expected));
     raise_type_error(fmt::format("'{}' object is not an instance of '{}'", type_name(value), expected));
 }
+
+namespace {
+
+[[noreturn]] void not_instance(pyb::handle value, const char* expected) { raise_not_instance(value, expected); }
 
 void throw_if_python_error() {
     if (PyErr_Occurred() != nullptr) throw pyb::error_already_set();
@@ -152,7 +163,7 @@ Bytes Convert<Bytes>::from(pyb::handle value) {
         auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(p));
         return Bytes(data, data + PyByteArray_GET_SIZE(p));
     }
-    if (PyUnicode_Check(p)) raise_type_error(kStrNotSequence);
+    if (PyUnicode_Check(p)) raise_type_error(kStrNotBytes);
     pyb::list keep_alive;
     Bytes out;
     for (pyb::handle item : sequence_items(value, keep_alive)) out.push_back(narrow_unsigned<std::uint8_t>(item));
@@ -190,54 +201,77 @@ std::vector<pyb::handle> sequence_items(pyb::handle value, pyb::list& keep_alive
 }
 
 Frame::Frame(const ParameterList& params, const pyb::args& args, const pyb::kwargs& kwargs) : params_(params) {
-    const std::size_t total = params.names.size();
-    if (total > kMaxParameters) throw std::logic_error("parameter table larger than the call frame");
-    const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
-    for (std::size_t i = 0; i < std::min(given, total); ++i) slots_[i] = PyTuple_GET_ITEM(args.ptr(), i);
-    if (given > total) {
-        const char* verb = given == 1 ? "was" : "were";
-        if (params.required == total)
-            raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", params.display_name(),
-                                         total, given, verb));
-        raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                     params.display_name(), params.required, total, given, verb));
-    }
+    bind_positional(reinterpret_cast<PyTupleObject*>(args.ptr())->ob_item,
+                    static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
     if (kwargs) {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            Py_ssize_t size = 0;
-            const char* name = PyUnicode_AsUTF8AndSize(key, &size);
-            if (name == nullptr) throw pyb::error_already_set();
-            std::string_view keyword(name, static_cast<std::size_t>(size));
-            std::size_t index = 0;
-            while (index < total && keyword != params.names[index]) ++index;
-            if (index == total)
-                raise_type_error(
-                    fmt::format("{} got an unexpected keyword argument '{}'", params.display_name(), keyword));
-            if (slots_[index] != nullptr)
-                raise_type_error(fmt::format("{} got multiple values for argument '{}'", params.display_name(),
-                                             params.names[index]));
-            slots_[index] = value;
-        }
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) bind_keyword(key, value);
     }
+    check_required();
+}
+
+Frame::Frame(const ParameterList& params, PyObject* const* args, std::size_t nargs, PyObject* kwnames)
+    : params_(params) {
+    bind_positional(args, nargs);
+    if (kwnames != nullptr) {
+        const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        for (std::size_t i = 0; i < count; ++i) bind_keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+    }
+    check_required();
+}
+
+void Frame::bind_positional(PyObject* const* args, std::size_t given) {
+    const std::size_t total = params_.names.size();
+    if (total > kMaxParameters) throw std::logic_error("parameter table larger than the call frame");
+    for (std::size_t i = 0; i < std::min(given, total); ++i) slots_[i] = args[i];
+    if (given > total) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (params_.required == total)
+            raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", params_.display_name(),
+                                         total, given, verb));
+        raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                                     params_.display_name(), params_.required, total, given, verb));
+    }
+}
+
+void Frame::bind_keyword(PyObject* name, PyObject* value) {
+    const std::size_t total = params_.names.size();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) throw pyb::error_already_set();
+    std::string_view keyword(text, static_cast<std::size_t>(size));
+    std::size_t index = 0;
+    while (index < total && keyword != params_.names[index]) ++index;
+    if (index == total)
+        raise_type_error(fmt::format("{} got an unexpected keyword argument '{}'", params_.display_name(), keyword));
+    if (slots_[index] != nullptr)
+        raise_type_error(
+            fmt::format("{} got multiple values for argument '{}'", params_.display_name(), params_.names[index]));
+    slots_[index] = value;
+}
+
+void Frame::check_required() const {
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < params.required; ++i)
-        if (slots_[i] == nullptr) missing.push_back(params.names[i]);
-    if (!missing.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            names += fmt::format("'{}'", missing[i]);
-            if (i + 1 < missing.size()) {
-                if (missing.size() > 2) names += ",";
-                if (i + 2 == missing.size()) names += " and";
-                names += " ";
-            }
+    for (std::size_t i = 0; i < params_.required; ++i)
+        if (slots_[i] == nullptr) missing.push_back(params_.names[i]);
+    if (missing.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        names += fmt::format("'{}'", missing[i]);
+        if (i + 1 < missing.size()) {
+            if (missing.size() > 2) names += ",";
+            if (i + 2 == missing.size()) names += " and";
+            names += " ";
         }
-        raise_type_error(fmt::format("{} missing {} required positional {}: {}", params.display_name(),
-                                     missing.size(), missing.size() == 1 ? "argument" : "arguments", names));
     }
+    raise_type_error(fmt::format("{} missing {} required positional {}: {}", params_.display_name(), missing.size(),
+                                 missing.size() == 1 ? "argument" : "arguments", names));
+}
+
+void Frame::raise_str_for_bytes(std::size_t index) const {
+    raise_type_error(fmt::format("{} argument '{}' must be bytes, not str", params_.display_name(), params_.names[index]));
 }
 
 void Frame::note_parameter(pyb::error_already_set& e, std::size_t index) const {
@@ -285,6 +319,105 @@ void install_panic_translator() {
             PyErr_SetString(panic_exception_type().ptr(), "internal fault in the native module");
         }
     });
+}
+
+namespace {
+
+// Sets the Python error for the exception being handled: the module's own translator first (internal
+// faults become the panic exception), then the binding layer's (its own error types, MemoryError).
+void set_error_from_current_exception() {
+    if (pyb::detail::apply_exception_translators(pyb::detail::get_local_internals().registered_exception_translators))
+        return;
+    if (pyb::detail::apply_exception_translators(pyb::detail::get_internals().registered_exception_translators))
+        return;
+    PyErr_SetString(PyExc_SystemError, "exception escaped every exception translator");
+}
+
+template <class Call>
+PyObject* call_guard(Call&& call) noexcept {
+    try {
+        try {
+            // Conversions done by the binding layer inside a handler may need temporaries kept alive.
+            pyb::detail::loader_life_support temporaries;
+            return call().release().ptr();
+        } catch (pyb::error_already_set& e) {
+            e.restore();
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+    } catch (...) {
+        std::fputs("uncaught panic at ffi boundary\n", stderr);
+        std::abort();
+    }
+    return nullptr;
+}
+
+// Each entry function finds its handler by its index in this table.
+constexpr std::size_t kEntryCapacity = 512;
+
+struct EntryHandler {
+    FastCallHandler fast;
+    NoArgsHandler no_args;
+};
+
+std::array<EntryHandler*, kEntryCapacity> g_handlers{};
+std::size_t g_handlers_used = 0;
+
+using FastCallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <std::size_t I>
+PyObject* fast_call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_guard([&] { return g_handlers[I]->fast(self, args, static_cast<std::size_t>(nargs), kwnames); });
+}
+
+template <std::size_t I>
+PyObject* no_args_function(PyObject* self, PyObject*) {
+    return call_guard([&] { return g_handlers[I]->no_args(self); });
+}
+
+template <std::size_t... I>
+constexpr std::array<FastCallFunction, kEntryCapacity> fast_call_functions(std::index_sequence<I...>) {
+    return {&fast_call_function<I>...};
+}
+
+template <std::size_t... I>
+constexpr std::array<PyCFunction, kEntryCapacity> no_args_functions(std::index_sequence<I...>) {
+    return {&no_args_function<I>...};
+}
+
+constexpr auto kFastCallFunctions = fast_call_functions(std::make_index_sequence<kEntryCapacity>());
+constexpr auto kNoArgsFunctions = no_args_functions(std::make_index_sequence<kEntryCapacity>());
+
+std::size_t claim_entry(EntryHandler handler) {
+    if (g_handlers_used == kEntryCapacity) throw std::logic_error("more callables than the entry table holds");
+    g_handlers[g_handlers_used] = new EntryHandler(std::move(handler));  // lives for the process
+    return g_handlers_used++;
+}
+
+PyMethodDef* method_entry(const char* name, const char* doc, PyCFunction function, int flags) {
+    // Like the type objects that hold it, the entry lives for the process.
+    return new PyMethodDef{strdup(name), function, flags, doc != nullptr && *doc != '\0' ? strdup(doc) : nullptr};
+}
+
+}  // namespace
+
+PyMethodDef* fast_call_entry(const char* name, const char* doc, FastCallHandler handler) {
+    std::size_t index = claim_entry(EntryHandler{std::move(handler), {}});
+    // The interpreter calls the entry with the fast-call signature that the flags announce.
+    auto function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFastCallFunctions[index]));
+    return method_entry(name, doc, function, METH_FASTCALL | METH_KEYWORDS);
+}
+
+PyMethodDef* no_args_entry(const char* name, const char* doc, NoArgsHandler handler) {
+    std::size_t index = claim_entry(EntryHandler{{}, std::move(handler)});
+    return method_entry(name, doc, kNoArgsFunctions[index], METH_NOARGS);
+}
+
+pyb::object module_function(pyb::module_& module, PyMethodDef* entry) {
+    pyb::object module_name = module.attr("__name__");
+    auto function = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(entry, module.ptr(), module_name.ptr()));
+    if (!function) throw pyb::error_already_set();
+    return function;
 }
 
 }  // namespace kestro::py

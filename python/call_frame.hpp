@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/model/bytes.hpp"
@@ -40,6 +42,8 @@ struct ParameterList {
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_overflow_error(const std::string& message);
+// TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not ..." for None).
+[[noreturn]] void raise_not_instance(pyb::handle value, const char* expected);
 // A core failure: RuntimeError carrying the error's own message text.
 [[noreturn]] void raise_queue_error(const QueueError& error);
 
@@ -126,6 +130,9 @@ public:
     // Binds the arguments; raises the binding TypeErrors. The slots borrow from `args`/`kwargs`,
     // which must outlive the frame.
     Frame(const ParameterList& params, const pyb::args& args, const pyb::kwargs& kwargs);
+    // The same from the fast-call convention: `nargs` positional values, then one value per name
+    // in `kwnames` (a tuple, or null).
+    Frame(const ParameterList& params, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
     // The bound object, or a null handle for an empty slot.
     pyb::handle slot(std::size_t index) const { return slots_[index]; }
@@ -151,9 +158,16 @@ public:
     }
 
 private:
+    void bind_positional(PyObject* const* args, std::size_t given);
+    void bind_keyword(PyObject* name, PyObject* value);
+    void check_required() const;
+
     template <class T>
     T convert(std::size_t index) const {
         try {
+            if constexpr (std::is_same_v<T, Bytes>) {
+                if (PyUnicode_Check(slots_[index])) raise_str_for_bytes(index);
+            }
             return Convert<T>::from(slots_[index]);
         } catch (pyb::error_already_set& e) {
             note_parameter(e, index);
@@ -161,10 +175,29 @@ private:
         }
     }
     void note_parameter(pyb::error_already_set& e, std::size_t index) const;
+    // Text where bytes are taken is the likeliest slip of a caller, so the refusal names the argument.
+    [[noreturn]] void raise_str_for_bytes(std::size_t index) const;
 
     const ParameterList& params_;
     std::array<PyObject*, kMaxParameters> slots_{};
 };
+
+// Entry functions. Every method and module function is a real CPython callable (a method
+// descriptor, or a built-in function of the module) whose C entry runs its handler through one
+// guard: a Python error set by the handler propagates, any other fault becomes the panic exception.
+// The entries are a fixed table of C functions, one per callable, each finding its handler by its
+// index; the table is filled at import and never changes afterwards.
+using FastCallHandler =
+    std::function<pyb::object(PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames)>;
+using NoArgsHandler = std::function<pyb::object(PyObject* self)>;
+
+// Method-table entries (METH_FASTCALL | METH_KEYWORDS, or METH_NOARGS) that live for the process.
+// `name` and `doc` are copied; `doc` starts with the callable's text signature.
+PyMethodDef* fast_call_entry(const char* name, const char* doc, FastCallHandler handler);
+PyMethodDef* no_args_entry(const char* name, const char* doc, NoArgsHandler handler);
+
+// A module function of `module` for `entry`: `__self__` is the module, `__module__` its name.
+pyb::object module_function(pyb::module_& module, PyMethodDef* entry);
 
 // Installs the translation of internal faults (C++ exceptions that are not Python errors) into the
 // module's panic exception, which derives from BaseException. Called once from the module's

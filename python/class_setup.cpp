@@ -40,12 +40,47 @@ void set_builtins_module(pyb::handle cls, const char* name) {
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
 }
 
-void remove_weakref_support(pyb::handle cls) {
-    // The binding layer's common base reserves a weak-reference slot for its own bookkeeping; our
-    // classes use none of that, and their instances are not meant to be weakly referenced.
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+void base_on_object(PyHeapTypeObject* heap_type) {
+    // Runs before the type is readied: the interpreter then derives __bases__ and __mro__ from
+    // tp_base alone. The binding layer's instance layout stays (its size was set already); the
+    // allocation and release it reaches through its base are installed on the class itself. No weak
+    // reference list and no __dict__ are inherited from `object`.
+    PyTypeObject* type = &heap_type->ht_type;
+    PyTypeObject* binding_base = type->tp_base;
+    type->tp_new = binding_base->tp_new;
+    type->tp_dealloc = binding_base->tp_dealloc;
     type->tp_weaklistoffset = 0;
+    Py_INCREF(&PyBaseObject_Type);
+    type->tp_base = &PyBaseObject_Type;
+    Py_DECREF(binding_base);  // still held by the binding layer's state
+}
+
+void finish_class(pyb::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // A constructor is an `__init__` function; without one the class holds only the binding layer's
+    // refusing slot wrapper.
+    PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__");
+    if (init != nullptr && !Py_IS_TYPE(init, &PyWrapperDescr_Type)) return;
+    // Without this, `cls.__new__(cls)` would hand out an empty instance that every method refuses.
+    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr &&
+        PyDict_DelItemString(type->tp_dict, "__new__") != 0)
+        throw pyb::error_already_set();
+    type->tp_new = nullptr;
+    type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     PyType_Modified(type);
+}
+
+void keep_class(pyb::handle cls) {
+    // With `type` as metaclass nothing would remove the class from the binding layer's registry if
+    // the type object were ever freed, so it never is.
+    cls.inc_ref();
+}
+
+void add_method(pyb::handle cls, PyMethodDef* entry) {
+    auto descriptor = pyb::reinterpret_steal<pyb::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), entry));
+    if (!descriptor) throw pyb::error_already_set();
+    if (PyObject_SetAttrString(cls.ptr(), entry->ml_name, descriptor.ptr()) != 0) throw pyb::error_already_set();
 }
 
 void install_property(pyb::handle cls, const char* name, const char* doc, pyb::object getter, pyb::object setter) {

@@ -98,68 +98,115 @@ pyb::object call_to_object(Fn& fn, Args&&... args) {
 // Reports the class as "builtins.{name}", as a type created without a module name would.
 void set_builtins_module(pyb::handle cls, const char* name);
 
-// Instances of our classes cannot be weakly referenced.
-void remove_weakref_support(pyb::handle cls);
-
 // "__init__(self, a, b=1)\n--\n\n" from the text signature of the class docstring, so that
 // introspection of the class shows the constructor's parameters.
 std::string init_doc_from_class_doc(pyb::handle cls);
 
+// Makes a new class a plain type: its only base is `object` and its metaclass is `type`. The binding
+// layer's own common base would otherwise sit between the class and `object`; the class takes over
+// the instance slots that base supplies (allocation, release, the instance size).
+void base_on_object(PyHeapTypeObject* heap_type);
+
+// Called once every method block and the constructor (if any) are in place. A class without a
+// constructor then refuses instantiation the interpreter's way; the system still makes instances
+// through the binding layer, which allocates them without the type's constructor slot.
+void finish_class(pyb::handle cls);
+
+// Keeps the class for the life of the process, as the binding layer's registry of classes expects.
+void keep_class(pyb::handle cls);
+
+// The native value of one of our instances; a refused conversion (an instance never initialised)
+// raises the binding layer's cast error.
+template <class T>
+T& instance_value(PyObject* self) {
+    return pyb::cast<T&>(pyb::handle(self));
+}
+
+// An argument that must be an instance of one of our classes (class name `class_name`); anything
+// else is the frame's not-an-instance TypeError.
+template <class T>
+T& instance_argument(pyb::handle value, const char* class_name) {
+    if (!pyb::isinstance<T>(value)) raise_not_instance(value, class_name);
+    return pyb::cast<T&>(value);
+}
+
+// Adds a method-table entry to the class as a method descriptor.
+void add_method(pyb::handle cls, PyMethodDef* entry);
+
 // Creates the final class, sets its __module__ and runs every method block registered for it.
 template <class T>
 PyClass<T> make_class(pyb::module_& module, const char* name, const char* doc, ModuleName module_name) {
-    PyClass<T> cls(module, name, pyb::is_final(), doc);
+    PyClass<T> cls(module, name, pyb::is_final(), pyb::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)),
+                   pyb::custom_type_setup(&base_on_object), doc);
+    keep_class(cls);
     if (module_name == ModuleName::Builtins) set_builtins_module(cls, name);
-    remove_weakref_support(cls);
     for (auto& block : MethodBlocks<T>::all()) block(cls);
     return cls;
 }
 
+// Runs fn(T&, args...) under the borrow the method asks for.
+template <class T, class Fn, class... Args>
+pyb::object call_borrowed(T& self, Borrow borrow, Fn& fn, Args&&... args) {
+    if (borrow == Borrow::Exclusive) {
+        ExclusiveBorrow held(self.borrow);
+        return call_to_object(fn, self, std::forward<Args>(args)...);
+    }
+    SharedBorrow held(self.borrow);
+    return call_to_object(fn, self, std::forward<Args>(args)...);
+}
+
 // A method with parameters: fn(T& self, const Frame& frame) -> result. `doc` starts with the text
-// signature, "name($self, a, b=1)\n--\n\n...".
+// signature, "name($self, a, b=1)\n--\n\n...". Arguments are bound before the instance is borrowed.
 template <class T, class Fn>
 void def_method(PyClass<T>& cls, const ParameterList& params, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
-    pyb::options options;
-    options.disable_function_signatures();
-    cls.def(
-        params.function_name,
-        [params, fn = std::move(fn), borrow](T& self, pyb::args args, pyb::kwargs kwargs) mutable -> pyb::object {
-            Frame frame(params, args, kwargs);
-            if (borrow == Borrow::Exclusive) {
-                ExclusiveBorrow held(self.borrow);
-                return call_to_object(fn, self, std::as_const(frame));
-            }
-            SharedBorrow held(self.borrow);
-            return call_to_object(fn, self, std::as_const(frame));
-        },
-        pyb::doc(doc));
+    add_method(cls, fast_call_entry(params.function_name, doc,
+                                    [params, fn = std::move(fn), borrow](PyObject* self, PyObject* const* args,
+                                                                         std::size_t nargs,
+                                                                         PyObject* kwnames) mutable -> pyb::object {
+                                        Frame frame(params, args, nargs, kwnames);
+                                        return call_borrowed(instance_value<T>(self), borrow, fn,
+                                                             std::as_const(frame));
+                                    }));
 }
 
 // A method without parameters: fn(T& self) -> result.
 template <class T, class Fn>
 void def_noargs(PyClass<T>& cls, const char* name, const char* doc, Fn fn, Borrow borrow = Borrow::Shared) {
-    pyb::options options;
-    options.disable_function_signatures();
-    cls.def(
-        name,
-        [fn = std::move(fn), borrow](T& self) mutable -> pyb::object {
-            if (borrow == Borrow::Exclusive) {
-                ExclusiveBorrow held(self.borrow);
-                return call_to_object(fn, self);
-            }
-            SharedBorrow held(self.borrow);
-            return call_to_object(fn, self);
-        },
-        pyb::doc(doc));
+    add_method(cls, no_args_entry(name, doc, [fn = std::move(fn), borrow](PyObject* self) mutable -> pyb::object {
+                   return call_borrowed(instance_value<T>(self), borrow, fn);
+               }));
+}
+
+// A module function with parameters: fn(const Frame& frame) -> result.
+template <class Fn>
+pyb::object def_function(pyb::module_& module, const ParameterList& params, const char* doc, Fn fn) {
+    return module_function(
+        module, fast_call_entry(params.function_name, doc,
+                                [params, fn = std::move(fn)](PyObject*, PyObject* const* args, std::size_t nargs,
+                                                             PyObject* kwnames) mutable -> pyb::object {
+                                    Frame frame(params, args, nargs, kwnames);
+                                    return call_to_object(fn, std::as_const(frame));
+                                }));
+}
+
+// A module function without parameters: fn() -> result.
+template <class Fn>
+pyb::object def_function_noargs(pyb::module_& module, const char* name, const char* doc, Fn fn) {
+    return module_function(module, no_args_entry(name, doc, [fn = std::move(fn)](PyObject*) mutable -> pyb::object {
+                               return call_to_object(fn);
+                           }));
 }
 
 // __repr__: fn(const T& self) -> std::string.
 template <class T, class Fn>
 void def_repr(PyClass<T>& cls, Fn fn) {
-    cls.def("__repr__", [fn = std::move(fn)](T& self) {
-        SharedBorrow held(self.borrow);
-        return fn(std::as_const(self));
-    });
+    // Through the same entry table as every method, so no generated signature text shows.
+    auto entry = [fn = std::move(fn)](PyObject* self) mutable -> pyb::object {
+        T& value = instance_value<T>(self);
+        SharedBorrow held(value.borrow);
+        return pyb::str(fn(std::as_const(value)));
+    };
+    add_method(cls, no_args_entry("__repr__", "__repr__($self, /)\n--\n\nReturn repr(self).", std::move(entry)));
 }
 
 // The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed.

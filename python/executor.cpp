@@ -52,11 +52,9 @@ std::unique_lock<std::mutex> lock_handle(ExecutorState& state) {
 constexpr const char* kDoc =
     "Executor(address, app_path, tasks, slots, token=None, executor_id=None)\n--\n\n"
     "A running attachment to a scheduler.\n\n"
-    "The object is constructed already connected: the handshake happens in the\n"
-    "constructor, so a bad token or an unreachable scheduler raises there, before\n"
-    "the pool of child processes has been built.\n\n"
-    "Loop on `wait` with a short timeout so that Python signal handlers get to run\n"
-    "between calls, and call `stop` from such a handler.";
+    "Constructed already connected: the handshake happens in `__new__`, so a bad\n"
+    "token or an unreachable scheduler raises here rather than after the pool has\n"
+    "been built.";
 
 constexpr const char* kIsRunningDoc =
     "is_running($self)\n--\n\nWhether the scheduler session is still open.";

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/util/log.hpp"
+#include "python/class_setup.hpp"
 #include "python/registry.hpp"
 
 namespace kestro::py {
@@ -68,8 +69,14 @@ void forward(const log::Record& record) {
 }
 
 pyb::object make_init_native_logging(pyb::module_& m) {
-    return pyb::cpp_function(
-        []() {
+    return def_function_noargs(
+        m, "_init_native_logging",
+        "_init_native_logging()\n--\n\nActivate the bridge from native log records to Python's logging.\n\n"
+        "Called explicitly from the package's logging configuration (`kestro.log_config.configure()`)\n"
+        "rather than at module initialisation, so that a cold import, which can run while a\n"
+        "connection pool is blocking the interpreter lock on retries, does not trip the bridge's\n"
+        "flush path.",
+        [] {
             try {
                 pyb::module_::import("logging");
             } catch (pyb::error_already_set& e) {
@@ -80,13 +87,7 @@ pyb::object make_init_native_logging(pyb::module_& m) {
             g_loggers = new std::unordered_map<std::string, CachedLogger>();  // lives for the process
             log::set_max_level(log::Level::Debug);
             log::set_sink(forward);
-        },
-        pyb::name("_init_native_logging"), pyb::scope(m),
-        pyb::doc("_init_native_logging()\n--\n\nActivate the bridge from native log records to Python's logging.\n\n"
-                 "Called explicitly from the package's logging configuration (`kestro.log_config.configure()`)\n"
-                 "rather than at module initialisation, so that a cold import, which can run while a\n"
-                 "connection pool is blocking the interpreter lock on retries, does not trip the bridge's\n"
-                 "flush path."));
+        });
 }
 
 MemberRegistration reg(Member::InitNativeLogging, "_init_native_logging", make_init_native_logging);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/call_frame.hpp"
+#include "python/class_setup.hpp"
 #include "python/registry.hpp"
 
 namespace kestro::py {
@@ -59,6 +60,7 @@ void add_registered_members(pyb::module_& module) {
     module.attr("__all__") = all;
     for (auto& [position, entry] : members()) {
         pyb::object value = entry.factory(module);
+        if (PyType_Check(value.ptr())) finish_class(value);
         all.append(pyb::str(entry.name));
         module.attr(entry.name) = value;
     }

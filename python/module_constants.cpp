@@ -1,6 +1,7 @@
 // The module's plain functions and constants.
 #include <pybind11/pybind11.h>
 
+#include "python/class_setup.hpp"
 #include "python/registry.hpp"
 
 namespace kestro::py {
@@ -11,15 +12,14 @@ constexpr const char* kReservedPrefixes[] = {
 };
 
 pyb::object make_reserved_setting_prefixes(pyb::module_& m) {
-    return pyb::cpp_function(
-        []() {
-            pyb::list out;
-            for (const char* p : kReservedPrefixes) out.append(pyb::str(p));
-            return out;
-        },
-        pyb::name("reserved_setting_prefixes"), pyb::scope(m),
-        pyb::doc("reserved_setting_prefixes()\n--\n\nSettings-key prefixes the dashboard's generic KV surface must "
-                 "hide. Sourced\nfrom the core so every shell hides the same keys."));
+    return def_function_noargs(m, "reserved_setting_prefixes",
+                               "reserved_setting_prefixes()\n--\n\nSettings-key prefixes the dashboard's generic KV "
+                               "surface must hide. Sourced\nfrom the core so every shell hides the same keys.",
+                               [] {
+                                   pyb::list out;
+                                   for (const char* p : kReservedPrefixes) out.append(pyb::str(p));
+                                   return out;
+                               });
 }
 
 MemberRegistration reg_prefixes(Member::ReservedSettingPrefixes, "reserved_setting_prefixes",

@@ -179,21 +179,18 @@ pyb::object add_outcome(pyb::module_& module) {
 }
 
 pyb::object add_derive_step_key(pyb::module_& module) {
-    pyb::options options;
-    options.disable_function_signatures();
-    return pyb::cpp_function(
-        [](pyb::args args, pyb::kwargs kwargs) {
-            Frame f(kDeriveStepKey, args, kwargs);
-            auto name = f.get<std::string>(0);
-            auto key = f.opt<std::string>(1);
-            const auto occurrence = f.get<std::uint32_t>(2, 0);
-            auto derived = key ? step::key::derive_keyed(name, *key) : step::unkeyed_step_key(name, occurrence);
-            if (!derived) raise_step_error(derived.error());
-            return *derived;
-        },
-        pyb::name("derive_step_key"), pyb::scope(module),
-        pyb::doc("derive_step_key(name, key=None, occurrence=0)\n--\n\nThe step key a session would use: "
-                 "`name:key` with a key, else `name#occurrence`."));
+    return def_function(module, kDeriveStepKey,
+                        "derive_step_key(name, key=None, occurrence=0)\n--\n\nThe step key a session would use: "
+                        "`name:key` with a key, else `name#occurrence`.",
+                        [](const Frame& f) {
+                            auto name = f.get<std::string>(0);
+                            auto key = f.opt<std::string>(1);
+                            const auto occurrence = f.get<std::uint32_t>(2, 0);
+                            auto derived =
+                                key ? step::key::derive_keyed(name, *key) : step::unkeyed_step_key(name, occurrence);
+                            if (!derived) raise_step_error(derived.error());
+                            return *derived;
+                        });
 }
 
 MemberRegistration reg_session(Member::StepSession, "StepSession", add_session);

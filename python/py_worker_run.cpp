@@ -322,7 +322,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     {
         pyb::list keep_alive;
         for (pyb::handle item : sequence_items(f.slot(1), keep_alive))
-            tasks.push_back(task_options(item.cast<const PyTaskConfig&>()));
+            tasks.push_back(task_options(instance_argument<PyTaskConfig>(item, "PyTaskConfig")));
     }
     auto queues = f.opt<std::vector<std::string>>(2).value_or(std::vector<std::string>{"default"});
     auto drain_secs = f.opt<std::uint64_t>(3);

@@ -8,9 +8,14 @@ namespace kestro::py {
 namespace {
 
 constexpr const char* kDoc =
-    "Reports job outcomes to the worker's result loop. Every try_report_* call returns False when the "
-    "result channel is full (try again later, after yielding) and True otherwise, also when the worker "
-    "has stopped and the result was discarded.";
+    "Python-accessible sender through which task results are reported back to the scheduler.\n"
+    "The Python package's `AsyncTaskExecutor` calls `try_report_success`, `try_report_failure` or\n"
+    "`try_report_cancelled` to push `JobResult` values into the same result channel that\n"
+    "synchronous tasks use.\n\n"
+    "Async callers must use the `try_report_*` variants. The blocking `report_*` methods\n"
+    "park the caller when the channel is full while still holding the GIL — fatal on the\n"
+    "executor's single event-loop thread, because the result drain loop re-acquires the GIL\n"
+    "each iteration and could never drain the channel that the sender is waiting on.";
 
 // `attempt` (optional): the job's retry_count when it was dispatched, which names the dispatch the
 // outcome belongs to (a failure's retry_count already does).

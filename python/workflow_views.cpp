@@ -43,8 +43,8 @@ pyb::object add_run_status(pyb::module_& module) {
             &PyWorkflowRunStatus::started_at, &PyWorkflowRunStatus::completed_at,
             &PyWorkflowRunStatus::error>::add(cls, "run_id", "state", "started_at", "completed_at", "error");
     def_noargs(cls, "node_statuses",
-               "node_statuses($self)\n--\n\nPer-node status: a dict keyed by node name of dicts with the keys "
-               "status, job_id and error.",
+               "node_statuses($self)\n--\n\nReturn per-node status as a dict keyed by node name.\n\n"
+               "Each value is a dict with the keys status, job_id and error.",
                [](PyWorkflowRunStatus& s) {
                    pyb::dict out;
                    for (const WorkflowNodeStatus& n : s.nodes) {

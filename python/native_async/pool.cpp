@@ -23,11 +23,14 @@ constexpr std::string_view kPoolTarget = "_kestro::native_async::pool";
 
 constexpr const char* kPermitDoc =
     "An async-dispatch slot, held by the Python coroutine that is using it.\n\n"
-    "The permit must outlive the submit_job call, which returns as soon as the coroutine is scheduled, so "
-    "ownership passes to the coroutine frame, and CPython reclaims the object on every exit path, "
-    "including those that report nothing (an escaping CancelledError, a loop stopped mid-flight, a future "
-    "dropped before the coroutine ran); releasing from the result-report path instead would leak a slot on "
-    "each of those.";
+    "The pool acquires a permit before handing a job to the Python executor, so the\n"
+    "number of async jobs in flight stays bounded. The permit has to outlive the\n"
+    "`submit_job` call — dispatch returns as soon as the coroutine is scheduled, long\n"
+    "before it runs — so ownership passes to the coroutine frame itself. CPython then\n"
+    "reclaims it on *every* exit path, including the ones that report nothing: an\n"
+    "escaping `CancelledError`, a loop stopped mid-flight, or a future dropped before\n"
+    "the coroutine ever ran. Releasing from the result-report path instead would leak a\n"
+    "slot permanently on each of those.";
 
 pyb::object add_permit_class(pyb::module_& module) {
     auto cls = make_class<PyJobPermit>(module, "PyJobPermit", kPermitDoc, ModuleName::Builtins);

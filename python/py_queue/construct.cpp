@@ -94,6 +94,9 @@ PyQueue construct(const Frame& f) {
             fmt::format("Unknown backend: '{}'. Available backends: {}.", backend, "sqlite, postgres, redis"));
     }
     (void)schema;
+    // SQLite gives each pooled connection a private temporary database for an empty name, so such a
+    // queue could never see its own jobs.
+    if (backend == "sqlite" && db_path.empty()) raise_value_error("db_path must not be empty");
 
     Result<Storage> opened = without_gil([&]() -> Result<Storage> {
         auto storage = open_backend(backend, db_path, db_url, auto_migrate);

@@ -1,5 +1,8 @@
-"""The examples run as written (in a scratch folder, so the default database lands there)."""
+"""The examples and the README's Use code run as written (in a scratch folder, so the default database
+lands there)."""
 import os
+import re
+import signal
 import subprocess
 import sys
 
@@ -8,14 +11,51 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+def environment():
+    return dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=sys.executable)
+
+
+def run_script(path, cwd, args=()):
+    return subprocess.run([sys.executable, path, *args], cwd=cwd, env=environment(), capture_output=True, text=True,
+                          timeout=120)
+
+
 @pytest.mark.parametrize("script, args, expected", [
     ("inspect_jobs.py", [], "unique key reused the same job: True"),
     ("quickstart.py", ["60"], "60 complete"),
     ("workflow.py", [], "run completed"),
+    ("dead_letters.py", [], "complete, result 22.0\ndead letters left: 0"),
+    ("prefork_worker.py", [], "squares: [0, 1, 4, 9, 16, 25, 36, 49, 64, 81]\nran in a child process: True"),
 ])
 def test_example_runs(tmp_path, script, args, expected):
-    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=sys.executable)
-    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = run_script(os.path.join(ROOT, "examples", script), tmp_path, args)
     assert done.returncode == 0, done.stderr
     assert expected in done.stdout
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_stop_on_signal_drains_and_returns(tmp_path, signum):
+    child = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "stop_on_signal.py")], cwd=tmp_path,
+                             env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().startswith("worker running on 1000 jobs")
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert f"got {signum.name}, draining" in out
+    done, pending = map(int, re.search(r"worker stopped after (\d+) jobs; (\d+) still pending", out).groups())
+    assert done + pending == 1000 and pending > 0
+
+
+def test_readme_use_code_runs(tmp_path):
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    use = readme.split("\n## Use\n", 1)[1].split("\n## ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", use, re.S).group(1)
+    (tmp_path / "app.py").write_text(code)
+    done = run_script(str(tmp_path / "app.py"), tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[5, 42]"
+    assert (tmp_path / ".kestro" / "kestro.db").exists()

@@ -224,6 +224,6 @@ def test_class_surface():
     assert cls.__module__ == "kestro._kestro"
     assert str(inspect.signature(cls)) == "(address, app_path, tasks, slots, token=None, executor_id=None)"
     assert cls.__doc__.startswith("A running attachment to a scheduler.")
-    assert str(inspect.signature(cls.wait)) == "(timeout_ms)"
+    assert str(inspect.signature(cls.wait)) == "(self, /, timeout_ms)"
     assert cls.shutdown.__doc__ == "Drain in-flight work, disconnect, and join. Idempotent."
     assert cls.stop.__doc__.startswith("Ask the scheduler to stop sending work and finish what is in flight.")

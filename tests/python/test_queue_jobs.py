@@ -34,7 +34,7 @@ def test_enqueue_batch_lenient_offsets_and_errors(q):
         q.enqueue_batch(["a", "b"], [b""])
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
         q.enqueue_batch(["a", "b"], [b"", b""], timeouts=[None, 2**62])
-    with pytest.raises(TypeError, match="^Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match="^expected bytes, not str$"):
         q.enqueue_batch(["a"], ["text"])
     with pytest.raises(OverflowError):
         q.enqueue_batch(["a"], [[256]])

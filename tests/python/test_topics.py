@@ -118,8 +118,7 @@ def test_declared_log_topic(q):
 def test_declaration_errors(q):
     with pytest.raises(RuntimeError) as info:
         q.declare_topic("d", "fanout")
-    # The store names the mode; its spelling ("fanout" / "Fanout") is the store's.
-    assert str(info.value).lower() == 'config error: only "log" topics are declarable, got fanout'
+    assert str(info.value) == 'config error: only "log" topics are declarable, got fanout'
     with pytest.raises(RuntimeError, match="^config error: topic retention_ms must be non-negative$"):
         q.declare_topic("d", "log", -5)
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'queue' \(expected 'fanout' or 'log'\)$"):

@@ -73,7 +73,8 @@ Result<bool> is_log_subscription(SqliteConnection& c, const std::string& topic, 
 
 Status SqliteStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms) {
     if (mode != TopicMode::Log)
-        return fail(QueueError::Config{fmt::format("only \"log\" topics are declarable, got {}", "Fanout")});
+        return fail(
+            QueueError::Config{fmt::format("only \"log\" topics are declarable, got {}", topic_mode_text(mode))});
     if (retention_ms && *retention_ms < 0) return fail(QueueError::Config{"topic retention_ms must be non-negative"});
     return with_connection(*this, [&](SqliteConnection& c) -> Status {
         KESTRO_TRY(exec(c, sql::topics_upsert_row_sql(kSqlite, sql::TopicRow{name, "log", retention_ms, now_ms()})));

@@ -159,7 +159,7 @@ TEST(CallFrame, Conversions) {
         {"p.as_bytes(bytearray(b'ab'))", "ok: b'ab'"},
         {"p.as_bytes([0, 255])", "ok: b'\\x00\\xff'"},
         {"p.as_bytes([256])", "OverflowError: out of range integral type conversion attempted"},
-        {"p.as_bytes('ab')", "TypeError: Can't extract `str` to `Vec`"},
+        {"p.as_bytes('ab')", "TypeError: kinds() argument 'value' must be bytes, not str"},
         {"p.as_str_list(('a', 'b'))", "ok: ['a', 'b']"},
         {"p.as_str_list(Seq())", "ok: ['x', 'y']"},
         {"p.as_str_list('ab')", "TypeError: Can't extract `str` to `Vec`"},

@@ -1,0 +1,30 @@
+"""The mistakes a newcomer makes first get errors that say what was wrong, and change nothing."""
+import pytest
+
+import kestro._kestro as k
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda q: q.enqueue("t", "text"), "PyQueue.enqueue() argument 'payload' must be bytes, not str"),
+    (lambda q: q.publish("topic", "text"), "PyQueue.publish() argument 'payload' must be bytes, not str"),
+    (lambda q: q.enqueue_batch(["t"], ["text"]), "expected bytes, not str"),
+    (lambda q: q.run_worker({}, ["t.add"]), "'str' object is not an instance of 'PyTaskConfig'"),
+    (lambda q: q.run_worker({}, [k.PyTaskConfig("t"), None]), "'None' is not an instance of 'PyTaskConfig'"),
+])
+def test_type_errors_say_what_was_expected(q, call, message):
+    with pytest.raises(TypeError) as e:
+        call(q)
+    assert str(e.value) == message
+    assert q.stats()["pending"] == 0 and q.list_workers() == []
+
+
+def test_payload_accepts_bytes_like_values(q):
+    assert [q.enqueue("t", p).payload_bytes for p in (b"ab", bytearray(b"ab"), [97, 98])] == [b"ab"] * 3
+
+
+def test_empty_db_path_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for make in (lambda: k.PyQueue(""), lambda: k.PyQueue(db_path="", workers=2)):
+        with pytest.raises(ValueError, match="^db_path must not be empty$"):
+            make()
+    assert list(tmp_path.iterdir()) == []
