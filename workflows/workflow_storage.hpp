@@ -8,6 +8,7 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/storage.hpp"
+#include "workflows/pg_workflow_storage.hpp"
 #include "workflows/sqlite_workflow_storage.hpp"
 
 namespace kestro::workflows {
@@ -15,7 +16,7 @@ namespace kestro::workflows {
 class WorkflowStorage {
 public:
     // Further forms join this variant as their job stores join the job store's.
-    using Backend = std::variant<SqliteWorkflowStorage>;
+    using Backend = std::variant<SqliteWorkflowStorage, PgWorkflowStorage>;
 
     explicit WorkflowStorage(Backend backend) : backend_(std::move(backend)) {}
 

@@ -1,5 +1,6 @@
 // Facade: enqueue, dequeue and claims, results, cancellation and the dead-letter move.
 #include "core/storage/dead_letter_move.hpp"
+#include "core/storage/postgres/pg_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -100,7 +101,12 @@ Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now, c
 
 Status Storage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
                                     bool shed) {
-    return visit([&](sqlite::SqliteStorage& s) { return move_to_dead_letter_sqlite(s, job, error, marker, shed); });
+    return visit([&](auto& s) -> Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, sqlite::SqliteStorage>)
+            return move_to_dead_letter_sqlite(s, job, error, marker, shed);
+        else
+            return postgres::move_to_dead_letter_pg(s, job, error, marker, shed);
+    });
 }
 
 }  // namespace kestro

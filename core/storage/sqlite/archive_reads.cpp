@@ -5,22 +5,17 @@
 #include "core/storage/sql/statements/archived_jobs_selects.hpp"
 #include "core/storage/sql/statements/composed_listings.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/store/job_reads.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 
 namespace kestro::sqlite {
 
 Result<std::optional<Job>> archived_job(SqliteConnection& c, const std::string& job_id) {
-    return query_one(c, sql::archived_jobs_by_id_select_sql(sql::Dialect::Sqlite, job_id), sql::read_archived_job);
+    return sql_store::archived_job(c, job_id);
 }
 
 Result<std::int64_t> archived_count_not_complete(SqliteConnection& c, std::vector<std::string> ids) {
-    auto rows = c.query(sql::archived_jobs_count_ids_not_status_sql(sql::Dialect::Sqlite, std::move(ids)));
-    if (!rows) return error_of(std::move(rows).error());
-    if (rows->empty()) return 0;
-    sql::RowReader r(rows->front(), 1);
-    const std::int64_t n = r.i64();
-    KESTRO_TRY(r.status());
-    return n;
+    return sql_store::archived_count_not_complete(c, std::move(ids));
 }
 
 }  // namespace kestro::sqlite

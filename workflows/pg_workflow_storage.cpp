@@ -1,0 +1,14 @@
+#include "workflows/pg_workflow_storage.hpp"
+
+#include "core/storage/sql/schema/migration_runner.hpp"
+#include "workflows/workflow_migrations.hpp"
+
+namespace kestro::workflows {
+
+Result<std::vector<std::string>> PgWorkflowStorage::migrate() const {
+    auto lease = store_->checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    return sql::run_migrations_pg(**lease, kWorkflowMigrationsTable, workflow_migrations());
+}
+
+}  // namespace kestro::workflows
