@@ -33,7 +33,7 @@ protected:
 TEST_F(TopicStoreTest, DeclareRefusesBadArgumentsAndKeepsTheFirstCreationTime) {
     auto fanout = facade->declare_topic("t", TopicMode::Fanout, std::nullopt);
     ASSERT_FALSE(fanout);
-    EXPECT_EQ(fanout.error().message(), "config error: only \"log\" topics are declarable, got Fanout");
+    EXPECT_EQ(fanout.error().message(), "config error: only \"log\" topics are declarable, got fanout");
     auto negative = facade->declare_topic("t", TopicMode::Log, -1);
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().message(), "config error: topic retention_ms must be non-negative");

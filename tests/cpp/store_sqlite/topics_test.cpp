@@ -23,7 +23,7 @@ using TopicsTest = TopicFixture;
 
 TEST_F(TopicsTest, DeclaringTopics) {
     EXPECT_EQ(facade->declare_topic("t", TopicMode::Fanout, std::nullopt).error().message(),
-              "config error: only \"log\" topics are declarable, got Fanout");
+              "config error: only \"log\" topics are declarable, got fanout");
     EXPECT_EQ(facade->declare_topic("t", TopicMode::Log, -1).error().message(),
               "config error: topic retention_ms must be non-negative");
     ok(facade->declare_topic("t", TopicMode::Log, 1000));

@@ -19,19 +19,4 @@ Status validate_debounce(const NewJob& job, const DebounceOptions& o) {
     return {};
 }
 
-std::int64_t debounce_lock_key(const std::optional<std::string>& ns, const std::string& key) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    auto feed = [&](std::string_view bytes) {
-        for (unsigned char b : bytes) {
-            h ^= b;
-            h *= 0x100000001b3ULL;
-        }
-    };
-    feed("kestro:debounce:");
-    if (ns) feed(*ns);
-    feed(std::string_view("\x1f", 1));
-    feed(key);
-    return static_cast<std::int64_t>(h);
-}
-
 }  // namespace kestro::sql_store

@@ -20,6 +20,7 @@
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sql/store/job_reads.hpp"
+#include "core/storage/sql/store/lock_keys.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
 
@@ -34,10 +35,6 @@ inline QueueError dependency_refused() {
 
 // Checks the debounce arguments; QueueError::Config names the first that is wrong.
 Status validate_debounce(const NewJob& job, const DebounceOptions& options);
-
-// The advisory-lock key of a debounce burst: FNV-1a over "kestro:debounce:", the namespace, 0x1F
-// and the key.
-std::int64_t debounce_lock_key(const std::optional<std::string>& ns, const std::string& key);
 
 // Refuses a prerequisite that is missing, Dead, Cancelled, archived other than Complete, or of
 // another namespace.
