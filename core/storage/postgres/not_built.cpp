@@ -21,8 +21,6 @@ Status PostgresStorage::clear_execution_claim(const std::string&, const Namespac
 Status PostgresStorage::reschedule_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("reschedule_job")); }
 Status PostgresStorage::complete_job(const std::string&, std::optional<Bytes>, const Namespace&) { return fail(not_built("complete_job")); }
 Status PostgresStorage::complete_batch(std::vector<BatchCompletion>, const Namespace&) { return fail(not_built("complete_batch")); }
-Status PostgresStorage::record_metric(const std::string&, const std::string&, std::int64_t, std::int64_t, bool, const Namespace&) { return fail(not_built("record_metric")); }
-Status PostgresStorage::record_job_error(const std::string&, std::int32_t, const std::string&, const Namespace&) { return fail(not_built("record_job_error")); }
 Status PostgresStorage::retry_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("retry_job")); }
 Status PostgresStorage::mark_cancelled(const std::string&, const Namespace&) { return fail(not_built("mark_cancelled")); }
 Result<bool> PostgresStorage::cancel_job(const std::string&, const Namespace&) { return fail(not_built("cancel_job")); }
