@@ -1,4 +1,7 @@
 // Locks, token buckets, settings and the contract floor, pause marks, breakers and the worker registry.
+#include <barrier>
+#include <thread>
+
 #include "core/util/clock.hpp"
 #include "tests/cpp/store/store_fixture.hpp"
 
@@ -170,6 +173,34 @@ TEST_P(CoordinationTest, WorkersDieAfterThirtySecondsOfSilence) {
 }
 
 KESTRO_ON_EVERY_STORE(CoordinationTest);
+
+}  // namespace
+}  // namespace kestro::test
+
+namespace kestro::test {
+namespace {
+
+// Two connections race for one expired lease, the expired holder among them, round after round:
+// exactly one of them may come away holding it.
+TEST_P(CoordinationTest, AnExpiredLockHasExactlyOneTakerUnderRace) {
+    constexpr int kRounds = 200;
+    ok(facade->acquire_lock("race", "old", 60'000));
+    Storage other = facade->clone();
+    for (int round = 0; round < kRounds; ++round) {
+        sql("UPDATE distributed_locks SET owner_id = 'old', expires_at = 0 WHERE lock_name = 'race'");
+        std::barrier start(2);
+        bool old_won = false, new_won = false;
+        std::thread rival([&] {
+            start.arrive_and_wait();
+            new_won = ok(other.acquire_lock("race", "new", 60'000));
+        });
+        start.arrive_and_wait();
+        old_won = ok(facade->acquire_lock("race", "old", 60'000));
+        rival.join();
+        ASSERT_EQ(int(old_won) + int(new_won), 1) << "round " << round;
+        EXPECT_EQ(ok(facade->get_lock_info("race"))->owner_id, old_won ? "old" : "new");
+    }
+}
 
 }  // namespace
 }  // namespace kestro::test
