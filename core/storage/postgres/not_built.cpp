@@ -23,11 +23,6 @@ Status PostgresStorage::complete_job(const std::string&, std::optional<Bytes>, c
 Status PostgresStorage::complete_batch(std::vector<BatchCompletion>, const Namespace&) { return fail(not_built("complete_batch")); }
 Status PostgresStorage::retry_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("retry_job")); }
 Status PostgresStorage::mark_cancelled(const std::string&, const Namespace&) { return fail(not_built("mark_cancelled")); }
-Result<bool> PostgresStorage::cancel_job(const std::string&, const Namespace&) { return fail(not_built("cancel_job")); }
-Status PostgresStorage::cancel_dependents(const std::string&, const std::string&, const Namespace&) { return fail(not_built("cancel_dependents")); }
-Result<bool> PostgresStorage::request_cancel(const std::string&, const Namespace&) { return fail(not_built("request_cancel")); }
-Result<bool> PostgresStorage::is_cancel_requested(const std::string&, const Namespace&) { return fail(not_built("is_cancel_requested")); }
-Result<bool> PostgresStorage::requeue_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("requeue_job")); }
 Result<std::string> PostgresStorage::retry_dead(const std::string&, const Namespace&) { return fail(not_built("retry_dead")); }
 Result<bool> PostgresStorage::delete_dead(const std::string&, const Namespace&) { return fail(not_built("delete_dead")); }
 Result<std::vector<DeadJobEntry>> PostgresStorage::dead_letters(std::int64_t, std::int64_t, const Namespace&) { return fail(not_built("dead_letters")); }
