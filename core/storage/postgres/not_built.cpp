@@ -23,21 +23,11 @@ Status PostgresStorage::complete_job(const std::string&, std::optional<Bytes>, c
 Status PostgresStorage::complete_batch(std::vector<BatchCompletion>, const Namespace&) { return fail(not_built("complete_batch")); }
 Status PostgresStorage::retry_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("retry_job")); }
 Status PostgresStorage::mark_cancelled(const std::string&, const Namespace&) { return fail(not_built("mark_cancelled")); }
-Result<std::string> PostgresStorage::retry_dead(const std::string&, const Namespace&) { return fail(not_built("retry_dead")); }
-Result<bool> PostgresStorage::delete_dead(const std::string&, const Namespace&) { return fail(not_built("delete_dead")); }
-Result<std::vector<DeadJobEntry>> PostgresStorage::dead_letters(std::int64_t, std::int64_t, const Namespace&) { return fail(not_built("dead_letters")); }
-Result<std::vector<DeadJobEntry>> PostgresStorage::dead_letters_after(std::int64_t, const std::optional<KeysetCursor>&, const Namespace&) { return fail(not_built("dead_letters_after")); }
-Result<std::vector<DeadJobEntry>> PostgresStorage::dead_letters_by_task(const std::string&, std::int64_t, std::int64_t, const Namespace&) { return fail(not_built("dead_letters_by_task")); }
-Result<std::uint64_t> PostgresStorage::purge_dead_by_task(const std::string&, const Namespace&) { return fail(not_built("purge_dead_by_task")); }
-Result<std::vector<DeadJobEntry>> PostgresStorage::dlq_auto_retry_candidates(std::int64_t, std::int32_t, const Namespace&, const std::vector<std::string>&, std::int64_t) { return fail(not_built("dlq_auto_retry_candidates")); }
 Result<std::uint64_t> PostgresStorage::expire_pending_jobs(std::int64_t) { return fail(not_built("expire_pending_jobs")); }
 Result<std::uint64_t> PostgresStorage::revoke_task(const std::string&, const Namespace&) { return fail(not_built("revoke_task")); }
 Result<std::uint64_t> PostgresStorage::purge_queue(const std::string&, const Namespace&) { return fail(not_built("purge_queue")); }
 Result<std::vector<Job>> PostgresStorage::timed_out_jobs(std::int64_t, const Namespace&) { return fail(not_built("timed_out_jobs")); }
 Result<std::vector<OrphanedJob>> PostgresStorage::orphaned_jobs(const std::vector<std::string>&, const Namespace&) { return fail(not_built("orphaned_jobs")); }
 Result<std::uint64_t> PostgresStorage::purge_execution_claims(std::int64_t) { return fail(not_built("purge_execution_claims")); }
-Status move_to_dead_letter_pg(PostgresStorage&, const Job&, const std::string&, const std::optional<std::string>&, bool) {
-    return fail(not_built("move_to_dead_letter"));
-}
 
 }  // namespace kestro::postgres
