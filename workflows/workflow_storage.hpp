@@ -11,6 +11,7 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/storage.hpp"
+#include "workflows/pg_workflow_storage.hpp"
 #include "workflows/records.hpp"
 #include "workflows/sqlite_workflow_storage.hpp"
 
@@ -18,9 +19,8 @@ namespace kestro::workflows {
 
 class WorkflowStorage {
 public:
-    // The PostgreSQL form (SqlWorkflowStore over a PostgreSQL access) and the Redis form join this
-    // variant as their job stores join Storage::Backend.
-    using Backend = std::variant<SqliteWorkflowStorage>;
+    // The Redis form joins this variant as its job store joins Storage::Backend.
+    using Backend = std::variant<SqliteWorkflowStorage, PgWorkflowStorage>;
 
     explicit WorkflowStorage(Backend backend) : backend_(std::move(backend)) {}
 

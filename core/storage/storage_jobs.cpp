@@ -1,5 +1,6 @@
 // Facade: enqueue, dequeue and claims, results, cancellation and the dead-letter move.
 #include "core/storage/dead_letter_move.hpp"
+#include "core/storage/postgres/pg_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -102,8 +103,15 @@ Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now, c
 
 Status Storage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
                                     bool shed, const std::optional<EndingFence>& fence) {
-    return visit(
-        [&](sqlite::SqliteStorage& s) { return move_to_dead_letter_sqlite(s, job, error, marker, shed, fence); });
+    return visit([&](auto& s) -> Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, sqlite::SqliteStorage>)
+            return move_to_dead_letter_sqlite(s, job, error, marker, shed, fence);
+        else {
+            // Fenced endings come from the worker, which cannot run on this store yet.
+            if (fence) return fail(QueueError::Other{"the fenced dead-letter move is not available on the PostgreSQL store yet"});
+            return postgres::move_to_dead_letter_pg(s, job, error, marker, shed);
+        }
+    });
 }
 
 }  // namespace kestro

@@ -1,4 +1,5 @@
 // Facade: job reads, listings and statistics.
+#include "core/storage/postgres/pg_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

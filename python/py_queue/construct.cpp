@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/postgres/pg_storage.hpp"
 #include "python/py_queue/contract_floor.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
@@ -44,12 +45,13 @@ std::optional<std::int64_t> seconds_to_ms(std::optional<std::int64_t> seconds, c
 }
 
 Result<Storage> open_backend(const std::string& backend, const std::string& db_path,
-                             const std::optional<std::string>& db_url, bool auto_migrate) {
+                             const std::optional<std::string>& db_url, const std::string& schema,
+                             std::optional<std::uint32_t> pool_size, bool auto_migrate) {
     if (backend == "sqlite") return Storage::open_sqlite(db_path, kSqlitePoolSize, auto_migrate);
-    // The server stores are selected and validated here; their stores are not part of this build yet.
-    return std::unexpected(QueueError(QueueError::Config{fmt::format("the {} backend is not available in this build",
-                                                                     backend == "redis" ? "redis" : "postgres")}));
-    (void)db_url;
+    if (backend == "postgres" || backend == "postgresql")
+        return Storage::open_postgres(*db_url, pool_size.value_or(postgres::kDefaultPoolSize), schema, auto_migrate);
+    // The Redis store is selected and validated here; it is not part of this build yet.
+    return std::unexpected(QueueError(QueueError::Config{"the redis backend is not available in this build"}));
 }
 
 PyQueue construct(const Frame& f) {
@@ -93,13 +95,12 @@ PyQueue construct(const Frame& f) {
         raise_value_error(
             fmt::format("Unknown backend: '{}'. Available backends: {}.", backend, "sqlite, postgres, redis"));
     }
-    (void)schema;
     // SQLite gives each pooled connection a private temporary database for an empty name, so such a
     // queue could never see its own jobs.
     if (backend == "sqlite" && db_path.empty()) raise_value_error("db_path must not be empty");
 
     Result<Storage> opened = without_gil([&]() -> Result<Storage> {
-        auto storage = open_backend(backend, db_path, db_url, auto_migrate);
+        auto storage = open_backend(backend, db_path, db_url, schema, pool_size, auto_migrate);
         if (!storage) return storage;
         // A refused store is dropped here, closing its pool.
         if (Status floor = check_contract_floor(auto_migrate, *storage); !floor)

@@ -1,6 +1,8 @@
 import faulthandler
 import os
+import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -17,9 +19,35 @@ def db(tmp_path):
     return str(tmp_path / "q.db")
 
 
+PG_URL = os.environ.get("KESTRO_TEST_PG_URL")
+
+
+def pytest_generate_tests(metafunc):
+    """A module that lists STORES runs its queue tests once per store named there."""
+    if "store_kind" in metafunc.fixturenames:
+        metafunc.parametrize("store_kind", getattr(metafunc.module, "STORES", ("sqlite",)))
+
+
 @pytest.fixture
-def q(db):
-    return k.PyQueue(db)
+def new_queue(db, store_kind, request):
+    """Builds a queue on this test's store: its own file, or its own PostgreSQL schema (dropped after)."""
+    if store_kind == "sqlite":
+        return lambda **kwargs: k.PyQueue(db, **kwargs)
+    if not PG_URL:
+        pytest.skip("KESTRO_TEST_PG_URL not set (run under make test)")
+    schema = "kt_py_" + uuid.uuid4().hex[:12]
+
+    def drop():
+        subprocess.run(["psql", PG_URL, "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+                       check=True, capture_output=True)
+
+    request.addfinalizer(drop)
+    return lambda **kwargs: k.PyQueue(backend="postgres", db_url=PG_URL, schema=schema, pool_size=4, **kwargs)
+
+
+@pytest.fixture
+def q(new_queue):
+    return new_queue()
 
 
 # A test that hangs ends the run with every thread's stack instead of holding it until the CI limit.

@@ -5,9 +5,12 @@ import pytest
 import kestro._kestro as k
 
 
+STORES = ("sqlite", "postgres")
+
+
 @pytest.fixture
-def q(tmp_path):
-    return k.PyQueue(str(tmp_path / "q.db"), default_retry=4, default_timeout=300, default_priority=1)
+def q(new_queue):
+    return new_queue(default_retry=4, default_timeout=300, default_priority=1)
 
 
 def test_defaults_fill_the_job(q):
@@ -107,6 +110,6 @@ def test_dependencies(q):
     assert q.stats()["pending"] == 2
 
 
-def test_namespace_is_the_queues(tmp_path):
-    q = k.PyQueue(str(tmp_path / "q.db"), namespace="ns")
+def test_namespace_is_the_queues(new_queue):
+    q = new_queue(namespace="ns")
     assert q.enqueue("t", b"").namespace == "ns"

@@ -4,6 +4,8 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres")
+
 
 def test_lease_lifecycle(q):
     assert q.get_lock_info("l") is None
@@ -61,9 +63,9 @@ def test_settings(q):
         q.set_setting("k", None)
 
 
-def test_shared_across_namespaces(db):
-    a = k.PyQueue(db, namespace="a")
-    b = k.PyQueue(db, namespace="b")
+def test_shared_across_namespaces(new_queue):
+    a = new_queue(namespace="a")
+    b = new_queue(namespace="b")
     a.set_setting("k", "v")
     a.acquire_lock("l", "owner")
     assert b.get_setting("k") == "v" and b.get_lock_info("l")["owner_id"] == "owner"

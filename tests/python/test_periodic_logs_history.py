@@ -5,10 +5,12 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres")
+
 HOUR = 3_600_000
 
 
-def test_register_list_replace_pause_delete(db, q):
+def test_register_list_replace_pause_delete(new_queue, q):
     before = int(time.time() * 1000)
     assert q.register_periodic("hourly", "t", "0 0 * * * *", b"\x01", [2], "mail") is None
     (entry,) = q.list_periodic()
@@ -16,7 +18,7 @@ def test_register_list_replace_pause_delete(db, q):
     assert (entry["name"], entry["queue"], entry["enabled"], entry["last_run"], entry["timezone"]) == ("hourly", "mail", True, None, None)
     assert entry["next_run"] == (before // HOUR + 1) * HOUR
     q.register_periodic(name="hourly", task_name="t", cron_expr="0 30 * * * *", timezone="Europe/Berlin")
-    (entry,) = k.PyQueue(db, namespace="other").list_periodic()
+    (entry,) = new_queue(namespace="other").list_periodic()
     assert entry["cron_expr"] == "0 30 * * * *" and entry["timezone"] == "Europe/Berlin" and entry["queue"] == "default"
     assert q.pause_periodic("hourly") is True and q.list_periodic()[0]["enabled"] is False
     assert q.resume_periodic("hourly") is True and q.list_periodic()[0]["enabled"] is True
@@ -46,11 +48,11 @@ def test_periodic_args_refuse_text(q):
         q.register_periodic("p", "t", "0 0 * * * *", args="text")
 
 
-def test_task_logs(db):
-    a = k.PyQueue(db, namespace="A")
+def test_task_logs(new_queue):
+    a = new_queue(namespace="A")
     a.write_task_log("j1", "t", "whatever", "first")
     a.write_task_log("j1", "u", "info", "second", extra='{"k":1}')
-    k.PyQueue(db, namespace="B").write_task_log("j2", "t", "info", "elsewhere")
+    new_queue(namespace="B").write_task_log("j2", "t", "info", "elsewhere")
     lines = a.get_task_logs("j1")
     assert [l["message"] for l in lines] == ["first", "second"]
     assert list(lines[0]) == ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
@@ -60,15 +62,15 @@ def test_task_logs(db):
     assert [l["message"] for l in a.query_task_logs(task_name="t")] == ["first"]
     assert [l["message"] for l in a.query_task_logs(level="info")] == ["second"]
     assert a.query_task_logs(limit=0) == [] and a.query_task_logs(since_seconds=-60) == []
-    assert len(k.PyQueue(db).query_task_logs()) == 3
+    assert len(new_queue().query_task_logs()) == 3
     with pytest.raises(ValueError, match="^limit must be non-negative$"):
         a.query_task_logs(limit=-1)
     with pytest.raises(TypeError):
         a.write_task_log("j", "t", None, "m")
 
 
-def test_replay(db):
-    q = k.PyQueue(db, namespace="ns")
+def test_replay(new_queue):
+    q = new_queue(namespace="ns")
     source = q.enqueue("t", b"payload", "mail", priority=3, unique_key="u", metadata='{"m":1}', notes='{"n":1}', expires=60)
     new_id = q.replay_job(source.id)
     replay = q.get_job(new_id)

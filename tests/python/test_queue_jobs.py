@@ -2,13 +2,15 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres")
+
 
 def add(q, n, task="t", **kwargs):
     return q.enqueue_batch([task] * n, [b""] * n, **kwargs)
 
 
-def test_enqueue_batch_fills_defaults_and_returns_handles(db):
-    q = k.PyQueue(db, default_retry=5, default_timeout=7, default_priority=2)
+def test_enqueue_batch_fills_defaults_and_returns_handles(new_queue):
+    q = new_queue(default_retry=5, default_timeout=7, default_priority=2)
     jobs = q.enqueue_batch(
         ["a", "b", "c"], [b"", bytearray(b"x"), [1, 255]],
         queues=["q1"], priorities=[None, 9], timeouts=[None, -1], result_ttl_list=[2**62, None, -3],
@@ -113,10 +115,10 @@ def test_status_filters_and_filtered_listing(q):
     assert q.list_jobs_filtered(created_after=10**15, created_before=0) == []
 
 
-def test_namespaces(db):
-    other = k.PyQueue(db, namespace="other")
+def test_namespaces(new_queue):
+    other = new_queue(namespace="other")
     add(other, 2, queues=["mail", "mail"])
-    q = k.PyQueue(db, namespace="mine")
+    q = new_queue(namespace="mine")
     add(q, 1, queues=["mail"])
     assert len(q.list_jobs()) == 3 and len(q.list_jobs(namespace="other")) == 2
     assert q.stats()["pending"] == 1 and q.stats_by_queue("mail")["pending"] == 1

@@ -4,10 +4,12 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres")
+
 
 @pytest.fixture
-def q(tmp_path):
-    return k.PyQueue(str(tmp_path / "q.db"), default_priority=2, default_retry=3, default_timeout=60)
+def q(new_queue):
+    return new_queue(default_priority=2, default_retry=3, default_timeout=60)
 
 
 def log_count(q, topic, sub="L"):

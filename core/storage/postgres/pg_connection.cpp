@@ -26,20 +26,66 @@ std::string trimmed(const char* text) {
     return s;
 }
 
+// The connection string's password, when it holds one: the value of a "password" keyword, or of the
+// URI's "password" parameter, or the part after ':' in the URI's user information.
+std::string password_of(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error != nullptr) PQfreemem(error);
+    std::string password;
+    if (options != nullptr) {
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+            if (std::string_view(o->keyword) == "password" && o->val != nullptr) password = o->val;
+        PQconninfoFree(options);
+        return password;
+    }
+    // A URI the library could not parse: take the user information by hand.
+    const auto scheme = conninfo.find("://");
+    if (scheme == std::string::npos) return password;
+    const auto at = conninfo.find('@', scheme + 3);
+    if (at == std::string::npos) return password;
+    const auto colon = conninfo.find(':', scheme + 3);
+    if (colon != std::string::npos && colon < at) password = conninfo.substr(colon + 1, at - colon - 1);
+    return password;
+}
+
+// `text` with every copy of `secret` masked; libpq repeats parts of a bad connection string in its
+// messages, and those may hold the password.
+std::string masked(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
 void log_notice(void*, const char* message) {
     LOG_DEBUG(log::kStorage, "postgres notice: {}", trimmed(message));
 }
 
 }  // namespace
 
+Status check_conninfo(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (options != nullptr) {
+        PQconninfoFree(options);
+        return {};
+    }
+    std::string message = error != nullptr ? trimmed(error) : "out of memory";
+    if (error != nullptr) PQfreemem(error);
+    return fail(QueueError::Config{"invalid db_url: " + masked(std::move(message), password_of(conninfo))});
+}
+
 Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
     // Keywords before "dbname" are defaults: the expanded connection string overrides them.
-    const char* keywords[] = {"client_encoding", "options", "dbname", nullptr};
-    const char* values[] = {"UTF8", "-c TimeZone=UTC", conninfo.c_str(), nullptr};
+    // A server that never answers must not hold a caller for ever: 10 s per attempt unless the string
+    // says otherwise.
+    const char* keywords[] = {"client_encoding", "options", "connect_timeout", "dbname", nullptr};
+    const char* values[] = {"UTF8", "-c TimeZone=UTC", "10", conninfo.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn == nullptr) return fail(QueueError::Storage{"out of memory while connecting to PostgreSQL"});
     if (PQstatus(conn) != CONNECTION_OK) {
-        std::string message = trimmed(PQerrorMessage(conn));
+        std::string message = masked(trimmed(PQerrorMessage(conn)), password_of(conninfo));
         PQfinish(conn);
         return fail(QueueError::Storage{std::move(message)});
     }

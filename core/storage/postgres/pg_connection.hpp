@@ -17,8 +17,9 @@ namespace kestro::postgres {
 
 class PgConnection {
 public:
-    // `conninfo` is a libpq connection string or a postgresql:// URI. Client encoding UTF8 and time
-    // zone UTC are asked for unless the string sets them itself. Server notices go to the log.
+    // `conninfo` is a libpq connection string or a postgresql:// URI; a failure's text never shows its
+    // password. Client encoding UTF8, time zone UTC and a connect timeout of 10 s apply unless the
+    // string sets them itself. Server notices go to the log.
     static Result<PgConnection> connect(const std::string& conninfo);
 
     PgConnection(PgConnection&& other) noexcept;
@@ -60,6 +61,10 @@ private:
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
     std::string last_sqlstate_;
 };
+
+// Checks that `conninfo` parses as a connection string or URI, without connecting; QueueError::Config
+// with the client library's reason (password masked) otherwise.
+Status check_conninfo(const std::string& conninfo);
 
 inline constexpr std::string_view kUniqueViolation = "23505";
 

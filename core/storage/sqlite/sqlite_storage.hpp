@@ -70,9 +70,6 @@ auto in_savepoint(SqliteConnection& c, int depth, F&& body) -> decltype(body()) 
     return result;
 }
 
-// Checks the debounce arguments; QueueError::Config names the first that is wrong.
-Status validate_debounce(const NewJob& job, const DebounceOptions& options);
-
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies

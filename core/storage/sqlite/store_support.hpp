@@ -96,39 +96,6 @@ Result<Job> fenced_job(SqliteConnection& c, const std::string& job_id, const End
 Status end_dependents(SqliteConnection& c, const std::string& job_id, const std::string& reason, const Namespace& ns,
                       std::int64_t now);
 
-// One row of a grouped status count (the queue is empty for counts not grouped by queue).
-struct StatusTally {
-    std::string queue;
-    std::int32_t status = 0;
-    std::int64_t count = 0;
-};
-
-// The job listing filters and paging shared by the live and archive sides.
-struct ListingFilter {
-    std::optional<JobStatus> status;
-    std::optional<std::string> queue;
-    std::optional<std::string> task_name;
-    std::optional<std::string> metadata_like;
-    std::optional<std::string> error_like;
-    std::optional<std::int64_t> created_after;
-    std::optional<std::int64_t> created_before;
-    Namespace ns;
-};
-
-// Archive reads (listing rows carry no payload or result).
-Result<std::vector<Job>> archived_listing(SqliteConnection& c, const ListingFilter& f, std::int64_t limit,
-                                          std::int64_t offset);
-Result<std::vector<Job>> archived_listing_after(SqliteConnection& c, const ListingFilter& f,
-                                                const std::optional<KeysetCursor>& after, std::int64_t limit);
-// By completion time, newest first.
-Result<std::vector<Job>> archived_by_completion(SqliteConnection& c, const Namespace& ns, std::int64_t limit,
-                                                std::int64_t offset);
-Result<std::vector<Job>> archived_by_completion_after(SqliteConnection& c, const Namespace& ns,
-                                                      const std::optional<KeysetCursor>& after, std::int64_t limit);
-Result<std::vector<StatusTally>> archived_status_counts(SqliteConnection& c, const std::optional<std::string>& queue,
-                                                        const Namespace& ns);
-Result<std::vector<StatusTally>> archived_queue_status_counts(SqliteConnection& c, const Namespace& ns);
-
 // Checks a connection out and runs `f(connection)`.
 template <class F>
 auto with_connection(SqliteStorage& store, F&& f) -> decltype(f(std::declval<SqliteConnection&>())) {

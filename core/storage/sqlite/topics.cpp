@@ -1,216 +1,67 @@
-// Topics, subscriptions, log messages with cursor and lease reading.
-#include <fmt/format.h>
-
-#include "core/storage/sql/statements/select_shapes.hpp"
-#include "core/storage/sql/columns/topic_messages.hpp"
-#include "core/storage/sql/columns/topic_subscriptions.hpp"
-#include "core/storage/sql/columns/topics.hpp"
-#include "core/storage/sql/fragments/insert_records.hpp"
-#include "core/storage/sql/fragments/topic_fragments.hpp"
-#include "core/storage/sql/statements/deletes.hpp"
-#include "core/storage/sql/statements/insert_statements.hpp"
-#include "core/storage/sql/statements/topic_selects.hpp"
-#include "core/storage/sql/statements/updates.hpp"
-#include "core/storage/sql/statements/composed_listings.hpp"
+// Declared topics, subscriptions, log-topic messages and leased deliveries: the shared code of both SQL stores.
+#include "core/storage/sql/store/topics.hpp"
 #include "core/storage/sqlite/store_support.hpp"
-#include "core/util/clock.hpp"
-#include "core/util/uuid.hpp"
 
 namespace kestro::sqlite {
 
-namespace {
-
-constexpr auto kSqlite = sql::Dialect::Sqlite;
-constexpr std::int64_t kEphemeralGraceMs = 60'000;
-
-DeclaredTopic topic_of(sql::TopicRow&& r) {
-    return DeclaredTopic{std::move(r.name), topic_mode_from_text(r.mode), r.retention_ms, r.created_at};
-}
-
-TopicSubscription subscription_of(sql::TopicSubscriptionRow&& r) {
-    auto& s = r.subscription;
-    return TopicSubscription{std::move(s.topic),   std::move(s.subscription_name), std::move(s.task_name),
-                             std::move(s.queue),   s.active,                       s.durable,
-                             std::move(s.owner_worker_id), s.created_at,           s.priority,
-                             s.max_retries,        s.timeout_ms,                   topic_mode_from_text(s.mode),
-                             std::move(r.cursor)};
-}
-
-TopicMessage message_of(sql::TopicMessageRow&& r) {
-    return TopicMessage{std::move(r.id),    std::move(r.topic), std::move(r.payload), std::move(r.metadata),
-                        std::move(r.notes), r.created_at,       r.expires_at};
-}
-
-Result<std::vector<TopicMessage>> messages(SqliteConnection& c, const sql::Statement& s) {
-    auto rows = query_as(c, s, sql::read_topic_message_row);
-    if (!rows) return error_of(std::move(rows).error());
-    std::vector<TopicMessage> out;
-    for (auto& row : *rows) out.push_back(message_of(std::move(row)));
-    return out;
-}
-
-Result<std::vector<TopicSubscription>> subscriptions(SqliteConnection& c, const sql::Statement& s) {
-    auto rows = query_as(c, s, sql::read_topic_subscription_row);
-    if (!rows) return error_of(std::move(rows).error());
-    std::vector<TopicSubscription> out;
-    for (auto& row : *rows) out.push_back(subscription_of(std::move(row)));
-    return out;
-}
-
-Result<bool> changed_any(SqliteConnection& c, const sql::Statement& s) {
-    auto n = exec(c, s);
-    if (!n) return error_of(std::move(n).error());
-    return *n > 0;
-}
-
-Result<bool> is_log_subscription(SqliteConnection& c, const std::string& topic, const std::string& name) {
-    auto rows = c.query(sql::topic_subscriptions_mode_check_select_sql(kSqlite, topic, name));
-    if (!rows) return error_of(std::move(rows).error());
-    return !rows->empty();
-}
-
-}  // namespace
-
 Status SqliteStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms) {
-    if (mode != TopicMode::Log)
-        return fail(
-            QueueError::Config{fmt::format("only \"log\" topics are declarable, got {}", topic_mode_text(mode))});
-    if (retention_ms && *retention_ms < 0) return fail(QueueError::Config{"topic retention_ms must be non-negative"});
-    return with_connection(*this, [&](SqliteConnection& c) -> Status {
-        KESTRO_TRY(exec(c, sql::topics_upsert_row_sql(kSqlite, sql::TopicRow{name, "log", retention_ms, now_ms()})));
-        return {};
-    });
+    return sql_store::declare_topic(*this, name, mode, retention_ms);
 }
 
 Result<std::optional<DeclaredTopic>> SqliteStorage::get_declared_topic(const std::string& name) {
-    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::optional<DeclaredTopic>> {
-        auto row = query_one(c, sql::topics_by_name_select_sql(kSqlite, name), sql::read_topic_row);
-        if (!row) return error_of(std::move(row).error());
-        if (!*row) return std::optional<DeclaredTopic>{};
-        return std::optional<DeclaredTopic>(topic_of(std::move(**row)));
-    });
+    return sql_store::get_declared_topic(*this, name);
 }
 
 Result<std::vector<DeclaredTopic>> SqliteStorage::list_declared_topics() {
-    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<DeclaredTopic>> {
-        auto rows = query_as(c, sql::topics_all_select_sql(kSqlite), sql::read_topic_row);
-        if (!rows) return error_of(std::move(rows).error());
-        std::vector<DeclaredTopic> out;
-        for (auto& row : *rows) out.push_back(topic_of(std::move(row)));
-        return out;
-    });
+    return sql_store::list_declared_topics(*this);
 }
 
 Status SqliteStorage::register_subscription(const NewSubscription& s) {
-    sql::NewSubscriptionRow row{s.topic,           s.subscription_name, s.task_name,   s.queue,
-                                s.active,          s.durable,           s.owner_worker_id, s.created_at,
-                                s.priority,        s.max_retries,       s.timeout_ms,  std::string(topic_mode_text(s.mode))};
-    return with_connection(*this, [&](SqliteConnection& c) -> Status {
-        KESTRO_TRY(exec(c, sql::topic_subscriptions_upsert_row_sql(kSqlite, row)));
-        return {};
-    });
+    return sql_store::register_subscription(*this, s);
 }
 
 Result<bool> SqliteStorage::unsubscribe(const std::string& topic, const std::string& subscription_name) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return changed_any(c, sql::topic_subscriptions_delete_sql(kSqlite, topic, subscription_name));
-    });
+    return sql_store::unsubscribe(*this, topic, subscription_name);
 }
 
-Result<bool> SqliteStorage::set_subscription_active(const std::string& topic, const std::string& subscription_name,
-                                                    bool active) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return changed_any(c, sql::topic_subscriptions_update_active_sql(kSqlite, active, topic, subscription_name));
-    });
+Result<bool> SqliteStorage::set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active) {
+    return sql_store::set_subscription_active(*this, topic, subscription_name, active);
 }
 
 Result<std::vector<TopicSubscription>> SqliteStorage::list_subscriptions() {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return subscriptions(c, sql::topic_subscriptions_all_select_sql(kSqlite));
-    });
+    return sql_store::list_subscriptions(*this);
 }
 
 Result<std::vector<TopicSubscription>> SqliteStorage::list_subscriptions_for_topic(const std::string& topic) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return subscriptions(c, sql::topic_subscriptions_active_by_topic_select_sql(kSqlite, topic));
-    });
+    return sql_store::list_subscriptions_for_topic(*this, topic);
 }
 
 Result<std::uint64_t> SqliteStorage::reap_ephemeral_subscriptions(const std::vector<std::string>& live_workers) {
-    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::uint64_t> {
-        const std::int64_t cutoff = saturating_sub(now_ms(), kEphemeralGraceMs);
-        auto n = exec(c, sql::topic_subscriptions_delete_orphaned_sql(kSqlite, live_workers, cutoff));
-        if (!n) return error_of(std::move(n).error());
-        return static_cast<std::uint64_t>(*n);
-    });
+    return sql_store::reap_ephemeral_subscriptions(*this, live_workers);
 }
 
-Result<TopicMessage> SqliteStorage::publish_to_log_topic(const std::string& topic, Bytes payload,
-                                                         const std::optional<std::string>& metadata,
-                                                         const std::optional<std::string>& notes,
-                                                         std::optional<std::int64_t> expires_at) {
-    sql::TopicMessageRow row{uuid_v7(), topic, std::move(payload), metadata, notes, now_ms(), expires_at};
-    return with_connection(*this, [&](SqliteConnection& c) -> Result<TopicMessage> {
-        KESTRO_TRY(exec(c, sql::topic_messages_insert_row_sql(kSqlite, row)));
-        return message_of(std::move(row));
-    });
+Result<TopicMessage> SqliteStorage::publish_to_log_topic(const std::string& topic, Bytes payload, const std::optional<std::string>& metadata, const std::optional<std::string>& notes, std::optional<std::int64_t> expires_at) {
+    return sql_store::publish_to_log_topic(*this, topic, std::move(payload), metadata, notes, expires_at);
 }
 
-Result<std::vector<TopicMessage>> SqliteStorage::read_topic_messages(const std::string& topic,
-                                                                     const std::string& subscription_name,
-                                                                     std::int64_t limit) {
-    if (limit < 1) return std::vector<TopicMessage>{};
-    return with_connection(*this, [&](SqliteConnection& c) -> Result<std::vector<TopicMessage>> {
-        auto cursor = query_one(c, sql::topic_subscriptions_cursor_select_sql(kSqlite, topic, subscription_name),
-                                sql::read_cursor_only);
-        if (!cursor) return error_of(std::move(cursor).error());
-        if (!*cursor) return std::vector<TopicMessage>{};
-        return messages(c, sql::topic_messages_read_select_sql(kSqlite, topic, **cursor, limit));
-    });
+Result<std::vector<TopicMessage>> SqliteStorage::read_topic_messages(const std::string& topic, const std::string& subscription_name, std::int64_t limit) {
+    return sql_store::read_topic_messages(*this, topic, subscription_name, limit);
 }
 
-Result<bool> SqliteStorage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
-                                             const std::string& message_id) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return changed_any(c, sql::topic_subscriptions_update_cursor_sql(kSqlite, message_id, topic, subscription_name));
-    });
+Result<bool> SqliteStorage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
+    return sql_store::ack_topic_cursor(*this, topic, subscription_name, message_id);
 }
 
-Result<std::vector<TopicMessage>> SqliteStorage::lease_topic_messages(const std::string& topic,
-                                                                      const std::string& subscription_name,
-                                                                      std::int64_t limit, std::int64_t lease_ms,
-                                                                      std::int64_t now) {
-    using Out = std::vector<TopicMessage>;
-    if (limit < 1) return Out{};
-    const std::int64_t until = saturating_add(now, lease_ms);
-    // The candidate read and the delivery writes share one write transaction, so two callers never
-    // lease the same message, and neither fails for having read before the other wrote.
-    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Result<Out> {
-        auto known = is_log_subscription(c, topic, subscription_name);
-        if (!known) return error_of(std::move(known).error());
-        if (!*known) return Out{};
-        auto candidates =
-            messages(c, sql::topic_messages_lease_candidates_select_sql(kSqlite, subscription_name, topic, now, limit));
-        if (!candidates) return candidates;
-        for (const auto& message : *candidates)
-            KESTRO_TRY(exec(c, sql::topic_deliveries_upsert_row_sql(
-                                   kSqlite, sql::TopicDeliveryRow{topic, subscription_name, message.id, false, 1, until, now})));
-        return candidates;
-    });
+Result<std::vector<TopicMessage>> SqliteStorage::lease_topic_messages(const std::string& topic, const std::string& subscription_name, std::int64_t limit, std::int64_t lease_ms, std::int64_t now) {
+    return sql_store::lease_topic_messages(*this, topic, subscription_name, limit, lease_ms, now);
 }
 
-Result<bool> SqliteStorage::ack_message(const std::string& topic, const std::string& subscription_name,
-                                        const std::string& message_id) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return changed_any(c, sql::topic_deliveries_update_acked_sql(kSqlite, topic, subscription_name, message_id));
-    });
+Result<bool> SqliteStorage::ack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
+    return sql_store::ack_message(*this, topic, subscription_name, message_id);
 }
 
-Result<bool> SqliteStorage::nack_message(const std::string& topic, const std::string& subscription_name,
-                                         const std::string& message_id) {
-    return with_connection(*this, [&](SqliteConnection& c) {
-        return changed_any(c, sql::topic_deliveries_update_lease_sql(kSqlite, 0, topic, subscription_name, message_id));
-    });
+Result<bool> SqliteStorage::nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
+    return sql_store::nack_message(*this, topic, subscription_name, message_id);
 }
 
 }  // namespace kestro::sqlite

@@ -52,6 +52,18 @@ Statement rate_limits_create_raw_sql_pg(std::string key, double size, double ref
                {text(std::move(key)), float8(size), float8(refill_rate), int8(last_refill)});
 }
 
+Statement distributed_locks_take_raw_sql(Dialect d, std::string lock_name, std::string owner_id, std::int64_t now,
+                                         std::int64_t expires_at) {
+    const char* p = d == Dialect::Postgres ? "$" : "?";
+    return fixed_text(
+        fmt::format("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ({0}1, {0}2, "
+                    "{0}3, {0}4) ON CONFLICT (lock_name) DO UPDATE SET owner_id = excluded.owner_id, acquired_at = "
+                    "excluded.acquired_at, expires_at = excluded.expires_at WHERE distributed_locks.expires_at <= {0}3 "
+                    "RETURNING owner_id",
+                    p),
+        {text(std::move(lock_name)), text(std::move(owner_id)), int8(now), int8(expires_at)});
+}
+
 Statement archive_sweep_insert_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff) {
     const bool pg = d == Dialect::Postgres;
     return fixed_text(fmt::format("{} INTO archived_jobs ({}) SELECT {} FROM jobs WHERE {}{}",

@@ -25,6 +25,12 @@ Statement advisory_xact_lock_raw_sql_pg(std::int64_t key);
 // The bucket size is bound once and used for tokens and max_tokens.
 Statement rate_limits_create_raw_sql_pg(std::string key, double size, double refill_rate, std::int64_t last_refill);
 
+// Both dialects: takes the lock when it is free or expired at `now`, in one statement, and returns
+// one row (owner_id) exactly when this call wrote it. A live lease of anyone, the caller included,
+// returns no row, so two callers can never both see their own name.
+Statement distributed_locks_take_raw_sql(Dialect d, std::string lock_name, std::string owner_id, std::int64_t now,
+                                         std::int64_t expires_at);
+
 // The archive sweep: copy the finished jobs completed before the cutoff into the archive (an id
 // already archived is skipped), then delete them from `jobs`. Both dialects.
 Statement archive_sweep_insert_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff);

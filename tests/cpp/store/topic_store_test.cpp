@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/util/clock.hpp"
-#include "tests/cpp/store_sqlite/store_fixture.hpp"
+#include "tests/cpp/store/store_fixture.hpp"
 
 namespace kestro::test {
 namespace {
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(TopicStoreTest, DeclareRefusesBadArgumentsAndKeepsTheFirstCreationTime) {
+TEST_P(TopicStoreTest, DeclareRefusesBadArgumentsAndKeepsTheFirstCreationTime) {
     auto fanout = facade->declare_topic("t", TopicMode::Fanout, std::nullopt);
     ASSERT_FALSE(fanout);
     EXPECT_EQ(fanout.error().message(), "config error: only \"log\" topics are declarable, got fanout");
@@ -46,7 +46,7 @@ TEST_F(TopicStoreTest, DeclareRefusesBadArgumentsAndKeepsTheFirstCreationTime) {
     EXPECT_EQ(ok(facade->list_declared_topics()).size(), 1u);
 }
 
-TEST_F(TopicStoreTest, SubscriptionsKeepStateAcrossReRegistration) {
+TEST_P(TopicStoreTest, SubscriptionsKeepStateAcrossReRegistration) {
     auto first = subscription("t", "b");
     first.created_at = 100;
     ok(facade->register_subscription(first));
@@ -87,7 +87,7 @@ TEST_F(TopicStoreTest, SubscriptionsKeepStateAcrossReRegistration) {
     EXPECT_FALSE(ok(facade->set_subscription_active("t", "a", true)));
 }
 
-TEST_F(TopicStoreTest, CursorReadingMovesOnlyForward) {
+TEST_P(TopicStoreTest, CursorReadingMovesOnlyForward) {
     subscribe("t", "log");
     subscribe("t", "fan", TopicMode::Fanout);
     const auto ids = publish("t", 5);
@@ -106,7 +106,7 @@ TEST_F(TopicStoreTest, CursorReadingMovesOnlyForward) {
     EXPECT_EQ(ids_of(ok(facade->read_topic_messages("t", "log", 10))), (std::vector<std::string>{ids[3], ids[4]}));
 }
 
-TEST_F(TopicStoreTest, LeaseAckAndNack) {
+TEST_P(TopicStoreTest, LeaseAckAndNack) {
     subscribe("t", "s");
     subscribe("t", "other");
     const auto ids = publish("t", 5);
@@ -145,7 +145,7 @@ TEST_F(TopicStoreTest, LeaseAckAndNack) {
               INT64_MAX);
 }
 
-TEST_F(TopicStoreTest, ConcurrentLeasesNeverHandOutAMessageTwice) {
+TEST_P(TopicStoreTest, ConcurrentLeasesNeverHandOutAMessageTwice) {
     subscribe("t", "s");
     const auto ids = publish("t", 200);
     std::mutex mutex;
@@ -171,7 +171,7 @@ TEST_F(TopicStoreTest, ConcurrentLeasesNeverHandOutAMessageTwice) {
     EXPECT_EQ(leased, ids);
 }
 
-TEST_F(TopicStoreTest, ReaperRemovesOnlyOldSubscriptionsOfDeadOwners) {
+TEST_P(TopicStoreTest, ReaperRemovesOnlyOldSubscriptionsOfDeadOwners) {
     const std::int64_t now = now_ms();
     struct Case {
         std::string name;
@@ -204,7 +204,7 @@ TEST_F(TopicStoreTest, ReaperRemovesOnlyOldSubscriptionsOfDeadOwners) {
     EXPECT_EQ(ok(facade->reap_ephemeral_subscriptions({})), 1u);
 }
 
-TEST_F(TopicStoreTest, LogStatsCountUnreadMessages) {
+TEST_P(TopicStoreTest, LogStatsCountUnreadMessages) {
     subscribe("t", "done");
     subscribe("t", "fresh");
     subscribe("t", "fan", TopicMode::Fanout);
@@ -232,7 +232,7 @@ TEST_F(TopicStoreTest, LogStatsCountUnreadMessages) {
         }
 }
 
-TEST_F(TopicStoreTest, BacklogStatsFoldJobsAndDeadLettersPerSubscription) {
+TEST_P(TopicStoreTest, BacklogStatsFoldJobsAndDeadLettersPerSubscription) {
     subscribe("t", "busy", TopicMode::Fanout);
     subscribe("t", "idle", TopicMode::Fanout);
     for (int i = 0; i < 3; ++i) ok(facade->enqueue(NewJob{.task_name = "handle", .queue = "q"}));
@@ -252,7 +252,7 @@ TEST_F(TopicStoreTest, BacklogStatsFoldJobsAndDeadLettersPerSubscription) {
     EXPECT_EQ(stats[1], (SubscriptionBacklog{"t", "idle", "handle", "q", true, true, 0, 0, 0, std::nullopt}));
 }
 
-TEST_F(TopicStoreTest, PurgeByCursorFloorsAndExpiry) {
+TEST_P(TopicStoreTest, PurgeByCursorFloorsAndExpiry) {
     subscribe("t", "r1");
     subscribe("t", "r2");
     const auto ids = publish("t", 10);
@@ -275,7 +275,7 @@ TEST_F(TopicStoreTest, PurgeByCursorFloorsAndExpiry) {
     EXPECT_EQ(scalar("SELECT count(*) FROM topic_messages"), 5);
 }
 
-TEST_F(TopicStoreTest, PurgeByLeaseAcknowledgements) {
+TEST_P(TopicStoreTest, PurgeByLeaseAcknowledgements) {
     subscribe("t", "a");
     subscribe("t", "b");
     const auto ids = publish("t", 3);
@@ -299,6 +299,8 @@ TEST_F(TopicStoreTest, PurgeByLeaseAcknowledgements) {
     EXPECT_EQ(scalar("SELECT count(*) FROM topic_deliveries"), 4);
     EXPECT_EQ(scalar("SELECT count(*) FROM topic_messages WHERE topic = 'u'"), 2);
 }
+
+KESTRO_ON_EVERY_STORE(TopicStoreTest);
 
 }  // namespace
 }  // namespace kestro::test

@@ -1,13 +1,13 @@
 // Task logs, metrics, replay history and periodic tasks.
 #include "core/util/clock.hpp"
-#include "tests/cpp/store_sqlite/store_fixture.hpp"
+#include "tests/cpp/store/store_fixture.hpp"
 
 namespace kestro::test {
 namespace {
 
 using HistoryTest = StoreTest;
 
-TEST_F(HistoryTest, TaskLogsByJobAndByQuery) {
+TEST_P(HistoryTest, TaskLogsByJobAndByQuery) {
     ok(facade->write_task_log("j", "t", "INFO", "one", std::nullopt, std::nullopt));
     ok(facade->write_task_log("j", "t", "ERROR", "two", "{\"x\":1}", "ns"));
     ok(facade->write_task_log("k", "u", "INFO", "three", std::nullopt, std::nullopt));
@@ -26,7 +26,7 @@ TEST_F(HistoryTest, TaskLogsByJobAndByQuery) {
     EXPECT_EQ(newest[0].message, "three");
 }
 
-TEST_F(HistoryTest, MetricsAndReplays) {
+TEST_P(HistoryTest, MetricsAndReplays) {
     ok(facade->record_metric("t", "j", 100, std::nullopt, true, std::nullopt));
     ok(facade->record_metric("t", "k", 200, 64, false, "ns"));
     ok(facade->record_metric("u", "l", 300, 1, true, std::nullopt));
@@ -46,7 +46,7 @@ TEST_F(HistoryTest, MetricsAndReplays) {
     EXPECT_EQ(replays[1].replay_error, "bad");
 }
 
-TEST_F(HistoryTest, PeriodicTasks) {
+TEST_P(HistoryTest, PeriodicTasks) {
     PeriodicEntry e{"nightly", "task", "0 0 0 * * *", Bytes{1}, std::nullopt, "q", true, std::nullopt, 500, "UTC"};
     ok(facade->register_periodic(e));
     ok(facade->update_periodic_schedule("nightly", 400, 600));
@@ -55,10 +55,11 @@ TEST_F(HistoryTest, PeriodicTasks) {
     EXPECT_EQ(ok(facade->due_periodic_tasks(600)).size(), 1u);
 
     e.enabled = false;
-    ok(facade->register_periodic(e));  // a re-registration replaces the row and clears last_run
+    // A re-registration replaces the row: SQLite clears last_run, PostgreSQL's upsert keeps it.
+    ok(facade->register_periodic(e));
     auto listed = ok(facade->list_periodic());
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_FALSE(listed[0].last_run);
+    EXPECT_EQ(listed[0].last_run, is_pg() ? std::optional<std::int64_t>(400) : std::nullopt);
     EXPECT_TRUE(ok(facade->due_periodic_tasks(INT64_MAX)).empty());
     EXPECT_TRUE(ok(facade->set_periodic_enabled("nightly", true)));
     EXPECT_FALSE(ok(facade->set_periodic_enabled("missing", true)));
@@ -66,6 +67,8 @@ TEST_F(HistoryTest, PeriodicTasks) {
     EXPECT_FALSE(ok(facade->delete_periodic("nightly")));
     ok(facade->update_periodic_schedule("nightly", 1, 2));
 }
+
+KESTRO_ON_EVERY_STORE(HistoryTest);
 
 }  // namespace
 }  // namespace kestro::test

@@ -5,12 +5,21 @@
 #include <thread>
 
 #include "core/util/clock.hpp"
-#include "tests/cpp/store_sqlite/store_fixture.hpp"
+#include "tests/cpp/store/store_fixture.hpp"
 
 namespace kestro::test {
 namespace {
 
-using UniqueContentionTest = StoreTest;
+// The unique operations as the stores answer them, with the existing flag the facade drops.
+class UniqueContentionTest : public StoreTest {
+protected:
+    Result<UniqueEnqueue> unique(NewJob job) {
+        return on_store([&](auto& s) { return s.enqueue_unique(std::move(job)); });
+    }
+    Result<std::vector<UniqueEnqueue>> unique_batch(std::vector<NewJob> jobs) {
+        return on_store([&](auto& s) { return s.enqueue_unique_batch(std::move(jobs)); });
+    }
+};
 
 NewJob request(std::optional<std::string> unique_key, std::optional<std::string> debounce_key = {}, Bytes payload = {}) {
     NewJob j;
@@ -44,14 +53,14 @@ std::pair<std::set<std::string>, std::vector<std::string>> hammer(int threads, i
     return {ids, errors};
 }
 
-TEST_F(UniqueContentionTest, ConcurrentUniqueEnqueuesAgreeOnOneJob) {
+TEST_P(UniqueContentionTest, ConcurrentUniqueEnqueuesAgreeOnOneJob) {
     auto [ids, errors] = hammer(8, 25, [&] { return facade->enqueue_unique(request("k")); });
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE unique_key = 'k'"), 1);
 }
 
-TEST_F(UniqueContentionTest, ConcurrentDebouncedRequestsCollapseIntoOneJob) {
+TEST_P(UniqueContentionTest, ConcurrentDebouncedRequestsCollapseIntoOneJob) {
     const DebounceOptions options{60'000, 600'000, false, std::nullopt};
     auto [ids, errors] = hammer(8, 25, [&] { return facade->enqueue_debounced(request({}, "burst"), options); });
     EXPECT_TRUE(errors.empty()) << errors.front();
@@ -59,24 +68,24 @@ TEST_F(UniqueContentionTest, ConcurrentDebouncedRequestsCollapseIntoOneJob) {
     EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE debounce_key = 'burst'"), 1);
 }
 
-TEST_F(UniqueContentionTest, FlagsAndPayloadRules) {
+TEST_P(UniqueContentionTest, FlagsAndPayloadRules) {
     // Without a key a unique enqueue is a plain one.
-    auto plain = ok(store->enqueue_unique(request({})));
+    auto plain = ok(unique(request({})));
     EXPECT_FALSE(plain.existing);
-    EXPECT_FALSE(ok(store->enqueue_unique(request({}))).existing);
+    EXPECT_FALSE(ok(unique(request({}))).existing);
 
     // One key twice in a batch: inserted once, then found.
-    auto batch = ok(store->enqueue_unique_batch({request("b"), request("b")}));
+    auto batch = ok(unique_batch({request("b"), request("b")}));
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_FALSE(batch[0].existing);
     EXPECT_TRUE(batch[1].existing);
     EXPECT_EQ(batch[0].job.id, batch[1].job.id);
     // A running holder still holds its key.
     sql("UPDATE jobs SET status = 1 WHERE unique_key = 'b'");
-    EXPECT_TRUE(ok(store->enqueue_unique(request("b"))).existing);
+    EXPECT_TRUE(ok(unique(request("b"))).existing);
     NewJob elsewhere = request("b");
     elsewhere.namespace_ = "other";
-    EXPECT_FALSE(ok(store->enqueue_unique(elsewhere)).existing);
+    EXPECT_FALSE(ok(unique(elsewhere)).existing);
 
     // Without replace_payload the first request's payload stays; max_pending 0 still slides.
     const DebounceOptions keep{1000, 5000, false, std::nullopt};
@@ -92,6 +101,8 @@ TEST_F(UniqueContentionTest, FlagsAndPayloadRules) {
     Job far = ok(facade->enqueue_debounced(request({}, "far"), DebounceOptions{INT64_MAX, INT64_MAX, false, std::nullopt}));
     EXPECT_EQ(far.scheduled_at, INT64_MAX);
 }
+
+KESTRO_ON_EVERY_STORE(UniqueContentionTest);
 
 }  // namespace
 }  // namespace kestro::test

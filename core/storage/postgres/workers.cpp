@@ -1,0 +1,35 @@
+// The worker registry: the shared code of both SQL stores.
+#include "core/storage/sql/store/workers.hpp"
+#include "core/storage/postgres/pg_storage.hpp"
+
+namespace kestro::postgres {
+
+Status PostgresStorage::register_worker(const WorkerRegistration& w) {
+    return sql_store::register_worker(*this, w);
+}
+
+Status PostgresStorage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+    return sql_store::worker_heartbeat(*this, worker_id, resource_health);
+}
+
+Status PostgresStorage::set_worker_status(const std::string& worker_id, bool draining) {
+    return sql_store::set_worker_status(*this, worker_id, draining);
+}
+
+Status PostgresStorage::unregister_worker(const std::string& worker_id) {
+    return sql_store::unregister_worker(*this, worker_id);
+}
+
+Result<std::vector<WorkerRecord>> PostgresStorage::list_workers() {
+    return sql_store::list_workers(*this);
+}
+
+Result<std::vector<std::string>> PostgresStorage::reap_dead_workers() {
+    return sql_store::reap_dead_workers(*this);
+}
+
+Result<std::vector<std::string>> PostgresStorage::live_workers(std::int64_t cutoff) {
+    return sql_store::live_workers(*this, cutoff);
+}
+
+}  // namespace kestro::postgres

@@ -1,0 +1,177 @@
+#pragma once
+// Dead letters: retry, delete, listings, purge by task and the auto-retry candidates. The PostgreSQL
+// store runs these; the SQLite store still has its own copy (its dead-letter code is being reworked on
+// its own), to be converged onto these.
+#include <algorithm>
+
+#include "core/storage/job_notes.hpp"
+#include "core/storage/sql/columns/dead_letter.hpp"
+#include "core/storage/sql/fragments/dead_letter.hpp"
+#include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/composed_listings.hpp"
+#include "core/storage/sql/statements/dead_letter_selects.hpp"
+#include "core/storage/sql/statements/deletes.hpp"
+#include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/store/enqueue.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+#include "core/util/clock.hpp"
+#include <nlohmann/json.hpp>
+
+namespace kestro::sql_store {
+
+namespace dead_letters_detail {
+
+
+// The retried job's metadata: the job's own (kept aside when a marker replaced it), with the retry
+// counted and the run's origin kept. Keys are written in ascending order.
+inline std::string retried_metadata(const DeadJobEntry& entry) {
+    const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
+    nlohmann::json object = nlohmann::json::object();
+    if (source) {
+        auto parsed = nlohmann::json::parse(*source, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+    }
+    object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
+    if (entry.origin_job_id && !entry.origin_job_id->empty()) {
+        object["__origin_job_id"] = *entry.origin_job_id;
+    } else {
+        auto it = object.find("__origin_job_id");
+        if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+            object["__origin_job_id"] = entry.original_job_id;
+    }
+    return object.dump();
+}
+
+}  // namespace dead_letters_detail
+using namespace dead_letters_detail;
+
+template <class Store>
+Result<std::string> retry_dead(Store& store, const std::string& dead_id, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) -> Result<std::string> {
+        // The namespace is part of the read: a namespaced queue never retries another's entry.
+        auto entry = query_one(c, sql::dead_letter_by_id_select_sql(dialect_of(c), dead_id, ns), sql::read_dead_letter_retry);
+        if (!entry) return error_of(std::move(entry).error());
+        if (!*entry || (ns && (*entry)->namespace_ != ns)) return error_of(QueueError::JobNotFound{dead_id});
+        DeadJobEntry& e = **entry;
+        NewJob request;
+        request.queue = e.queue;
+        request.task_name = e.task_name;
+        request.payload = std::move(e.payload);
+        request.priority = e.priority;
+        request.max_retries = e.max_retries;
+        request.timeout_ms = e.timeout_ms;
+        request.result_ttl_ms = e.result_ttl_ms;
+        request.namespace_ = e.namespace_;
+        request.notes = e.notes;
+        request.metadata = retried_metadata(e);
+        request.scheduled_at = now_ms();
+        Job job = Job::from_new(std::move(request));
+        return write_tx(c, [&]() -> Result<std::string> {
+            KESTRO_TRY(insert_job_with_dependencies(c, job, {}));
+            auto removed = exec(c, sql::dead_letter_delete_by_id_sql(dialect_of(c), dead_id));
+            if (!removed) return error_of(std::move(removed).error());
+            if (*removed == 0) return error_of(QueueError::JobNotFound{dead_id});
+            return job.id;
+        });
+    });
+}
+
+template <class Store>
+Result<bool> delete_dead(Store& store, const std::string& dead_id, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) -> Result<bool> {
+        auto removed = exec(c, sql::dead_letter_delete_filtered_sql(dialect_of(c), dead_id, ns));
+        if (!removed) return error_of(std::move(removed).error());
+        return *removed > 0;
+    });
+}
+
+template <class Store>
+Result<std::vector<DeadJobEntry>> dead_letters(Store& store, std::int64_t limit, std::int64_t offset,
+                                                              const Namespace& ns) {
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::dead_letters_select_sql(dialect_of(c), ns, limit, offset), sql::read_dead_letter_listing);
+    });
+}
+
+template <class Store>
+Result<std::vector<DeadJobEntry>> dead_letters_after(Store& store, std::int64_t limit,
+                                                                    const std::optional<KeysetCursor>& cursor,
+                                                                    const Namespace& ns) {
+    if (limit < 1) return std::vector<DeadJobEntry>{};
+    std::optional<sql::KeysetPosition> after;
+    if (cursor) after = sql::KeysetPosition{cursor->sort_value, cursor->id};
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::dead_letters_after_select_sql(dialect_of(c), after, ns, limit), sql::read_dead_letter_listing);
+    });
+}
+
+template <class Store>
+Result<std::vector<DeadJobEntry>> dead_letters_by_task(Store& store, const std::string& task_name, std::int64_t limit,
+                                                                      std::int64_t offset, const Namespace& ns) {
+    if (limit < 1) return std::vector<DeadJobEntry>{};
+    return with_conn(store, [&](auto& c) {
+        return query_as(c,
+                        sql::dead_letters_by_task_select_sql(dialect_of(c), task_name, ns, limit, std::max<std::int64_t>(offset, 0)),
+                        sql::read_dead_letter_listing);
+    });
+}
+
+template <class Store>
+Result<std::uint64_t> purge_dead_by_task(Store& store, const std::string& task_name, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) -> Result<std::uint64_t> {
+        auto removed = exec(c, sql::dead_letter_delete_by_task_sql(dialect_of(c), task_name, ns));
+        if (!removed) return error_of(std::move(removed).error());
+        return static_cast<std::uint64_t>(*removed);
+    });
+}
+
+template <class Store>
+Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(Store& store, std::int64_t cutoff, std::int32_t ceiling,
+                                                                           const Namespace& ns,
+                                                                           const std::vector<std::string>& queues,
+                                                                           std::int64_t limit) {
+    // Shed entries are never retried; a queue without a namespace retries only entries without one.
+    const sql::AutoRetryCandidates query{cutoff, ceiling, queues, false, ns, limit};
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::dlq_auto_retry_candidates_select_sql(dialect_of(c), query), sql::read_dead_letter_listing);
+    });
+}
+
+}  // namespace kestro::sql_store
+
+#include "core/storage/dead_letter_move.hpp"
+#include "core/storage/job_notes.hpp"
+#include "core/storage/sql/store/cancellation.hpp"
+#include "core/util/uuid.hpp"
+
+namespace kestro::sql_store {
+
+// Moves a job to the dead letters while its row is still live: the entry written, the job ended as
+// Dead and archived, and its waiting dependents cancelled, all in one transaction. A job that already
+// ended (or is gone) gets no entry.
+template <class Store>
+Status move_to_dead_letter(Store& store, const Job& job, const std::string& error,
+                           const std::optional<std::string>& marker, bool shed) {
+    const std::int64_t failed_at = now_ms();
+    const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
+    const auto delivery = subscription_from_notes(job.notes);
+    sql::OptText topic, subscription;
+    if (delivery) {
+        topic = delivery->first;
+        subscription = delivery->second;
+    }
+    return in_write(store, [&](auto& c) -> Status {
+        KESTRO_TRY(lock_job_row(c, job.id));
+        auto row = live_job(c, job.id);
+        if (!row) return error_of(std::move(row).error());
+        if (!*row || is_terminal((*row)->status)) return {};
+        KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::DeadLetterRow::from_entry(entry, topic, subscription)))));
+        Job ended = std::move(**row);
+        ended.error = error;
+        const Namespace job_ns = ended.namespace_;
+        KESTRO_TRY(end_job(c, std::move(ended), JobStatus::Dead, failed_at));
+        return cancel_dependents_in(c, job.id, "dependency failed", job_ns, failed_at);
+    });
+}
+
+}  // namespace kestro::sql_store

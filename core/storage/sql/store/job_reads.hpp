@@ -1,0 +1,39 @@
+#pragma once
+// Reads of one job by id, live or archived, shared by the operations of both SQL stores.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/statements/archived_jobs_selects.hpp"
+#include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+
+namespace kestro::sql_store {
+
+// The job in `jobs`, read whole, whatever its status.
+template <class C>
+Result<std::optional<Job>> live_job(C& c, const std::string& job_id) {
+    return query_one(c, sql::jobs_by_id_select_sql(dialect_of(c), job_id), sql::read_job_record);
+}
+
+// The archived job, read whole.
+template <class C>
+Result<std::optional<Job>> archived_job(C& c, const std::string& job_id) {
+    return query_one(c, sql::archived_jobs_by_id_select_sql(dialect_of(c), job_id), sql::read_archived_job);
+}
+
+// How many of `ids` are archived with a status other than Complete.
+template <class C>
+Result<std::int64_t> archived_count_not_complete(C& c, std::vector<std::string> ids) {
+    auto rows = c.query(sql::archived_jobs_count_ids_not_status_sql(dialect_of(c), std::move(ids)));
+    if (!rows) return error_of(std::move(rows).error());
+    if (rows->empty()) return 0;
+    sql::RowReader r(rows->front(), 1);
+    const std::int64_t n = r.i64();
+    KESTRO_TRY(r.status());
+    return n;
+}
+
+}  // namespace kestro::sql_store

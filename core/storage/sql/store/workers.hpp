@@ -1,0 +1,98 @@
+#pragma once
+// The worker registry. Liveness is judged from the last heartbeat alone. Shared by both SQL stores.
+
+#include "core/storage/sql/columns/workers.hpp"
+#include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/coordination_selects.hpp"
+#include "core/storage/sql/statements/deletes.hpp"
+#include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
+#include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+#include "core/util/clock.hpp"
+
+namespace kestro::sql_store {
+
+namespace workers_detail {
+
+constexpr std::int64_t kDeadAfterMs = 30'000;
+
+inline WorkerRecord record_of(sql::WorkerRow&& r) {
+    return WorkerRecord{std::move(r.worker_id), r.last_heartbeat,        std::move(r.queues),
+                        std::move(r.status),    std::move(r.tags),       std::move(r.resources),
+                        std::move(r.resource_health), r.threads,         r.started_at,
+                        std::move(r.hostname),  r.pid,                   std::move(r.pool_type),
+                        std::move(r.sdk),       std::move(r.sdk_version), std::move(r.registry_fingerprint)};
+}
+
+}  // namespace workers_detail
+using namespace workers_detail;
+
+template <class Store>
+Status register_worker(Store& store, const WorkerRegistration& w) {
+    return with_conn(store, [&](auto& c) -> Status {
+        const std::int64_t now = now_ms();
+        sql::WorkerRow row{w.worker_id, now,       w.queues,   "active",   w.tags,         w.resources,
+                           w.resource_health, w.threads, now,  w.hostname, w.pid,          w.pool_type,
+                           w.sdk,       w.sdk_version, w.registry_fingerprint};
+        KESTRO_TRY(exec(c, sql::workers_replace_row_sql(dialect_of(c), row)));
+        return {};
+    });
+}
+
+template <class Store>
+Status worker_heartbeat(Store& store, const std::string& worker_id, const std::optional<std::string>& resource_health) {
+    return with_conn(store, [&](auto& c) -> Status {
+        KESTRO_TRY(exec(c, sql::workers_update_heartbeat_sql(dialect_of(c), now_ms(), resource_health, worker_id)));
+        return {};
+    });
+}
+
+template <class Store>
+Status set_worker_status(Store& store, const std::string& worker_id, bool draining) {
+    return with_conn(store, [&](auto& c) -> Status {
+        KESTRO_TRY(exec(c, sql::workers_update_status_sql(dialect_of(c), draining ? "draining" : "active", worker_id)));
+        return {};
+    });
+}
+
+template <class Store>
+Status unregister_worker(Store& store, const std::string& worker_id) {
+    return with_conn(store, [&](auto& c) -> Status {
+        KESTRO_TRY(exec(c, sql::workers_delete_sql(dialect_of(c), worker_id)));
+        return {};
+    });
+}
+
+template <class Store>
+Result<std::vector<WorkerRecord>> list_workers(Store& store) {
+    return with_conn(store, [&](auto& c) -> Result<std::vector<WorkerRecord>> {
+        auto rows = query_as(c, sql::workers_all_select_sql(dialect_of(c)), sql::read_worker_row);
+        if (!rows) return error_of(std::move(rows).error());
+        std::vector<WorkerRecord> out;
+        for (auto& row : *rows) out.push_back(record_of(std::move(row)));
+        return out;
+    });
+}
+
+template <class Store>
+Result<std::vector<std::string>> reap_dead_workers(Store& store) {
+    return with_conn(store, [&](auto& c) -> Result<std::vector<std::string>> {
+        const std::int64_t cutoff = saturating_sub(now_ms(), kDeadAfterMs);
+        auto dead = query_as(c, sql::workers_stale_ids_select_sql(dialect_of(c), cutoff), sql::read_text_cell);
+        if (!dead) return dead;
+        if (dead->empty()) return dead;
+        // The age test is repeated so a worker that heartbeat in between stays.
+        KESTRO_TRY(exec(c, sql::workers_delete_stale_sql(dialect_of(c), *dead, cutoff)));
+        return dead;
+    });
+}
+
+template <class Store>
+Result<std::vector<std::string>> live_workers(Store& store, std::int64_t cutoff) {
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::workers_live_ids_select_sql(dialect_of(c), cutoff), sql::read_text_cell);
+    });
+}
+
+}  // namespace kestro::sql_store

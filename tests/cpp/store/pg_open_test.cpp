@@ -1,0 +1,145 @@
+// Opening the PostgreSQL store: the schema-name check before any connection, connection strings that
+// do not parse, a server that never answers, the schema probe and migration, and migrations of one
+// fresh schema started together. No error text shows the connection string's password.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/storage/postgres/pg_schema.hpp"
+#include "core/storage/postgres/pg_storage.hpp"
+#include "tests/cpp/support/test_env.hpp"
+
+namespace kestro::test {
+namespace {
+
+using postgres::PostgresStorage;
+
+constexpr const char* kSecret = "s3cr3t-pw";
+
+// A schema dropped when the test ends.
+class PgOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto url = pg_url();
+        if (!url) GTEST_SKIP() << "KESTRO_TEST_PG_URL not set (run under make test)";
+        url_ = *url;
+        schema_ = unique_name("kt_open_");
+    }
+    void TearDown() override {
+        if (url_.empty()) return;
+        auto admin = postgres::PgConnection::connect(url_);
+        ASSERT_TRUE(admin) << admin.error().message();
+        EXPECT_TRUE(admin->execute_raw("DROP SCHEMA IF EXISTS " + postgres::quote_pg_identifier(schema_) + " CASCADE"));
+    }
+    std::string url_;
+    std::string schema_;
+};
+
+TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
+    // The server named here does not exist: a connection attempt would time out, not fail at once.
+    const std::string nowhere = "postgresql://u@192.0.2.1:5432/db";
+    const struct {
+        std::string schema;
+        std::string text;
+    } cases[] = {
+        {"", "config error: Schema name cannot be empty"},
+        {"a b", "config error: Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"},
+        {"a\"b", "config error: Invalid schema name 'a\"b': only alphanumeric characters and underscores are allowed"},
+        {"x; DROP SCHEMA public", "config error: Invalid schema name 'x; DROP SCHEMA public': only alphanumeric "
+                                  "characters and underscores are allowed"},
+        {"a-b", "config error: Invalid schema name 'a-b': only alphanumeric characters and underscores are allowed"},
+        {"caf\xc3\xa9", "config error: Invalid schema name 'caf\xc3\xa9': only alphanumeric characters and "
+                        "underscores are allowed"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = PostgresStorage::open(nowhere, 1, c.schema, true);
+        ASSERT_FALSE(opened) << c.schema;
+        EXPECT_EQ(opened.error().message(), c.text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.schema;
+    }
+    auto zero = PostgresStorage::open(nowhere, 0, "kestro", true);
+    ASSERT_FALSE(zero);
+    EXPECT_NE(zero.error().message().find("max_size must be positive"), std::string::npos);
+}
+
+TEST(PgOpen, ConnectionStringsThatDoNotParseFailAtOnceWithoutThePassword) {
+    for (const std::string& url : {std::string("postgresql://u:") + kSecret + "@[::1",
+                                  std::string("host=localhost password=") + kSecret + " dbname",
+                                  std::string("postgresql://u:") + kSecret + "@h/db?nosuchoption=1"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = PostgresStorage::open(url, 1, "kestro", true);
+        ASSERT_FALSE(opened) << url;
+        EXPECT_TRUE(opened.error().is<QueueError::Config>()) << opened.error().message();
+        EXPECT_NE(opened.error().message().find("invalid db_url"), std::string::npos) << opened.error().message();
+        EXPECT_EQ(opened.error().message().find(kSecret), std::string::npos) << opened.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+TEST(PgOpen, AnUnreachableServerFailsWithinTheCheckoutTimeout) {
+    PoolOptions options;
+    options.max_size = 2;
+    options.connection_timeout = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    // Port 1 on the loopback refuses at once; each attempt fails and the pool retries until its timeout.
+    auto opened = PostgresStorage::open_with(std::string("postgresql://u:") + kSecret + "@127.0.0.1:1/db", options,
+                                             "kestro", true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().is<QueueError::Pool>());
+    EXPECT_EQ(opened.error().message().rfind("connection pool error: timed out waiting for connection: ", 0), 0u)
+        << opened.error().message();
+    EXPECT_EQ(opened.error().message().find(kSecret), std::string::npos);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(PgOpenTest, ProbeAndMigrateAFreshSchema) {
+    auto store = PostgresStorage::open(url_, 2, schema_, false);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_FALSE(*(*store)->is_migrated());
+    auto first = (*store)->migrate();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->applied.size(), 17u);
+    EXPECT_TRUE(*(*store)->is_migrated());
+    auto again = (*store)->migrate();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->applied.empty());
+    EXPECT_FALSE(again->schemaless);
+}
+
+TEST_F(PgOpenTest, FourStoresMigrateOneFreshSchemaAtOnce) {
+    std::vector<std::thread> openers;
+    std::vector<std::string> errors(4);
+    for (int i = 0; i < 4; ++i)
+        openers.emplace_back([&, i] {
+            auto store = PostgresStorage::open(url_, 1, schema_, true);
+            if (!store) errors[i] = store.error().message();
+        });
+    for (auto& t : openers) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    auto store = PostgresStorage::open(url_, 1, schema_, false);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(*(*store)->is_migrated());
+}
+
+// Every checkout names the store's schema, whatever an earlier user of the connection set.
+TEST_F(PgOpenTest, EveryCheckoutSelectsTheSchema) {
+    auto store = PostgresStorage::open(url_, 1, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    {
+        auto lease = (*store)->checkout();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE((**lease).execute_raw("SET search_path TO public"));
+    }
+    auto lease = (*store)->checkout();
+    ASSERT_TRUE(lease);
+    auto rows = (**lease).query(sql::Statement{"SELECT current_schema()::text", {}, false});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(std::get<std::string>(rows->at(0).values.at(0)), schema_);
+}
+
+}  // namespace
+}  // namespace kestro::test
