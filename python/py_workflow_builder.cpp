@@ -23,7 +23,9 @@ const ParameterList kAddStep{"PyWorkflowBuilder",
                               "args_template", "kwargs_template", "fan_out", "fan_in", "condition"},
                              2};
 
-constexpr const char* kClassDoc = "PyWorkflowBuilder()\n--\n\nBuilder for a workflow DAG.";
+constexpr const char* kClassDoc =
+    "PyWorkflowBuilder()\n--\n\nBuilder for a workflow DAG.\n\nConstruct in Python, add steps, then call `serialize()` to "
+    "produce\n`(dag_json_bytes, step_metadata_json)` for submission.";
 constexpr const char* kAddStepDoc =
     "add_step($self, name, task_name, after=None, queue=None, max_retries=None, timeout_ms=None, priority=None, "
     "args_template=None, kwargs_template=None, fan_out=None, fan_in=None, condition=None)\n--\n\n"

@@ -107,10 +107,11 @@ SIGNATURES = {
     ("Executor", "wait"): '($self, timeout_ms)',
     ("Executor", "stop"): '($self)',
     ("Executor", "shutdown"): '($self)',
-    ("PyResultSender", "try_report_success"): '($self, job_id, task_name, result, wall_time_ns)',
+    # The success, cancelled and slept reports also name the attempt they answer (absent: unknown).
+    ("PyResultSender", "try_report_success"): '($self, job_id, task_name, result, wall_time_ns, attempt=None)',
     ("PyResultSender", "try_report_failure"): '($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry)',
-    ("PyResultSender", "try_report_cancelled"): '($self, job_id, task_name, wall_time_ns)',
-    ("PyResultSender", "try_report_slept"): '($self, job_id, task_name, wake_at, wall_time_ns)',
+    ("PyResultSender", "try_report_cancelled"): '($self, job_id, task_name, wall_time_ns, attempt=None)',
+    ("PyResultSender", "try_report_slept"): '($self, job_id, task_name, wake_at, wall_time_ns, attempt=None)',
     ("PyJobPermit", "release"): '($self)',
     ("PyWorkflowRunStatus", "node_statuses"): '($self)',
 }

@@ -75,14 +75,19 @@ public:
     // ---- results ---------------------------------------------------------------------------------
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
                              std::optional<std::int64_t> epoch, const Namespace& ns);
-    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const Namespace& ns);
-    Status complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                        const Namespace& ns);
+    Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                             const Namespace& ns);
-    Status retry_job(const std::string& job_id, std::int64_t retry_at, const Namespace& ns);
-    Status mark_cancelled(const std::string& job_id, const Namespace& ns);
+    Status retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence, const Namespace& ns);
+    Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
+    Status update_circuit_breaker(const std::string& task_name, const BreakerChange& change);
+    Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
+    Result<std::vector<Job>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                         const Namespace& ns);
 
     // ---- cancellation, requeue, dependents -----------------------------------------------------
     Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);
