@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/py_worker.hpp"
@@ -40,6 +42,25 @@ pyb::object add_permit_class(pyb::module_& module) {
 }
 
 MemberRegistration permit_registration(Member::PyJobPermit, "PyJobPermit", add_permit_class);
+
+// A job that waited in the channel past its deadline (counted from when it was taken from the store)
+// has been, or is about to be, timed out and retried by a maintenance tick, possibly on another worker:
+// starting it now would run an attempt that is no longer current. It is failed as timed out instead,
+// and the fence drops that failure when the job has already moved on.
+std::optional<JobResult> expired_before_start(const Job& job) {
+    if (!job.started_at || job.timeout_ms <= 0) return std::nullopt;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t deadline = *job.started_at > kMax - job.timeout_ms ? kMax : *job.started_at + job.timeout_ms;
+    if (now_ms() < deadline) return std::nullopt;
+    return JobResult{JobResult::Failure{.job_id = job.id,
+                                        .task_name = job.task_name,
+                                        .error = fmt::format("job timed out after {}ms before it started", job.timeout_ms),
+                                        .wall_time_ns = 0,
+                                        .retry_count = job.retry_count,
+                                        .max_retries = job.max_retries,
+                                        .should_retry = true,
+                                        .timed_out = true}};
+}
 
 bool task_is_async(const pyb::object& registry, const std::string& name) {
     try {
@@ -258,6 +279,11 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                 keep_unstarted(dispatch, std::move(job));
                 break;
             }
+            if (auto expired = expired_before_start(job)) {
+                async_permits_->release();
+                (void)results.send(std::move(*expired));
+                continue;
+            }
             std::optional<JobResult> failed;
             {
                 pyb::gil_scoped_acquire gil;
@@ -290,6 +316,11 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         if (!sync_permits_->acquire_unless(stop_requested_)) {
             keep_unstarted(dispatch, std::move(job));
             break;
+        }
+        if (auto expired = expired_before_start(job)) {
+            sync_permits_->release();
+            (void)results.send(std::move(*expired));
+            continue;
         }
         workers->submit(std::move(job));
     }

@@ -436,3 +436,26 @@ def test_a_long_drain_keeps_the_registry_row_fresh(queue, monkeypatch):
     [heartbeat] = seen["heartbeats"]
     assert heartbeat > seen["requested"] + 4000
     assert queue.get_job(job.id).status == "complete"
+
+
+
+STARTS = []
+
+
+def record_start(seconds):
+    STARTS.append(kestro.context.current_job().retry_count)
+    time.sleep(seconds)
+
+
+def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(tmp_path, monkeypatch):
+    # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. That
+    # attempt is timed out and retried; starting it late would run an attempt that is no longer current.
+    monkeypatch.setitem(REGISTRY, "t.record_start", record_start)
+    STARTS.clear()
+    q = k.PyQueue(db_path=str(tmp_path / "q.db"), workers=1, scheduler_poll_interval_ms=10)
+    blocker = q.enqueue("t.record_start", payload(2.5), priority=10)
+    waiting = q.enqueue("t.record_start", payload(0.01), timeout=1, max_retries=3)
+    jobs, _ = run_until(q, [blocker.id, waiting.id])
+    assert [j.status for j in jobs] == ["complete", "complete"]
+    # The blocker's one start, then only retried attempts of the waiting job.
+    assert STARTS[0] == 0 and STARTS[1:] and 0 not in STARTS[1:], STARTS
