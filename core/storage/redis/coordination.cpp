@@ -4,27 +4,13 @@
 
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
 
 namespace kestro::redis {
 namespace {
 
-Result<std::vector<std::string>> read_members(Connection& c, const Argv& cmd) {
-    auto r = c.command(cmd);
-    if (!r) return fail(std::move(r).error());
-    return reply_strings(*r);
-}
-
 bool replied_one(const Reply& r) { return r.type == Reply::Type::Integer && r.integer == 1; }
-
-template <class T>
-std::optional<T> strict_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    T v{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
 
 // Formats a double so the server reads back the same value.
 std::string number_text(double v) { return fmt::format("{}", v); }
@@ -196,8 +182,8 @@ Result<std::optional<LockInfo>> RedisStorage::get_lock_info(const std::string& l
         const auto& value = (*flat)[i + 1];
         if (field == "lock_name") info.lock_name = value;
         else if (field == "owner_id") info.owner_id = value;
-        else if (field == "acquired_at") info.acquired_at = strict_decimal<std::int64_t>(value).value_or(0);
-        else if (field == "expires_at") info.expires_at = strict_decimal<std::int64_t>(value).value_or(0);
+        else if (field == "acquired_at") info.acquired_at = parse_decimal<std::int64_t>(value).value_or(0);
+        else if (field == "expires_at") info.expires_at = parse_decimal<std::int64_t>(value).value_or(0);
     }
     return std::optional<LockInfo>(std::move(info));
 }
@@ -287,16 +273,16 @@ Result<std::vector<WorkerRecord>> RedisStorage::list_workers() {
         for (std::size_t i = 0; i + 1 < flat->size(); i += 2) {
             const auto& f = (*flat)[i];
             const auto& v = (*flat)[i + 1];
-            if (f == "last_heartbeat") w.last_heartbeat = strict_decimal<std::int64_t>(v).value_or(0);
+            if (f == "last_heartbeat") w.last_heartbeat = parse_decimal<std::int64_t>(v).value_or(0);
             else if (f == "queues") w.queues = v;
             else if (f == "status") w.status = v;
             else if (f == "tags") w.tags = opt(v);
             else if (f == "resources") w.resources = opt(v);
             else if (f == "resource_health") w.resource_health = opt(v);
-            else if (f == "threads") w.threads = strict_decimal<std::int32_t>(v).value_or(0);
-            else if (f == "started_at") w.started_at = strict_decimal<std::int64_t>(v);
+            else if (f == "threads") w.threads = parse_decimal<std::int32_t>(v).value_or(0);
+            else if (f == "started_at") w.started_at = parse_decimal<std::int64_t>(v);
             else if (f == "hostname") w.hostname = opt(v);
-            else if (f == "pid") w.pid = strict_decimal<std::int32_t>(v);
+            else if (f == "pid") w.pid = parse_decimal<std::int32_t>(v);
             else if (f == "pool_type") w.pool_type = opt(v);
             else if (f == "sdk") w.sdk = opt(v);
             else if (f == "sdk_version") w.sdk_version = opt(v);

@@ -65,15 +65,16 @@ Result<GateResult> dependency_gate(const RedisStorage& s, Connection& c, const s
 
 }  // namespace
 
-Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue, std::int64_t now,
-                                                        const Namespace& ns, std::uint64_t wanted) {
+namespace {
+
+// Claims up to `wanted` due jobs of one queue, looking at `window` pending entries at a time.
+Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& queue, std::int64_t now,
+                                   const Namespace& ns, std::uint64_t wanted, std::uint64_t window) {
     std::vector<Job> claimed;
     if (wanted == 0) return claimed;
-    const std::uint64_t window =
-        wanted == 1 ? kSingleWindow : std::min<std::uint64_t>(wanted > kBatchWindowCap / 4 ? kBatchWindowCap : wanted * 4, kBatchWindowCap);
-    auto c = connect();
+    auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    const std::string pending_key = key({"queue", queue, "pending"});
+    const std::string pending_key = s.key({"queue", queue, "pending"});
     std::uint64_t skip = 0;
     for (int page = 0; page < kMaxWindows && claimed.size() < wanted; ++page) {
         auto r = (*c)->run(script("pending_candidates"), {pending_key},
@@ -83,7 +84,7 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
         if (!ids) return fail(std::move(ids).error());
         if (ids->empty()) break;
         Argv mget{"MGET"};
-        for (const auto& id : *ids) mget.push_back(key({"job", id}));
+        for (const auto& id : *ids) mget.push_back(s.key({"job", id}));
         auto docs = (*c)->command(mget);
         if (!docs) return fail(std::move(docs).error());
         if (!docs->is_array() || docs->elements.size() != ids->size())
@@ -106,13 +107,13 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
                 ended.status = JobStatus::Cancelled;
                 ended.completed_at = now;
                 ended.error = "expired before execution";
-                auto done = finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
+                auto done = s.finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
                 if (!done) return fail(std::move(done).error());
                 if (*done == "ok") --left_in_set;
                 continue;
             }
             if (job->has_deps) {
-                auto gate = dependency_gate(*this, **c, id);
+                auto gate = dependency_gate(s, **c, id);
                 if (!gate) return fail(std::move(gate).error());
                 if (gate->gate == Gate::Blocked) continue;
                 if (gate->gate == Gate::Failed) {
@@ -120,7 +121,7 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
                     ended.status = JobStatus::Cancelled;
                     ended.completed_at = now;
                     ended.error = gate->reason;
-                    auto done = finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
+                    auto done = s.finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
                     if (!done) return fail(std::move(done).error());
                     if (*done == "ok") --left_in_set;
                     continue;
@@ -131,8 +132,8 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
             running.started_at = now;
             auto json = running.to_json();
             if (!json) return fail(std::move(json).error());
-            Argv keys{key({"job", id}), key({"jobs", "status", "0"}), key({"jobs", "status", "1"}), pending_key};
-            if (running.debounce_key) keys.push_back(debounce_index_key(running.namespace_, *running.debounce_key));
+            Argv keys{s.key({"job", id}), s.key({"jobs", "status", "0"}), s.key({"jobs", "status", "1"}), pending_key};
+            if (running.debounce_key) keys.push_back(s.debounce_index_key(running.namespace_, *running.debounce_key));
             auto won = (*c)->run(script("claim_pending_job"), keys, {id, doc.str, std::move(*json)});
             if (!won) return fail(std::move(won).error());
             if (won->type == Reply::Type::Integer && won->integer == 1) {
@@ -146,8 +147,16 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
     return claimed;
 }
 
+}  // namespace
+
+Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue, std::int64_t now,
+                                                        const Namespace& ns, std::uint64_t wanted) {
+    const std::uint64_t window = wanted > kBatchWindowCap / 4 ? kBatchWindowCap : wanted * 4;
+    return claim_due(*this, queue, now, ns, wanted, window);
+}
+
 Result<std::optional<Job>> RedisStorage::dequeue(const std::string& queue, std::int64_t now, const Namespace& ns) {
-    auto jobs = claim_from_queue(queue, now, ns, 1);
+    auto jobs = claim_due(*this, queue, now, ns, 1, kSingleWindow);
     if (!jobs) return fail(std::move(jobs).error());
     if (jobs->empty()) return std::optional<Job>{};
     return std::optional<Job>(std::move(jobs->front()));

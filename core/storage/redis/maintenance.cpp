@@ -10,12 +10,6 @@
 namespace kestro::redis {
 namespace {
 
-Result<std::vector<std::string>> read_members(Connection& c, const Argv& cmd) {
-    auto r = c.command(cmd);
-    if (!r) return fail(std::move(r).error());
-    return reply_strings(*r);
-}
-
 // Ends the live jobs `ids` that `pick` selects, each from a fresh read that is re-checked where it is
 // written: a job that changed (was claimed, say) is decided again and left alone when no longer picked.
 template <class Pick, class Change>

@@ -10,12 +10,6 @@
 namespace kestro::redis {
 namespace {
 
-Result<std::vector<std::string>> read_members(Connection& c, const Argv& cmd) {
-    auto r = c.command(cmd);
-    if (!r) return fail(std::move(r).error());
-    return reply_strings(*r);
-}
-
 // One GET per id; ids whose document is gone are skipped.
 Result<std::vector<Job>> load_jobs(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids,
                                    bool archived) {

@@ -32,12 +32,6 @@ Result<bool> cancel_pending(const RedisStorage& s, Connection& c, const std::str
     return fail(cas_gave_up("cancel", id));
 }
 
-Result<std::vector<std::string>> members(Connection& c, const std::string& set_key) {
-    auto r = c.command({"SMEMBERS", set_key});
-    if (!r) return fail(std::move(r).error());
-    return reply_strings(*r);
-}
-
 }  // namespace
 
 Result<bool> RedisStorage::cancel_job(const std::string& job_id, const Namespace& ns) {
@@ -61,7 +55,7 @@ Status RedisStorage::cancel_dependents(const std::string& job_id, const std::str
     std::vector<std::string> order{job_id};
     std::unordered_set<std::string> seen{job_id};
     for (std::size_t i = 0; i < order.size(); ++i) {
-        auto next = members(**c, key({"job", order[i], "dependents"}));
+        auto next = read_members(**c, {"SMEMBERS", key({"job", order[i], "dependents"})});
         if (!next) return fail(std::move(next).error());
         for (auto& id : *next)
             if (seen.insert(id).second) order.push_back(std::move(id));
@@ -163,7 +157,7 @@ Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string&
     }
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    return members(**c, key({"job", job_id, "dependents"}));
+    return read_members(**c, {"SMEMBERS", key({"job", job_id, "dependents"})});
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& job_id, const Namespace& ns) {
@@ -174,7 +168,7 @@ Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::strin
     }
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    return members(**c, key({"job", job_id, "depends_on"}));
+    return read_members(**c, {"SMEMBERS", key({"job", job_id, "depends_on"})});
 }
 
 }  // namespace kestro::redis

@@ -98,15 +98,6 @@ Result<StepDoc> read_step_doc(std::string_view text) {
     return doc;
 }
 
-template <class T>
-std::optional<T> signed_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    T v{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 std::uint64_t unsigned_or_zero(std::string_view text) {
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -119,7 +110,7 @@ Result<StepRecord> parse_step_row(const std::string& job_id, std::int32_t positi
     const auto nl = row.find('\n');
     if (nl == std::string_view::npos)
         return fail(QueueError::Serialization{fmt::format("malformed step row for job {} at {}", job_id, position)});
-    auto created = signed_decimal<std::int64_t>(row.substr(0, nl));
+    auto created = parse_decimal<std::int64_t>(row.substr(0, nl));
     if (!created)
         return fail(QueueError::Serialization{fmt::format("malformed step timestamp for job {} at {}", job_id, position)});
     auto doc = read_step_doc(row.substr(nl + 1));
@@ -167,7 +158,7 @@ Result<std::vector<StepRecord>> RedisStorage::load_steps(const std::string& job_
         if (stored == nullptr || *stored != *ns) return out;
     }
     for (std::size_t i = 0; i + 1 < flat->size(); i += 2) {
-        auto position = signed_decimal<std::int32_t>((*flat)[i]);
+        auto position = parse_decimal<std::int32_t>((*flat)[i]);
         if (!position) continue;
         auto rec = parse_step_row(job_id, *position, (*flat)[i + 1]);
         if (!rec) return fail(std::move(rec).error());
