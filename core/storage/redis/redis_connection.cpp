@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <charconv>
@@ -157,6 +159,13 @@ Connection::~Connection() {
 
 bool Connection::reusable() const { return ctx_ != nullptr && !broken_ && !watching_ && ctx_->err == 0; }
 
+bool Connection::closed_by_peer() const {
+    pollfd p{ctx_->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return true;
+    // An idle connection has nothing to read: any event means EOF, an error or stray bytes.
+    return p.revents != 0;
+}
+
 QueueError Connection::io_error() const {
     return redis_error(ctx_->err != 0 ? std::string(ctx_->errstr) : std::string("connection lost"));
 }
@@ -252,10 +261,10 @@ Client::Lease::~Lease() {
 Result<Client::Lease> Client::connect() {
     if (keep_idle_ > 0) {
         std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             Connection conn = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(this, std::move(conn));
+            if (!conn.closed_by_peer()) return Lease(this, std::move(conn));
         }
     }
     auto conn = Connection::open(endpoint_);

@@ -78,6 +78,9 @@ public:
     // False once an I/O error happened or a WATCH or MULTI is left open: such a connection is closed,
     // never handed to another operation.
     bool reusable() const;
+    // True when the server closed the connection while it sat idle (a restart, an idle timeout): the
+    // socket reads as closed or holds bytes nobody asked for. No round trip.
+    bool closed_by_peer() const;
     void set_watching(bool watching) { watching_ = watching; }
 
 private:
