@@ -4,6 +4,9 @@
 // removed afterwards. A store whose server is not running (outside `make test`) is skipped.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
