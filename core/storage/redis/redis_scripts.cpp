@@ -15,12 +15,20 @@ std::string_view raw_text(std::string_view name) {
     std::abort();
 }
 
+// Lua scripts cannot include one another: a script that calls a function of lib_claim gets the
+// library's text in front of its own.
+std::string with_library(std::string_view text) {
+    if (text.find("claim_matches(") == std::string_view::npos) return std::string(text);
+    return std::string(raw_text("lib_claim")) + std::string(text);
+}
+
 }  // namespace
 
 const Script& script(std::string_view name) {
     static const std::map<std::string, Script, std::less<>> all = [] {
         std::map<std::string, Script, std::less<>> m;
-        for (const auto& s : embedded_scripts()) m.emplace(s.name, Script(s.name, s.text));
+        for (const auto& s : embedded_scripts())
+            if (std::string_view(s.name) != "lib_claim") m.emplace(s.name, Script(s.name, with_library(s.text)));
         return m;
     }();
     if (auto it = all.find(name); it != all.end()) return it->second;
@@ -46,7 +54,7 @@ std::string substitute_epoch_argv(std::string_view text, int index) {
 }
 
 std::string redis_claim_guard_script(bool with_tail, int epoch_index) {
-    std::string text = substitute_epoch_argv(raw_text("claim_guard"), epoch_index);
+    std::string text = substitute_epoch_argv(with_library(raw_text("claim_guard")), epoch_index);
     if (with_tail) text += substitute_epoch_argv(raw_text("claim_tail"), epoch_index);
     return text;
 }

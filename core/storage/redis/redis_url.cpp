@@ -69,6 +69,20 @@ std::optional<std::string> apply_query(std::string_view query, RedisEndpoint& ep
     return std::nullopt;
 }
 
+// "user:password" before the '@'; either part may be empty, both percent-encoded.
+std::optional<std::string> apply_userinfo(std::string_view userinfo, RedisEndpoint& ep) {
+    const auto colon = userinfo.find(':');
+    auto user = percent_decode(userinfo.substr(0, colon));
+    if (!user) return "bad percent escape in the user name";
+    if (!user->empty()) ep.username = *user;
+    if (colon != std::string_view::npos) {
+        auto pass = percent_decode(userinfo.substr(colon + 1));
+        if (!pass) return "bad percent escape in the password";
+        ep.password = *pass;
+    }
+    return std::nullopt;
+}
+
 Parsed parse_socket(std::string_view rest) {
     // rest is everything after "scheme://": an optional authority (ignored unless it carries
     // credentials), then the absolute socket path, then an optional query.
@@ -79,18 +93,8 @@ Parsed parse_socket(std::string_view rest) {
     const auto slash = before.find('/');
     if (slash == std::string_view::npos) return bad("a socket URL needs an absolute path");
     const std::string_view authority = before.substr(0, slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
-        const auto colon = userinfo.find(':');
-        auto user = percent_decode(userinfo.substr(0, colon));
-        if (!user) return bad("bad percent escape in the user name");
-        if (!user->empty()) ep.username = *user;
-        if (colon != std::string_view::npos) {
-            auto pass = percent_decode(userinfo.substr(colon + 1));
-            if (!pass) return bad("bad percent escape in the password");
-            ep.password = *pass;
-        }
-    }
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        if (auto why = apply_userinfo(authority.substr(0, at), ep)) return bad(*why);
     auto path = percent_decode(before.substr(slash));
     if (!path || path->size() <= 1) return bad("a socket URL needs an absolute path");
     ep.socket = *path;
@@ -104,17 +108,8 @@ Parsed parse_tcp(std::string_view rest) {
     std::string_view authority = rest.substr(0, end_authority);
     std::string_view tail = end_authority == std::string_view::npos ? std::string_view{} : rest.substr(end_authority);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
+        if (auto why = apply_userinfo(authority.substr(0, at), ep)) return bad(*why);
         authority = authority.substr(at + 1);
-        const auto colon = userinfo.find(':');
-        auto user = percent_decode(userinfo.substr(0, colon));
-        if (!user) return bad("bad percent escape in the user name");
-        if (!user->empty()) ep.username = *user;
-        if (colon != std::string_view::npos) {
-            auto pass = percent_decode(userinfo.substr(colon + 1));
-            if (!pass) return bad("bad percent escape in the password");
-            ep.password = *pass;
-        }
     }
     std::string_view port_text;
     if (!authority.empty() && authority.front() == '[') {

@@ -149,26 +149,29 @@ Status RedisStorage::update_progress(const std::string& job_id, std::int32_t pro
     return fail(cas_gave_up("update_progress", job_id));
 }
 
-Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& job_id, const Namespace& ns) {
+namespace {
+
+// The job's dependents or prerequisites as stored; with a namespace, nothing for a job outside it.
+Result<std::vector<std::string>> dependency_set(RedisStorage& s, const std::string& job_id, const Namespace& ns,
+                                                std::string_view which) {
     if (ns) {
-        auto job = get_job(job_id, ns);
+        auto job = s.get_job(job_id, ns);
         if (!job) return fail(std::move(job).error());
         if (!*job) return std::vector<std::string>{};
     }
-    auto c = connect();
+    auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    return read_members(**c, {"SMEMBERS", key({"job", job_id, "dependents"})});
+    return read_members(**c, {"SMEMBERS", s.key({"job", job_id, which})});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& job_id, const Namespace& ns) {
+    return dependency_set(*this, job_id, ns, "dependents");
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& job_id, const Namespace& ns) {
-    if (ns) {
-        auto job = get_job(job_id, ns);
-        if (!job) return fail(std::move(job).error());
-        if (!*job) return std::vector<std::string>{};
-    }
-    auto c = connect();
-    if (!c) return fail(std::move(c).error());
-    return read_members(**c, {"SMEMBERS", key({"job", job_id, "depends_on"})});
+    return dependency_set(*this, job_id, ns, "depends_on");
 }
 
 }  // namespace kestro::redis

@@ -13,9 +13,4 @@ local guard_ns = guard_job.namespace
 if guard_ns == nil or guard_ns == cjson.null then guard_ns = '' end
 if ARGV[6] ~= '' and guard_ns ~= ARGV[6] then return {'claim_lost'} end
 local guard_claim = redis.call('GET', KEYS[2])
-if guard_claim then
-  local owner = string.match(guard_claim, '^(.*):') or guard_claim
-  if owner ~= ARGV[2] then return {'claim_lost'} end
-  local epoch = string.match(guard_claim, ':%d+%.(%d+)$')
-  if epoch and ARGV[EPOCH] ~= '' and epoch ~= ARGV[EPOCH] then return {'claim_lost'} end
-end
+if guard_claim and not claim_matches(guard_claim, ARGV[2], ARGV[EPOCH]) then return {'claim_lost'} end

@@ -15,12 +15,7 @@ if not current then return 'gone' end
 if current ~= ARGV[2] then return 'changed' end
 if ARGV[7] ~= '' then
   local claim = redis.call('GET', KEYS[9])
-  if claim then
-    local owner = string.match(claim, '^(.*):') or claim
-    if owner ~= ARGV[7] then return 'claim_lost' end
-    local epoch = string.match(claim, ':%d+%.(%d+)$')
-    if epoch and ARGV[8] ~= '' and epoch ~= ARGV[8] then return 'claim_lost' end
-  end
+  if claim and not claim_matches(claim, ARGV[7], ARGV[8]) then return 'claim_lost' end
 end
 local id = ARGV[1]
 redis.call('DEL', KEYS[1])
