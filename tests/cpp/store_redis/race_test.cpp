@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,8 @@ namespace {
 
 constexpr int kRounds = 1000;
 
-// Dequeues queue r0, r1, ... in order and returns the rounds it won.
-std::vector<int> race(const std::string& url, const std::string& prefix) {
-    auto store = RedisStorage::open(url, prefix, 1);
-    std::vector<int> won;
-    if (!store) return won;
-    for (int i = 0; i < kRounds; ++i) {
-        auto job = (*store)->dequeue("r" + std::to_string(i), now_ms(), std::nullopt);
-        if (job && *job) won.push_back(i);
-    }
-    return won;
-}
-
+// Both processes take round i in lockstep: the parent says go, both dequeue queue "r{i}" (which holds
+// one due job), the child answers whether it won. Exactly one of them must win every round.
 TEST(RedisRace, TwoProcessesNeverShareADueJob) {
     KESTRO_REQUIRE_REDIS(url);
     const std::string prefix = test::unique_name("race") + ":";
@@ -38,38 +27,45 @@ TEST(RedisRace, TwoProcessesNeverShareADueJob) {
         for (int i = 0; i < kRounds; ++i) jobs.push_back(NewJob{.task_name = "t", .queue = "r" + std::to_string(i)});
         ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
     }
-    int results[2];
     int go[2];
-    ASSERT_EQ(pipe(results), 0);
+    int answer[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(answer), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        char start = 0;
-        if (read(go[0], &start, 1) != 1) _exit(2);
-        for (int i : race(url, prefix)) {
-            if (write(results[1], &i, sizeof i) != sizeof i) _exit(3);
+        // The child opens its own store after the fork: no connection is shared with the parent.
+        auto store = RedisStorage::open(url, prefix, 1);
+        if (!store) _exit(2);
+        for (int i = 0; i < kRounds; ++i) {
+            char token = 0;
+            if (read(go[0], &token, 1) != 1) _exit(3);
+            auto job = (*store)->dequeue("r" + std::to_string(i), now_ms(), std::nullopt);
+            const char won = !job ? 'e' : (*job ? 'y' : 'n');
+            if (write(answer[1], &won, 1) != 1) _exit(4);
         }
         _exit(0);
     }
-    close(results[1]);
-    ASSERT_EQ(write(go[1], "g", 1), 1);  // both start together
-    const std::vector<int> mine = race(url, prefix);
-    std::vector<int> theirs;
-    int i = 0;
-    while (read(results[0], &i, sizeof i) == sizeof i) theirs.push_back(i);
+    auto store = RedisStorage::open(url, prefix, 1);
+    ASSERT_TRUE(store);
+    int parent_wins = 0, child_wins = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        auto job = (*store)->dequeue("r" + std::to_string(i), now_ms(), std::nullopt);
+        ASSERT_TRUE(job) << job.error().message();
+        char theirs = 0;
+        ASSERT_EQ(read(answer[0], &theirs, 1), 1);
+        ASSERT_NE(theirs, 'e') << "the child's dequeue failed in round " << i;
+        const bool mine = job->has_value();
+        ASSERT_NE(mine, theirs == 'y') << "round " << i << (mine ? " was won twice" : " was won by nobody");
+        (mine ? parent_wins : child_wins)++;
+    }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    RecordProperty("parent_wins", parent_wins);
+    RecordProperty("child_wins", child_wins);
 
-    std::set<int> all(mine.begin(), mine.end());
-    for (int r : theirs) EXPECT_TRUE(all.insert(r).second) << "round " << r << " was won twice";
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(kRounds)) << "every job was taken by someone";
-    EXPECT_GT(theirs.size(), 0u);
-    EXPECT_GT(mine.size(), 0u);
-
-    auto store = RedisStorage::open(url, prefix);
-    ASSERT_TRUE(store);
     auto c = (*store)->connect();
     ASSERT_TRUE(c);
     auto keys = scan_keys(**c, prefix + "*");
