@@ -21,6 +21,8 @@ public:
 
     // The form for `storage`, built without touching the database.
     static WorkflowStorage for_storage(const Storage& storage, std::optional<std::string> ns);
+    // Whether the queue's job store has a workflow store beside it (Redis has none yet).
+    static bool has_workflow_store(const Storage& storage);
 
     // The names of the workflow migrations applied by this call, in order.
     Result<std::vector<std::string>> migrate() const;

@@ -28,6 +28,9 @@ namespace kestro {
 namespace sqlite {
 class SqliteStorage;
 }
+namespace redis {
+class RedisStorage;
+}
 
 // The contract level this build speaks, and the setting that holds a store's floor.
 inline constexpr std::uint32_t kContractLevel = 2;
@@ -40,13 +43,15 @@ using LifoMap = std::unordered_map<std::string, bool>;
 class Storage {
 public:
     // Further stores join this variant; each holds a shared handle on its own pool or client.
-    using Backend = std::variant<std::shared_ptr<sqlite::SqliteStorage>>;
+    using Backend = std::variant<std::shared_ptr<sqlite::SqliteStorage>, std::shared_ptr<redis::RedisStorage>>;
 
     explicit Storage(Backend backend) : backend_(std::move(backend)) {}
 
     // The SQLite store on `db_path` with a pool of `max_size` connections; with `auto_migrate`
     // the missing migrations run and finished jobs are archived before it returns.
     static Result<Storage> open_sqlite(const std::string& db_path, std::uint32_t max_size, bool auto_migrate);
+    // The Redis store at `url` under the key prefix "kestro:"; it has no schema to migrate.
+    static Result<Storage> open_redis(const std::string& url);
 
     const Backend& backend() const { return backend_; }
     Storage clone() const { return *this; }

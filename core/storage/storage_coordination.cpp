@@ -1,6 +1,7 @@
 // Facade: migration and the contract floor, locks and the reaper elections, rate limits, settings,
 // pause marks, circuit breakers and the worker registry.
 #include "core/model/contract_floor.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"

@@ -1,4 +1,5 @@
 // Opening a store, migrating it and asking about its schema.
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -6,6 +7,12 @@ namespace kestro {
 
 Result<Storage> Storage::open_sqlite(const std::string& db_path, std::uint32_t max_size, bool auto_migrate) {
     auto store = sqlite::SqliteStorage::open(db_path, max_size, auto_migrate);
+    if (!store) return std::unexpected(std::move(store).error());
+    return Storage(Backend{std::move(*store)});
+}
+
+Result<Storage> Storage::open_redis(const std::string& url) {
+    auto store = redis::RedisStorage::open(url, "kestro:");
     if (!store) return std::unexpected(std::move(store).error());
     return Storage(Backend{std::move(*store)});
 }

@@ -1,4 +1,5 @@
 // Facade: task logs, metrics, replay history and periodic tasks.
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

@@ -1,6 +1,7 @@
 // Facade: dead letters, maintenance sweeps and retention purges.
 #include <limits>
 
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

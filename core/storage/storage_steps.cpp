@@ -1,4 +1,5 @@
 // Facade: durable steps.
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

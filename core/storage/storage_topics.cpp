@@ -1,6 +1,7 @@
 // Facade: topics, subscriptions, topic statistics and the subscription reaper.
 #include <algorithm>
 
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"

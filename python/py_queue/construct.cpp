@@ -46,10 +46,9 @@ std::optional<std::int64_t> seconds_to_ms(std::optional<std::int64_t> seconds, c
 Result<Storage> open_backend(const std::string& backend, const std::string& db_path,
                              const std::optional<std::string>& db_url, bool auto_migrate) {
     if (backend == "sqlite") return Storage::open_sqlite(db_path, kSqlitePoolSize, auto_migrate);
-    // The server stores are selected and validated here; their stores are not part of this build yet.
-    return std::unexpected(QueueError(QueueError::Config{fmt::format("the {} backend is not available in this build",
-                                                                     backend == "redis" ? "redis" : "postgres")}));
-    (void)db_url;
+    if (backend == "redis") return Storage::open_redis(*db_url);
+    // The PostgreSQL store is selected and validated here; it is not part of this build yet.
+    return std::unexpected(QueueError(QueueError::Config{"the postgres backend is not available in this build"}));
 }
 
 PyQueue construct(const Frame& f) {
