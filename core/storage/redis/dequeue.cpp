@@ -11,9 +11,10 @@ namespace {
 
 constexpr std::uint64_t kSingleWindow = 100;
 constexpr std::uint64_t kBatchWindowCap = 400;
-// Due jobs held back by their prerequisites must not hide a runnable job behind them: a call that
-// claims nothing looks further, at most this many windows deep.
-constexpr int kMaxWindows = 10;
+// Due jobs held back by their prerequisites must not hide a runnable job behind them, however many
+// come first: a call that has not claimed enough looks further, to the end of the due entries, each
+// further window twice the last up to this size.
+constexpr std::uint64_t kDeepWindow = 1000;
 
 enum class Gate : std::uint8_t { Open, Blocked, Failed };
 
@@ -76,7 +77,7 @@ Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& que
     if (!c) return fail(std::move(c).error());
     const std::string pending_key = s.key({"queue", queue, "pending"});
     std::uint64_t skip = 0;
-    for (int page = 0; page < kMaxWindows && claimed.size() < wanted; ++page) {
+    for (; claimed.size() < wanted; window = std::max(window, std::min(window * 2, kDeepWindow))) {
         auto r = (*c)->run(script("pending_candidates"), {pending_key},
                            {std::to_string(now), std::to_string(skip), std::to_string(window)});
         if (!r) return fail(std::move(r).error());
