@@ -1,11 +1,16 @@
 // Queue pauses, rate limits, circuit breakers, settings, locks and the worker registry.
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/uuid.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -78,6 +83,17 @@ Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() {
 
 namespace {
 
+constexpr int kBreakerAttempts = 64;
+
+// A random count below `bound` (> 0), for retry pauses.
+std::int64_t random_below(std::int64_t bound) {
+    std::array<std::uint8_t, 4> raw{};
+    fill_random(raw);
+    std::uint32_t v = 0;
+    for (auto b : raw) v = (v << 8) | b;
+    return static_cast<std::int64_t>(v % static_cast<std::uint32_t>(bound));
+}
+
 // The stored form of a breaker, refused where the store cannot keep it faithfully.
 Result<std::string> breaker_document(const CircuitBreakerState& state) {
     // "cb:all" is the index of breaker names; a task of that name would overwrite it.
@@ -102,12 +118,14 @@ Status RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) {
 }
 
 // Read under WATCH and written in MULTI/EXEC: a change another client makes in between aborts the
-// write, and the change is worked out again on the new record.
+// write, and the change is worked out again on the new record, after a short random pause so that
+// writers racing on one breaker (every failure of a busy task) do not keep aborting each other.
 Status RedisStorage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     const std::string record_key = key({"cb", task_name});
-    for (int i = 0; i < kCasAttempts; ++i) {
+    for (int i = 0; i < kBreakerAttempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(random_below(100 << std::min(i, 6))));
         (*c)->set_watching(true);
         KESTRO_TRY((*c)->command({"WATCH", record_key}));
         auto r = (*c)->command({"GET", record_key});
@@ -129,7 +147,8 @@ Status RedisStorage::update_circuit_breaker(const std::string& task_name, const 
         if (!written) return fail(std::move(written).error());
         if (*written) return {};
     }
-    return fail(cas_gave_up("update_circuit_breaker", task_name));
+    return fail(QueueError::Redis{fmt::format("update_circuit_breaker: breaker {} kept changing; gave up after {} attempts",
+                                              task_name, kBreakerAttempts)});
 }
 
 // ---- settings ---------------------------------------------------------------------------------

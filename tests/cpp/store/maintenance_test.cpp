@@ -1,5 +1,9 @@
 // Recovery scans, claims under maintenance, locks, settings, rate limits, the worker registry and
 // durable steps on every store.
+#include <atomic>
+#include <thread>
+#include <utility>
+
 #include "tests/cpp/store/store_params.hpp"
 
 namespace kestro::test {
@@ -41,6 +45,53 @@ TEST_P(MaintenanceSuite, ClaimPurgeNeverDropsTheClaimOfARunningJob) {
     (void)ok(store->purge_execution_claims(now_ms() + 10'000));
     EXPECT_EQ(ok(store->orphaned_jobs({"other"}, now_ms(), std::nullopt)).size(), 1u)
         << "the Running job stays visible to orphan recovery";
+}
+
+// The recovery searches: Running jobs with no claim that started before a cutoff, and Running jobs an
+// owner claimed before an instant (an earlier process under the same id).
+TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) {
+    const Job unclaimed = enqueue();
+    const Job mine = enqueue();
+    const Job theirs = enqueue();
+    const Job handed_back = enqueue();
+    const std::int64_t before = now_ms() - 1;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(dequeue());
+    for (const auto& [job, owner] : {std::pair{&mine, "w"}, std::pair{&theirs, "v"}, std::pair{&handed_back, "w"}})
+        ASSERT_TRUE(ok(store->claim_execution(job->id, owner)));
+    ok(store->reschedule_job(handed_back.id, now_ms() + 60'000, std::nullopt));
+    const std::int64_t after = now_ms() + 1;
+
+    auto ids = [](const std::vector<Job>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.id);
+        return out;
+    };
+    EXPECT_EQ(ids(ok(store->unclaimed_running_jobs(after, std::nullopt))), std::vector<std::string>{unclaimed.id});
+    EXPECT_TRUE(ok(store->unclaimed_running_jobs(before, std::nullopt)).empty()) << "started after the cutoff";
+    EXPECT_TRUE(ok(store->unclaimed_running_jobs(after, "tenant")).empty());
+    EXPECT_EQ(ids(ok(store->running_jobs_claimed_before("w", after, std::nullopt))), std::vector<std::string>{mine.id});
+    EXPECT_TRUE(ok(store->running_jobs_claimed_before("w", before, std::nullopt)).empty()) << "claimed after the instant";
+}
+
+// A breaker change is read and written in one step: concurrent failures are all counted.
+TEST_P(MaintenanceSuite, BreakerChangesFromManyThreadsAreAllApplied) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                if (!store->update_circuit_breaker("task", [](std::optional<CircuitBreakerState>& record) {
+                        if (!record) record = CircuitBreakerState{.task_name = "task"};
+                        ++record->failure_count;
+                        return true;
+                    }))
+                    ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ok(store->get_circuit_breaker("task"))->failure_count, 100);
+    ok(store->update_circuit_breaker("none", [](std::optional<CircuitBreakerState>&) { return false; }));
+    EXPECT_FALSE(ok(store->get_circuit_breaker("none"))) << "an unchanged absent record is not created";
 }
 
 TEST_P(MaintenanceSuite, LocksSettingsAndRateLimits) {
