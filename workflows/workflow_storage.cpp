@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/storage/redis/redis_storage.hpp"
+
 namespace kestro::workflows {
 
 WorkflowStorage WorkflowStorage::for_storage(const Storage& storage, std::optional<std::string> ns) {
@@ -10,10 +12,16 @@ WorkflowStorage WorkflowStorage::for_storage(const Storage& storage, std::option
             using Store = std::decay_t<decltype(*store)>;
             if constexpr (std::is_same_v<Store, postgres::PostgresStorage>)
                 return WorkflowStorage(PgWorkflowStorage(store, std::move(ns)));
-            else
+            else if constexpr (std::is_same_v<Store, sqlite::SqliteStorage>)
                 return WorkflowStorage(SqliteWorkflowStorage(store->pool(), std::move(ns)));
+            else  // no workflow store on Redis yet; callers check has_workflow_store first
+                return WorkflowStorage(SqliteWorkflowStorage(nullptr, std::move(ns)));
         },
         storage.backend());
+}
+
+bool WorkflowStorage::has_workflow_store(const Storage& storage) {
+    return !std::holds_alternative<std::shared_ptr<redis::RedisStorage>>(storage.backend());
 }
 
 Status WorkflowStorage::run_migrations() const {

@@ -26,6 +26,8 @@ public:
 
     // The form for `storage`, built without touching the database.
     static WorkflowStorage for_storage(const Storage& storage, std::optional<std::string> ns);
+    // Whether the queue's job store has a workflow store beside it (Redis has none yet).
+    static bool has_workflow_store(const Storage& storage);
 
     // The same migration work as migrate(), for a store that is about to be used.
     Status run_migrations() const;

@@ -1,8 +1,11 @@
 """End-to-end throughput and latency of one worker on SQLite: enqueue, process, enqueue-to-start latency.
+With KESTRO_BENCH_REDIS_URL set, the same enqueue and processing rows on Redis too (1 and 4 worker
+processes), beside redis-benchmark's PING rate as the server's own limit in the same run.
 
-    KESTRO_BENCH_JOBS=20000 /usr/bin/python3 bench/e2e/run.py
+    KESTRO_BENCH_JOBS=20000 KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/11 /usr/bin/python3 bench/e2e/run.py
 """
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -110,6 +113,74 @@ def latency(tmp, poll):
     return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
 
 
+REDIS_WORKER = """
+import sys, threading, time
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+
+def nothing():
+    return None
+
+q = k.PyQueue(backend="redis", db_url={url!r}, workers=1, scheduler_batch_size={batch}, scheduler_poll_interval_ms=5)
+
+def watch():
+    while True:
+        st = q.stats()
+        if st["completed"] + st["dead"] + st["cancelled"] >= {n}:
+            break
+        time.sleep(0.05)
+    q.request_shutdown()
+
+threading.Thread(target=watch, daemon=True).start()
+q.run_worker({{"b.nothing": nothing}}, [], worker_id=sys.argv[1])
+"""
+
+
+def redis_flush(url):
+    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+
+
+def redis_process(tmp, url, processes, batch):
+    redis_flush(url)
+    q = k.PyQueue(backend="redis", db_url=url)
+    ids, _ = enqueue(q, True)
+    script = os.path.join(tmp, "redis_worker.py")
+    with open(script, "w") as f:
+        f.write(REDIS_WORKER.format(root=ROOT, url=url, batch=batch, n=len(ids)))
+    started = time.monotonic()
+    procs = [subprocess.Popen([sys.executable, script, f"bench-{i}"]) for i in range(processes)]
+    for p in procs:
+        p.wait()
+    rate = len(ids) / (time.monotonic() - started)
+    check_all_complete(q, ids)
+    return rate
+
+
+def redis_ping_rate(url):
+    host_port = url.split("://", 1)[1].split("/", 1)[0].rsplit("@", 1)[-1]
+    host, port = host_port.rsplit(":", 1)
+    out = subprocess.run(["redis-benchmark", "-h", host, "-p", port, "-t", "ping", "-n", "200000", "-q"],
+                         capture_output=True, text=True).stdout
+    return out.strip().splitlines()[-1] if out.strip() else "redis-benchmark not available"
+
+
+def redis_rows(tmp, url):
+    rows = [("redis-benchmark PING (server limit)", redis_ping_rate(url).replace("\r", " ").split(":")[-1].strip(), "")]
+    for batched in (False, True):
+        redis_flush(url)
+        q = k.PyQueue(backend="redis", db_url=url)
+        _, rate = enqueue(q, batched)
+        want = "" if batched else f">= 10,000 {'ok' if rate >= 10000 else 'MISSED'}"
+        rows.append((f"redis enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", want))
+    for processes in (1, 4):
+        for batch in (1, 32):
+            rate = redis_process(tmp, url, processes, batch)
+            want = f">= 18,000 {'ok' if rate >= 18000 else 'MISSED'}" if (processes, batch) == (4, 32) else ""
+            rows.append((f"redis process {processes} worker process(es), batch {batch}", f"{rate:,.0f} jobs/s", want))
+    redis_flush(url)
+    return rows
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         app = os.path.join(tmp, "app.py")
@@ -139,6 +210,9 @@ def main():
             verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
             label = "default poll" if poll is None else "poll 5 ms"
             rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+        redis_url = os.environ.get("KESTRO_BENCH_REDIS_URL")
+        if redis_url:
+            rows += redis_rows(tmp, redis_url)
     print(f"e2e: {N} no-op jobs, one worker, SQLite; every job checked complete exactly once")
     width = max(len(r[0]) for r in rows)
     for name, value, verdict in rows:

@@ -31,6 +31,9 @@ class SqliteStorage;
 namespace postgres {
 class PostgresStorage;
 }
+namespace redis {
+class RedisStorage;
+}
 
 // The contract level this build speaks, and the setting that holds a store's floor.
 inline constexpr std::uint32_t kContractLevel = 2;
@@ -43,7 +46,8 @@ using LifoMap = std::unordered_map<std::string, bool>;
 class Storage {
 public:
     // Further stores join this variant; each holds a shared handle on its own pool or client.
-    using Backend = std::variant<std::shared_ptr<sqlite::SqliteStorage>, std::shared_ptr<postgres::PostgresStorage>>;
+    using Backend = std::variant<std::shared_ptr<sqlite::SqliteStorage>, std::shared_ptr<postgres::PostgresStorage>,
+                                 std::shared_ptr<redis::RedisStorage>>;
 
     explicit Storage(Backend backend) : backend_(std::move(backend)) {}
 
@@ -54,6 +58,8 @@ public:
     // connections; with `auto_migrate` the schema is created and migrated before it returns.
     static Result<Storage> open_postgres(const std::string& db_url, std::uint32_t pool_size, const std::string& schema,
                                          bool auto_migrate);
+    // The Redis store at `url` under the key prefix "kestro:"; it has no schema to migrate.
+    static Result<Storage> open_redis(const std::string& url);
 
     const Backend& backend() const { return backend_; }
     Storage clone() const { return *this; }

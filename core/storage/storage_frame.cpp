@@ -1,5 +1,6 @@
 // Opening a store, migrating it and asking about its schema.
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -14,6 +15,12 @@ Result<Storage> Storage::open_sqlite(const std::string& db_path, std::uint32_t m
 Result<Storage> Storage::open_postgres(const std::string& db_url, std::uint32_t pool_size, const std::string& schema,
                                        bool auto_migrate) {
     auto store = postgres::PostgresStorage::open(db_url, pool_size, schema, auto_migrate);
+    if (!store) return std::unexpected(std::move(store).error());
+    return Storage(Backend{std::move(*store)});
+}
+
+Result<Storage> Storage::open_redis(const std::string& url) {
+    auto store = redis::RedisStorage::open(url, "kestro:");
     if (!store) return std::unexpected(std::move(store).error());
     return Storage(Backend{std::move(*store)});
 }

@@ -1,5 +1,6 @@
 // Facade: task logs, metrics, replay history and periodic tasks.
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

@@ -1,6 +1,7 @@
 // Facade: enqueue, dequeue and claims, results, cancellation and the dead-letter move.
 #include "core/storage/dead_letter_move.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -16,7 +17,18 @@ Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) {
 
 Result<std::optional<Job>> Storage::dequeue(const std::vector<std::string>& queues, std::int64_t now,
                                             const Namespace& ns, const LifoMap& lifo) {
-    return visit([&](auto& s) { return s.dequeue(queues, now, ns, lifo); });
+    return visit([&](auto& s) -> Result<std::optional<Job>> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, redis::RedisStorage>) {
+            // Redis serves one queue per call, each in the order of its own pending index.
+            for (const auto& queue : queues) {
+                auto job = s.dequeue(queue, now, ns);
+                if (!job || *job) return job;
+            }
+            return std::optional<Job>{};
+        } else {
+            return s.dequeue(queues, now, ns, lifo);
+        }
+    });
 }
 
 Result<std::vector<Job>> Storage::dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -104,7 +116,10 @@ Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now, c
 Status Storage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
                                     bool shed, const std::optional<EndingFence>& fence) {
     return visit([&](auto& s) -> Status {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, sqlite::SqliteStorage>)
+        using Store = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<Store, redis::RedisStorage>)
+            return s.move_to_dead_letter(job, error, marker, shed, fence);
+        else if constexpr (std::is_same_v<Store, sqlite::SqliteStorage>)
             return move_to_dead_letter_sqlite(s, job, error, marker, shed, fence);
         else {
             // Fenced endings come from the worker, which cannot run on this store yet.

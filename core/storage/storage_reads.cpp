@@ -1,5 +1,6 @@
 // Facade: job reads, listings and statistics.
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -12,6 +13,8 @@ Result<std::optional<Job>> Storage::get_job(const std::string& job_id, const Nam
 Result<std::vector<Job>> Storage::list_jobs(std::optional<JobStatus> status, const std::optional<std::string>& queue,
                                             const std::optional<std::string>& task_name, std::int64_t limit,
                                             std::int64_t offset, const Namespace& ns) {
+    if (auto* r = std::get_if<std::shared_ptr<redis::RedisStorage>>(&backend_))
+        return (*r)->list_jobs(status, queue, task_name, limit, offset, ns);
     return list_jobs_filtered(status, queue, task_name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, limit,
                               offset, ns);
 }
@@ -20,6 +23,8 @@ Result<std::vector<Job>> Storage::list_jobs_after(std::optional<JobStatus> statu
                                                   const std::optional<std::string>& queue,
                                                   const std::optional<std::string>& task_name, std::int64_t limit,
                                                   const std::optional<KeysetCursor>& cursor, const Namespace& ns) {
+    if (auto* r = std::get_if<std::shared_ptr<redis::RedisStorage>>(&backend_))
+        return (*r)->list_jobs_after(status, queue, task_name, limit, cursor, ns);
     return list_jobs_filtered_after(status, queue, task_name, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     limit, cursor, ns);
 }

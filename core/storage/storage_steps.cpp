@@ -1,5 +1,6 @@
 // Facade: durable steps.
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 

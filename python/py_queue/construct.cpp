@@ -50,8 +50,7 @@ Result<Storage> open_backend(const std::string& backend, const std::string& db_p
     if (backend == "sqlite") return Storage::open_sqlite(db_path, kSqlitePoolSize, auto_migrate);
     if (backend == "postgres" || backend == "postgresql")
         return Storage::open_postgres(*db_url, pool_size.value_or(postgres::kDefaultPoolSize), schema, auto_migrate);
-    // The Redis store is selected and validated here; it is not part of this build yet.
-    return std::unexpected(QueueError(QueueError::Config{"the redis backend is not available in this build"}));
+    return Storage::open_redis(*db_url);
 }
 
 PyQueue construct(const Frame& f) {

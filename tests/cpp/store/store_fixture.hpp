@@ -11,6 +11,7 @@
 
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "tests/cpp/support/test_env.hpp"
@@ -65,13 +66,18 @@ protected:
 
     // Runs a raw statement on a pooled connection of the store (test setup and inspection only).
     std::vector<sql::Row> sql(const std::string& text) {
-        return on_store([&](auto& store) {
-            auto lease = store.checkout();
-            EXPECT_TRUE(lease);
-            if (!lease) return std::vector<sql::Row>{};
-            auto rows = (*lease)->query(sql::Statement{text, {}, false});
-            EXPECT_TRUE(rows) << text << ": " << rows.error().message();
-            return rows ? *rows : std::vector<sql::Row>{};
+        return on_store([&](auto& store) -> std::vector<sql::Row> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(store)>, redis::RedisStorage>) {
+                ADD_FAILURE() << "no SQL on the Redis store: " << text;
+                return {};
+            } else {
+                auto lease = store.checkout();
+                EXPECT_TRUE(lease);
+                if (!lease) return {};
+                auto rows = (*lease)->query(sql::Statement{text, {}, false});
+                EXPECT_TRUE(rows) << text << ": " << rows.error().message();
+                return rows ? *rows : std::vector<sql::Row>{};
+            }
         });
     }
     std::int64_t scalar(const std::string& text) {

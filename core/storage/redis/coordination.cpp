@@ -1,0 +1,411 @@
+// Queue pauses, rate limits, circuit breakers, settings, locks and the worker registry.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/uuid.hpp"
+
+namespace kestro::redis {
+namespace {
+
+bool replied_one(const Reply& r) { return r.type == Reply::Type::Integer && r.integer == 1; }
+
+// Formats a double so the server reads back the same value.
+std::string number_text(double v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+// ---- pauses, rate limits, breakers ------------------------------------------------------------
+
+Status RedisStorage::pause_queue(const std::string& queue) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->command({"SADD", key({"queues", "paused"}), queue}));
+    return {};
+}
+
+Status RedisStorage::resume_queue(const std::string& queue) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->command({"SREM", key({"queues", "paused"}), queue}));
+    return {};
+}
+
+Result<std::vector<std::string>> RedisStorage::list_paused_queues() {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    return read_members(**c, {"SMEMBERS", key({"queues", "paused"})});
+}
+
+Result<bool> RedisStorage::acquire_rate_limit_token(const std::string& bucket, double max_tokens, double refill_rate) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->run(script("token_bucket"), {key({"rate_limit", bucket})},
+                       {std::to_string(now_ms()), number_text(max_tokens), number_text(refill_rate), bucket});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
+Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(const std::string& task_name) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->command({"GET", key({"cb", task_name})});
+    if (!r) return fail(std::move(r).error());
+    if (!r->is_string()) return std::optional<CircuitBreakerState>{};
+    auto state = CircuitBreakerState::from_json(r->str);
+    if (!state) return fail(std::move(state).error());
+    return std::optional<CircuitBreakerState>(std::move(*state));
+}
+
+Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto names = read_members(**c, {"SMEMBERS", key({"cb", "all"})});
+    if (!names) return fail(std::move(names).error());
+    std::vector<CircuitBreakerState> out;
+    for (const auto& name : *names) {
+        auto r = (*c)->command({"GET", key({"cb", name})});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_string()) continue;
+        auto state = CircuitBreakerState::from_json(r->str);
+        if (!state) return fail(std::move(state).error());
+        out.push_back(std::move(*state));
+    }
+    return out;
+}
+
+namespace {
+
+constexpr int kBreakerAttempts = 64;
+
+// A random count below `bound` (> 0), for retry pauses.
+std::int64_t random_below(std::int64_t bound) {
+    std::array<std::uint8_t, 4> raw{};
+    fill_random(raw);
+    std::uint32_t v = 0;
+    for (auto b : raw) v = (v << 8) | b;
+    return static_cast<std::int64_t>(v % static_cast<std::uint32_t>(bound));
+}
+
+// The stored form of a breaker, refused where the store cannot keep it faithfully.
+Result<std::string> breaker_document(const CircuitBreakerState& state) {
+    // "cb:all" is the index of breaker names; a task of that name would overwrite it.
+    if (state.task_name == "all")
+        return fail(QueueError::Config{"circuit breaker task name 'all' is reserved by the Redis store"});
+    // Stored as null, a non-finite rate would make every later read of the breaker fail.
+    if (!std::isfinite(state.half_open_success_rate))
+        return fail(QueueError::Config{fmt::format("circuit breaker half_open_success_rate must be finite, got {}",
+                                                   state.half_open_success_rate)});
+    return state.to_json();
+}
+
+}  // namespace
+
+Status RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) {
+    auto json = breaker_document(state);
+    if (!json) return fail(std::move(json).error());
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->pipeline({{"SET", key({"cb", state.task_name}), *json}, {"SADD", key({"cb", "all"}), state.task_name}}));
+    return {};
+}
+
+// Read under WATCH and written in MULTI/EXEC: a change another client makes in between aborts the
+// write, and the change is worked out again on the new record, after a short random pause so that
+// writers racing on one breaker (every failure of a busy task) do not keep aborting each other.
+Status RedisStorage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string record_key = key({"cb", task_name});
+    for (int i = 0; i < kBreakerAttempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(random_below(100 << std::min(i, 6))));
+        (*c)->set_watching(true);
+        KESTRO_TRY((*c)->command({"WATCH", record_key}));
+        auto r = (*c)->command({"GET", record_key});
+        if (!r) return fail(std::move(r).error());
+        std::optional<CircuitBreakerState> record;
+        if (r->is_string()) {
+            auto state = CircuitBreakerState::from_json(r->str);
+            if (!state) return fail(std::move(state).error());
+            record = std::move(*state);
+        }
+        if (!change(record) || !record) {
+            KESTRO_TRY((*c)->command({"UNWATCH"}));
+            (*c)->set_watching(false);
+            return {};
+        }
+        auto json = breaker_document(*record);
+        if (!json) return fail(std::move(json).error());
+        auto written = (*c)->transaction({{"SET", record_key, *json}, {"SADD", key({"cb", "all"}), task_name}});
+        if (!written) return fail(std::move(written).error());
+        if (*written) return {};
+    }
+    return fail(QueueError::Redis{fmt::format("update_circuit_breaker: breaker {} kept changing; gave up after {} attempts",
+                                              task_name, kBreakerAttempts)});
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+Result<std::optional<std::string>> RedisStorage::get_setting(const std::string& k) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->command({"HGET", key({"dashboard", "settings"}), k});
+    if (!r) return fail(std::move(r).error());
+    return reply_optional_string(*r);
+}
+
+Status RedisStorage::set_setting(const std::string& k, const std::string& value) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->command({"HSET", key({"dashboard", "settings"}), k, value}));
+    return {};
+}
+
+Result<bool> RedisStorage::set_setting_if(const std::string& k, const std::optional<std::string>& expected,
+                                          const std::string& value) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->run(script("setting_if"), {key({"dashboard", "settings"})},
+                       {k, expected ? "1" : "0", expected.value_or(""), value});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
+Result<bool> RedisStorage::delete_setting(const std::string& k) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->command({"HDEL", key({"dashboard", "settings"}), k});
+    if (!r) return fail(std::move(r).error());
+    auto n = reply_integer(*r);
+    if (!n) return fail(std::move(n).error());
+    return *n > 0;
+}
+
+Result<std::unordered_map<std::string, std::string>> RedisStorage::list_settings() {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto flat = read_members(**c, {"HGETALL", key({"dashboard", "settings"})});
+    if (!flat) return fail(std::move(flat).error());
+    std::unordered_map<std::string, std::string> out;
+    for (std::size_t i = 0; i + 1 < flat->size(); i += 2) out[(*flat)[i]] = (*flat)[i + 1];
+    return out;
+}
+
+// ---- locks ------------------------------------------------------------------------------------
+
+Result<bool> RedisStorage::acquire_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::int64_t now = now_ms();
+    const std::string until = std::to_string(saturating_add(now, ttl_ms));
+    auto r = (*c)->run(script("lock_acquire"), {key({"lock", lock_name}), lock_name},
+                       {owner_id, std::to_string(now), until, std::to_string(now)});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
+Result<bool> RedisStorage::extend_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->run(script("lock_extend"), {key({"lock", lock_name})},
+                       {owner_id, std::to_string(saturating_add(now_ms(), ttl_ms))});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
+Result<bool> RedisStorage::release_lock(const std::string& lock_name, const std::string& owner_id) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->run(script("lock_release"), {key({"lock", lock_name})}, {owner_id});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
+Result<std::optional<LockInfo>> RedisStorage::get_lock_info(const std::string& lock_name) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto flat = read_members(**c, {"HGETALL", key({"lock", lock_name})});
+    if (!flat) return fail(std::move(flat).error());
+    if (flat->empty()) return std::optional<LockInfo>{};
+    LockInfo info{};
+    info.lock_name = lock_name;
+    for (std::size_t i = 0; i + 1 < flat->size(); i += 2) {
+        const auto& field = (*flat)[i];
+        const auto& value = (*flat)[i + 1];
+        if (field == "lock_name") info.lock_name = value;
+        else if (field == "owner_id") info.owner_id = value;
+        else if (field == "acquired_at") info.acquired_at = parse_decimal<std::int64_t>(value).value_or(0);
+        else if (field == "expires_at") info.expires_at = parse_decimal<std::int64_t>(value).value_or(0);
+    }
+    return std::optional<LockInfo>(std::move(info));
+}
+
+Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto keys = scan_keys(**c, key({"lock", "*"}));
+    if (!keys) return fail(std::move(keys).error());
+    std::uint64_t count = 0;
+    for (const auto& k : *keys) {
+        auto r = (*c)->run(script("lock_reap"), {k}, {std::to_string(now)});
+        if (!r) return fail(std::move(r).error());
+        if (replied_one(*r)) ++count;
+    }
+    return count;
+}
+
+// ---- worker registry --------------------------------------------------------------------------
+
+Status RedisStorage::register_worker(const WorkerRegistration& w) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string now = std::to_string(now_ms());
+    const std::string h = key({"worker", w.worker_id});
+    auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
+    const std::vector<std::pair<const char*, std::string>> fields{
+        {"last_heartbeat", now},
+        {"queues", w.queues},
+        {"status", "active"},
+        {"tags", text(w.tags)},
+        {"resources", text(w.resources)},
+        {"resource_health", text(w.resource_health)},
+        {"threads", std::to_string(w.threads)},
+        {"started_at", now},
+        {"hostname", text(w.hostname)},
+        {"pid", std::to_string(w.pid.value_or(0))},
+        {"pool_type", text(w.pool_type)},
+        {"sdk", text(w.sdk)},
+        {"sdk_version", text(w.sdk_version)},
+        {"registry_fingerprint", text(w.registry_fingerprint)}};
+    std::vector<Argv> cmds;
+    for (const auto& [field, value] : fields) cmds.push_back({"HSET", h, field, value});
+    cmds.push_back({"SADD", key({"workers", "all"}), w.worker_id});
+    KESTRO_TRY((*c)->pipeline(cmds));
+    return {};
+}
+
+Status RedisStorage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string h = key({"worker", worker_id});
+    KESTRO_TRY((*c)->pipeline({{"HSET", h, "last_heartbeat", std::to_string(now_ms())},
+                               {"HSET", h, "resource_health", resource_health.value_or("")}}));
+    return {};
+}
+
+Status RedisStorage::set_worker_status(const std::string& worker_id, bool draining) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->command({"HSET", key({"worker", worker_id}), "status", draining ? "draining" : "active"}));
+    return {};
+}
+
+Status RedisStorage::unregister_worker(const std::string& worker_id) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    KESTRO_TRY((*c)->pipeline({{"DEL", key({"worker", worker_id})}, {"SREM", key({"workers", "all"}), worker_id}}));
+    return {};
+}
+
+Result<std::vector<WorkerRecord>> RedisStorage::list_workers() {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"workers", "all"})});
+    if (!ids) return fail(std::move(ids).error());
+    std::vector<WorkerRecord> out;
+    for (const auto& id : *ids) {
+        auto flat = read_members(**c, {"HGETALL", key({"worker", id})});
+        if (!flat) return fail(std::move(flat).error());
+        if (flat->empty()) continue;
+        WorkerRecord w;
+        w.worker_id = id;
+        w.queues = "default";
+        w.status = "active";
+        auto opt = [](const std::string& v) { return v.empty() ? std::optional<std::string>{} : std::optional<std::string>(v); };
+        for (std::size_t i = 0; i + 1 < flat->size(); i += 2) {
+            const auto& f = (*flat)[i];
+            const auto& v = (*flat)[i + 1];
+            if (f == "last_heartbeat") w.last_heartbeat = parse_decimal<std::int64_t>(v).value_or(0);
+            else if (f == "queues") w.queues = v;
+            else if (f == "status") w.status = v;
+            else if (f == "tags") w.tags = opt(v);
+            else if (f == "resources") w.resources = opt(v);
+            else if (f == "resource_health") w.resource_health = opt(v);
+            else if (f == "threads") w.threads = parse_decimal<std::int32_t>(v).value_or(0);
+            else if (f == "started_at") w.started_at = parse_decimal<std::int64_t>(v);
+            else if (f == "hostname") w.hostname = opt(v);
+            else if (f == "pid") w.pid = parse_decimal<std::int32_t>(v);
+            else if (f == "pool_type") w.pool_type = opt(v);
+            else if (f == "sdk") w.sdk = opt(v);
+            else if (f == "sdk_version") w.sdk_version = opt(v);
+            else if (f == "registry_fingerprint") w.registry_fingerprint = opt(v);
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+namespace {
+
+// One pipelined HGET of last_heartbeat per worker; nil is "no heartbeat".
+Result<std::vector<std::optional<std::int64_t>>> fetch_worker_heartbeats(const RedisStorage& s, Connection& c,
+                                                                          const std::vector<std::string>& ids) {
+    std::vector<Argv> cmds;
+    for (const auto& id : ids) cmds.push_back({"HGET", s.key({"worker", id}), "last_heartbeat"});
+    auto replies = c.pipeline(cmds);
+    if (!replies) return fail(std::move(replies).error());
+    std::vector<std::optional<std::int64_t>> out;
+    for (const auto& r : *replies) {
+        if (r.is_nil()) {
+            out.emplace_back();
+            continue;
+        }
+        auto n = reply_text_integer(r);
+        if (!n) return fail(std::move(n).error());
+        out.emplace_back(*n);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RedisStorage::live_workers(std::int64_t cutoff) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"workers", "all"})});
+    if (!ids) return fail(std::move(ids).error());
+    std::vector<std::string> out;
+    if (ids->empty()) return out;
+    auto beats = fetch_worker_heartbeats(*this, **c, *ids);
+    if (!beats) return fail(std::move(beats).error());
+    for (std::size_t i = 0; i < ids->size(); ++i)
+        if ((*beats)[i] && *(*beats)[i] >= cutoff) out.push_back((*ids)[i]);
+    return out;
+}
+
+Result<std::vector<std::string>> RedisStorage::reap_dead_workers() {
+    const std::int64_t cutoff = saturating_sub(now_ms(), 30'000);
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"workers", "all"})});
+    if (!ids) return fail(std::move(ids).error());
+    std::vector<std::string> out;
+    if (ids->empty()) return out;
+    auto beats = fetch_worker_heartbeats(*this, **c, *ids);
+    if (!beats) return fail(std::move(beats).error());
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        if ((*beats)[i] && *(*beats)[i] >= cutoff) continue;
+        KESTRO_TRY((*c)->pipeline({{"DEL", key({"worker", (*ids)[i]})}, {"SREM", key({"workers", "all"}), (*ids)[i]}}));
+        out.push_back((*ids)[i]);
+    }
+    return out;
+}
+
+}  // namespace kestro::redis

@@ -1,0 +1,217 @@
+// Enqueue: plain, batch, unique and debounced, with dependencies.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
+#include "core/storage/sql/store/enqueue.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/util/clock.hpp"
+
+namespace kestro::redis {
+namespace {
+
+// A dependency listed twice is written once.
+std::vector<std::string> distinct(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& id : ids)
+        if (seen.insert(id).second) out.push_back(id);
+    return out;
+}
+
+void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::string& json,
+                          const std::vector<std::string>& deps, std::vector<Argv>& cmds) {
+    const std::string& id = job.id;
+    cmds.push_back({"SET", s.key({"job", id}), json});
+    cmds.push_back({"SADD", s.key({"jobs", "status", status_code_text(job.status)}), id});
+    cmds.push_back({"ZADD", s.key({"queue", job.queue, "pending"}),
+                    std::to_string(pending_score(job.priority, job.scheduled_at)), id});
+    cmds.push_back({"SADD", s.key({"jobs", "by_queue", job.queue}), id});
+    cmds.push_back({"SADD", s.key({"jobs", "by_task", job.task_name}), id});
+    cmds.push_back({"ZADD", s.key({"jobs", "all"}), std::to_string(-job.created_at), id});
+    if (job.debounce_key)
+        cmds.push_back({"ZADD", s.debounce_index_key(job.namespace_, *job.debounce_key),
+                        std::to_string(job.created_at), id});
+    for (const auto& dep : deps) {
+        cmds.push_back({"SADD", s.key({"job", id, "depends_on"}), dep});
+        cmds.push_back({"SADD", s.key({"job", dep, "dependents"}), id});
+    }
+}
+
+void add_dependency_args(const RedisStorage& s, const std::string& id, const std::vector<std::string>& deps,
+                         Argv& args) {
+    for (const auto& dep : deps) {
+        args.push_back(s.key({"job", id, "depends_on"}));
+        args.push_back(dep);
+        args.push_back(s.key({"job", dep, "dependents"}));
+    }
+}
+
+}  // namespace
+
+Result<Job> RedisStorage::enqueue(NewJob request) {
+    auto jobs = enqueue_batch({std::move(request)});
+    if (!jobs) return fail(std::move(jobs).error());
+    return std::move(jobs->front());
+}
+
+Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> requests) {
+    if (requests.empty()) return std::vector<Job>{};
+    std::vector<Job> jobs;
+    std::vector<std::vector<std::string>> deps;
+    jobs.reserve(requests.size());
+    for (auto& r : requests) {
+        deps.push_back(distinct(r.depends_on));
+        jobs.push_back(Job::from_new(std::move(r)));
+    }
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    std::unordered_map<std::string, Namespace> batch;
+    if (jobs.size() > 1)
+        for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        KESTRO_TRY(check_dependencies(**c, deps[i], jobs[i].namespace_, jobs.size() > 1 ? &batch : nullptr));
+    std::vector<Argv> cmds;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto json = jobs[i].to_json();
+        if (!json) return fail(std::move(json).error());
+        add_enqueue_commands(*this, jobs[i], *json, deps[i], cmds);
+    }
+    KESTRO_TRY((*c)->pipeline(cmds));
+    return jobs;
+}
+
+Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
+    if (!request.unique_key) {
+        auto job = enqueue(std::move(request));
+        if (!job) return fail(std::move(job).error());
+        return UniqueEnqueue{std::move(*job), false};
+    }
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string pointer = unique_key(request.namespace_, *request.unique_key);
+    const std::string job_prefix = key({"job", ""});
+    auto held = (*c)->run(script("unique_check"), {pointer}, {job_prefix, "Pending", "Running"});
+    if (!held) return fail(std::move(held).error());
+    if (held->is_string()) {
+        auto job = Job::from_json(held->str);
+        if (!job) return fail(std::move(job).error());
+        return UniqueEnqueue{std::move(*job), true};
+    }
+    const std::vector<std::string> deps = distinct(request.depends_on);
+    Job job = Job::from_new(std::move(request));
+    auto json = job.to_json();
+    if (!json) return fail(std::move(json).error());
+    KESTRO_TRY(check_dependencies(**c, deps, job.namespace_, nullptr));
+    const std::string& id = job.id;
+    Argv keys{pointer,
+              key({"job", id}),
+              key({"jobs", "status", "0"}),
+              key({"queue", job.queue, "pending"}),
+              key({"jobs", "by_queue", job.queue}),
+              key({"jobs", "by_task", job.task_name}),
+              key({"jobs", "all"})};
+    std::string debounce_index = "0";
+    if (job.debounce_key) {
+        keys.push_back(debounce_index_key(job.namespace_, *job.debounce_key));
+        debounce_index = std::to_string(keys.size());
+    }
+    Argv args{id,
+              std::move(*json),
+              std::to_string(pending_score(job.priority, job.scheduled_at)),
+              std::to_string(job.created_at),
+              std::to_string(deps.size()),
+              job_prefix,
+              "Pending",
+              "Running",
+              debounce_index};
+    add_dependency_args(*this, id, deps, args);
+    auto r = (*c)->run(script("unique_insert"), keys, args);
+    if (!r) return fail(std::move(r).error());
+    if (r->is_string()) {
+        auto holder = Job::from_json(r->str);
+        if (!holder) return fail(std::move(holder).error());
+        return UniqueEnqueue{std::move(*holder), true};
+    }
+    return UniqueEnqueue{std::move(job), false};
+}
+
+Result<std::vector<UniqueEnqueue>> RedisStorage::enqueue_unique_batch(std::vector<NewJob> requests) {
+    std::vector<UniqueEnqueue> out;
+    out.reserve(requests.size());
+    for (auto& r : requests) {
+        auto one = enqueue_unique(std::move(r));
+        if (!one) return fail(std::move(one).error());
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOptions& options) {
+    KESTRO_TRY(sql_store::validate_debounce(request, options));
+    const std::string debounce = *request.debounce_key;
+    const std::vector<std::string> deps = distinct(request.depends_on);
+    Job job = Job::from_new(std::move(request));
+    const std::int64_t now = now_ms();
+    job.created_at = now;
+    job.scheduled_at = saturating_add(now, options.window_ms);
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string index = debounce_index_key(job.namespace_, debounce);
+    const Argv find_args{key({"job", ""}), key({"exec_claim", ""}), "Pending", "8"};
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto found = (*c)->run(script("debounce_find"), {index}, find_args);
+        if (!found) return fail(std::move(found).error());
+        std::string candidate_text;
+        if (found->is_string()) {
+            candidate_text = found->str;
+        } else {
+            KESTRO_TRY(check_dependencies(**c, deps, job.namespace_, nullptr));
+            auto json = job.to_json();
+            if (!json) return fail(std::move(json).error());
+            const std::string& id = job.id;
+            Argv keys{index,
+                      key({"job", id}),
+                      key({"jobs", "status", "0"}),
+                      key({"queue", job.queue, "pending"}),
+                      key({"jobs", "by_queue", job.queue}),
+                      key({"jobs", "by_task", job.task_name}),
+                      key({"jobs", "all"})};
+            Argv args = find_args;
+            args.insert(args.end(), {id, std::move(*json), std::to_string(pending_score(job.priority, job.scheduled_at)),
+                                     std::to_string(job.created_at), std::to_string(deps.size()),
+                                     std::to_string(options.max_pending.value_or(-1))});
+            add_dependency_args(*this, id, deps, args);
+            auto r = (*c)->run(script("debounce_insert"), keys, args);
+            if (!r) return fail(std::move(r).error());
+            if (r->is_nil()) return job;
+            if (r->is_array()) {
+                if (!r->elements.empty() && r->elements[0].type == Reply::Type::Integer && options.max_pending)
+                    return fail(QueueError::QueueFull{job.queue, r->elements[0].integer, *options.max_pending});
+                return fail(QueueError::Other{"unreadable debounced cap refusal: array"});
+            }
+            if (!r->is_string()) return fail(QueueError::Other{"unreadable debounced insert reply: unexpected type"});
+            candidate_text = r->str;
+        }
+        auto candidate = Job::from_json(candidate_text);
+        if (!candidate) return fail(std::move(candidate).error());
+        Job slid = std::move(*candidate);
+        slid.scheduled_at = std::min(saturating_add(slid.created_at, options.max_wait_ms),
+                                     saturating_add(now, options.window_ms));
+        if (options.replace_payload) slid.payload = job.payload;
+        auto json = slid.to_json();
+        if (!json) return fail(std::move(json).error());
+        auto r = (*c)->run(script("debounce_slide"),
+                           {key({"job", slid.id}), key({"queue", slid.queue, "pending"}), key({"exec_claim", slid.id})},
+                           {slid.id, candidate_text, std::move(*json),
+                            std::to_string(pending_score(slid.priority, slid.scheduled_at))});
+        if (!r) return fail(std::move(r).error());
+        if (r->type == Reply::Type::Integer && r->integer == 1) return slid;
+    }
+    return fail(QueueError::Other{fmt::format("debounced enqueue for {} lost its slide target {} times", debounce, kAttempts)});
+}
+
+}  // namespace kestro::redis

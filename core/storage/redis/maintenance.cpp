@@ -1,0 +1,355 @@
+// Recovery scans, bulk ends (revoke, purge queue), the archive move of finished live jobs, the
+// archive purges and the retention dry run.
+#include <limits>
+#include <unordered_set>
+
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
+#include "core/util/clock.hpp"
+
+namespace kestro::redis {
+namespace {
+
+// Ends the live jobs `ids` that `pick` selects, each from a fresh read that is re-checked where it is
+// written: a job that changed (was claimed, say) is decided again and left alone when no longer picked.
+template <class Pick, class Change>
+Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, Pick&& pick,
+                               Change&& change) {
+    std::uint64_t count = 0;
+    for (const auto& id : ids) {
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == kCasAttempts) return fail(cas_gave_up("end", id));
+            auto loaded = s.load_live(c, id);
+            if (!loaded) return fail(std::move(loaded).error());
+            if (!*loaded || !pick((*loaded)->job)) break;
+            Job job = (*loaded)->job;
+            const JobStatus previous = job.status;
+            change(job);
+            auto written = s.finalize_job(c, (*loaded)->text, job, previous, {});
+            if (!written) return fail(std::move(written).error());
+            if (*written == "ok") ++count;
+            if (*written != "changed") break;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "0"})});
+    if (!ids) return fail(std::move(ids).error());
+    return end_each(
+        *this, **c, *ids,
+        [&](const Job& j) { return j.status == JobStatus::Pending && j.expires_at && *j.expires_at < now; },
+        [&](Job& j) {
+            j.status = JobStatus::Cancelled;
+            j.completed_at = now;
+            j.error = "expired";
+        });
+}
+
+namespace {
+
+Result<std::uint64_t> cancel_pending_in(RedisStorage& s, const std::string& set_key, const std::string& reason,
+                                        const Namespace& ns) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", set_key});
+    if (!ids) return fail(std::move(ids).error());
+    const std::int64_t now = now_ms();
+    return end_each(
+        s, **c, *ids, [&](const Job& j) { return j.status == JobStatus::Pending && (!ns || j.namespace_ == ns); },
+        [&](Job& j) {
+            j.status = JobStatus::Cancelled;
+            j.completed_at = now;
+            j.error = reason;
+        });
+}
+
+}  // namespace
+
+Result<std::uint64_t> RedisStorage::revoke_task(const std::string& task_name, const Namespace& ns) {
+    return cancel_pending_in(*this, key({"jobs", "by_task", task_name}), "revoked", ns);
+}
+
+Result<std::uint64_t> RedisStorage::purge_queue(const std::string& queue, const Namespace& ns) {
+    return cancel_pending_in(*this, key({"jobs", "by_queue", queue}), "purged", ns);
+}
+
+Result<std::vector<Job>> RedisStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
+    if (!ids) return fail(std::move(ids).error());
+    std::vector<Job> out;
+    for (const auto& id : *ids) {
+        auto job = load_live_job(**c, id);
+        if (!job) return fail(std::move(job).error());
+        if (!*job || (ns && (**job).namespace_ != ns) || !(**job).started_at) continue;
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(*(**job).started_at, (**job).timeout_ms, &end) || end < now)
+            out.push_back(std::move(**job));
+    }
+    return out;
+}
+
+Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                             const Namespace& ns) {
+    std::vector<OrphanedJob> out;
+    if (live_owners.empty()) return out;
+    const std::unordered_set<std::string> alive(live_owners.begin(), live_owners.end());
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
+    if (!ids) return fail(std::move(ids).error());
+    for (const auto& id : *ids) {
+        auto claim = (*c)->command({"GET", key({"exec_claim", id})});
+        if (!claim) return fail(std::move(claim).error());
+        if (!claim->is_string()) continue;
+        std::string owner = claim_owner(claim->str);
+        if (alive.contains(owner)) continue;
+        auto job = load_live_job(**c, id);
+        if (!job) return fail(std::move(job).error());
+        if (!*job || (ns && (**job).namespace_ != ns) || (**job).status != JobStatus::Running) continue;
+        out.push_back(OrphanedJob{std::move(**job), std::move(owner)});
+    }
+    return out;
+}
+
+namespace {
+
+// The Running jobs (in `ns` when given) whose claim value, or its absence, `keep` accepts.
+template <class Keep>
+Result<std::vector<Job>> running_jobs_by_claim(const RedisStorage& s, const Namespace& ns, Keep&& keep) {
+    std::vector<Job> out;
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    auto ids = read_members(**c, {"SMEMBERS", s.key({"jobs", "status", "1"})});
+    if (!ids) return fail(std::move(ids).error());
+    for (const auto& id : *ids) {
+        auto claim = (*c)->command({"GET", s.key({"exec_claim", id})});
+        if (!claim) return fail(std::move(claim).error());
+        if (!keep(claim->is_string() ? std::optional<std::string_view>(claim->str) : std::nullopt)) continue;
+        auto job = s.load_live_job(**c, id);
+        if (!job) return fail(std::move(job).error());
+        if (!*job || (ns && (**job).namespace_ != ns) || (**job).status != JobStatus::Running) continue;
+        out.push_back(std::move(**job));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Job>> RedisStorage::unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns) {
+    auto jobs = running_jobs_by_claim(*this, ns, [](std::optional<std::string_view> claim) { return !claim; });
+    if (!jobs) return jobs;
+    std::erase_if(*jobs, [&](const Job& j) { return !j.started_at || *j.started_at >= started_before; });
+    return jobs;
+}
+
+Result<std::vector<Job>> RedisStorage::running_jobs_claimed_before(const std::string& owner,
+                                                                   std::int64_t claimed_before, const Namespace& ns) {
+    return running_jobs_by_claim(*this, ns, [&](std::optional<std::string_view> claim) {
+        if (!claim || claim_owner(*claim) != owner) return false;
+        const auto at = claim_time(*claim);
+        return at && *at < claimed_before;
+    });
+}
+
+Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff_ms) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    std::uint64_t count = 0;
+    for (JobStatus s : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
+        auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", status_code_text(s)})});
+        if (!ids) return fail(std::move(ids).error());
+        auto moved = end_each(
+            *this, **c, *ids, [&](const Job& j) { return is_finished(j.status) && j.completed_at && *j.completed_at < cutoff_ms; },
+            [](Job&) {});
+        if (!moved) return moved;
+        count += *moved;
+    }
+    return count;
+}
+
+Result<std::uint64_t> RedisStorage::purge_completed(std::int64_t cutoff) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    std::uint64_t count = 0;
+    std::string cursor = "0";
+    do {
+        auto r = (*c)->command({"SSCAN", key({"archived", "status", "2"}), cursor, "COUNT", "500"});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_array() || r->elements.size() != 2) return fail(QueueError::Redis{"SSCAN: unexpected reply"});
+        cursor = r->elements[0].str;
+        auto ids = reply_strings(r->elements[1]);
+        if (!ids) return fail(std::move(ids).error());
+        for (const auto& id : *ids) {
+            auto job = load_archived_job(**c, id);
+            if (!job) return fail(std::move(job).error());
+            if (!*job || !(**job).completed_at || *(**job).completed_at >= cutoff) continue;
+            KESTRO_TRY(delete_archived_job(**c, **job, true));
+            ++count;
+        }
+    } while (cursor != "0");
+    return count;
+}
+
+namespace {
+
+constexpr std::int64_t kPurgeBatch = 500;
+
+// Due for deletion by the window: no own time-to-live, or one that already ran out.
+bool window_deletes(const Job& j, std::int64_t now) {
+    if (!j.result_ttl_ms) return true;
+    if (!j.completed_at) return false;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(*j.completed_at, *j.result_ttl_ms, &sum)) return false;
+    return sum < now;
+}
+
+}  // namespace
+
+Result<std::uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<std::int64_t> cutoff) {
+    const std::int64_t now = now_ms();
+    std::uint64_t deleted = 0;
+    {  // one backfill step of the expiry index
+        auto c = connect();
+        if (!c) return fail(std::move(c).error());
+        auto done = (*c)->command({"GET", key({"archived", "expiry", "backfilled"})});
+        if (!done) return fail(std::move(done).error());
+        if (done->is_nil()) {
+            auto cur = (*c)->command({"GET", key({"archived", "expiry", "cursor"})});
+            if (!cur) return fail(std::move(cur).error());
+            const std::string cursor = cur->is_string() ? cur->str : "0";
+            auto r = (*c)->command({"ZSCAN", key({"archived", "all"}), cursor, "COUNT", "500"});
+            if (!r) return fail(std::move(r).error());
+            if (!r->is_array() || r->elements.size() != 2) return fail(QueueError::Redis{"ZSCAN: unexpected reply"});
+            auto pairs = reply_strings(r->elements[1]);
+            if (!pairs) return fail(std::move(pairs).error());
+            for (std::size_t i = 0; i < pairs->size(); i += 2) {
+                auto job = load_archived_job(**c, (*pairs)[i]);
+                if (!job) return fail(std::move(job).error());
+                if (!*job || !(**job).result_ttl_ms || !(**job).completed_at) continue;
+                std::int64_t sum = 0;
+                if (__builtin_add_overflow(*(**job).completed_at, *(**job).result_ttl_ms, &sum)) continue;
+                KESTRO_TRY((*c)->command({"ZADD", key({"archived", "expiry"}), std::to_string(sum), (*pairs)[i]}));
+            }
+            if (r->elements[0].str == "0") {
+                KESTRO_TRY((*c)->command({"SET", key({"archived", "expiry", "backfilled"}), "1"}));
+                KESTRO_TRY((*c)->command({"DEL", key({"archived", "expiry", "cursor"})}));
+            } else {
+                KESTRO_TRY((*c)->command({"SET", key({"archived", "expiry", "cursor"}), r->elements[0].str}));
+            }
+        }
+    }
+    {  // jobs whose own time-to-live ran out
+        auto c = connect();
+        if (!c) return fail(std::move(c).error());
+        while (true) {
+            auto ids = read_members(**c, {"ZRANGEBYSCORE", key({"archived", "expiry"}), "-inf", "(" + std::to_string(now),
+                                          "LIMIT", "0", std::to_string(kPurgeBatch)});
+            if (!ids) return fail(std::move(ids).error());
+            for (const auto& id : *ids) {
+                auto job = load_archived_job(**c, id);
+                if (!job) return fail(std::move(job).error());
+                if (!*job) {
+                    KESTRO_TRY((*c)->command({"ZREM", key({"archived", "expiry"}), id}));
+                    continue;
+                }
+                KESTRO_TRY(delete_archived_job(**c, **job, false));
+                ++deleted;
+            }
+            if (static_cast<std::int64_t>(ids->size()) < kPurgeBatch) break;
+        }
+    }
+    if (cutoff) {  // the retention window
+        auto c = connect();
+        if (!c) return fail(std::move(c).error());
+        std::int64_t skipped = 0;
+        while (true) {
+            auto ids = read_members(**c, {"ZRANGEBYSCORE", key({"archived", "all"}), "-inf", "(" + std::to_string(*cutoff),
+                                          "LIMIT", std::to_string(skipped), std::to_string(kPurgeBatch)});
+            if (!ids) return fail(std::move(ids).error());
+            for (const auto& id : *ids) {
+                auto job = load_archived_job(**c, id);
+                if (!job) return fail(std::move(job).error());
+                if (!*job) {
+                    KESTRO_TRY((*c)->command({"ZREM", key({"archived", "all"}), id}));
+                    continue;
+                }
+                if (!window_deletes(**job, now)) {
+                    ++skipped;
+                    continue;
+                }
+                KESTRO_TRY(delete_archived_job(**c, **job, false));
+                ++deleted;
+            }
+            if (static_cast<std::int64_t>(ids->size()) < kPurgeBatch) break;
+        }
+    }
+    return deleted;
+}
+
+Result<std::int64_t> count_archived_expired(const RedisStorage& s, std::optional<std::int64_t> cutoff, std::int64_t now) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    std::unordered_set<std::string> expired;
+    for (std::int64_t offset = 0;; offset += kPurgeBatch) {
+        auto ids = read_members(**c, {"ZRANGEBYSCORE", s.key({"archived", "expiry"}), "-inf", "(" + std::to_string(now),
+                                      "LIMIT", std::to_string(offset), std::to_string(kPurgeBatch)});
+        if (!ids) return fail(std::move(ids).error());
+        expired.insert(ids->begin(), ids->end());
+        if (static_cast<std::int64_t>(ids->size()) < kPurgeBatch) break;
+    }
+    auto count = static_cast<std::int64_t>(expired.size());
+    if (!cutoff) return count;
+    for (std::int64_t offset = 0;; offset += kPurgeBatch) {
+        auto ids = read_members(**c, {"ZRANGEBYSCORE", s.key({"archived", "all"}), "-inf", "(" + std::to_string(*cutoff),
+                                      "LIMIT", std::to_string(offset), std::to_string(kPurgeBatch)});
+        if (!ids) return fail(std::move(ids).error());
+        for (const auto& id : *ids) {
+            if (expired.contains(id)) continue;
+            auto job = s.load_archived_job(**c, id);
+            if (!job) return fail(std::move(job).error());
+            if (*job && window_deletes(**job, now)) ++count;
+        }
+        if (static_cast<std::int64_t>(ids->size()) < kPurgeBatch) break;
+    }
+    return count;
+}
+
+Result<RetentionCounts> RedisStorage::retention_counts(const RetentionCutoffs& cutoffs, std::int64_t now) {
+    RetentionCounts out;
+    auto archived = count_archived_expired(*this, cutoffs.archived_jobs, now);
+    if (!archived) return fail(std::move(archived).error());
+    out.archived_jobs = *archived;
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto zcount = [&](const std::string& index, std::int64_t cutoff) -> Result<std::int64_t> {
+        auto r = (*c)->command({"ZCOUNT", index, "-inf", "(" + std::to_string(cutoff)});
+        if (!r) return fail(std::move(r).error());
+        return reply_integer(*r);
+    };
+    if (cutoffs.dead_letter) {
+        auto n = zcount(key({"dlq", "all"}), *cutoffs.dead_letter);
+        if (!n) return fail(std::move(n).error());
+        out.dead_letter = *n;
+    }
+    if (cutoffs.task_metrics) {
+        auto n = zcount(key({"metrics", "all"}), *cutoffs.task_metrics);
+        if (!n) return fail(std::move(n).error());
+        out.task_metrics = *n;
+    }
+    if (cutoffs.job_errors) {
+        auto n = count_job_errors_before(*this, *cutoffs.job_errors);
+        if (!n) return fail(std::move(n).error());
+        out.job_errors = *n;
+    }
+    return out;
+}
+
+}  // namespace kestro::redis

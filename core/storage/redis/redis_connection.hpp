@@ -1,0 +1,129 @@
+#pragma once
+// One blocking connection to the Redis server over hiredis: single commands, plain pipelines,
+// MULTI/EXEC transactions whose every element is checked, and Lua scripts sent by their SHA-1 digest
+// with the full text when the server does not know them yet.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/queue_error.hpp"
+#include "core/storage/redis/redis_url.hpp"
+
+struct redisContext;
+
+namespace kestro::redis {
+
+using Argv = std::vector<std::string>;
+
+// A reply read out of hiredis into plain values.
+struct Reply {
+    enum class Type : std::uint8_t { Nil, Integer, String, Status, Error, Array };
+    Type type = Type::Nil;
+    long long integer = 0;
+    std::string str;  // String, Status and Error
+    std::vector<Reply> elements;
+
+    bool is_nil() const { return type == Type::Nil; }
+    bool is_array() const { return type == Type::Array; }
+    bool is_string() const { return type == Type::String || type == Type::Status; }
+};
+
+// QueueError::Redis unless the reply has the expected shape.
+Result<std::int64_t> reply_integer(const Reply& r);
+Result<std::optional<std::string>> reply_optional_string(const Reply& r);
+Result<std::vector<std::string>> reply_strings(const Reply& r);
+// A text that reads as a signed 64-bit decimal, or QueueError::Redis.
+Result<std::int64_t> reply_text_integer(const Reply& r);
+
+// A Lua script: its name (for messages), its text and the hex SHA-1 digest the server knows it by.
+class Script {
+public:
+    Script(std::string name, std::string text);
+    const std::string& name() const { return name_; }
+    const std::string& text() const { return text_; }
+    const std::string& sha() const { return sha_; }
+
+private:
+    std::string name_;
+    std::string text_;
+    std::string sha_;
+};
+
+// Lower-case hex SHA-1 of a text (the digest EVALSHA expects).
+std::string sha1_hex(std::string_view text);
+
+class Connection {
+public:
+    // Connects (5 s timeout), authenticates and selects the database. Failure: QueueError::Other
+    // "Redis connection error: {}" with the client's text, never the URL.
+    static Result<Connection> open(const RedisEndpoint& endpoint);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    Result<Reply> command(const Argv& argv);
+    // Sends all commands in one round trip and reads every reply; the first error reply fails the call.
+    Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands);
+    // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing.
+    Result<std::optional<std::vector<Reply>>> transaction(const std::vector<Argv>& commands);
+    Result<Reply> run(const Script& script, const Argv& keys, const Argv& args);
+
+    // False once an I/O error happened or a WATCH or MULTI is left open: such a connection is closed,
+    // never handed to another operation.
+    bool reusable() const;
+    // True when the server closed the connection while it sat idle (a restart, an idle timeout): the
+    // socket reads as closed or holds bytes nobody asked for. No round trip.
+    bool closed_by_peer() const;
+    void set_watching(bool watching) { watching_ = watching; }
+
+private:
+    explicit Connection(redisContext* ctx) : ctx_(ctx) {}
+    Result<Reply> read_reply();
+    QueueError io_error() const;
+
+    redisContext* ctx_ = nullptr;
+    bool broken_ = false;
+    bool watching_ = false;
+};
+
+// The connection settings of a store, shared by every handle on it. With `keep_idle` 0 each
+// operation opens and closes its own connection; above 0, up to that many healthy connections are
+// kept between operations and handed to the next one (never to two at once).
+class Client {
+public:
+    class Lease {
+    public:
+        Lease(Client* client, Connection conn) : client_(client), conn_(std::move(conn)) {}
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) noexcept = delete;
+        Lease(const Lease&) = delete;
+        ~Lease();
+        Connection& operator*() { return *conn_; }
+        Connection* operator->() { return &*conn_; }
+
+    private:
+        Client* client_;
+        std::optional<Connection> conn_;
+    };
+
+    Client(RedisEndpoint endpoint, std::size_t keep_idle) : endpoint_(std::move(endpoint)), keep_idle_(keep_idle) {}
+    Result<Lease> connect();
+    const RedisEndpoint& endpoint() const { return endpoint_; }
+
+private:
+    void give_back(Connection conn);
+
+    RedisEndpoint endpoint_;
+    std::size_t keep_idle_;
+    std::mutex mutex_;
+    std::vector<Connection> idle_;
+};
+
+}  // namespace kestro::redis

@@ -1,0 +1,78 @@
+#include "core/storage/redis/redis_scripts.hpp"
+
+#include <cstdlib>
+#include <map>
+
+#include "core/util/log.hpp"
+
+namespace kestro::redis {
+namespace {
+
+std::string_view raw_text(std::string_view name) {
+    for (const auto& s : embedded_scripts())
+        if (name == s.name) return s.text;
+    LOG_ERROR(log::kStorage, "no embedded Redis script named {}", name);
+    std::abort();
+}
+
+// Lua scripts cannot include one another: a script that calls a function of lib_claim gets the
+// library's text in front of its own.
+std::string with_library(std::string_view text) {
+    if (text.find("claim_matches(") == std::string_view::npos) return std::string(text);
+    return std::string(raw_text("lib_claim")) + std::string(text);
+}
+
+}  // namespace
+
+const Script& script(std::string_view name) {
+    static const std::map<std::string, Script, std::less<>> all = [] {
+        std::map<std::string, Script, std::less<>> m;
+        for (const auto& s : embedded_scripts())
+            if (std::string_view(s.name) != "lib_claim") m.emplace(s.name, Script(s.name, with_library(s.text)));
+        return m;
+    }();
+    if (auto it = all.find(name); it != all.end()) return it->second;
+    (void)raw_text(name);  // logs and aborts
+    std::abort();
+}
+
+std::string substitute_epoch_argv(std::string_view text, int index) {
+    static constexpr std::string_view kToken = "ARGV[EPOCH]";
+    const std::string replacement = "ARGV[" + std::to_string(index) + "]";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (true) {
+        const auto hit = text.find(kToken, at);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(at, hit - at));
+        out.append(replacement);
+        at = hit + kToken.size();
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string redis_claim_guard_script(bool with_tail, int epoch_index) {
+    std::string text = substitute_epoch_argv(with_library(raw_text("claim_guard")), epoch_index);
+    if (with_tail) text += substitute_epoch_argv(raw_text("claim_tail"), epoch_index);
+    return text;
+}
+
+const Script& fence_script() {
+    static const Script s("check_fence", redis_claim_guard_script(false, 7) + std::string(raw_text("fence_body")));
+    return s;
+}
+
+const Script& run_step_script() {
+    static const Script s("commit_run_step", redis_claim_guard_script(true, 15) + std::string(raw_text("step_run_body")));
+    return s;
+}
+
+const Script& sleep_step_script() {
+    static const Script s("commit_sleep_step",
+                          redis_claim_guard_script(true, 20) + std::string(raw_text("step_sleep_body")));
+    return s;
+}
+
+}  // namespace kestro::redis

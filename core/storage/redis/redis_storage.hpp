@@ -1,0 +1,318 @@
+#pragma once
+// The Redis store: every storage operation over one Redis server, under a key prefix ("kestro:").
+// It holds only the connection settings and the prefix; no job state lives in memory. Every
+// operation has a connection to itself for its whole duration; changes that must not interleave
+// with other clients run as Lua scripts (scripts/*.lua) that do all their reads and checks before
+// their first write. Operations are defined one group per file beside this one.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/circuit_breaker_state.hpp"
+#include "core/model/cursor.hpp"
+#include "core/model/dead_job_entry.hpp"
+#include "core/model/history_records.hpp"
+#include "core/model/job.hpp"
+#include "core/model/queue_error.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/redis/redis_connection.hpp"
+
+#include <fmt/format.h>
+
+namespace kestro::redis {
+
+using Namespace = std::optional<std::string>;
+
+
+// The pending score: priority band (higher priority first), then scheduled time.
+std::int64_t pending_score(std::int32_t priority, std::int64_t scheduled_at);
+// The owner of a claim value: everything before its last colon, or the whole value.
+std::string claim_owner(std::string_view value);
+// The claim's time (milliseconds) when the value ends in ":{digits}.{digits}".
+std::optional<std::int64_t> claim_time(std::string_view value);
+// The claim's epoch text when the value ends in ":{digits}.{digits}".
+std::optional<std::string> claim_epoch(std::string_view value);
+std::string optional_epoch_text(std::optional<std::int64_t> epoch);
+
+class RedisStorage {
+public:
+    // Parses the URL, connects and sends PING; every failure is QueueError::Config. `keep_idle`
+    // healthy connections are kept between operations (0: a new connection per operation).
+    static Result<std::shared_ptr<RedisStorage>> open(const std::string& url, const std::string& prefix,
+                                                      std::size_t keep_idle = kDefaultKeepIdle);
+    static constexpr std::size_t kDefaultKeepIdle = 16;
+
+    // ---- keys --------------------------------------------------------------------------------------
+    std::string key(std::initializer_list<std::string_view> parts) const;
+    std::string unique_key(const Namespace& ns, std::string_view unique) const;
+    std::string debounce_index_key(const Namespace& ns, std::string_view debounce) const;
+    const std::string& prefix() const { return prefix_; }
+
+    Result<Client::Lease> connect() const { return client_->connect(); }
+
+    // ---- job records (on the caller's connection) ----------------------------------------------
+    // The document text and the job read from it.
+    struct Loaded {
+        std::string text;
+        Job job;
+    };
+    Result<std::optional<Loaded>> load_live(Connection& c, const std::string& id) const;
+    Result<std::optional<Job>> load_live_job(Connection& c, const std::string& id) const;
+    Result<std::optional<Job>> load_archived_job(Connection& c, const std::string& id) const;
+    // Archives `ended` (already in its final state) while the stored document is still `read_text`.
+    // Answers "ok", "gone", "changed" or "claim_lost".
+    struct FinalizeExtras {
+        std::optional<EndingFence> fence;
+        bool drop_cancel_request = false;
+        std::optional<DeadJobEntry> dead_letter;
+    };
+    Result<std::string> finalize_job(Connection& c, const std::string& read_text, const Job& ended,
+                                     JobStatus previous, const FinalizeExtras& extras) const;
+    // Puts `pending` (already Pending) back in the pending index while the stored document is still
+    // `read_text`. Answers "ok", "gone", "changed" or "claim_lost".
+    Result<std::string> move_to_pending(Connection& c, const std::string& read_text, const Job& pending,
+                                        JobStatus previous, bool drop_claim, const std::optional<EndingFence>& fence,
+                                        bool drop_cancel_request) const;
+    Status delete_archived_job(Connection& c, const Job& job, bool drop_errors) const;
+    Status check_dependencies(Connection& c, const std::vector<std::string>& deps, const Namespace& ns,
+                              const std::unordered_map<std::string, Namespace>* batch) const;
+    // Moves a job to the dead letters, only while it is still live and unchanged (re-read on change).
+    // With a fence, only while it holds (else ExecutionClaimLost).
+    Status move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
+                               bool shed, const std::optional<EndingFence>& fence);
+
+    // ---- frame -----------------------------------------------------------------------------------
+    Result<MigrationReport> migrate();
+    Result<bool> is_migrated();
+    Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff_ms);
+
+    // ---- enqueue ---------------------------------------------------------------------------------
+    Result<Job> enqueue(NewJob request);
+    Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> requests);
+
+    Result<UniqueEnqueue> enqueue_unique(NewJob request);
+    Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(std::vector<NewJob> requests);
+    Result<Job> enqueue_debounced(NewJob request, const DebounceOptions& options);
+
+    // ---- dequeue and execution claims ----------------------------------------------------------
+    // One queue: the facade walks its queue list itself. No dispatch order: a queue is served in the
+    // order of its pending index.
+    Result<std::optional<Job>> dequeue(const std::string& queue, std::int64_t now, const Namespace& ns);
+    Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                           const Namespace& ns, std::uint64_t max,
+                                           const std::unordered_map<std::string, bool>& lifo);
+    Result<std::vector<Job>> claim_from_queue(const std::string& queue, std::int64_t now, const Namespace& ns,
+                                              std::uint64_t wanted);
+    Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
+    Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
+                                                                           const std::string& owner);
+    Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,
+                                                          const std::string& new_owner);
+    Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
+    Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
+
+    // ---- results ---------------------------------------------------------------------------------
+    Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
+                             std::optional<std::int64_t> epoch, const Namespace& ns);
+    Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                        const Namespace& ns);
+    Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                         std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
+    Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
+                            const Namespace& ns);
+    Status retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence, const Namespace& ns);
+    Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
+
+    // ---- cancellation, requeue, dependents -----------------------------------------------------
+    Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);
+    Status cancel_dependents(const std::string& job_id, const std::string& reason, const Namespace& ns);
+    Result<bool> request_cancel(const std::string& job_id, const Namespace& ns);
+    Result<bool> is_cancel_requested(const std::string& job_id, const Namespace& ns);
+    Result<bool> requeue_job(const std::string& job_id, std::int64_t now, const Namespace& ns);
+
+    // ---- reads -----------------------------------------------------------------------------------
+    Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs(std::optional<JobStatus> status, const std::optional<std::string>& queue,
+                                       const std::optional<std::string>& task_name, std::int64_t limit,
+                                       std::int64_t offset, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs_after(std::optional<JobStatus> status, const std::optional<std::string>& queue,
+                                             const std::optional<std::string>& task_name, std::int64_t limit,
+                                             const std::optional<KeysetCursor>& after, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs_filtered(std::optional<JobStatus> status, const std::optional<std::string>& queue,
+                                                const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& metadata_like,
+                                                const std::optional<std::string>& error_like,
+                                                std::optional<std::int64_t> created_after,
+                                                std::optional<std::int64_t> created_before, std::int64_t limit,
+                                                std::int64_t offset, const Namespace& ns);
+    Result<std::vector<Job>> list_jobs_filtered_after(
+        std::optional<JobStatus> status, const std::optional<std::string>& queue,
+        const std::optional<std::string>& task_name, const std::optional<std::string>& metadata_like,
+        const std::optional<std::string>& error_like, std::optional<std::int64_t> created_after,
+        std::optional<std::int64_t> created_before, std::int64_t limit, const std::optional<KeysetCursor>& after,
+        const Namespace& ns);
+    Result<std::vector<Job>> list_archived(std::int64_t limit, std::int64_t offset, const Namespace& ns);
+    Result<std::vector<Job>> list_archived_after(std::int64_t limit, const std::optional<KeysetCursor>& after,
+                                                 const Namespace& ns);
+    Result<QueueStats> stats(const Namespace& ns);
+    Result<QueueStats> stats_by_queue(const std::string& queue, const Namespace& ns);
+    Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(const Namespace& ns);
+    Result<std::int64_t> count_running_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::int64_t> count_pending_by_queue(const std::string& queue);
+    Result<std::vector<std::string>> get_dependents(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<std::string>> get_dependencies(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<JobError>> get_job_errors(const std::string& job_id, const Namespace& ns);
+    Status update_progress(const std::string& job_id, std::int32_t progress, const Namespace& ns);
+
+    // ---- locks, rate limits, settings ----------------------------------------------------------
+    Result<bool> acquire_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms);
+    Result<bool> extend_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms);
+    Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id);
+    Result<std::optional<LockInfo>> get_lock_info(const std::string& lock_name);
+    Result<bool> acquire_rate_limit_token(const std::string& key, double max_tokens, double refill_rate);
+    Result<std::optional<std::string>> get_setting(const std::string& key);
+    Status set_setting(const std::string& key, const std::string& value);
+    Result<bool> set_setting_if(const std::string& key, const std::optional<std::string>& expected,
+                                const std::string& value);
+    Result<bool> delete_setting(const std::string& key);
+    Result<std::unordered_map<std::string, std::string>> list_settings();
+
+    // ---- queue pause state and circuit breakers ------------------------------------------------
+    Status pause_queue(const std::string& queue);
+    Status resume_queue(const std::string& queue);
+    Result<std::vector<std::string>> list_paused_queues();
+    Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task_name);
+    Result<std::vector<CircuitBreakerState>> list_circuit_breakers();
+    Status save_circuit_breaker(const CircuitBreakerState& state);
+    Status update_circuit_breaker(const std::string& task_name, const BreakerChange& change);
+
+    // ---- worker registry -------------------------------------------------------------------------
+    Status register_worker(const WorkerRegistration& worker);
+    Status worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
+    Status set_worker_status(const std::string& worker_id, bool draining);
+    Status unregister_worker(const std::string& worker_id);
+    Result<std::vector<WorkerRecord>> list_workers();
+    Result<std::vector<std::string>> reap_dead_workers();
+    Result<std::vector<std::string>> live_workers(std::int64_t cutoff);
+
+    // ---- dead letters ----------------------------------------------------------------------------
+    Result<std::string> retry_dead(const std::string& dead_id, const Namespace& ns);
+    Result<bool> delete_dead(const std::string& dead_id, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                         const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, std::int64_t limit,
+                                                           std::int64_t offset, const Namespace& ns);
+    Result<std::uint64_t> purge_dead_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(std::int64_t cutoff, std::int32_t ceiling,
+                                                                const Namespace& ns,
+                                                                const std::vector<std::string>& queues,
+                                                                std::int64_t limit);
+
+    // ---- retention purges ------------------------------------------------------------------------
+    Result<std::uint64_t> purge_completed(std::int64_t cutoff);
+    Result<std::uint64_t> purge_dead(std::int64_t cutoff, const Namespace& ns);
+    Result<std::uint64_t> purge_job_errors(std::int64_t cutoff);
+    Result<std::uint64_t> purge_metrics(std::int64_t cutoff);
+    Result<std::uint64_t> purge_task_logs(std::int64_t cutoff);
+    Result<std::uint64_t> purge_completed_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<std::uint64_t> purge_dead_with_ttl(std::optional<std::int64_t> cutoff);
+    Result<RetentionCounts> retention_counts(const RetentionCutoffs& cutoffs, std::int64_t now);
+
+    // ---- maintenance sweeps ----------------------------------------------------------------------
+    Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
+    Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
+    Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
+    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
+    Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
+    Result<std::vector<Job>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                         const Namespace& ns);
+    Result<std::uint64_t> reap_expired_locks(std::int64_t now);
+    Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
+
+    // ---- task logs, metrics, replays, periodic tasks -------------------------------------------
+    Status write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
+                          const std::string& message, const std::optional<std::string>& extra, const Namespace& ns);
+    Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const Namespace& ns);
+    Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                  const std::optional<std::string>& level, std::int64_t since,
+                                                  std::int64_t limit, const Namespace& ns);
+    Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
+                                                 const Namespace& ns);
+    Status record_replay(const std::string& original_job_id, const std::string& replay_job_id,
+                         const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
+                         const std::optional<std::string>& original_error,
+                         const std::optional<std::string>& replay_error);
+    Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id);
+    Status register_periodic(const PeriodicEntry& entry);
+    Result<std::vector<PeriodicEntry>> list_periodic();
+    Result<bool> delete_periodic(const std::string& name);
+    Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
+    Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
+    Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
+
+    // ---- topics and subscriptions --------------------------------------------------------------
+    Status declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms);
+    Result<std::optional<DeclaredTopic>> get_declared_topic(const std::string& name);
+    Result<std::vector<DeclaredTopic>> list_declared_topics();
+    Status register_subscription(const NewSubscription& subscription);
+    Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name);
+    Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active);
+    Result<std::vector<TopicSubscription>> list_subscriptions();
+    Result<std::vector<TopicSubscription>> list_subscriptions_for_topic(const std::string& topic);
+    Result<std::uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_workers);
+    Result<TopicMessage> publish_to_log_topic(const std::string& topic, Bytes payload,
+                                              const std::optional<std::string>& metadata,
+                                              const std::optional<std::string>& notes,
+                                              std::optional<std::int64_t> expires_at);
+    Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                          std::int64_t limit);
+    Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                  const std::string& message_id);
+    Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                           std::int64_t limit, std::int64_t lease_ms, std::int64_t now);
+    Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                             const std::string& message_id);
+    Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                              const std::string& message_id);
+    Result<std::vector<TopicLogStats>> topic_log_stats();
+    Result<std::vector<SubscriptionBacklog>> topic_backlog_stats();
+    Result<std::uint64_t> purge_topic_messages(std::int64_t now, std::int64_t limit);
+
+    // ---- durable steps ---------------------------------------------------------------------------
+    Result<std::vector<StepRecord>> load_steps(const std::string& job_id, const Namespace& ns);
+    Result<bool> commit_run_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                 std::optional<std::int64_t> epoch, const StepLimits& limits, const Namespace& ns);
+    Result<SleepCommit> commit_sleep_step(const StepCommitRequest& step, const std::string& owner, std::int32_t attempt,
+                                          std::optional<std::int64_t> epoch, std::int64_t wake_at,
+                                          const StepLimits& limits, const Namespace& ns);
+
+
+private:
+    RedisStorage(std::shared_ptr<Client> client, std::string prefix)
+        : client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+    std::shared_ptr<Client> client_;
+    std::string prefix_;
+};
+
+// ---- helpers shared by the operation groups -------------------------------------------------------
+// Every key matching the pattern (SCAN with COUNT 100 until the cursor comes back to 0).
+Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern);
+// Up to `limit` members of a sorted set after the cursor, by descending score.
+Result<std::vector<std::string>> zset_page_after(Connection& c, const std::string& key,
+                                                 const std::optional<KeysetCursor>& cursor, std::int64_t limit);
+// Newest created first (ids descending on ties), strictly after the cursor, at most `limit`.
+std::vector<Job> redis_sort_jobs_desc(std::vector<Job> jobs, const std::optional<KeysetCursor>& cursor,
+                                      std::int64_t limit);
+Result<std::int64_t> count_job_errors_before(const RedisStorage& s, std::int64_t cutoff);
+Result<std::int64_t> count_archived_expired(const RedisStorage& s, std::optional<std::int64_t> cutoff, std::int64_t now);
+Result<StepRecord> parse_step_row(const std::string& job_id, std::int32_t position, std::string_view row);
+QueueError step_commit_reply_error(const StepCommitRequest& step, const StepLimits& limits, const Reply& reply);
+
+}  // namespace kestro::redis

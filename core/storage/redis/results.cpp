@@ -1,0 +1,310 @@
+// Outcomes of a run: completion, retry, cancellation on request, the dead-letter move, error
+// history and task metrics. Each ending write re-reads the job and applies only while the document is
+// unchanged, and with a fence only while the claim is still the dispatch's.
+#include <algorithm>
+#include <limits>
+
+#include "core/storage/dead_letter_move.hpp"
+#include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/uuid.hpp"
+
+namespace kestro::redis {
+namespace {
+
+// Runs `attempt` (a read, a decision and a conditional write) until it answers something other than
+// "the document changed under me".
+template <class T, class F>
+Result<T> until_settled(std::string_view operation, const std::string& id, F&& attempt) {
+    for (int i = 0; i < kCasAttempts; ++i) {
+        Result<std::optional<T>> r = attempt();
+        if (!r) return fail(std::move(r).error());
+        if (*r) return std::move(**r);
+    }
+    return fail(cas_gave_up(operation, id));
+}
+
+// The fence's own test of the document read: the job is live in `ns`, Running at the dispatched
+// attempt. The claim is checked by the script that writes, against the same document.
+Result<Job> fenced_job(const std::optional<RedisStorage::Loaded>& loaded, const EndingFence& fence,
+                       const std::string& job_id, const Namespace& ns) {
+    if (!loaded || (ns && loaded->job.namespace_ != ns)) return fail(QueueError::ExecutionClaimLost{job_id});
+    if (loaded->job.status != JobStatus::Running || loaded->job.retry_count != fence.attempt)
+        return fail(QueueError::ExecutionClaimLost{job_id});
+    return loaded->job;
+}
+
+Result<std::optional<bool>> settle(const Result<std::string>& written, const std::string& id, bool gone_is_not_found) {
+    if (!written) return fail(written.error());
+    if (*written == "ok") return std::optional<bool>(true);
+    if (*written == "changed") return std::optional<bool>{};
+    if (*written == "claim_lost") return fail(QueueError::ExecutionClaimLost{id});
+    if (gone_is_not_found) return fail(QueueError::JobNotFound{id});
+    return std::optional<bool>(false);
+}
+
+}  // namespace
+
+Status RedisStorage::complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
+                                  const Namespace& ns) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto done = until_settled<bool>("complete_job", job_id, [&]() -> Result<std::optional<bool>> {
+        auto loaded = load_live(**c, job_id);
+        if (!loaded) return fail(std::move(loaded).error());
+        auto job = fenced_job(*loaded, fence, job_id, ns);
+        if (!job) return fail(std::move(job).error());
+        job->status = JobStatus::Complete;
+        job->completed_at = now_ms();
+        job->result = result;
+        return settle(finalize_job(**c, (*loaded)->text, *job, JobStatus::Running, {.fence = fence}), job_id, false);
+    });
+    if (!done) return fail(std::move(done).error());
+    // "gone" between the read and the write: another path ended it, so this outcome is stale.
+    if (!*done) return fail(QueueError::ExecutionClaimLost{job_id});
+    return {};
+}
+
+// Entry by entry, each its own checked write: a stale entry is left out (false) and the others still
+// complete; an unfenced entry whose job is not Running fails the call, as on every store.
+Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
+    std::vector<bool> completed;
+    completed.reserve(completions.size());
+    for (auto& entry : completions) {
+        auto job = get_job(entry.job_id, ns);
+        if (!job) return fail(std::move(job).error());
+        if (!entry.fence) {
+            if (!*job || (*job)->status != JobStatus::Running) return fail(QueueError::JobNotFound{entry.job_id});
+        }
+        // Unfenced: any Running job; its attempt is the one just read, and the document check of the
+        // write refuses it should the job change meanwhile.
+        const EndingFence fence =
+            entry.fence ? *entry.fence : EndingFence{.attempt = (*job)->retry_count};
+        const Namespace job_ns = *job ? (*job)->namespace_ : Namespace{};
+        Status done = complete_job(entry.job_id, std::move(entry.result), fence, ns);
+        if (!done && done.error().is<QueueError::ExecutionClaimLost>()) {
+            if (!entry.fence) return fail(QueueError::JobNotFound{entry.job_id});
+            completed.push_back(false);
+            continue;
+        }
+        if (!done) return fail(std::move(done).error());
+        KESTRO_TRY(record_metric(entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, job_ns));
+        completed.push_back(true);
+    }
+    return completed;
+}
+
+namespace {
+
+// Retry and reschedule: the job back to Pending at `at`. A retry is fenced; a reschedule is not.
+Status back_to_pending(RedisStorage& s, std::string_view operation, const std::string& job_id, std::int64_t at,
+                       const Namespace& ns, bool count_retry, const std::optional<EndingFence>& fence) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    auto done = until_settled<bool>(operation, job_id, [&]() -> Result<std::optional<bool>> {
+        auto loaded = s.load_live(**c, job_id);
+        if (!loaded) return fail(std::move(loaded).error());
+        Job job;
+        if (fence) {
+            auto fenced = fenced_job(*loaded, *fence, job_id, ns);
+            if (!fenced) return fail(std::move(fenced).error());
+            job = std::move(*fenced);
+        } else {
+            if (!*loaded || (ns && (*loaded)->job.namespace_ != ns)) return fail(QueueError::JobNotFound{job_id});
+            job = (*loaded)->job;
+        }
+        const JobStatus previous = job.status;
+        job.status = JobStatus::Pending;
+        job.scheduled_at = at;
+        job.started_at.reset();
+        job.completed_at.reset();
+        job.error.reset();
+        if (count_retry && job.retry_count < std::numeric_limits<std::int32_t>::max()) ++job.retry_count;
+        return settle(s.move_to_pending(**c, (*loaded)->text, job, previous, count_retry, fence, false), job_id,
+                      !fence);
+    });
+    if (!done) return fail(std::move(done).error());
+    if (!*done) return fail(QueueError::ExecutionClaimLost{job_id});
+    return {};
+}
+
+}  // namespace
+
+Status RedisStorage::retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence,
+                               const Namespace& ns) {
+    return back_to_pending(*this, "retry_job", job_id, retry_at, ns, true, fence);
+}
+
+Status RedisStorage::reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns) {
+    return back_to_pending(*this, "reschedule_job", job_id, scheduled_at, ns, false, std::nullopt);
+}
+
+// The job ends, then its waiting dependents. The two are separate writes here; should the process
+// die between them, dequeue cancels a dependent whose prerequisite is archived as not Complete, so
+// none waits for ever.
+Status RedisStorage::mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto done = until_settled<bool>("mark_cancelled", job_id, [&]() -> Result<std::optional<bool>> {
+        auto loaded = load_live(**c, job_id);
+        if (!loaded) return fail(std::move(loaded).error());
+        auto job = fenced_job(*loaded, fence, job_id, ns);
+        if (!job) return fail(std::move(job).error());
+        job->status = JobStatus::Cancelled;
+        job->completed_at = now_ms();
+        job->error = "cancelled by request";
+        return settle(finalize_job(**c, (*loaded)->text, *job, JobStatus::Running,
+                                   {.fence = fence, .drop_cancel_request = true}),
+                      job_id, false);
+    });
+    if (!done) return fail(std::move(done).error());
+    if (!*done) return fail(QueueError::ExecutionClaimLost{job_id});
+    return cancel_dependents(job_id, "dependency cancelled", ns);
+}
+
+Status RedisStorage::move_to_dead_letter(const Job& job, const std::string& error,
+                                         const std::optional<std::string>& marker, bool shed,
+                                         const std::optional<EndingFence>& fence) {
+    const std::int64_t failed_at = now_ms();
+    const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto moved = until_settled<std::optional<Namespace>>("move_to_dead_letter", job.id,
+                                                         [&]() -> Result<std::optional<std::optional<Namespace>>> {
+        auto loaded = load_live(**c, job.id);
+        if (!loaded) return fail(std::move(loaded).error());
+        Job ended;
+        if (fence) {
+            auto fenced = fenced_job(*loaded, *fence, job.id, std::nullopt);
+            if (!fenced) return fail(std::move(fenced).error());
+            ended = std::move(*fenced);
+        } else {
+            // A job another path already ended must not be counted dead a second time.
+            if (!*loaded || is_finished((*loaded)->job.status))
+                return std::optional<std::optional<Namespace>>(std::optional<Namespace>{});
+            ended = (*loaded)->job;
+        }
+        const JobStatus previous = ended.status;
+        ended.status = JobStatus::Dead;
+        ended.error = error;
+        ended.completed_at = failed_at;
+        auto written = finalize_job(**c, (*loaded)->text, ended, previous, {.fence = fence, .dead_letter = entry});
+        if (!written) return fail(std::move(written).error());
+        if (*written == "changed") return std::optional<std::optional<Namespace>>{};
+        if (*written == "claim_lost" || (fence && *written == "gone"))
+            return fail(QueueError::ExecutionClaimLost{job.id});
+        if (*written != "ok") return std::optional<std::optional<Namespace>>(std::optional<Namespace>{});
+        return std::optional<std::optional<Namespace>>(std::optional<Namespace>(ended.namespace_));
+    });
+    if (!moved) return fail(std::move(moved).error());
+    if (!*moved) return {};
+    // As for a cancellation: should the process die before this, dequeue cancels the dependents.
+    return cancel_dependents(job.id, "dependency failed", **moved);
+}
+
+Status RedisStorage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
+                                      const Namespace& ns) {
+    if (ns) {
+        auto job = get_job(job_id, ns);
+        if (!job) return fail(std::move(job).error());
+        if (!*job) return {};
+    }
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    JobError rec{uuid_v7(), job_id, attempt, error, now_ms()};
+    auto json = rec.to_json();
+    if (!json) return fail(std::move(json).error());
+    KESTRO_TRY((*c)->command({"RPUSH", key({"job_errors", job_id}), *json}));
+    return {};
+}
+
+Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& job_id, const Namespace& ns) {
+    std::vector<JobError> out;
+    if (ns) {
+        auto job = get_job(job_id, ns);
+        if (!job) return fail(std::move(job).error());
+        if (!*job) return out;
+    }
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->command({"LRANGE", key({"job_errors", job_id}), "0", "-1"});
+    if (!r) return fail(std::move(r).error());
+    auto items = reply_strings(*r);
+    if (!items) return fail(std::move(items).error());
+    for (const auto& item : *items) {
+        auto rec = JobError::from_json(item);
+        if (!rec) return fail(std::move(rec).error());
+        out.push_back(std::move(*rec));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const JobError& a, const JobError& b) { return a.attempt < b.attempt; });
+    return out;
+}
+
+Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern) {
+    std::vector<std::string> keys;
+    std::string cursor = "0";
+    do {
+        auto r = c.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string())
+            return fail(QueueError::Redis{"SCAN: unexpected reply"});
+        cursor = r->elements[0].str;
+        auto batch = reply_strings(r->elements[1]);
+        if (!batch) return fail(std::move(batch).error());
+        keys.insert(keys.end(), batch->begin(), batch->end());
+    } while (cursor != "0");
+    return keys;
+}
+
+Result<std::uint64_t> RedisStorage::purge_job_errors(std::int64_t cutoff) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto keys = scan_keys(**c, key({"job_errors", "*"}));
+    if (!keys) return fail(std::move(keys).error());
+    std::uint64_t count = 0;
+    for (const auto& k : *keys) {
+        auto r = (*c)->run(script("purge_job_errors"), {k}, {std::to_string(cutoff)});
+        if (!r) return fail(std::move(r).error());
+        auto n = reply_integer(*r);
+        if (!n) return fail(std::move(n).error());
+        count += static_cast<std::uint64_t>(*n);
+    }
+    return count;
+}
+
+Result<std::int64_t> count_job_errors_before(const RedisStorage& s, std::int64_t cutoff) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    auto keys = scan_keys(**c, s.key({"job_errors", "*"}));
+    if (!keys) return fail(std::move(keys).error());
+    std::int64_t count = 0;
+    for (const auto& k : *keys) {
+        auto r = (*c)->command({"LRANGE", k, "0", "-1"});
+        if (!r) return fail(std::move(r).error());
+        auto items = reply_strings(*r);
+        if (!items) return fail(std::move(items).error());
+        for (const auto& item : *items) {
+            auto rec = JobError::from_json(item);
+            if (rec && rec->failed_at < cutoff) ++count;
+        }
+    }
+    return count;
+}
+
+Status RedisStorage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                                   std::int64_t memory_bytes, bool succeeded, const Namespace& ns) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    MetricEntry m{uuid_v7(), task_name, job_id, wall_time_ns, memory_bytes, succeeded, now_ms(), ns};
+    auto json = m.to_json();
+    if (!json) return fail(std::move(json).error());
+    const std::string at = std::to_string(m.recorded_at);
+    KESTRO_TRY((*c)->pipeline({{"SET", key({"metric", m.id}), *json},
+                               {"ZADD", key({"metrics", "all"}), at, m.id},
+                               {"ZADD", key({"metrics", "by_task", task_name}), at, m.id}}));
+    return {};
+}
+
+}  // namespace kestro::redis

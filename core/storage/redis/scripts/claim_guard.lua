@@ -1,0 +1,16 @@
+-- The claim guard shared by the fence and the step commits: the job must be Running at the caller's
+-- attempt, in the caller's namespace, and any claim must be the caller's (owner, and epoch when both
+-- sides have one). Fails with {"claim_lost"}.
+-- KEYS: 1 job:{id}  2 exec_claim:{id}   ARGV: 2 owner  3 attempt  5 "Running"  6 namespace or ""
+--       ARGV[EPOCH] the caller's epoch or ""
+local guard_doc = redis.call('GET', KEYS[1])
+if not guard_doc then return {'claim_lost'} end
+local guard_ok, guard_job = pcall(cjson.decode, guard_doc)
+if not guard_ok or type(guard_job) ~= 'table' then return redis.error_reply('unreadable job document') end
+if guard_job.status ~= ARGV[5] then return {'claim_lost'} end
+if tonumber(guard_job.retry_count) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
+local guard_ns = guard_job.namespace
+if guard_ns == nil or guard_ns == cjson.null then guard_ns = '' end
+if ARGV[6] ~= '' and guard_ns ~= ARGV[6] then return {'claim_lost'} end
+local guard_claim = redis.call('GET', KEYS[2])
+if guard_claim and not claim_matches(guard_claim, ARGV[2], ARGV[EPOCH]) then return {'claim_lost'} end

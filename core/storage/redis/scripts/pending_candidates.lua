@@ -1,0 +1,29 @@
+-- The due entries of a pending set, in pending order, skipping `skip` of them and returning at most
+-- `limit`. The set is ordered by priority band, then scheduled time; future jobs of a band are jumped
+-- over band by band, so any number of future jobs of high priority never hide a due job of lower
+-- priority. Read-only. Scores above 2^53 are rounded, hence the slack; callers check the documents.
+-- KEYS: 1 queue:{q}:pending   ARGV: 1 now (ms)  2 skip  3 limit
+local key = KEYS[1]
+local now = tonumber(ARGV[1])
+local skip = tonumber(ARGV[2])
+local limit = tonumber(ARGV[3])
+local band = 1e13
+local out = {}
+local lo = '-inf'
+for _ = 1, 1002 do
+  local first = redis.call('ZRANGEBYSCORE', key, lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+  if #first == 0 then break end
+  local b = math.floor(tonumber(first[2]) / band + 0.5)
+  local due = string.format('%.17g', b * band + now + 4)
+  local n = redis.call('ZCOUNT', key, lo, due)
+  if skip >= n then
+    skip = skip - n
+  else
+    local ids = redis.call('ZRANGEBYSCORE', key, lo, due, 'LIMIT', skip, limit - #out)
+    skip = 0
+    for _, id in ipairs(ids) do out[#out + 1] = id end
+    if #out >= limit then break end
+  end
+  lo = string.format('%.17g', (b + 0.5) * band)
+end
+return out

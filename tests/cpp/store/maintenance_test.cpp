@@ -1,0 +1,172 @@
+// Recovery scans, claims under maintenance, locks, settings, rate limits, the worker registry and
+// durable steps on every store.
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "tests/cpp/store/store_params.hpp"
+
+namespace kestro::test {
+namespace {
+
+class MaintenanceSuite : public StoreSuite {};
+KESTRO_STORE_SUITE(MaintenanceSuite);
+
+TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
+    NewJob expiring{.task_name = "t", .queue = "q"};
+    expiring.expires_at = now_ms() - 10;
+    expiring.scheduled_at = now_ms() + 60'000;
+    const Job expired = ok(store->enqueue(expiring));
+    EXPECT_EQ(ok(store->expire_pending_jobs(now_ms())), 1u);
+    auto got = ok(store->get_job(expired.id, std::nullopt));
+    EXPECT_EQ(got->status, JobStatus::Cancelled);
+    // The stores word it differently: Redis "expired", SQLite the dequeue's own text.
+    EXPECT_EQ(got->error, is_redis() ? "expired" : "expired before execution");
+
+    const Job job = enqueue();
+    ASSERT_TRUE(dequeue());
+    EXPECT_TRUE(ok(store->timed_out_jobs(now_ms(), std::nullopt)).empty());
+    EXPECT_EQ(ok(store->timed_out_jobs(now_ms() + 120'000, std::nullopt)).size(), 1u);
+
+    ASSERT_TRUE(ok(store->claim_execution(job.id, "dead-worker")));
+    EXPECT_TRUE(ok(store->orphaned_jobs({"dead-worker"}, now_ms(), std::nullopt)).empty());
+    auto orphans = ok(store->orphaned_jobs({"someone-else"}, now_ms(), std::nullopt));
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].owner, "dead-worker");
+    EXPECT_FALSE(ok(store->reclaim_execution(job.id, "not-the-owner", "me")));
+    EXPECT_TRUE(ok(store->reclaim_execution(job.id, "dead-worker", "me")));
+    EXPECT_TRUE(ok(store->check_fence(job.id, "dead-worker", 0, std::nullopt, std::nullopt)));
+}
+
+TEST_P(MaintenanceSuite, ClaimPurgeNeverDropsTheClaimOfARunningJob) {
+    const Job job = enqueue();
+    ASSERT_TRUE(dequeue());
+    ASSERT_TRUE(ok(store->claim_execution(job.id, "w1")));
+    (void)ok(store->purge_execution_claims(now_ms() + 10'000));
+    EXPECT_EQ(ok(store->orphaned_jobs({"other"}, now_ms(), std::nullopt)).size(), 1u)
+        << "the Running job stays visible to orphan recovery";
+}
+
+// The recovery searches: Running jobs with no claim that started before a cutoff, and Running jobs an
+// owner claimed before an instant (an earlier process under the same id).
+TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) {
+    const Job unclaimed = enqueue();
+    const Job mine = enqueue();
+    const Job theirs = enqueue();
+    const Job handed_back = enqueue();
+    const std::int64_t before = now_ms() - 1;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(dequeue());
+    for (const auto& [job, owner] : {std::pair{&mine, "w"}, std::pair{&theirs, "v"}, std::pair{&handed_back, "w"}})
+        ASSERT_TRUE(ok(store->claim_execution(job->id, owner)));
+    ok(store->reschedule_job(handed_back.id, now_ms() + 60'000, std::nullopt));
+    const std::int64_t after = now_ms() + 1;
+
+    auto ids = [](const std::vector<Job>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.id);
+        return out;
+    };
+    EXPECT_EQ(ids(ok(store->unclaimed_running_jobs(after, std::nullopt))), std::vector<std::string>{unclaimed.id});
+    EXPECT_TRUE(ok(store->unclaimed_running_jobs(before, std::nullopt)).empty()) << "started after the cutoff";
+    EXPECT_TRUE(ok(store->unclaimed_running_jobs(after, "tenant")).empty());
+    EXPECT_EQ(ids(ok(store->running_jobs_claimed_before("w", after, std::nullopt))), std::vector<std::string>{mine.id});
+    EXPECT_TRUE(ok(store->running_jobs_claimed_before("w", before, std::nullopt)).empty()) << "claimed after the instant";
+}
+
+// A breaker change is read and written in one step: concurrent failures are all counted.
+TEST_P(MaintenanceSuite, BreakerChangesFromManyThreadsAreAllApplied) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                if (!store->update_circuit_breaker("task", [](std::optional<CircuitBreakerState>& record) {
+                        if (!record) record = CircuitBreakerState{.task_name = "task"};
+                        ++record->failure_count;
+                        return true;
+                    }))
+                    ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ok(store->get_circuit_breaker("task"))->failure_count, 100);
+    ok(store->update_circuit_breaker("none", [](std::optional<CircuitBreakerState>&) { return false; }));
+    EXPECT_FALSE(ok(store->get_circuit_breaker("none"))) << "an unchanged absent record is not created";
+}
+
+TEST_P(MaintenanceSuite, LocksSettingsAndRateLimits) {
+    EXPECT_TRUE(ok(store->acquire_lock("L", "a", 60'000)));
+    EXPECT_FALSE(ok(store->acquire_lock("L", "b", 60'000)));
+    EXPECT_FALSE(ok(store->acquire_lock("L", "a", 60'000))) << "not re-entrant";
+    EXPECT_TRUE(ok(store->extend_lock("L", "a", 60'000)));
+    EXPECT_FALSE(ok(store->release_lock("L", "b")));
+    EXPECT_EQ(ok(store->get_lock_info("L"))->owner_id, "a");
+    EXPECT_TRUE(ok(store->release_lock("L", "a")));
+    EXPECT_FALSE(ok(store->get_lock_info("L")));
+    EXPECT_TRUE(ok(store->acquire_lock("E", "a", 0)));
+    EXPECT_TRUE(ok(store->acquire_lock("E", "b", 60'000))) << "a lease of 0 ms has ended";
+    EXPECT_TRUE(ok(store->acquire_lock("F", "a", 0)));
+    EXPECT_LE(ok(store->reap_expired_locks(now_ms() + 1)), 1u);  // Redis may have expired it already
+    EXPECT_FALSE(ok(store->get_lock_info("F")));
+    EXPECT_TRUE(ok(store->get_lock_info("E")));
+
+    EXPECT_TRUE(ok(store->set_setting_if("s", std::nullopt, "1")));
+    EXPECT_FALSE(ok(store->set_setting_if("s", std::nullopt, "2")));
+    EXPECT_FALSE(ok(store->set_setting_if("s", std::string("stale"), "2")));
+    EXPECT_TRUE(ok(store->set_setting_if("s", std::string("1"), "2")));
+    EXPECT_EQ(ok(store->get_setting("s")), "2");
+    EXPECT_TRUE(ok(store->delete_setting("s")));
+    EXPECT_FALSE(ok(store->delete_setting("s")));
+
+    std::vector<bool> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(ok(store->acquire_rate_limit_token("bucket", 3, 0)));
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, true, false}));
+}
+
+TEST_P(MaintenanceSuite, WorkerRegistry) {
+    WorkerRegistration w{.worker_id = "w1", .queues = "a,b", .threads = 4};
+    ok(store->register_worker(w));
+    auto listed = ok(store->list_workers());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].queues, "a,b");
+    EXPECT_EQ(listed[0].status, "active");
+    EXPECT_FALSE(listed[0].tags);
+    EXPECT_EQ(ok(store->live_workers(now_ms() - 30'000)), std::vector<std::string>{"w1"});
+    EXPECT_TRUE(ok(store->live_workers(now_ms() + 60'000)).empty());
+    ok(store->unregister_worker("w1"));
+    EXPECT_TRUE(ok(store->list_workers()).empty());
+}
+
+TEST_P(MaintenanceSuite, DurableStepsUnderTheClaim) {
+    const Job job = enqueue();
+    ASSERT_TRUE(dequeue());
+    const auto epoch = ok(store->claim_execution(job.id, "w1"));
+    const StepCommitRequest step{job.id, "s0", Bytes{1, 2}, 0, StepKind::Run};
+    EXPECT_FALSE(ok(store->commit_run_step(step, "w1", 0, epoch, {}, std::nullopt)));
+    EXPECT_TRUE(ok(store->commit_run_step(step, "w1", 0, epoch, {}, std::nullopt))) << "a repeat writes nothing";
+    StepCommitRequest other = step;
+    other.result = Bytes{7};
+    auto diverged = store->commit_run_step(other, "w1", 0, epoch, {}, std::nullopt);
+    ASSERT_FALSE(diverged);
+    EXPECT_TRUE(diverged.error().is<QueueError::StepDivergence>());
+    auto lost = store->commit_run_step(StepCommitRequest{job.id, "s1", Bytes{}, 1, StepKind::Run}, "w2", 0, epoch, {},
+                                       std::nullopt);
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().is<QueueError::ExecutionClaimLost>());
+
+    const std::int64_t wake = now_ms() + 60'000;
+    auto slept = ok(store->commit_sleep_step(StepCommitRequest{job.id, "nap", std::nullopt, 1, StepKind::Sleep}, "w1",
+                                             0, epoch, wake, {}, std::nullopt));
+    EXPECT_FALSE(slept.already);
+    EXPECT_EQ(slept.wake_at, wake);
+    auto pending = ok(store->get_job(job.id, std::nullopt));
+    EXPECT_EQ(pending->status, JobStatus::Pending);
+    EXPECT_EQ(pending->scheduled_at, wake);
+    auto steps = ok(store->load_steps(job.id, std::nullopt));
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].result, (Bytes{1, 2}));
+    EXPECT_EQ(steps[1].kind, StepKind::Sleep);
+}
+
+}  // namespace
+}  // namespace kestro::test

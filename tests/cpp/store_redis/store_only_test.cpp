@@ -1,0 +1,144 @@
+// What only the Redis store does: the fence inside its ending writes, writes refused when the job
+// changed since it was read, names that would collide with the store's own keys, and the error purge
+// that keeps records appended while it runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/util/clock.hpp"
+#include "tests/cpp/support/test_env.hpp"
+
+namespace kestro::redis {
+namespace {
+
+class RedisStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto url = test::redis_url();
+        if (!url) GTEST_SKIP() << "KESTRO_TEST_REDIS_URL not set (run under make test)";
+        prefix = test::unique_name("only") + ":";
+        auto opened = RedisStorage::open(*url, prefix);
+        ASSERT_TRUE(opened) << opened.error().message();
+        store = *opened;
+    }
+    void TearDown() override {
+        if (!store) return;
+        auto c = store->connect();
+        auto keys = scan_keys(**c, prefix + "*");
+        if (keys)
+            for (const auto& k : *keys) (void)(*c)->command({"DEL", k});
+    }
+    Job running_job() {
+        auto job = store->enqueue(NewJob{.task_name = "t", .queue = "q", .max_retries = 3});
+        EXPECT_TRUE(job);
+        auto taken = store->dequeue("q", now_ms(), std::nullopt);
+        EXPECT_TRUE(taken && *taken);
+        return **taken;
+    }
+    Reply raw(const Argv& cmd) {
+        auto c = store->connect();
+        auto r = (*c)->command(cmd);
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : Reply{};
+    }
+
+    std::string prefix;
+    std::shared_ptr<RedisStorage> store;
+};
+
+TEST_F(RedisStore, EndingWritesCarryTheFence) {
+    const Job job = running_job();
+    const auto epoch = store->claim_execution(job.id, "w1");
+    ASSERT_TRUE(epoch && *epoch);
+    const EndingFence stale{.attempt = 0, .owner = "w1", .epoch = **epoch + 1};
+    const EndingFence other{.attempt = 0, .owner = "w2"};
+    const EndingFence late{.attempt = 1, .owner = "w1", .epoch = *epoch};
+    for (const auto* f : {&stale, &other, &late}) {
+        auto r = store->complete_job(job.id, std::nullopt, *f, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<QueueError::ExecutionClaimLost>()) << r.error().message();
+        auto retried = store->retry_job(job.id, now_ms(), *f, std::nullopt);
+        ASSERT_FALSE(retried);
+        EXPECT_TRUE(retried.error().is<QueueError::ExecutionClaimLost>());
+    }
+    auto still = store->get_job(job.id, std::nullopt);
+    EXPECT_EQ((*still)->status, JobStatus::Running) << "no stale outcome touched the running attempt";
+    ASSERT_TRUE(store->complete_job(job.id, std::nullopt, EndingFence{.attempt = 0, .owner = "w1", .epoch = *epoch}, std::nullopt));
+}
+
+TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
+    auto job = store->enqueue(NewJob{.task_name = "t", .queue = "q"});
+    ASSERT_TRUE(job);
+    auto c = store->connect();
+    auto text = (*c)->command({"GET", store->key({"job", job->id})});
+    Job changed = *job;
+    changed.payload = {42};
+    Job running = *job;
+    running.status = JobStatus::Running;
+    auto claim = [&](const std::string& read_text) {
+        return (*c)->run(script("claim_pending_job"),
+                         {store->key({"job", job->id}), store->key({"jobs", "status", "0"}),
+                          store->key({"jobs", "status", "1"}), store->key({"queue", "q", "pending"})},
+                         {job->id, read_text, *running.to_json()});
+    };
+    ASSERT_TRUE((*c)->command({"SET", store->key({"job", job->id}), *changed.to_json()}));
+    auto refused = claim(text->str);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->integer, 0) << "a debounce slide or any other change is never overwritten";
+    auto taken = claim(*changed.to_json());
+    EXPECT_EQ(taken->integer, 1);
+}
+
+TEST_F(RedisStore, CollidingOrBrokenBreakersAreRefused) {
+    CircuitBreakerState all{.task_name = "all", .threshold = 1, .window_ms = 1, .cooldown_ms = 1};
+    EXPECT_TRUE(store->save_circuit_breaker(all).error().is<QueueError::Config>());
+    CircuitBreakerState nan{.task_name = "t", .threshold = 1, .window_ms = 1, .cooldown_ms = 1};
+    nan.half_open_success_rate = std::nan("");
+    EXPECT_TRUE(store->save_circuit_breaker(nan).error().is<QueueError::Config>());
+    EXPECT_FALSE(*store->get_circuit_breaker("t")) << "nothing was written";
+    nan.half_open_success_rate = 0.5;
+    ASSERT_TRUE(store->save_circuit_breaker(nan));
+    auto listed = store->list_circuit_breakers();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0], nan);
+}
+
+TEST_F(RedisStore, ErrorPurgeDropsOldAndUnreadableRecordsOnly) {
+    const std::string list = store->key({"job_errors", "j"});
+    JobError old{"e1", "j", 0, "old", 1000};
+    JobError recent{"e2", "j", 1, "recent", 5000};
+    ASSERT_TRUE(store->record_job_error("j", 2, "new", std::nullopt));
+    raw({"LPUSH", list, *recent.to_json()});
+    raw({"LPUSH", list, "not json"});
+    raw({"LPUSH", list, *old.to_json()});
+    EXPECT_EQ(*count_job_errors_before(*store, 2000), 1);
+    EXPECT_EQ(*store->purge_job_errors(2000), 1u);
+    auto left = store->get_job_errors("j", std::nullopt);
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_EQ(left->size(), 2u);
+    EXPECT_EQ((*left)[0].error, "recent");
+    EXPECT_EQ((*left)[1].error, "new");
+}
+
+TEST_F(RedisStore, PendingScoreBandsAndKeys) {
+    EXPECT_EQ(pending_score(5, 1000), 1000 + 995 * 10'000'000'000'000LL);
+    EXPECT_EQ(pending_score(1200, 7), pending_score(999, 7));
+    EXPECT_EQ(pending_score(-3, 7), pending_score(0, 7));
+    EXPECT_EQ(store->unique_key(std::string("a:b"), "k"), prefix + "jobs:unique:3:a:b:k");
+    EXPECT_EQ(store->unique_key(std::nullopt, "k"), prefix + "jobs:unique:-:k");
+    EXPECT_EQ(store->unique_key(std::string(), "k"), prefix + "jobs:unique:0::k");
+    EXPECT_EQ(store->key({"job", ""}), prefix + "job:");
+}
+
+TEST_F(RedisStore, UnreadableDocumentFailsReadsWithJson) {
+    raw({"SET", store->key({"job", "bad"}), "{not json"});
+    auto r = store->get_job("bad", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<QueueError::Json>());
+}
+
+}  // namespace
+}  // namespace kestro::redis
