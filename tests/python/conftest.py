@@ -27,6 +27,10 @@ REDIS_TEST_DB = 9
 
 
 def pytest_generate_tests(metafunc):
+    """A module that lists STORES runs its queue tests once per store named there; the modules above
+    also run once more with every PyQueue on Redis."""
+    if "store_kind" in metafunc.fixturenames:
+        metafunc.parametrize("store_kind", getattr(metafunc.module, "STORES", ("sqlite",)))
     if metafunc.module.__name__.rsplit(".", 1)[-1] in STORE_PARAMETERISED:
         metafunc.fixturenames.append("store_backend")
         metafunc.parametrize("store_backend", ["sqlite", "redis"], indirect=True)
@@ -61,15 +65,12 @@ def db(tmp_path):
 PG_URL = os.environ.get("KESTRO_TEST_PG_URL")
 
 
-def pytest_generate_tests(metafunc):
-    """A module that lists STORES runs its queue tests once per store named there."""
-    if "store_kind" in metafunc.fixturenames:
-        metafunc.parametrize("store_kind", getattr(metafunc.module, "STORES", ("sqlite",)))
-
-
 @pytest.fixture
 def new_queue(db, store_kind, request):
     """Builds a queue on this test's store: its own file, or its own PostgreSQL schema (dropped after)."""
+    backend = request.getfixturevalue("store_backend") if "store_backend" in request.fixturenames else "sqlite"
+    if store_kind == "postgres" and backend == "redis":
+        pytest.skip("one store at a time: the PostgreSQL run is the sqlite-backend one")
     if store_kind == "sqlite":
         return lambda **kwargs: k.PyQueue(db, **kwargs)
     if not PG_URL:
