@@ -68,8 +68,8 @@ def enqueue(q, batched):
     return ids, N / (time.monotonic() - started)
 
 
-def process(tmp, pool, batch, app):
-    q = k.PyQueue(db_path=os.path.join(tmp, f"p-{pool}-{batch}.db"), workers=4 if pool == "prefork" else 1,
+def process(tmp, pool, batch, app, workers):
+    q = k.PyQueue(db_path=os.path.join(tmp, f"p-{pool}-{batch}-{workers}.db"), workers=workers,
                   scheduler_batch_size=batch, scheduler_poll_interval_ms=5)
     ids, _ = enqueue(q, True)
     pending = {"n": len(ids)}
@@ -79,7 +79,7 @@ def process(tmp, pool, batch, app):
         return st["completed"] + st["dead"] + st["cancelled"] >= len(ids)
 
     started = time.monotonic()
-    run_until(q, done, pool=pool, app_path=app, worker_id=f"bench-{pool}-{batch}")
+    run_until(q, done, pool=pool, app_path=app, worker_id=f"bench-{pool}-{batch}-{workers}")
     rate = pending["n"] / (time.monotonic() - started)
     check_all_complete(q, ids)
     return rate
@@ -197,14 +197,15 @@ def main():
             q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
             _, rate = enqueue(q, batched)
             rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
-        targets = {("async", 32): 10000, ("prefork", 32): 4000, ("prefork", 1): 4000}
-        for pool in ("async", "prefork"):
-            for batch in (1, 32):
-                rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry")
-                want = targets.get((pool, batch))
-                verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
-                label = "async pool" if pool == "async" else "prefork pool, 4 children"
-                rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
+        # (pool, workers, batch): target jobs/s, set for an 8-core machine.
+        runs = {("async", 1, 1): None, ("async", 1, 32): 10000, ("async", 8, 32): 20000,
+                ("prefork", 4, 1): 4000, ("prefork", 4, 32): 4000, ("prefork", 8, 32): 10000}
+        for (pool, workers, batch), want in runs.items():
+            rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry", workers)
+            verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
+            label = (f"async pool, {workers} worker{'s' if workers > 1 else ''}" if pool == "async"
+                     else f"prefork pool, {workers} children")
+            rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
         for poll in (None, 5):
             p50, p99 = latency(tmp, poll)
             verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
@@ -213,7 +214,9 @@ def main():
         redis_url = os.environ.get("KESTRO_BENCH_REDIS_URL")
         if redis_url:
             rows += redis_rows(tmp, redis_url)
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"e2e: {N} no-op jobs, one worker, SQLite; every job checked complete exactly once")
+    print(f"machine: {os.cpu_count()} cores, load average at the end {load}")
     width = max(len(r[0]) for r in rows)
     for name, value, verdict in rows:
         print(f"{name:<{width}}  {value:<28}  {verdict}")

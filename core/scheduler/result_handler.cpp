@@ -66,8 +66,7 @@ Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& resu
         if (is_stale(done.error())) return superseded(s.job_id, fence.attempt);
         return keep_unapplied(state, result, fence, failures, std::move(done.error()));
     }
-    if (auto r = state.storage.clear_execution_claim(s.job_id, state.namespace_); !r)
-        LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, r.error().message());
+    // complete_job removed the claim with the job, in its own transaction.
     if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
                                              state.namespace_);
         !r)

@@ -1,7 +1,8 @@
 #pragma once
 // A fixed-size pool of database connections, generic over the connection type. Connections are opened
-// up front; a checkout waits up to a timeout for a free one, tests it before handing it out and
-// replaces it when it fails the test or has outlived its maximum lifetime. A connection handed back
+// up front; a checkout waits up to a timeout for a free one and replaces it when it has outlived its
+// maximum lifetime. A connection is tested before it is handed out only when its last use ended in an
+// error or it sat idle for a while: a test on every checkout would cost a round trip per operation. A connection handed back
 // in a state the pool cannot reuse (say, still inside a transaction) is closed and replaced.
 //
 // The pool is shared: every checkout holds a reference, so the pool outlives its last lease.
@@ -26,6 +27,8 @@ struct PoolOptions {
     std::chrono::milliseconds connection_timeout{30'000};  // checkout wait and initial fill
     std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
     bool test_on_checkout = true;
+    // A connection idle at least this long is tested before its next use.
+    std::chrono::milliseconds idle_test_after{5'000};
 };
 
 template <class Conn>
@@ -33,10 +36,13 @@ struct PoolHooks {
     // Opens one connection ready for use (customizer included). The error's text is kept as the
     // pool's last connection error.
     std::function<Result<Conn>()> connect;
-    // Test on checkout; a connection that fails is replaced.
+    // The test before a checkout; a connection that fails is replaced.
     std::function<bool(Conn&)> is_valid;
     // Whether a returned connection may be handed out again.
     std::function<bool(Conn&)> is_reusable;
+    // Whether a returned connection must pass the test before its next use (its last call failed).
+    // Without it every checkout tests.
+    std::function<bool(Conn&)> is_suspect;
 };
 
 template <class Conn>
@@ -46,6 +52,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     struct Entry {
         Conn conn;
         Clock::time_point opened;
+        Clock::time_point returned;
+        bool suspect = false;
     };
     // Entries travel by pointer, so a checkout and its return never move the connection itself
     // (with its prepared-statement cache) in and out of the idle list.
@@ -93,7 +101,8 @@ public:
         while (pool->idle_.size() < options.max_size) {
             auto conn = pool->hooks_.connect();
             if (conn) {
-                pool->idle_.push_back(std::make_unique<Entry>(Entry{std::move(*conn), Clock::now()}));
+                const auto now = Clock::now();
+                pool->idle_.push_back(std::make_unique<Entry>(Entry{std::move(*conn), now, now}));
                 continue;
             }
             pool->last_error_ = error_text(conn.error());
@@ -112,8 +121,9 @@ public:
                 EntryPtr entry = std::move(idle_.front());
                 idle_.pop_front();
                 lock.unlock();
-                const bool expired = Clock::now() - entry->opened >= options_.max_lifetime;
-                if (!expired && (!options_.test_on_checkout || !hooks_.is_valid || hooks_.is_valid(entry->conn)))
+                const auto now = Clock::now();
+                const bool expired = now - entry->opened >= options_.max_lifetime;
+                if (!expired && (!needs_test(*entry, now) || hooks_.is_valid(entry->conn)))
                     return Lease(this->shared_from_this(), std::move(entry));
                 discard(std::move(entry));  // frees a slot, taken below
                 lock.lock();
@@ -124,7 +134,8 @@ public:
                 lock.unlock();
                 auto conn = hooks_.connect();
                 if (conn)
-                    return Lease(this->shared_from_this(), std::make_unique<Entry>(Entry{std::move(*conn), Clock::now()}));
+                    return Lease(this->shared_from_this(),
+                                 std::make_unique<Entry>(Entry{std::move(*conn), Clock::now(), Clock::now()}));
                 lock.lock();
                 --open_;
                 last_error_ = error_text(conn.error());
@@ -159,11 +170,18 @@ private:
 
     ConnectionPool(PoolOptions options, PoolHooks<Conn> hooks) : options_(options), hooks_(std::move(hooks)) {}
 
+    bool needs_test(const Entry& entry, Clock::time_point now) const {
+        if (!options_.test_on_checkout || !hooks_.is_valid) return false;
+        return !hooks_.is_suspect || entry.suspect || now - entry.returned >= options_.idle_test_after;
+    }
+
     void give_back(EntryPtr entry) {
         if (hooks_.is_reusable && !hooks_.is_reusable(entry->conn)) {
             discard(std::move(entry));
             return;
         }
+        entry->suspect = hooks_.is_suspect && hooks_.is_suspect(entry->conn);
+        entry->returned = Clock::now();
         std::lock_guard lock(mutex_);
         idle_.push_back(std::move(entry));
         available_.notify_one();

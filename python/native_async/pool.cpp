@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/util/clock.hpp"
@@ -62,16 +63,17 @@ std::optional<JobResult> expired_before_start(const Job& job) {
                                         .timed_out = true}};
 }
 
-bool task_is_async(const pyb::object& registry, const std::string& name) {
+// Whether the registered task `name` is a coroutine function; nullopt while no task has that name.
+std::optional<bool> task_kind(const pyb::object& registry, const std::string& name) {
     try {
-        if (!pyb::isinstance<pyb::dict>(registry)) return false;
+        if (!pyb::isinstance<pyb::dict>(registry)) return std::nullopt;
         PyObject* fn = PyDict_GetItemString(registry.ptr(), name.c_str());
-        if (!fn) return false;
+        if (!fn) return std::nullopt;
         auto f = pyb::reinterpret_borrow<pyb::object>(fn);
         if (!pyb::hasattr(f, "_kestro_is_async")) return false;
-        return pyb::bool_(f.attr("_kestro_is_async"));
+        return static_cast<bool>(pyb::bool_(f.attr("_kestro_is_async")));
     } catch (pyb::error_already_set&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -259,6 +261,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         workers_ = workers;
     }
     auto stopping = [&] { return stop_requested_.load(std::memory_order_acquire); };
+    std::unordered_map<std::string, bool> kinds;  // task name -> coroutine function
 
     for (;;) {
         auto next = dispatch.receive();
@@ -269,10 +272,16 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             keep_unstarted(dispatch, std::move(job));
             break;
         }
+        // A task's kind is fixed when it is registered: learnt once, not under the interpreter lock per job.
         bool is_async;
-        {
+        if (auto known = kinds.find(job.task_name); known != kinds.end()) {
+            is_async = known->second;
+        } else {
             pyb::gil_scoped_acquire gil;
-            is_async = task_is_async(refs_->task_registry, job.task_name);
+            const auto kind = task_kind(refs_->task_registry, job.task_name);
+            is_async = kind.value_or(false);
+            // A name not registered yet is asked again next time: it may be registered meanwhile.
+            if (kind) kinds.emplace(job.task_name, *kind);
         }
         if (is_async) {
             if (!async_permits_->acquire_unless(stop_requested_)) {

@@ -36,6 +36,15 @@ pyb::object find_task(const pyb::object& registry, const std::string& name) {
     throw pyb::error_already_set();
 }
 
+// A module already imported is taken from sys.modules: a full import per job costs more than the
+// no-op tasks it runs.
+pyb::module_ loaded_module(const char* name) {
+    if (PyObject* found = PyImport_GetModule(pyb::str(name).ptr()))
+        return pyb::reinterpret_steal<pyb::module_>(found);
+    if (PyErr_Occurred()) throw pyb::error_already_set();
+    return pyb::module_::import(name);
+}
+
 std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     return ns < 0 ? 0 : ns;
@@ -52,9 +61,9 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
         pyb::gil_scoped_acquire gil;
         std::optional<Bytes> result;
         try {
-            pyb::module_ cloudpickle = pyb::module_::import("cloudpickle");
+            pyb::module_ cloudpickle = loaded_module("cloudpickle");
             pyb::object fn = find_task(task_registry, job.task_name);
-            pyb::module_ context = pyb::module_::import("kestro.context");
+            pyb::module_ context = loaded_module("kestro.context");
             context.attr("_set_context")(job.id, job.task_name, job.retry_count, job.queue,
                                          job.namespace_ ? pyb::object(pyb::str(*job.namespace_)) : pyb::none(),
                                          worker_steps);

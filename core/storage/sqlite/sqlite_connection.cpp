@@ -139,6 +139,16 @@ Status SqliteConnection::execute_batch(std::string_view sql) {
     return done;
 }
 
+std::size_t SqliteConnection::TextHash::operator()(const std::string& text) const noexcept {
+    constexpr std::size_t kEdge = 64;
+    const std::string_view all(text);
+    const std::hash<std::string_view> hash;
+    if (all.size() <= 2 * kEdge) return hash(all);
+    std::size_t h = hash(all.substr(0, kEdge));
+    h ^= hash(all.substr(all.size() - kEdge)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ (all.size() * 0x100000001b3ULL);
+}
+
 Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned) {
     owned = !statement.cacheable;
     if (statement.cacheable) {

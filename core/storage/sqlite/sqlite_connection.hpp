@@ -81,11 +81,18 @@ private:
     Result<std::int64_t> run(const sql::Statement& statement, const RowSink* on_row);
     void close();
 
+    // The cache's key hash: the length, the head and the tail of the text rather than all of it (texts
+    // run to hundreds of bytes and are looked up on every statement). Texts that differ only in their
+    // middle share a bucket and are told apart by the key comparison.
+    struct TextHash {
+        std::size_t operator()(const std::string& text) const noexcept;
+    };
+
     sqlite3* db_ = nullptr;
     std::shared_ptr<WriteGate> gate_;
     bool holds_gate_ = false;
     bool busy_timeout_cut_ = false;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
     int last_error_code_ = 0;
 };
 

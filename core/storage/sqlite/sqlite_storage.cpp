@@ -55,10 +55,11 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
             }
             return connection;
         },
-        // Kept prepared on each connection: the test runs on every checkout.
+        // Kept prepared on each connection; run only after an error or a long idle time.
         .is_valid = [](SqliteConnection& c) { return c.execute(sql::Statement{"SELECT 1", {}, true}).has_value(); },
         // A connection still inside a transaction (a rollback that failed) is never handed out again.
         .is_reusable = [](SqliteConnection& c) { return !c.in_transaction(); },
+        .is_suspect = [](SqliteConnection& c) { return c.last_error_code() != 0; },
     };
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());

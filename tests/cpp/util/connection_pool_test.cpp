@@ -16,11 +16,13 @@ struct FakeConn {
     int id = 0;
     bool valid = true;
     bool reusable = true;
+    bool failed = false;  // its last call failed
 };
 
 struct Factory {
     std::atomic<int> opened{0};
     std::atomic<int> failures_left{0};
+    std::atomic<int> tests{0};
 
     PoolHooks<FakeConn> hooks() {
         return PoolHooks<FakeConn>{
@@ -29,10 +31,14 @@ struct Factory {
                     --failures_left;
                     return fail(QueueError::Storage{"unable to open database file"});
                 }
-                return FakeConn{++opened, true, true};
+                return FakeConn{++opened, true, true, false};
             },
-            .is_valid = [](FakeConn& c) { return c.valid; },
+            .is_valid = [this](FakeConn& c) {
+                ++tests;
+                return c.valid;
+            },
             .is_reusable = [](FakeConn& c) { return c.reusable; },
+            .is_suspect = [](FakeConn& c) { return c.failed; },
         };
     }
 };
@@ -99,7 +105,10 @@ TEST(ConnectionPool, ReplacesConnectionsItCannotReuse) {
     };
     const Case cases[] = {
         {"returned unusable (inside a transaction)", [](FakeConn& c) { c.reusable = false; }},
-        {"fails the test on checkout", [](FakeConn& c) { c.valid = false; }},
+        {"fails the test after a failed call", [](FakeConn& c) {
+             c.valid = false;
+             c.failed = true;
+         }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -125,6 +134,35 @@ TEST(ConnectionPool, ReusesAHealthyConnection) {
     int first = (*pool->checkout())->id;
     EXPECT_EQ((*pool->checkout())->id, first);
     EXPECT_EQ(f.opened, 1);
+}
+
+// The test runs only where a connection may have gone bad: after a failed call or a long idle time.
+// A connection that went bad unnoticed is still caught by the next call that fails on it.
+TEST(ConnectionPool, TestsAConnectionOnlyAfterAFailureOrALongIdleTime) {
+    struct Case {
+        const char* name;
+        bool failed;
+        std::chrono::milliseconds idle_test_after;
+        int tests;
+    };
+    const Case cases[] = {
+        {"used without error, checked out again at once", false, 60s, 0},
+        {"its last call failed", true, 60s, 1},
+        {"idle past the limit", false, 0ms, 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Factory f;
+        PoolOptions o = small(1);
+        o.idle_test_after = tc.idle_test_after;
+        auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+        (*pool->checkout())->failed = tc.failed;
+        f.tests = 0;
+        auto again = pool->checkout();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(f.tests, tc.tests);
+        EXPECT_EQ((*again)->id, 1);
+    }
 }
 
 TEST(ConnectionPool, ReplacesAConnectionPastItsLifetime) {

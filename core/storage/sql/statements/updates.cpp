@@ -19,11 +19,10 @@ namespace kestro::sql {
 
 namespace {
 
+// An update's text is fixed by its shape, like any other statement's: it stays prepared on the
+// connection unless a list in it marks it otherwise.
 Statement update(Dialect d, std::string_view table, SetList set, Expr where) {
-    auto s = render(d, Update{.table = table, .assignments = std::move(set), .where = std::move(where)});
-    // Updates are prepared afresh each time: their guards and lists differ per operation.
-    s.cacheable = false;
-    return s;
+    return render(d, Update{.table = table, .assignments = std::move(set), .where = std::move(where)});
 }
 
 
