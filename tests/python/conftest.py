@@ -20,6 +20,9 @@ STORE_PARAMETERISED = {
     "test_locks_settings",
     "test_workers_admin",
     "test_worker_run",
+    "test_topics",
+    "test_dead_letters",
+    "test_periodic_logs_history",
 }
 # The Redis database the Python tests own; the C++ tests keep to database 0 under prefixes of their own.
 REDIS_TEST_DB = 9
@@ -58,7 +61,9 @@ def db(tmp_path):
 
 
 @pytest.fixture
-def q(db):
+def q(db, request):
+    if "store_backend" in request.fixturenames:
+        request.getfixturevalue("store_backend")  # the store under test first
     return k.PyQueue(db)
 
 

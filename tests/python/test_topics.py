@@ -6,7 +6,7 @@ import kestro._kestro as k
 
 
 @pytest.fixture
-def q(tmp_path):
+def q(tmp_path, store_backend):
     return k.PyQueue(str(tmp_path / "q.db"), default_priority=2, default_retry=3, default_timeout=60)
 
 

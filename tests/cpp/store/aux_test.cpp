@@ -194,6 +194,28 @@ TEST_P(AuxSuite, TwoConsumersNeverHoldOneMessageAtOnce) {
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), static_cast<std::size_t>(kMessages));
 }
 
+TEST_P(AuxSuite, BacklogFollowsADeliveryJobToTheDeadLetters) {
+    subscribe("t", "s", TopicMode::Fanout);
+    NewJob j;
+    j.task_name = "handler";
+    j.queue = "q";
+    j.timeout_ms = 60'000;
+    j.notes = R"({"topic":"t","subscription":"s"})";
+    (void)ok(store->enqueue(std::move(j)));
+    auto counts = [&] {
+        auto rows = ok(store->topic_backlog_stats());
+        EXPECT_EQ(rows.size(), 1u);
+        return std::make_tuple(rows.at(0).pending, rows.at(0).running, rows.at(0).dead,
+                               rows.at(0).oldest_pending_age_ms.has_value());
+    };
+    EXPECT_EQ(counts(), std::make_tuple(1, 0, 0, true));
+    auto running = dequeue("q");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(counts(), std::make_tuple(0, 1, 0, false));
+    ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));
+    EXPECT_EQ(counts(), std::make_tuple(0, 0, 1, false));
+}
+
 TEST_P(AuxSuite, SubscriptionsKeepPauseCursorAndOwnerAcrossRegistration) {
     subscribe("t", "a");
     subscribe("t", "b");
