@@ -26,21 +26,12 @@ void add_removal(const RedisStorage& s, const std::string& id, std::vector<Argv>
     cmds.push_back({"ZREM", s.key({"dlq", "all"}), id});
 }
 
-// Reads the documents of `ids` in order; missing ones are skipped, an unreadable one fails the call.
+// The documents of `ids` in order; missing ones skipped, an unreadable one fails the call.
 Result<std::vector<DeadJobEntry>> load_entries(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids) {
     std::vector<std::string> keys;
     keys.reserve(ids.size());
     for (const auto& id : ids) keys.push_back(s.key({"dlq", id}));
-    auto docs = get_many(c, keys);
-    if (!docs) return fail(std::move(docs).error());
-    std::vector<DeadJobEntry> out;
-    for (auto& doc : *docs) {
-        if (!doc) continue;
-        auto e = DeadJobEntry::from_json(*doc);
-        if (!e) return fail(std::move(e).error());
-        out.push_back(std::move(*e));
-    }
-    return out;
+    return load_records<DeadJobEntry>(c, keys);
 }
 
 bool ns_matches(const Namespace& ns, const DeadJobEntry& e) { return !ns || e.namespace_ == ns; }

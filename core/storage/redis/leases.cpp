@@ -39,14 +39,7 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
     auto r = (*c)->run(script("lease_messages"), {key({"topic", topic}), key({"pmdeliv", topic, subscription_name})},
                        {std::to_string(limit), std::to_string(now), std::to_string(deadline)});
     if (!r) return fail(std::move(r).error());
-    if (!r->is_array()) return fail(QueueError::Redis{"lease_messages: unexpected reply"});
-    std::vector<TopicMessage> out;
-    for (const auto& entry : r->elements) {
-        auto m = parse_topic_stream_entry(topic, entry);
-        if (!m) return fail(std::move(m).error());
-        out.push_back(std::move(*m));
-    }
-    return out;
+    return parse_topic_stream_entries(topic, *r);
 }
 
 Result<bool> RedisStorage::ack_message(const std::string& topic, const std::string& subscription_name,

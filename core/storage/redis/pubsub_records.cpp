@@ -82,6 +82,17 @@ Result<TopicMessage> parse_topic_stream_entry(const std::string& topic, const Re
     return m;
 }
 
+Result<std::vector<TopicMessage>> parse_topic_stream_entries(const std::string& topic, const Reply& reply) {
+    if (!reply.is_array()) return fail(QueueError::Redis{"stream range: unexpected reply"});
+    std::vector<TopicMessage> out;
+    for (const auto& entry : reply.elements) {
+        auto m = parse_topic_stream_entry(topic, entry);
+        if (!m) return fail(std::move(m).error());
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
 Status check_topic_name(std::string_view topic) { return refuse_separator("topic", topic, '|'); }
 
 Status check_subscription_name(std::string_view name) {

@@ -55,6 +55,8 @@ bool is_stream_id(std::string_view id);
 
 // One XRANGE entry ([id, [field, value, ...]]) as a message of `topic`.
 Result<TopicMessage> parse_topic_stream_entry(const std::string& topic, const Reply& entry);
+// Every entry of an XRANGE reply, in order.
+Result<std::vector<TopicMessage>> parse_topic_stream_entries(const std::string& topic, const Reply& reply);
 
 class RedisStorage;
 

@@ -16,17 +16,6 @@ DeclaredTopic declared(const std::string& name, const TopicEntry& e) {
     return {name, topic_mode_from_text(e.mode), e.retention_ms, e.created_at};
 }
 
-Result<std::vector<TopicMessage>> read_entries(const std::string& topic, const Reply& r) {
-    if (!r.is_array()) return fail(QueueError::Redis{"XRANGE: unexpected reply"});
-    std::vector<TopicMessage> out;
-    for (const auto& entry : r.elements) {
-        auto m = parse_topic_stream_entry(topic, entry);
-        if (!m) return fail(std::move(m).error());
-        out.push_back(std::move(*m));
-    }
-    return out;
-}
-
 }  // namespace
 
 Status RedisStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<std::int64_t> retention_ms) {
@@ -108,7 +97,7 @@ Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(const std::s
     auto r = (*c)->command({"XRANGE", key({"topic", topic}), cursor ? "(" + *cursor : "-", "+", "COUNT",
                             std::to_string(limit)});
     if (!r) return fail(std::move(r).error());
-    return read_entries(topic, *r);
+    return parse_topic_stream_entries(topic, *r);
 }
 
 Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t now, std::int64_t batch) {
@@ -142,7 +131,7 @@ Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t now, std::
         // Expired, among the oldest batch.
         auto oldest = (*c)->command({"XRANGE", stream, "-", "+", "COUNT", count});
         if (!oldest) return fail(std::move(oldest).error());
-        auto messages = read_entries(topic, *oldest);
+        auto messages = parse_topic_stream_entries(topic, *oldest);
         if (!messages) return fail(std::move(messages).error());
         Argv expired{"XDEL", stream};
         for (const auto& m : *messages)
@@ -160,7 +149,7 @@ Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t now, std::
         if (std::any_of(states.begin(), states.end(), [](const auto& st) { return st.empty(); })) continue;
         auto page = (*c)->command({"XRANGE", stream, "-", "+", "COUNT", count});
         if (!page) return fail(std::move(page).error());
-        auto leased = read_entries(topic, *page);
+        auto leased = parse_topic_stream_entries(topic, *page);
         if (!leased) return fail(std::move(leased).error());
         Argv acked{"XDEL", stream};
         for (const auto& m : *leased)
