@@ -86,8 +86,9 @@ public:
     Status check_dependencies(Connection& c, const std::vector<std::string>& deps, const Namespace& ns,
                               const std::unordered_map<std::string, Namespace>* batch) const;
     // Moves a job to the dead letters, only while it is still live and unchanged (re-read on change).
+    // With a fence it applies only while the claim is still the dispatch's (else ExecutionClaimLost).
     Status move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
-                               bool shed);
+                               bool shed, const std::optional<EndingFence>& fence = std::nullopt);
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();

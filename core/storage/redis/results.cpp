@@ -137,7 +137,8 @@ Status RedisStorage::mark_cancelled(const std::string& job_id, const Namespace& 
 }
 
 Status RedisStorage::move_to_dead_letter(const Job& job, const std::string& error,
-                                         const std::optional<std::string>& marker, bool shed) {
+                                         const std::optional<std::string>& marker, bool shed,
+                                         const std::optional<EndingFence>& fence) {
     const std::int64_t failed_at = now_ms();
     const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
     auto c = connect();
@@ -147,15 +148,17 @@ Status RedisStorage::move_to_dead_letter(const Job& job, const std::string& erro
         auto loaded = load_live(**c, job.id);
         if (!loaded) return fail(std::move(loaded).error());
         // A job another path already ended must not be counted dead a second time.
+        if (fence && (!*loaded || !fence_holds((*loaded)->job, fence))) return fail(QueueError::ExecutionClaimLost{job.id});
         if (!*loaded || is_finished((*loaded)->job.status)) return std::optional<std::optional<Namespace>>(std::optional<Namespace>{});
         Job ended = (*loaded)->job;
         const JobStatus previous = ended.status;
         ended.status = JobStatus::Dead;
         ended.error = error;
         ended.completed_at = failed_at;
-        auto written = finalize_job(**c, (*loaded)->text, ended, previous, {.dead_letter = entry});
+        auto written = finalize_job(**c, (*loaded)->text, ended, previous, {.fence = fence, .dead_letter = entry});
         if (!written) return fail(std::move(written).error());
         if (*written == "changed") return std::optional<std::optional<Namespace>>{};
+        if (*written == "claim_lost") return fail(QueueError::ExecutionClaimLost{job.id});
         if (*written != "ok") return std::optional<std::optional<Namespace>>(std::optional<Namespace>{});
         return std::optional<std::optional<Namespace>>(std::optional<Namespace>(ended.namespace_));
     });

@@ -334,6 +334,21 @@ TEST_P(AuxSuite, RedisHandsADueTaskToOneWorkerAndRefusesCollidingNames) {
     }
     EXPECT_TRUE(ok(store->list_subscriptions()).empty());
 
+    // The move to the dead letters is an ending: under a claim that is no longer the caller's it
+    // changes nothing.
+    (void)enqueue();
+    auto running = dequeue();
+    ASSERT_TRUE(running);
+    const auto epoch = ok(store->claim_execution(running->id, "w1"));
+    auto lost = redis_store->move_to_dead_letter(*running, "boom", std::nullopt, false,
+                                                 redis::EndingFence{"w2", running->retry_count, epoch});
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(std::holds_alternative<QueueError::ExecutionClaimLost>(lost.error().kind()));
+    EXPECT_EQ(ok(store->get_job(running->id, std::nullopt))->status, JobStatus::Running);
+    ok(redis_store->move_to_dead_letter(*running, "boom", std::nullopt, false,
+                                        redis::EndingFence{"w1", running->retry_count, epoch}));
+    EXPECT_EQ(ok(store->get_job(running->id, std::nullopt))->status, JobStatus::Dead);
+
     subscribe("orders", "audit");
     for (const char* cursor : {"", "abc", "1-x", "-1", "1-2-3", "99999999999999999999"}) {
         auto r = store->ack_topic_cursor("orders", "audit", cursor);
