@@ -26,19 +26,25 @@ Status RedisStorage::declare_topic(const std::string& name, TopicMode mode, std:
     KESTRO_TRY(check_topic_name(name));
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto r = (*c)->command({"HGET", key({"topics"}), name});
-    if (!r) return fail(std::move(r).error());
-    TopicEntry e{"log", retention_ms, now_ms()};
-    if (r->is_string())
-        if (auto old = topic_entry_from_json(r->str)) e.created_at = old->created_at;
-    auto json = to_json(e);
-    if (!json) return fail(std::move(json).error());
-    // The first declaration's time stays, whichever of two concurrent declarations lands first.
-    auto first = (*c)->command({"HSETNX", key({"topics"}), name, *json});
-    if (!first) return fail(std::move(first).error());
-    if (first->integer == 1) return {};
-    KESTRO_TRY((*c)->command({"HSET", key({"topics"}), name, *json}));
-    return {};
+    // The first declaration's time stays: a new topic is added only if it is still new, else the
+    // stored time is read again and kept.
+    for (int i = 0; i < 2; ++i) {
+        auto r = (*c)->command({"HGET", key({"topics"}), name});
+        if (!r) return fail(std::move(r).error());
+        TopicEntry e{"log", retention_ms, now_ms()};
+        if (r->is_string())
+            if (auto old = topic_entry_from_json(r->str)) e.created_at = old->created_at;
+        auto json = to_json(e);
+        if (!json) return fail(std::move(json).error());
+        if (r->is_string()) {
+            KESTRO_TRY((*c)->command({"HSET", key({"topics"}), name, *json}));
+            return {};
+        }
+        auto added = (*c)->command({"HSETNX", key({"topics"}), name, *json});
+        if (!added) return fail(std::move(added).error());
+        if (added->integer == 1) return {};
+    }
+    return fail(QueueError::Redis{fmt::format("declare_topic: topic {} kept changing", name)});
 }
 
 Result<std::optional<DeclaredTopic>> RedisStorage::get_declared_topic(const std::string& name) {
