@@ -1,5 +1,7 @@
 #include "core/storage/job_notes.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestro {
 
 namespace {
@@ -56,6 +58,24 @@ void set_origin_job_id(json::Ordered& object, const std::optional<std::string>& 
     auto it = object.find("__origin_job_id");
     if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return;
     object["__origin_job_id"] = std::string(fallback);
+}
+
+std::string dlq_retried_metadata(const DeadJobEntry& entry) {
+    const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
+    nlohmann::json object = nlohmann::json::object();
+    if (source) {
+        auto parsed = nlohmann::json::parse(*source, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+    }
+    object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
+    if (entry.origin_job_id && !entry.origin_job_id->empty()) {
+        object["__origin_job_id"] = *entry.origin_job_id;
+    } else {
+        auto it = object.find("__origin_job_id");
+        if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+            object["__origin_job_id"] = entry.original_job_id;
+    }
+    return object.dump();
 }
 
 }  // namespace kestro

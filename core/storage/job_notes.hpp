@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/model/dead_job_entry.hpp"
 #include "core/model/job.hpp"
 #include "core/util/json_fields.hpp"
 
@@ -26,5 +27,9 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
 // Writes "__origin_job_id": `origin` when given and not empty, else the non-empty string already
 // there, else `fallback`.
 void set_origin_job_id(json::Ordered& object, const std::optional<std::string>& origin, std::string_view fallback);
+
+// The metadata of the job a dead letter is retried as: the job's own (kept aside when a marker replaced
+// it), with the retry counted and the run's origin kept. Keys are written in ascending order.
+std::string dlq_retried_metadata(const DeadJobEntry& entry);
 
 }  // namespace kestro

@@ -21,6 +21,9 @@ STORE_PARAMETERISED = {
     "test_locks_settings",
     "test_workers_admin",
     "test_worker_run",
+    "test_topics",
+    "test_dead_letters",
+    "test_periodic_logs_history",
 }
 # The Redis database the Python tests own; the C++ tests keep to database 0 under prefixes of their own.
 REDIS_TEST_DB = 9

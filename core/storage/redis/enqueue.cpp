@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -21,6 +22,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& ids) {
     return out;
 }
 
+}  // namespace
+
 void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::string& json,
                           const std::vector<std::string>& deps, std::vector<Argv>& cmds) {
     const std::string& id = job.id;
@@ -39,6 +42,8 @@ void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::stri
         cmds.push_back({"SADD", s.key({"job", dep, "dependents"}), id});
     }
 }
+
+namespace {
 
 void add_dependency_args(const RedisStorage& s, const std::string& id, const std::vector<std::string>& deps,
                          Argv& args) {

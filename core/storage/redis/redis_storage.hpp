@@ -82,7 +82,7 @@ public:
     // Moves a job to the dead letters, only while it is still live and unchanged (re-read on change).
     // With a fence, only while it holds (else ExecutionClaimLost).
     Status move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& marker,
-                               bool shed, const std::optional<EndingFence>& fence);
+                               bool shed, const std::optional<EndingFence>& fence = std::nullopt);
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();

@@ -3,78 +3,78 @@
 #include <thread>
 
 #include "core/util/clock.hpp"
-#include "tests/cpp/store/store_fixture.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
 
-using CoordinationTest = StoreTest;
+using CoordinationTest = StoreSuite;
 
 TEST_P(CoordinationTest, LocksExpireAtTheirExpiryInstant) {
-    EXPECT_TRUE(ok(facade->acquire_lock("l", "a", 60'000)));
-    EXPECT_FALSE(ok(facade->acquire_lock("l", "a", 60'000)));  // even its holder renews with extend
-    EXPECT_FALSE(ok(facade->acquire_lock("l", "b", 60'000)));
-    EXPECT_FALSE(ok(facade->extend_lock("l", "b", 1)));
-    EXPECT_TRUE(ok(facade->extend_lock("l", "a", 1)));
-    EXPECT_FALSE(ok(facade->release_lock("l", "b")));
+    EXPECT_TRUE(ok(store->acquire_lock("l", "a", 60'000)));
+    EXPECT_FALSE(ok(store->acquire_lock("l", "a", 60'000)));  // even its holder renews with extend
+    EXPECT_FALSE(ok(store->acquire_lock("l", "b", 60'000)));
+    EXPECT_FALSE(ok(store->extend_lock("l", "b", 1)));
+    EXPECT_TRUE(ok(store->extend_lock("l", "a", 1)));
+    EXPECT_FALSE(ok(store->release_lock("l", "b")));
 
     // A lock whose expires_at equals now is free: the holder check is expires_at > now.
     const std::int64_t now = now_ms();
     sql("UPDATE distributed_locks SET expires_at = " + std::to_string(now) + " WHERE lock_name = 'l'");
-    EXPECT_TRUE(ok(facade->acquire_lock("l", "b", 60'000)));
-    auto info = ok(facade->get_lock_info("l"));
+    EXPECT_TRUE(ok(store->acquire_lock("l", "b", 60'000)));
+    auto info = ok(store->get_lock_info("l"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->owner_id, "b");
     EXPECT_EQ(info->expires_at - info->acquired_at, 60'000);
-    EXPECT_TRUE(ok(facade->release_lock("l", "b")));
-    EXPECT_FALSE(ok(facade->get_lock_info("l")));
+    EXPECT_TRUE(ok(store->release_lock("l", "b")));
+    EXPECT_FALSE(ok(store->get_lock_info("l")));
 
     // A huge lease saturates instead of wrapping into the past.
-    EXPECT_TRUE(ok(facade->acquire_lock("forever", "a", INT64_MAX)));
-    EXPECT_EQ(ok(facade->get_lock_info("forever"))->expires_at, INT64_MAX);
-    EXPECT_FALSE(ok(facade->acquire_lock("forever", "b", 1)));
+    EXPECT_TRUE(ok(store->acquire_lock("forever", "a", INT64_MAX)));
+    EXPECT_EQ(ok(store->get_lock_info("forever"))->expires_at, INT64_MAX);
+    EXPECT_FALSE(ok(store->acquire_lock("forever", "b", 1)));
 }
 
 TEST_P(CoordinationTest, ExtendOrAcquireAndTheReaperElection) {
-    EXPECT_TRUE(ok(facade->extend_or_acquire_lock("r", "a", 60'000)));
-    EXPECT_TRUE(ok(facade->extend_or_acquire_lock("r", "a", 60'000)));
-    EXPECT_FALSE(ok(facade->extend_or_acquire_lock("r", "b", 60'000)));
+    EXPECT_TRUE(ok(store->extend_or_acquire_lock("r", "a", 60'000)));
+    EXPECT_TRUE(ok(store->extend_or_acquire_lock("r", "a", 60'000)));
+    EXPECT_FALSE(ok(store->extend_or_acquire_lock("r", "b", 60'000)));
 
-    ok(facade->register_worker(WorkerRegistration{.worker_id = "leader", .queues = "q"}));
-    ok(facade->register_worker(WorkerRegistration{.worker_id = "old", .queues = "q"}));
+    ok(store->register_worker(WorkerRegistration{.worker_id = "leader", .queues = "q"}));
+    ok(store->register_worker(WorkerRegistration{.worker_id = "old", .queues = "q"}));
     sql("UPDATE workers SET last_heartbeat = 0 WHERE worker_id = 'old'");
-    EXPECT_EQ(facade->reap_dead_workers_if_leader("leader"), std::vector<std::string>{"old"});
-    EXPECT_TRUE(facade->reap_dead_workers_if_leader("other").empty());  // not the lease holder
+    EXPECT_EQ(store->reap_dead_workers_if_leader("leader"), std::vector<std::string>{"old"});
+    EXPECT_TRUE(store->reap_dead_workers_if_leader("other").empty());  // not the lease holder
 }
 
 TEST_P(CoordinationTest, TokenBucketRefillsAtTheCallersRate) {
     // Two tokens, one per second.
-    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
-    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
-    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_TRUE(ok(store->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_TRUE(ok(store->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(store->acquire_rate_limit_token("k", 2, 1)));
     // Half a second ago: half a token came back, not enough.
     sql("UPDATE rate_limits SET tokens = 0, last_refill = " + std::to_string(now_ms() - 500));
-    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(store->acquire_rate_limit_token("k", 2, 1)));
     // Ten seconds ago: refilled, but never beyond the capacity.
     sql("UPDATE rate_limits SET tokens = 0, last_refill = " + std::to_string(now_ms() - 10'000));
-    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
-    EXPECT_TRUE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
-    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("k", 2, 1)));
-    EXPECT_FALSE(ok(facade->acquire_rate_limit_token("zero", 0.5, 0)));
+    EXPECT_TRUE(ok(store->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_TRUE(ok(store->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(store->acquire_rate_limit_token("k", 2, 1)));
+    EXPECT_FALSE(ok(store->acquire_rate_limit_token("zero", 0.5, 0)));
 }
 
 TEST_P(CoordinationTest, SettingsAndCompareAndSet) {
-    EXPECT_FALSE(ok(facade->get_setting("a")));
-    EXPECT_TRUE(ok(facade->set_setting_if("a", std::nullopt, "1")));
-    EXPECT_FALSE(ok(facade->set_setting_if("a", std::nullopt, "2")));
-    EXPECT_FALSE(ok(facade->set_setting_if("a", "0", "2")));
-    EXPECT_TRUE(ok(facade->set_setting_if("a", "1", "2")));
-    ok(facade->set_setting("b", "x"));
-    ok(facade->set_setting("b", "y"));
-    auto all = ok(facade->list_settings());
+    EXPECT_FALSE(ok(store->get_setting("a")));
+    EXPECT_TRUE(ok(store->set_setting_if("a", std::nullopt, "1")));
+    EXPECT_FALSE(ok(store->set_setting_if("a", std::nullopt, "2")));
+    EXPECT_FALSE(ok(store->set_setting_if("a", "0", "2")));
+    EXPECT_TRUE(ok(store->set_setting_if("a", "1", "2")));
+    ok(store->set_setting("b", "x"));
+    ok(store->set_setting("b", "y"));
+    auto all = ok(store->list_settings());
     EXPECT_EQ(all, (std::unordered_map<std::string, std::string>{{"a", "2"}, {"b", "y"}}));
-    EXPECT_TRUE(ok(facade->delete_setting("a")));
-    EXPECT_FALSE(ok(facade->delete_setting("a")));
+    EXPECT_TRUE(ok(store->delete_setting("a")));
+    EXPECT_FALSE(ok(store->delete_setting("a")));
 }
 
 TEST_P(CoordinationTest, ContractFloor) {
@@ -104,28 +104,28 @@ TEST_P(CoordinationTest, ContractFloor) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.stored.value_or("<absent>"));
         if (tc.stored)
-            ok(facade->set_setting("contract:min_sdk", *tc.stored));
+            ok(store->set_setting("contract:min_sdk", *tc.stored));
         else
-            ok(facade->delete_setting("contract:min_sdk"));
-        auto r = facade->check_contract_floor();
+            ok(store->delete_setting("contract:min_sdk"));
+        auto r = store->check_contract_floor();
         EXPECT_EQ(r.has_value(), !tc.error);
         if (tc.error && !r) {
             EXPECT_EQ(r.error().message(), *tc.error);
         }
-        auto m = facade->migrate();
+        auto m = store->migrate();
         EXPECT_EQ(m.has_value(), !tc.error);
     }
 }
 
 TEST_P(CoordinationTest, PauseMarksAndBreakers) {
-    ok(facade->pause_queue("a"));
-    ok(facade->pause_queue("a"));
-    ok(facade->pause_queue("b"));
-    ok(facade->resume_queue("b"));
-    ok(facade->resume_queue("never-paused"));
-    EXPECT_EQ(ok(facade->list_paused_queues()), std::vector<std::string>{"a"});
+    ok(store->pause_queue("a"));
+    ok(store->pause_queue("a"));
+    ok(store->pause_queue("b"));
+    ok(store->resume_queue("b"));
+    ok(store->resume_queue("never-paused"));
+    EXPECT_EQ(ok(store->list_paused_queues()), std::vector<std::string>{"a"});
 
-    EXPECT_FALSE(ok(facade->get_circuit_breaker("t")));
+    EXPECT_FALSE(ok(store->get_circuit_breaker("t")));
     CircuitBreakerState state;
     state.task_name = "t";
     state.state = CircuitBreakerState::kOpen;
@@ -134,45 +134,45 @@ TEST_P(CoordinationTest, PauseMarksAndBreakers) {
     state.threshold = 5;
     state.window_ms = 1000;
     state.cooldown_ms = 2000;
-    ok(facade->save_circuit_breaker(state));
-    EXPECT_EQ(*ok(facade->get_circuit_breaker("t")), state);
+    ok(store->save_circuit_breaker(state));
+    EXPECT_EQ(*ok(store->get_circuit_breaker("t")), state);
     state.opened_at.reset();
-    ok(facade->save_circuit_breaker(state));
+    ok(store->save_circuit_breaker(state));
     // The stores differ on an absent time: SQLite replaces the row, PostgreSQL's upsert keeps the
     // stored value.
     if (is_pg()) state.opened_at = 99;
-    EXPECT_EQ(ok(facade->list_circuit_breakers()), std::vector<CircuitBreakerState>{state});
+    EXPECT_EQ(ok(store->list_circuit_breakers()), std::vector<CircuitBreakerState>{state});
 }
 
 TEST_P(CoordinationTest, WorkersDieAfterThirtySecondsOfSilence) {
-    ok(facade->register_worker(WorkerRegistration{.worker_id = "w", .queues = "q", .threads = 4, .pid = 7}));
-    auto listed = ok(facade->list_workers());
+    ok(store->register_worker(WorkerRegistration{.worker_id = "w", .queues = "q", .threads = 4, .pid = 7}));
+    auto listed = ok(store->list_workers());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].status, "active");
     EXPECT_EQ(listed[0].pid, 7);
-    ok(facade->set_worker_status("w", true));
-    ok(facade->worker_heartbeat("w", "ok"));
-    ok(facade->worker_heartbeat("nobody", std::nullopt));
-    listed = ok(facade->list_workers());
+    ok(store->set_worker_status("w", true));
+    ok(store->worker_heartbeat("w", "ok"));
+    ok(store->worker_heartbeat("nobody", std::nullopt));
+    listed = ok(store->list_workers());
     EXPECT_EQ(listed[0].status, "draining");
     EXPECT_EQ(listed[0].resource_health, "ok");
 
     // Against one cutoff: 30,000 ms of silence is still alive, 30,001 is dead.
-    ok(facade->register_worker(WorkerRegistration{.worker_id = "edge", .queues = "q"}));
+    ok(store->register_worker(WorkerRegistration{.worker_id = "edge", .queues = "q"}));
     const std::int64_t now = now_ms();
     sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30'001) + " WHERE worker_id = 'w'");
     sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30'000) + " WHERE worker_id = 'edge'");
-    EXPECT_EQ(ok(facade->live_workers(now - 30'000)), std::vector<std::string>{"edge"});
+    EXPECT_EQ(ok(store->live_workers(now - 30'000)), std::vector<std::string>{"edge"});
     // The reap reads its own clock, a little later; keep the live worker clear of its cutoff.
     sql("UPDATE workers SET last_heartbeat = " + std::to_string(now - 20'000) + " WHERE worker_id = 'edge'");
-    EXPECT_EQ(ok(facade->reap_dead_workers()), std::vector<std::string>{"w"});
-    EXPECT_TRUE(ok(facade->reap_dead_workers()).empty());
-    ok(facade->unregister_worker("edge"));
-    ok(facade->unregister_worker("edge"));
-    EXPECT_TRUE(ok(facade->list_workers()).empty());
+    EXPECT_EQ(ok(store->reap_dead_workers()), std::vector<std::string>{"w"});
+    EXPECT_TRUE(ok(store->reap_dead_workers()).empty());
+    ok(store->unregister_worker("edge"));
+    ok(store->unregister_worker("edge"));
+    EXPECT_TRUE(ok(store->list_workers()).empty());
 }
 
-KESTRO_ON_EVERY_STORE(CoordinationTest);
+KESTRO_ON_STORES(CoordinationTest, Sqlite, Postgres);
 
 }  // namespace
 }  // namespace kestro::test
@@ -184,8 +184,8 @@ namespace {
 // exactly one of them may come away holding it.
 TEST_P(CoordinationTest, AnExpiredLockHasExactlyOneTakerUnderRace) {
     constexpr int kRounds = 200;
-    ok(facade->acquire_lock("race", "old", 60'000));
-    Storage other = facade->clone();
+    ok(store->acquire_lock("race", "old", 60'000));
+    Storage other = store->clone();
     for (int round = 0; round < kRounds; ++round) {
         sql("UPDATE distributed_locks SET owner_id = 'old', expires_at = 0 WHERE lock_name = 'race'");
         std::barrier start(2);
@@ -195,10 +195,10 @@ TEST_P(CoordinationTest, AnExpiredLockHasExactlyOneTakerUnderRace) {
             new_won = ok(other.acquire_lock("race", "new", 60'000));
         });
         start.arrive_and_wait();
-        old_won = ok(facade->acquire_lock("race", "old", 60'000));
+        old_won = ok(store->acquire_lock("race", "old", 60'000));
         rival.join();
         ASSERT_EQ(int(old_won) + int(new_won), 1) << "round " << round;
-        EXPECT_EQ(ok(facade->get_lock_info("race"))->owner_id, old_won ? "old" : "new");
+        EXPECT_EQ(ok(store->get_lock_info("race"))->owner_id, old_won ? "old" : "new");
     }
 }
 

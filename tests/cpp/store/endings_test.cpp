@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/cpp/store/store_params.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
@@ -28,7 +28,7 @@ protected:
 
     std::int64_t pending(const std::string& queue) { return ok(store->stats_by_queue(queue, std::nullopt)).pending; }
 };
-KESTRO_STORE_SUITE(EndingSuite);
+KESTRO_ON_STORES(EndingSuite, Sqlite, Redis);
 
 using Ending = std::function<Status(Storage&, const Job&, const EndingFence&)>;
 

@@ -1,12 +1,12 @@
 // Job life on every store: enqueue, dequeue order, claims and the fence, completion, retry,
 // cancellation with its cascade, dependencies and the dead-letter move.
-#include "tests/cpp/store/store_params.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
 
 class JobSuite : public StoreSuite {};
-KESTRO_STORE_SUITE(JobSuite);
+KESTRO_ON_STORES(JobSuite, Sqlite, Redis);
 
 TEST_P(JobSuite, LifecycleFromEnqueueToArchive) {
     const Job job = enqueue();

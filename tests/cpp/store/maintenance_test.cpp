@@ -4,13 +4,13 @@
 #include <thread>
 #include <utility>
 
-#include "tests/cpp/store/store_params.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
 
 class MaintenanceSuite : public StoreSuite {};
-KESTRO_STORE_SUITE(MaintenanceSuite);
+KESTRO_ON_STORES(MaintenanceSuite, Sqlite, Redis);
 
 TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
     NewJob expiring{.task_name = "t", .queue = "q"};

@@ -1,11 +1,11 @@
 // Listings, statistics and the archive purges on every store.
-#include "tests/cpp/store/store_params.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
 
 class ReadSuite : public StoreSuite {};
-KESTRO_STORE_SUITE(ReadSuite);
+KESTRO_ON_STORES(ReadSuite, Sqlite, Redis);
 
 std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
     std::vector<std::string> out;

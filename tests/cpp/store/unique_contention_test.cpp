@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "core/util/clock.hpp"
-#include "tests/cpp/store/store_fixture.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
 
-// The unique operations as the stores answer them, with the existing flag the facade drops.
-class UniqueContentionTest : public StoreTest {
+// The unique operations as the stores answer them, with the existing flag the store drops.
+class UniqueContentionTest : public StoreSuite {
 protected:
     Result<UniqueEnqueue> unique(NewJob job) {
         return on_store([&](auto& s) { return s.enqueue_unique(std::move(job)); });
@@ -54,7 +54,7 @@ std::pair<std::set<std::string>, std::vector<std::string>> hammer(int threads, i
 }
 
 TEST_P(UniqueContentionTest, ConcurrentUniqueEnqueuesAgreeOnOneJob) {
-    auto [ids, errors] = hammer(8, 25, [&] { return facade->enqueue_unique(request("k")); });
+    auto [ids, errors] = hammer(8, 25, [&] { return store->enqueue_unique(request("k")); });
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE unique_key = 'k'"), 1);
@@ -62,7 +62,7 @@ TEST_P(UniqueContentionTest, ConcurrentUniqueEnqueuesAgreeOnOneJob) {
 
 TEST_P(UniqueContentionTest, ConcurrentDebouncedRequestsCollapseIntoOneJob) {
     const DebounceOptions options{60'000, 600'000, false, std::nullopt};
-    auto [ids, errors] = hammer(8, 25, [&] { return facade->enqueue_debounced(request({}, "burst"), options); });
+    auto [ids, errors] = hammer(8, 25, [&] { return store->enqueue_debounced(request({}, "burst"), options); });
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE debounce_key = 'burst'"), 1);
@@ -89,20 +89,20 @@ TEST_P(UniqueContentionTest, FlagsAndPayloadRules) {
 
     // Without replace_payload the first request's payload stays; max_pending 0 still slides.
     const DebounceOptions keep{1000, 5000, false, std::nullopt};
-    Job first = ok(facade->enqueue_debounced(request({}, "d", Bytes{1}), keep));
-    Job again = ok(facade->enqueue_debounced(request({}, "d", Bytes{2}), DebounceOptions{1000, 5000, false, 0}));
+    Job first = ok(store->enqueue_debounced(request({}, "d", Bytes{1}), keep));
+    Job again = ok(store->enqueue_debounced(request({}, "d", Bytes{2}), DebounceOptions{1000, 5000, false, 0}));
     EXPECT_EQ(again.id, first.id);
     EXPECT_EQ(again.payload, Bytes{1});
-    auto refused = facade->enqueue_debounced(request({}, "new", Bytes{3}), DebounceOptions{1000, 5000, false, 0});
+    auto refused = store->enqueue_debounced(request({}, "new", Bytes{3}), DebounceOptions{1000, 5000, false, 0});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<QueueError::QueueFull>());
 
     // A huge window saturates instead of scheduling the job in the past.
-    Job far = ok(facade->enqueue_debounced(request({}, "far"), DebounceOptions{INT64_MAX, INT64_MAX, false, std::nullopt}));
+    Job far = ok(store->enqueue_debounced(request({}, "far"), DebounceOptions{INT64_MAX, INT64_MAX, false, std::nullopt}));
     EXPECT_EQ(far.scheduled_at, INT64_MAX);
 }
 
-KESTRO_ON_EVERY_STORE(UniqueContentionTest);
+KESTRO_ON_STORES(UniqueContentionTest, Sqlite, Postgres);
 
 }  // namespace
 }  // namespace kestro::test
