@@ -141,7 +141,7 @@ def test_four_worker_processes_run_20000_jobs_each_exactly_once(store, tmp_path)
     assert [j for j, r in runs.items() if len(r) != 1] == []
     done = archived(store)
     assert set(done) == set(ids) and {(s, r) for s, r, _ in done.values()} == {(2, 0)}
-    assert store.sql("SELECT count(*) FROM jobs") == [("0",)]
+    assert int(store.sql("SELECT count(*) FROM jobs")[0][0]) == 0
     # All four took part.
     assert len({r[0][0] for r in runs.values()}) == 4
 
