@@ -23,6 +23,8 @@ import kestro._kestro as k  # noqa: E402
 
 N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 LATENCY_SAMPLES = int(os.environ.get("KESTRO_BENCH_LATENCY_SAMPLES", "100"))
+# Only the Redis and PostgreSQL rows (those whose URL is set), without the SQLite ones.
+SERVERS_ONLY = os.environ.get("KESTRO_BENCH_SERVERS_ONLY") == "1"
 EMPTY = cloudpickle.dumps(((), None))
 STARTS = {}
 
@@ -226,25 +228,7 @@ def main():
             """))
         os.environ.setdefault("KESTRO_PYTHON", sys.executable)
         os.environ["PYTHONPATH"] = ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")
-        rows = []
-        for batched in (False, True):
-            q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
-            _, rate = enqueue(q, batched)
-            rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
-        # (pool, workers, batch): target jobs/s, set for an 8-core machine.
-        runs = {("async", 1, 1): None, ("async", 1, 32): 10000, ("async", 8, 32): 20000,
-                ("prefork", 4, 1): 4000, ("prefork", 4, 32): 4000, ("prefork", 8, 32): 10000}
-        for (pool, workers, batch), want in runs.items():
-            rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry", workers)
-            verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
-            label = (f"async pool, {workers} worker{'s' if workers > 1 else ''}" if pool == "async"
-                     else f"prefork pool, {workers} children")
-            rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
-        for poll in (None, 5):
-            p50, p99 = latency(tmp, poll)
-            verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
-            label = "default poll" if poll is None else "poll 5 ms"
-            rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+        rows = [] if SERVERS_ONLY else sqlite_rows(tmp, app)
         redis_url = os.environ.get("KESTRO_BENCH_REDIS_URL")
         if redis_url:
             rows += server_rows(tmp, redis_server(redis_url))
@@ -252,11 +236,36 @@ def main():
         if pg_url:
             rows += server_rows(tmp, postgres_server(pg_url))
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"e2e: {N} no-op jobs, one worker, SQLite; every job checked complete exactly once")
+    stores = ", ".join(([] if SERVERS_ONLY else ["SQLite"]) + (["Redis"] if redis_url else [])
+                       + (["PostgreSQL"] if pg_url else []))
+    print(f"e2e: {N} no-op jobs, {stores}; every job checked complete exactly once")
     print(f"machine: {os.cpu_count()} cores, load average at the end {load}")
     width = max(len(r[0]) for r in rows)
     for name, value, verdict in rows:
         print(f"{name:<{width}}  {value:<28}  {verdict}")
+
+
+def sqlite_rows(tmp, app):
+    rows = []
+    for batched in (False, True):
+        q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
+        _, rate = enqueue(q, batched)
+        rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
+    # (pool, workers, batch): target jobs/s, set for an 8-core machine.
+    runs = {("async", 1, 1): None, ("async", 1, 32): 10000, ("async", 8, 32): 20000,
+            ("prefork", 4, 1): 4000, ("prefork", 4, 32): 4000, ("prefork", 8, 32): 10000}
+    for (pool, workers, batch), want in runs.items():
+        rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry", workers)
+        verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
+        label = (f"async pool, {workers} worker{'s' if workers > 1 else ''}" if pool == "async"
+                 else f"prefork pool, {workers} children")
+        rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
+    for poll in (None, 5):
+        p50, p99 = latency(tmp, poll)
+        verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
+        label = "default poll" if poll is None else "poll 5 ms"
+        rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+    return rows
 
 
 if __name__ == "__main__":
