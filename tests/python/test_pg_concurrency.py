@@ -118,11 +118,13 @@ def archived(store):
             for r in store.sql("SELECT id, status, retry_count, completed_at FROM archived_jobs")}
 
 
-def enqueue(q, n, **kwargs):
+def enqueue(q, n, body=EMPTY, **per_job):
+    """Enqueues n jobs in batches; each keyword names a batch list (timeouts=...) and the value every job gets."""
     ids = []
     for at in range(0, n, 1000):
         m = min(1000, n - at)
-        ids += [j.id for j in q.enqueue_batch(["c.work"] * m, [EMPTY] * m, **kwargs)]
+        lists = {name: [value] * m for name, value in per_job.items()}
+        ids += [j.id for j in q.enqueue_batch(["c.work"] * m, [body] * m, **lists)]
     return ids
 
 
@@ -262,7 +264,7 @@ def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_
     kwargs = {"backend": "postgres", "db_url": private_server.url, "schema": "restart", "pool_size": 4}
     q = k.PyQueue(**kwargs)
     # Short timeouts: an attempt whose ending was lost with the server is taken back and retried soon.
-    ids = enqueue(q, 1500, timeouts=[3] * 1000, max_retries_list=[5] * 1000)
+    ids = enqueue(q, 1500, cloudpickle.dumps(((0.01,), None)), timeouts=3, max_retries_list=5)
     workers = Workers(tmp_path, kwargs)
     workers.start("w", len(ids), workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
     deadline = time.monotonic() + 60
