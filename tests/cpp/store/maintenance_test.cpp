@@ -10,9 +10,10 @@ namespace kestro::test {
 namespace {
 
 class MaintenanceSuite : public StoreSuite {};
-KESTRO_ON_STORES(MaintenanceSuite, Sqlite, Redis);
+KESTRO_ON_EVERY_STORE(MaintenanceSuite);
 
 TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
+    KESTRO_NEEDS_ENDINGS();
     NewJob expiring{.task_name = "t", .queue = "q"};
     expiring.expires_at = now_ms() - 10;
     expiring.scheduled_at = now_ms() + 60'000;
@@ -75,6 +76,7 @@ TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) 
 
 // A breaker change is read and written in one step: concurrent failures are all counted.
 TEST_P(MaintenanceSuite, BreakerChangesFromManyThreadsAreAllApplied) {
+    KESTRO_NEEDS_ENDINGS();
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -160,43 +160,6 @@ TEST_F(MaintenanceTest, BulkEndingsAndTheirDependents) {
     EXPECT_EQ(ok(facade->purge_queue("big", std::nullopt)), 1001u);
 }
 
-TEST_F(MaintenanceTest, TimedOutAndOrphanedJobs) {
-    NewJob quick = job_in("q");
-    quick.timeout_ms = 1;
-    NewJob unlimited = job_in("q");
-    unlimited.timeout_ms = 0;
-    NewJob huge = job_in("q");
-    huge.timeout_ms = INT64_MAX;
-    Job a = ok(facade->enqueue(quick));
-    ok(facade->enqueue(unlimited));
-    ok(facade->enqueue(huge));
-    auto taken = ok(facade->dequeue_batch({"q"}, 1000, std::nullopt, 3, {}));
-    ASSERT_EQ(taken.size(), 3u);
-    auto timed_out = ok(facade->timed_out_jobs(5000, std::nullopt));
-    ASSERT_EQ(timed_out.size(), 1u);
-    EXPECT_EQ(timed_out[0].id, a.id);
-
-    ok(facade->claim_execution(taken[0].id, "dead-worker"));
-    ok(facade->claim_execution(taken[1].id, "me"));
-    EXPECT_TRUE(ok(facade->orphaned_jobs({}, 0, std::nullopt)).empty());
-    auto orphans = ok(facade->orphaned_jobs({"me"}, 0, std::nullopt));
-    ASSERT_EQ(orphans.size(), 1u);
-    EXPECT_EQ(orphans[0].job.id, taken[0].id);
-    EXPECT_EQ(orphans[0].owner, "dead-worker");
-    EXPECT_TRUE(ok(facade->orphaned_jobs({"me"}, 0, "ns")).empty());
-
-    EXPECT_EQ(ok(facade->purge_execution_claims(0)), 0u);
-    // Both claimed jobs are Running: however old, their claims stay, or no orphan search would find them.
-    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 0u);
-    ok(facade->reschedule_job(taken[1].id, now_ms(), std::nullopt));
-    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 1u);  // the Pending job's claim goes
-    EXPECT_EQ(count("execution_claims"), 1);
-    ok(facade->acquire_lock("l", "x", 10));
-    auto info = *ok(facade->get_lock_info("l"));
-    EXPECT_EQ(ok(facade->reap_expired_locks(info.expires_at - 1)), 0u);
-    EXPECT_EQ(ok(facade->reap_expired_locks(info.expires_at)), 1u);
-}
-
 TEST_F(MaintenanceTest, PurgeRunsInBatchesOfFiveHundred) {
     LogCapture logs;
     auto fill = [&](int n) {

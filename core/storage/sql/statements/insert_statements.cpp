@@ -63,7 +63,10 @@ Statement jobs_insert_or_empty_select_sql(std::span<const NewJobRow> rows) {
 }
 
 Statement execution_claims_insert_if_absent_sql(const ExecutionClaimRow& r) {
-    return plain(Dialect::Postgres, execution_claims::kTable, insert_values(r), execution_claims_insert_or_ignore());
+    return execution_claims_insert_if_absent_sql(Dialect::Postgres, r);
+}
+Statement execution_claims_insert_if_absent_sql(Dialect d, const ExecutionClaimRow& r) {
+    return plain(d, execution_claims::kTable, insert_values(r), execution_claims_insert_or_ignore());
 }
 
 Statement execution_claims_batch_insert_returning_sql(std::span<const ExecutionClaimRow> rows) {

@@ -26,6 +26,8 @@ Statement topic_messages_insert_row_sql(Dialect d, const TopicMessageRow& row);
 Statement jobs_insert_row_sql(Dialect d, const NewJobRow& row);
 // On SQLite a second claim of one job fails with a unique violation, which the claim reads as "taken".
 Statement execution_claims_insert_row_sql(Dialect d, const ExecutionClaimRow& row);
+// A claim unless the job already has one (ON CONFLICT (job_id) DO NOTHING, which SQLite reads too).
+Statement execution_claims_insert_if_absent_sql(Dialect d, const ExecutionClaimRow& row);
 
 // PostgreSQL only. Multi-row inserts; an empty list renders SELECT 1 FROM <table> WHERE 1=0.
 Statement jobs_insert_or_empty_select_sql(std::span<const NewJobRow> rows);
