@@ -19,16 +19,8 @@ Result<std::vector<std::optional<std::int64_t>>> PostgresStorage::claim_executio
 Result<std::optional<std::int64_t>> PostgresStorage::reclaim_execution(const std::string&, const std::string&, const std::string&) { return fail(not_built("reclaim_execution")); }
 Status PostgresStorage::clear_execution_claim(const std::string&, const Namespace&) { return fail(not_built("clear_execution_claim")); }
 Status PostgresStorage::reschedule_job(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("reschedule_job")); }
-Status PostgresStorage::complete_job(const std::string&, std::optional<Bytes>, const EndingFence&, const Namespace&) { return fail(not_built("complete_job")); }
-Result<std::vector<bool>> PostgresStorage::complete_batch(std::vector<BatchCompletion>, const Namespace&) { return fail(not_built("complete_batch")); }
-Status PostgresStorage::retry_job(const std::string&, std::int64_t, const EndingFence&, const Namespace&) { return fail(not_built("retry_job")); }
-Status PostgresStorage::mark_cancelled(const std::string&, const EndingFence&, const Namespace&) { return fail(not_built("mark_cancelled")); }
-Status PostgresStorage::update_circuit_breaker(const std::string&, const BreakerChange&) { return fail(not_built("update_circuit_breaker")); }
 Result<std::vector<Job>> PostgresStorage::unclaimed_running_jobs(std::int64_t, const Namespace&) { return fail(not_built("unclaimed_running_jobs")); }
 Result<std::vector<Job>> PostgresStorage::running_jobs_claimed_before(const std::string&, std::int64_t, const Namespace&) { return fail(not_built("running_jobs_claimed_before")); }
-Result<std::uint64_t> PostgresStorage::expire_pending_jobs(std::int64_t) { return fail(not_built("expire_pending_jobs")); }
-Result<std::uint64_t> PostgresStorage::revoke_task(const std::string&, const Namespace&) { return fail(not_built("revoke_task")); }
-Result<std::uint64_t> PostgresStorage::purge_queue(const std::string&, const Namespace&) { return fail(not_built("purge_queue")); }
 Result<std::vector<Job>> PostgresStorage::timed_out_jobs(std::int64_t, const Namespace&) { return fail(not_built("timed_out_jobs")); }
 Result<std::vector<OrphanedJob>> PostgresStorage::orphaned_jobs(const std::vector<std::string>&, const Namespace&) { return fail(not_built("orphaned_jobs")); }
 Result<std::uint64_t> PostgresStorage::purge_execution_claims(std::int64_t) { return fail(not_built("purge_execution_claims")); }
