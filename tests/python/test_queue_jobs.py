@@ -161,7 +161,6 @@ def test_archive_old_jobs_saturating_cutoffs_leave_live_jobs(q):
     assert [j.id for j in jobs] == [a.id] and cursor == f"{jobs[0].completed_at}:{a.id}"
 
 
-@pytest.mark.unbuilt("postgres", "revoke_task")
 def test_revoke_and_purge_act_on_every_namespace(new_queue):
     add(new_queue(namespace="a"), 2, task="x", queues=["mail", "mail"])
     q = new_queue(namespace="b")

@@ -52,7 +52,7 @@ TEST_P(DeadLettersTest, MoveRetryDeleteAndPurge) {
     EXPECT_TRUE(ok(store->delete_dead(left[0].id, std::nullopt)));
 }
 
-KESTRO_ON_STORES(DeadLettersTest, Sqlite, Postgres);
+KESTRO_ON_EVERY_STORE(DeadLettersTest);
 
 }  // namespace
 }  // namespace kestro::test

@@ -127,22 +127,6 @@ TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
     }
 }
 
-TEST_F(JobsTest, CompleteBatchIsAllOrNothingAndWritesMetrics) {
-    Job a = enqueue(job_in("q", 0, "ns"));
-    Job b = enqueue(job_in("q", 0, "ns"));
-    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
-    std::vector<BatchCompletion> batch{{a.id, "task", Bytes{1}, 10}, {b.id, "task", std::nullopt, 20}};
-    auto r = facade->complete_batch(batch, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "job not found: " + b.id);
-    EXPECT_EQ(count("archived_jobs"), 0);
-    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
-    ok(facade->complete_batch(batch, std::nullopt));
-    EXPECT_EQ(count("archived_jobs", "status = 2"), 2);
-    EXPECT_EQ(count("task_metrics", "memory_bytes = 0 AND succeeded = 1 AND namespace = 'ns'"), 2);
-    ok(facade->complete_batch({}, std::nullopt));
-}
-
 TEST_F(JobsTest, RetryPutsTheJobBackWithOneMoreAttempt) {
     Job a = enqueue(job_in("q"));
     ASSERT_TRUE(dequeue("q", now_ms()));

@@ -1,4 +1,4 @@
-// Dead letters, maintenance sweeps and retention purges.
+// Dead letters, detection sweeps and retention purges (the bulk endings are in the store suite).
 #include <mutex>
 
 #include "core/util/clock.hpp"
@@ -128,36 +128,6 @@ TEST_F(MaintenanceTest, AutoRetryCandidates) {
     EXPECT_EQ(ok(facade->dlq_auto_retry_candidates(later, 1, "ns", {"q"}, 50)).size(), 1u);
     EXPECT_TRUE(ok(facade->dlq_auto_retry_candidates(later, 0, std::nullopt, {"q"}, 50)).empty());
     EXPECT_TRUE(ok(facade->dlq_auto_retry_candidates(0, 1, std::nullopt, {"q"}, 50)).empty());
-}
-
-TEST_F(MaintenanceTest, BulkEndingsAndTheirDependents) {
-    const std::int64_t now = now_ms();
-    NewJob e = job_in("q");
-    e.expires_at = now - 1;
-    Job expiring = ok(facade->enqueue(e));
-    NewJob dep = job_in("waiting");
-    dep.depends_on = {expiring.id};
-    Job dependent = ok(facade->enqueue(dep));
-    for (int i = 0; i < 3; ++i) ok(facade->enqueue(job_in("purge-me")));
-    ok(facade->enqueue(job_in("purge-me", "ns")));
-    ok(facade->enqueue(job_in("r", std::nullopt, "revoke-me")));
-
-    EXPECT_EQ(ok(facade->expire_pending_jobs(now)), 1u);
-    auto ended = ok(facade->get_job(expiring.id, std::nullopt));
-    EXPECT_EQ(ended->error, "expired before execution");
-    EXPECT_EQ(ok(facade->get_job(dependent.id, std::nullopt))->status, JobStatus::Cancelled);
-
-    EXPECT_EQ(ok(facade->purge_queue("purge-me", "ns")), 1u);
-    EXPECT_EQ(ok(facade->purge_queue("purge-me", std::nullopt)), 3u);
-    EXPECT_EQ(ok(facade->revoke_task("revoke-me", "ns")), 0u);
-    EXPECT_EQ(ok(facade->revoke_task("revoke-me", std::nullopt)), 1u);
-    EXPECT_EQ(count("archived_jobs", "error = 'purged'"), 4);
-    EXPECT_EQ(count("archived_jobs", "error = 'revoked'"), 1);
-
-    // More than one batch of 500.
-    std::vector<NewJob> many(1001, job_in("big"));
-    ok(facade->enqueue_batch(many));
-    EXPECT_EQ(ok(facade->purge_queue("big", std::nullopt)), 1001u);
 }
 
 TEST_F(MaintenanceTest, PurgeRunsInBatchesOfFiveHundred) {
