@@ -128,7 +128,6 @@ def enqueue(q, n, body=EMPTY, **per_job):
     return ids
 
 
-@pytest.mark.unbuilt("postgres", "worker runs")
 def test_four_worker_processes_run_20000_jobs_each_exactly_once(store, tmp_path):
     q = store.queue()
     ids = enqueue(q, 20_000)
@@ -148,7 +147,6 @@ def test_four_worker_processes_run_20000_jobs_each_exactly_once(store, tmp_path)
     assert len({r[0][0] for r in runs.values()}) == 4
 
 
-@pytest.mark.unbuilt("postgres", "worker runs")
 def test_two_processes_racing_for_each_due_job_never_both_take_it(store, tmp_path):
     # One job falls due every 10 ms; both workers poll every millisecond, so each job is raced for.
     q = store.queue()
@@ -259,7 +257,6 @@ def private_server(store):
     server.remove()
 
 
-@pytest.mark.unbuilt("postgres", "worker runs")
 def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_server, tmp_path):
     kwargs = {"backend": "postgres", "db_url": private_server.url, "schema": "restart", "pool_size": 4}
     q = k.PyQueue(**kwargs)

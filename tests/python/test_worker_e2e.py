@@ -13,7 +13,6 @@ import pytest
 import kestro._kestro as k
 
 STORES = ("sqlite", "postgres", "redis")
-RUNS_JOBS = pytest.mark.unbuilt("postgres", "worker runs")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
 
@@ -63,7 +62,6 @@ def prefork_app(tmp_path, monkeypatch, python="/usr/bin/python3"):
     return f"{app}:task_registry"
 
 
-@RUNS_JOBS
 def test_request_shutdown_drains_deregisters_and_reaps_children(store, tmp_path, monkeypatch):
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     ids = [j.id for j in q.enqueue_batch(["t.nothing"] * 20, [EMPTY] * 20)]
@@ -141,7 +139,6 @@ def record_to(log):
     return record
 
 
-@RUNS_JOBS
 def test_killed_worker_loses_no_job(store, tmp_path):
     log = str(tmp_path / "ran.log")
     q = store.queue(workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=20)

@@ -45,7 +45,6 @@ def run_worker(store, tmp_path, app):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-@pytest.mark.unbuilt("postgres", "worker runs")
 def test_without_app_path_the_worker_warns_once_naming_it(store, tmp_path):
     seen = run_worker(store, tmp_path, None)
     warnings = [line for line in seen["lines"] if "app_path" in line]

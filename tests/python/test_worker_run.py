@@ -104,7 +104,6 @@ def payload(*args, **kwargs):
 
 
 STORES = ("sqlite", "postgres", "redis")
-RUNS_JOBS = pytest.mark.unbuilt("postgres", "worker runs")
 
 
 @pytest.fixture
@@ -168,7 +167,6 @@ class Recorder:
         self.calls.append(("on_dead_letter", ctx.id, str(error)))
 
 
-@RUNS_JOBS
 @pytest.mark.parametrize("pool", [None, "prefork"])
 def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
@@ -209,7 +207,6 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
     assert queue.list_workers() == []  # removed at a normal end
 
 
-@RUNS_JOBS
 def test_sync_jobs_run_side_by_side_up_to_workers(queue, monkeypatch):
     # Each job waits for a partner: with two workers every pair must run at the same time, and six
     # jobs take the pool's threads through several jobs each.
@@ -224,7 +221,6 @@ def test_sync_jobs_run_side_by_side_up_to_workers(queue, monkeypatch):
     assert [j.status for j in done] == ["complete"] * 6
 
 
-@RUNS_JOBS
 def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
     recorder = Recorder()
     ref = QueueRef(middleware=[recorder, object()])
@@ -250,7 +246,6 @@ def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
     assert any(w.startswith("middleware on_retry() error: AttributeError") for w in warnings)
 
 
-@RUNS_JOBS
 def test_retry_filter_stops_retries(queue, monkeypatch):
     monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(filters={"t.flaky": {"dont_retry_on": [Flaky]}}))
     [job] = queue.enqueue_batch(["t.flaky"], [payload()], max_retries_list=[5])
@@ -304,7 +299,6 @@ def nap():
     time.sleep(0.05)
 
 
-@RUNS_JOBS
 def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, monkeypatch):
     # Jobs are running when the interrupt lands. Once the call has raised, nothing is taken from the
     # store any more: the jobs it had taken either finished or went back to Pending.
@@ -330,7 +324,6 @@ def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, 
     assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
 
 
-@RUNS_JOBS
 @pytest.mark.parametrize(
     "task, body, status, retries, error",
     [
@@ -366,7 +359,6 @@ class Hooks:
         self.calls.append(("on_cancel", ctx.id))
 
 
-@RUNS_JOBS
 def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
     monkeypatch.setenv("PYTHONPATH", ROOT)
@@ -404,14 +396,12 @@ def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     assert [e[0] for e in ref.events].count(EventType.JOB_CANCELLED) == 1
 
 
-@RUNS_JOBS
 def test_tasks_get_the_workers_step_handle(queue):
     jobs = queue.enqueue_batch(["t.steps", "t.async_steps"], [payload(), payload()])
     done, _ = run_until(queue, [j.id for j in jobs], worker_id="w-steps")
     assert [cloudpickle.loads(j.result_bytes) for j in done] == ["WorkerSteps", "WorkerSteps"]
 
 
-@RUNS_JOBS
 def test_a_retry_replays_a_recorded_step(queue, tmp_path):
     counter = tmp_path / "runs"
     [job] = queue.enqueue_batch(["t.stepped"], [payload(str(counter))], max_retries_list=[1])
@@ -422,7 +412,6 @@ def test_a_retry_replays_a_recorded_step(queue, tmp_path):
     assert counter.read_text() == "ran\n"
 
 
-@RUNS_JOBS
 def test_a_long_drain_keeps_the_registry_row_fresh(queue, monkeypatch):
     # The poll loop, which stamps the heartbeat, stops when the drain starts; a drain longer than the
     # live-worker window would otherwise end with this worker's running jobs taken for orphans.
@@ -461,7 +450,6 @@ def record_start(seconds):
     time.sleep(seconds)
 
 
-@RUNS_JOBS
 def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(store, monkeypatch):
     # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. That
     # attempt is timed out and retried; starting it late would run an attempt that is no longer current.

@@ -14,7 +14,6 @@ import pytest
 import kestro._kestro as k
 
 STORES = ("sqlite", "postgres", "redis")
-RUNS_JOBS = pytest.mark.unbuilt("postgres", "worker runs")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
 
@@ -69,7 +68,6 @@ DRAIN_TIMEOUT = """
 """
 
 
-@RUNS_JOBS
 def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstarted_jobs(store, tmp_path):
     # Two workers: "short" ends after the drain deadline, "long" outlives the stop, and the
     # jobs behind them are queued in the pool or its channel when the deadline passes.
@@ -156,7 +154,6 @@ BROKEN_APP = """
 """
 
 
-@RUNS_JOBS
 def test_prefork_app_that_cannot_load_hands_its_jobs_back(store, tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
     monkeypatch.setenv("PYTHONPATH", ROOT)
@@ -208,7 +205,6 @@ TWO_WORKERS = """
 """
 
 
-@RUNS_JOBS
 def test_two_workers_on_one_store_never_take_each_other_for_dead(store, tmp_path):
     # Past the 30 s live-worker window each worker's recovery looks at the other's claims: both rows
     # must be fresh, or running jobs are failed as orphans and run again.
