@@ -10,14 +10,22 @@ belong to no workflow are passed over by that method.
     queue.run_worker(tasks, [])
     tracker.stop()
 
+Jobs shed by CoDel or a rate limit end dead and arrive as JOB_DEAD like any other dead job. Each
+job's outcome is reported once.
+
 Gates, fan-out and compensation stay with the caller, through the PyQueue methods.
 """
+import collections
+import threading
+
 import cloudpickle
 
 from kestro import context, events
 from kestro.events import EventType
 
 TRACKED_EVENTS = (EventType.JOB_COMPLETED, EventType.JOB_FAILED, EventType.JOB_DEAD, EventType.JOB_CANCELLED)
+# How many reported job ids are remembered to drop a second terminal event of one job.
+REMEMBERED_JOBS = 10000
 
 
 class _EventRelay:
@@ -45,8 +53,23 @@ class WorkflowTracker:
     def __init__(self, queue):
         self._queue = queue
         self._relay = None
+        self._reported = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def _first_report(self, job_id):
+        """True once per job: an application that emits both JOB_FAILED and JOB_DEAD for one job must
+        not fail its node, cascade and finish its run twice."""
+        with self._lock:
+            if job_id in self._reported:
+                return False
+            self._reported[job_id] = None
+            if len(self._reported) > REMEMBERED_JOBS:
+                self._reported.popitem(last=False)
+            return True
 
     def __call__(self, event_type, payload):
+        if not self._first_report(payload["job_id"]):
+            return
         succeeded = event_type is EventType.JOB_COMPLETED
         error = None
         if not succeeded:

@@ -173,6 +173,11 @@ void handle_batch(Loop& loop, JobResult first) {
     }
 }
 
+// Jobs the poller shed never reach the result channel; their JOB_DEAD events go out from here.
+void report_shed_jobs(Loop& loop) {
+    for (const ResultOutcome& outcome : scheduler::take_shed(*loop.state)) worker_events::dispatch_result_events(outcome);
+}
+
 bool scheduler_finished_and_idle(Loop& loop) {
     if (!loop.scheduler_done->load()) return false;
     {
@@ -205,6 +210,7 @@ void drain(Loop& loop) {
         std::optional<JobResult> result;
         Turn turn = receive(loop, false, result);
         check_signals(loop, result);
+        report_shed_jobs(loop);
         if (turn == Turn::Result) handle_batch(loop, std::move(*result));
         else if (turn == Turn::Disconnected) return;
         else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
@@ -284,6 +290,7 @@ void result_loop(Loop& loop) {
         std::optional<JobResult> result;
         Turn turn = receive(loop, true, result);
         check_signals(loop, result);
+        report_shed_jobs(loop);
         if (turn == Turn::Result) {
             handle_batch(loop, std::move(*result));
             continue;
@@ -295,6 +302,7 @@ void result_loop(Loop& loop) {
         if (turn == Turn::Disconnected) break;
         if (scheduler_finished_and_idle(loop)) break;
     }
+    report_shed_jobs(loop);
     stop(loop);
 }
 

@@ -14,14 +14,10 @@ WorkflowStorage WorkflowStorage::for_storage(const Storage& storage, std::option
                 return WorkflowStorage(PgWorkflowStorage(store, std::move(ns)));
             else if constexpr (std::is_same_v<Store, sqlite::SqliteStorage>)
                 return WorkflowStorage(SqliteWorkflowStorage(store->pool(), std::move(ns)));
-            else  // no workflow store on Redis yet; callers check has_workflow_store first
-                return WorkflowStorage(SqliteWorkflowStorage(nullptr, std::move(ns)));
+            else
+                return WorkflowStorage(RedisWorkflowStorage(store, std::move(ns)));
         },
         storage.backend());
-}
-
-bool WorkflowStorage::has_workflow_store(const Storage& storage) {
-    return !std::holds_alternative<std::shared_ptr<redis::RedisStorage>>(storage.backend());
 }
 
 Status WorkflowStorage::run_migrations() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The workflow store of a queue: the form that matches the queue's job store, holding the queue's
-// namespace and sharing the job store's pool. It keeps no connection and no data, so copies are cheap.
+// namespace and sharing the job store's pool (SQL) or client settings and key prefix (Redis). It keeps no connection and no data, so copies are cheap.
 // Every operation forwards to the form held; workflow errors travel as QueueErrors showing their
 // message alone.
 #include <cstdint>
@@ -13,21 +13,19 @@
 #include "core/storage/storage.hpp"
 #include "workflows/pg_workflow_storage.hpp"
 #include "workflows/records.hpp"
+#include "workflows/redis_workflow_storage.hpp"
 #include "workflows/sqlite_workflow_storage.hpp"
 
 namespace kestro::workflows {
 
 class WorkflowStorage {
 public:
-    // The Redis form joins this variant as its job store joins Storage::Backend.
-    using Backend = std::variant<SqliteWorkflowStorage, PgWorkflowStorage>;
+    using Backend = std::variant<SqliteWorkflowStorage, PgWorkflowStorage, RedisWorkflowStorage>;
 
     explicit WorkflowStorage(Backend backend) : backend_(std::move(backend)) {}
 
     // The form for `storage`, built without touching the database.
     static WorkflowStorage for_storage(const Storage& storage, std::optional<std::string> ns);
-    // Whether the queue's job store has a workflow store beside it (Redis has none yet).
-    static bool has_workflow_store(const Storage& storage);
 
     // The same migration work as migrate(), for a store that is about to be used.
     Status run_migrations() const;

@@ -26,8 +26,8 @@ Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::in
             kept.push_back(std::move(job));
             continue;
         }
-        auto moved = state.storage.move_to_dead_letter(job, codel_shed_error(sojourn, settings->second.target_ms),
-                                                       std::string(kCodelShedMarker), true);
+        std::string error = codel_shed_error(sojourn, settings->second.target_ms);
+        auto moved = state.storage.move_to_dead_letter(job, error, std::string(kCodelShedMarker), true);
         if (!moved) {
             // Everything not shed goes back to the caller, which hands it back to the store.
             for (std::size_t j = i; j < jobs.size(); ++j) kept.push_back(std::move(jobs[j]));
@@ -35,6 +35,7 @@ Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::in
             return std::unexpected(std::move(moved.error()));
         }
         LOG_WARN(log::kPoller, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
+        report_shed(state, job, std::move(error));
     }
     jobs = std::move(kept);
     return {};

@@ -45,6 +45,7 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
         !moved)
         return std::unexpected(std::move(moved.error()));
     LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+    report_shed(state, job, shed.message);
     return true;
 }
 
@@ -191,6 +192,7 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
             !moved)
             return std::unexpected(std::move(moved.error()));
         LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+        report_shed(state, job, shed->message);
         release_tick_count(counts, job.task_name, job.queue);
         return true;
     }

@@ -1,6 +1,7 @@
 #include "core/scheduler/scheduler_state.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,16 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
     for (const auto& q : queues)
         if (!paused.contains(q)) out.push_back(q);
     return out;
+}
+
+void report_shed(SchedulerState& state, const Job& job, std::string error) {
+    std::lock_guard lock(state.shed_mutex);
+    state.shed.push_back(ResultOutcome{ResultOutcome::Dead{job.id, job.task_name, job.queue, std::move(error), 0, false}});
+}
+
+std::vector<ResultOutcome> take_shed(SchedulerState& state) {
+    std::lock_guard lock(state.shed_mutex);
+    return std::exchange(state.shed, {});
 }
 
 std::string default_owner() { return fmt::format("{}-{}", "scheduler", uuid_v7()); }

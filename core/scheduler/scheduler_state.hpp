@@ -103,7 +103,17 @@ struct SchedulerState {
     // Never held across a storage call.
     std::mutex unapplied_mutex;
     std::deque<UnappliedOutcome> unapplied;
+
+    // Jobs the poller shed to the dead letters (CoDel, rate limits): they never reach the result
+    // handler, so the result loop reports them from here, or a workflow waiting on one would hang.
+    std::mutex shed_mutex;
+    std::vector<ResultOutcome> shed;
 };
+
+// Records a job the poller moved to the dead letters, for the result loop to report as dead.
+void report_shed(SchedulerState& state, const Job& job, std::string error);
+// The shed jobs recorded since the last call, oldest first.
+std::vector<ResultOutcome> take_shed(SchedulerState& state);
 
 // "scheduler-" and a fresh time-ordered UUID.
 std::string default_owner();

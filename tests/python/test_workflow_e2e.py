@@ -1,5 +1,5 @@
-"""A worker runs submitted workflows to the end with the workflow tracker and no other help."""
-import os
+"""A worker runs submitted workflows to the end with the workflow tracker and no other help, on every
+store."""
 import threading
 import time
 
@@ -8,6 +8,7 @@ import pytest
 
 import kestro._kestro as k
 from kestro.workflow_tracker import WorkflowTracker
+from test_workflows import store_queue_factory
 
 FINISHED_RUN = {"completed", "failed", "cancelled"}
 
@@ -27,12 +28,12 @@ def broken(log_path):
 
 
 REGISTRY = {"wf.extract": record("extract"), "wf.transform": record("transform"), "wf.load": record("load"),
-            "wf.broken": broken}
+            "wf.broken": broken, "wf.limited": record("limited")}
 
 
-def run_workflow(q, middle_task, log_path):
+def run_workflow(q, middle_task, log_path, first_task="wf.extract", task_configs=()):
     b = k.PyWorkflowBuilder()
-    b.add_step("extract", "wf.extract")
+    b.add_step("extract", first_task)
     b.add_step("transform", middle_task, after=["extract"], max_retries=0)
     b.add_step("load", "wf.load", after=["transform"])
     dag, meta = b.serialize()
@@ -41,7 +42,7 @@ def run_workflow(q, middle_task, log_path):
 
     def watch():
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 30
             while time.monotonic() < deadline and q.get_workflow_run_status(handle.run_id).state not in FINISHED_RUN:
                 time.sleep(0.02)
         finally:
@@ -50,16 +51,21 @@ def run_workflow(q, middle_task, log_path):
     watcher = threading.Thread(target=watch)
     with WorkflowTracker(q):
         watcher.start()
-        q.run_worker(REGISTRY, [], worker_id="wf-e2e")
+        q.run_worker(REGISTRY, list(task_configs), worker_id="wf-e2e")
         watcher.join()
     with open(log_path) as f:
         ran = f.read().split()
     return q.get_workflow_run_status(handle.run_id), ran
 
 
-@pytest.fixture
-def queue(tmp_path):
-    return k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
+# The PostgreSQL job store cannot yet dequeue, complete, retry or cancel jobs, so no worker runs there.
+PG_WORKER_MISSING = pytest.mark.xfail(reason="the PostgreSQL job store has no dequeue or job endings yet",
+                                      strict=True)
+
+
+@pytest.fixture(params=["sqlite", pytest.param("postgres", marks=PG_WORKER_MISSING), "redis"])
+def queue(request, tmp_path):
+    return store_queue_factory(request.param, request, tmp_path)(workers=2, scheduler_poll_interval_ms=10)
 
 
 def test_three_steps_run_once_each_and_complete_the_run(queue, tmp_path):
@@ -78,4 +84,17 @@ def test_failing_middle_step_fails_the_run_and_skips_its_successor(queue, tmp_pa
     assert {n: s["status"] for n, s in nodes.items()} == \
         {"extract": "completed", "transform": "failed", "load": "skipped"}
     assert "middle step failed" in nodes["transform"]["error"]
+    assert queue.get_job(nodes["load"]["job_id"]).status == "cancelled"
+
+
+def test_shed_step_ends_dead_and_fails_the_run(queue, tmp_path):
+    # One token an hour and drop on excess: the first step takes the token, the second is shed.
+    limited = k.PyTaskConfig("wf.limited", rate_limit="1/h", on_excess="drop")
+    status, ran = run_workflow(queue, "wf.limited", str(tmp_path / "log"), first_task="wf.limited",
+                               task_configs=[limited])
+    assert status.state == "failed"
+    assert ran == ["limited"]
+    nodes = status.node_statuses()
+    assert {n: s["status"] for n, s in nodes.items()} == \
+        {"extract": "completed", "transform": "failed", "load": "skipped"}
     assert queue.get_job(nodes["load"]["job_id"]).status == "cancelled"

@@ -1,26 +1,54 @@
 """Workflow runs through the PyQueue methods, held to the same results on every store.
 
-Each test takes a `make_queue` fixture parameterised by store; a store joins the suite by adding its
-entry to STORES.
+Each test takes a `make_queue` fixture parameterised by store: a fresh SQLite file, a PostgreSQL schema
+of its own, or an emptied Redis database.
 """
 import json
+import os
+import subprocess
 import threading
+import uuid
 
 import pytest
 
 import kestro._kestro as k
+from kestro.events import EventType
+from kestro.workflow_tracker import WorkflowTracker
 
-# PostgreSQL and Redis join once their workflow stores exist.
-STORES = ["sqlite"]
+STORES = ["sqlite", "postgres", "redis"]
+# The Redis database these tests own (flushed before each test); other suites keep to their own.
+REDIS_WORKFLOW_DB = 10
+
+
+def store_queue_factory(store, request, tmp_path):
+    """A function building queues on `store`, all sharing one database; skips when the store's server
+    is not running."""
+    if store == "sqlite":
+        return lambda **kwargs: k.PyQueue(db_path=str(tmp_path / "wf.db"), **kwargs)
+    if store == "postgres":
+        url = os.environ.get("KESTRO_TEST_PG_URL")
+        if not url:
+            pytest.skip("KESTRO_TEST_PG_URL not set (run under make test)")
+        schema = "kt_wf_" + uuid.uuid4().hex[:12]
+        request.addfinalizer(lambda: subprocess.run(
+            ["psql", url, "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'], check=True, capture_output=True))
+        return lambda **kwargs: k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=4, **kwargs)
+    url = os.environ.get("KESTRO_TEST_REDIS_URL")
+    if not url:
+        pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
+    url = f"{url.rsplit('/', 1)[0]}/{REDIS_WORKFLOW_DB}"
+    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+    return lambda **kwargs: k.PyQueue(backend="redis", db_url=url, **kwargs)
 
 
 @pytest.fixture(params=STORES)
 def make_queue(request, tmp_path):
-    def make(namespace=None, **kwargs):
-        if request.param == "sqlite":
-            return k.PyQueue(db_path=str(tmp_path / "wf.db"), namespace=namespace, **kwargs)
-        raise AssertionError(request.param)
+    build = store_queue_factory(request.param, request, tmp_path)
 
+    def make(namespace=None, **kwargs):
+        return build(namespace=namespace, **kwargs)
+
+    make.store = request.param
     return make
 
 
@@ -402,6 +430,37 @@ def test_cancellation_descends_into_unfinished_sub_workflows(q):
     assert state(q, kids["completed"].run_id) == "completed"
     assert state(q, kids["grandchild_of_completed"].run_id) == "running"
     assert q.cancel_workflow_run("no-such-run") is None
+
+
+# ---- the workflow tracker ---------------------------------------------------------------------------------------
+
+
+class CountingQueue:
+    """The real queue, counting the outcomes the tracker reports."""
+
+    def __init__(self, q):
+        self.q, self.reported = q, []
+
+    def mark_workflow_node_result(self, job_id, succeeded, error=None):
+        self.reported.append(job_id)
+        return self.q.mark_workflow_node_result(job_id, succeeded, error=error)
+
+
+def test_tracker_reports_each_terminal_event_once(q):
+    h = submit(q, [("a", []), ("b", []), ("c", [])])
+    counting = CountingQueue(q)
+    tracker = WorkflowTracker(counting)
+    ja, jb, jc = (job_of(q, h.run_id, n) for n in "abc")
+    tracker(EventType.JOB_COMPLETED, {"job_id": ja})
+    # A job whose failure is announced twice (failed, then dead) fails its node once.
+    tracker(EventType.JOB_FAILED, {"job_id": jb, "error": "first"})
+    tracker(EventType.JOB_DEAD, {"job_id": jb, "error": "second"})
+    tracker(EventType.JOB_CANCELLED, {"job_id": jc})
+    assert counting.reported == [ja, jb, jc]
+    statuses = nodes(q, h.run_id)
+    assert {n: s["status"] for n, s in statuses.items()} == {"a": "completed", "b": "failed", "c": "failed"}
+    assert (statuses["b"]["error"], statuses["c"]["error"]) == ("first", "cancelled")
+    assert state(q, h.run_id) == "failed"
 
 
 # ---- namespaces, listings and paging ----------------------------------------------------------------------------

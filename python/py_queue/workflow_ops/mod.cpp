@@ -17,8 +17,6 @@ void fill_slot(PyQueue& queue, const workflows::WorkflowStorage& store) {
 
 workflows::WorkflowStorage workflow_storage(PyQueue& queue) {
     if (auto held = queue.workflow_slot->store.load()) return *held;
-    if (!workflows::WorkflowStorage::has_workflow_store(queue.storage))
-        unwrap(Status(fail(QueueError::Other{"workflows are not available on the Redis store yet"})));
     auto store = workflows::WorkflowStorage::for_storage(queue.storage, queue.namespace_);
     if (queue.auto_migrate) unwrap(store.run_migrations());
     fill_slot(queue, store);
@@ -26,7 +24,6 @@ workflows::WorkflowStorage workflow_storage(PyQueue& queue) {
 }
 
 pyb::list migrate_workflows(PyQueue& queue) {
-    if (!workflows::WorkflowStorage::has_workflow_store(queue.storage)) return pyb::list();
     auto store = workflows::WorkflowStorage::for_storage(queue.storage, queue.namespace_);
     auto applied = unwrap(without_gil([&] { return store.migrate(); }));
     fill_slot(queue, store);
