@@ -73,15 +73,17 @@ TEST_P(DequeueClaimSuite, BatchKeepsDispatchOrderAndServesQueuesInListOrder) {
     const std::int64_t t = now_ms() - 10'000;
     Job in_a = put(job_in("a", t));
     std::vector<Job> in_b;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         NewJob j = job_in("b", t + i);
         j.priority = 9;
         in_b.push_back(put(j));
     }
     EXPECT_EQ(take_batch({"a", "b"}, 3), (std::vector<std::string>{in_a.id, in_b[0].id, in_b[1].id}));
     auto lifo = ok(store->dequeue_batch({"b"}, now_ms(), std::nullopt, 5, {{"b", true}}));
-    ASSERT_EQ(lifo.size(), 1u);
-    EXPECT_EQ(lifo[0].id, in_b[2].id);
+    ASSERT_EQ(lifo.size(), 2u);
+    EXPECT_EQ(lifo[0].id, in_b[3].id) << "latest scheduled first";
+    EXPECT_EQ(lifo[1].id, in_b[2].id);
+    EXPECT_EQ(lifo[1].status, JobStatus::Running);
     EXPECT_TRUE(take_batch({}, 5).empty());
     put(job_in("a"));
     EXPECT_TRUE(take_batch({"a"}, 0).empty());
