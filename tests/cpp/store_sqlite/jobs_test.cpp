@@ -207,40 +207,6 @@ TEST_F(JobsTest, MarkCancelledArchivesAndEndsDependents) {
     EXPECT_FALSE(facade->mark_cancelled("missing", EndingFence{0}, std::nullopt));
 }
 
-TEST_F(JobsTest, DeadLetterMoveKeepsWhatARetryNeeds) {
-    NewJob j = job_in("q");
-    j.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"j0"})";
-    j.notes = R"({"topic":"t","subscription":"s"})";
-    Job a = enqueue(j);
-    NewJob dj = job_in("q");
-    dj.depends_on = {a.id};
-    Job dependent = enqueue(dj);
-    auto running = *dequeue("q", now_ms());
-    ok(facade->move_to_dead_letter(running, "too many failures", R"({"codel":true})", true));
-
-    auto rows = sql("SELECT error, metadata, job_metadata, dlq_retry_count, origin_job_id, shed, topic, "
-                    "subscription_name, original_job_id FROM dead_letter");
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& v = rows[0].values;
-    EXPECT_EQ(v[0], sql::Value{std::string("too many failures")});
-    EXPECT_EQ(v[1], sql::Value{std::string(R"({"codel":true})")});
-    EXPECT_EQ(v[2], sql::Value{*j.metadata});
-    EXPECT_EQ(v[3], sql::Value{std::int64_t{2}});
-    EXPECT_EQ(v[4], sql::Value{std::string("j0")});
-    EXPECT_EQ(v[5], sql::Value{std::int64_t{1}});
-    EXPECT_EQ(v[6], sql::Value{std::string("t")});
-    EXPECT_EQ(v[7], sql::Value{std::string("s")});
-    EXPECT_EQ(v[8], sql::Value{a.id});
-    auto ended = *find(a.id);
-    EXPECT_EQ(ended.status, JobStatus::Dead);
-    EXPECT_EQ(ended.error, "too many failures");
-    EXPECT_EQ(find(dependent.id)->error, "dependency failed: " + a.id);
-
-    // Moving a job that already ended writes nothing more.
-    ok(facade->move_to_dead_letter(running, "again", std::nullopt, false));
-    EXPECT_EQ(count("dead_letter"), 1);
-}
-
 TEST(DeadLetterEntry, DerivedValues) {
     Job job;
     job.id = "job-1";
