@@ -79,25 +79,15 @@ def probe_worker_run(queue):
     return queue.get_job(job.id).status == "complete"
 
 
-def probe_call(method, *args):
-    def probe(queue):
-        try:
-            getattr(queue, method)(*args)
-        except RuntimeError as e:
-            if "is not available on the" in str(e):
-                return False
-        return True
-
-    return probe
-
-
-# What each operation named by an `unbuilt` mark is tried with.
-PROBES = {"worker runs": probe_worker_run, "revoke_task": probe_call("revoke_task", "probe"),
-          "purge_queue": probe_call("purge_queue", "probe")}
+# Operations whose missing form would cost a test its whole time limit, and how each is tried; an
+# operation not listed here is simply run under the strict mark.
+PROBES = {"worker runs": probe_worker_run}
 _probed = {}
 
 
 def operation_works(store, operation):
+    if operation not in PROBES:
+        return True
     if (store, operation) not in _probed:
         kwargs, cleanup = open_store(store, os.path.join(tempfile.mkdtemp(), "probe.db"))
         try:
