@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kReceiveTurn = 100ms;
+// How long a batch of results waits for more before it is stored: short beside the receive turn, long
+// beside the time a worker thread or child takes to report a quick job.
+constexpr auto kBatchLinger = 1ms;
 constexpr std::uint64_t kDefaultDrainSecs = 30;
 // After the drain, or an interrupt: how long jobs still running get to report before the call
 // returns without them.
@@ -165,8 +167,7 @@ TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) 
     while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
     // Each batch is one store transaction: while only a few results are in, give the others a moment to
     // arrive, bounded by kBatchLinger and by the turn's own deadline.
-    static const long linger_us = std::getenv("KESTRO_EXP_LINGER_US") ? std::atol(std::getenv("KESTRO_EXP_LINGER_US")) : 1000;  // EXPERIMENT
-    const auto linger_end = std::min(until, deadline_after(std::chrono::microseconds(linger_us)));
+    const auto linger_end = std::min(until, deadline_after(kBatchLinger));
     while (batch.size() < loop.batch_target && SteadyClock::now() < linger_end) {
         auto more = loop.results.receive_until(linger_end);
         if (!more) break;

@@ -1,7 +1,6 @@
 #include "core/scheduler/scheduler_state.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -27,7 +26,7 @@ thread_local WakeBatch* open_wake_batch = nullptr;
 
 }  // namespace
 
-WakeBatch::WakeBatch(SchedulerState& state) : state_(state), outer_(open_wake_batch) { if (!std::getenv("KESTRO_EXP_NOWAKEBATCH")) open_wake_batch = this; }  // EXPERIMENT
+WakeBatch::WakeBatch(SchedulerState& state) : state_(state), outer_(open_wake_batch) { open_wake_batch = this; }
 
 WakeBatch::~WakeBatch() {
     open_wake_batch = outer_;

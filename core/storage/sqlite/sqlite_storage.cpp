@@ -1,8 +1,6 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 
-#include <cstdlib>
 #include <limits>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -21,10 +19,6 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
-    // A checkpoint syncs the log and the database file and runs in the committing writer while the
-    // other writers wait; every 10,000 pages instead of 1,000 it runs a tenth as often, and pages written
-    // many times over in between are copied once.
-    "PRAGMA wal_autocheckpoint = 10000",
 };
 
 sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
@@ -32,10 +26,7 @@ sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}
 }  // namespace
 
 Status apply_pragmas(SqliteConnection& connection) {
-    for (const char* pragma : kPragmas) {
-        if (std::getenv("KESTRO_EXP_NOCKPT") && std::string_view(pragma).find("wal_auto") != std::string_view::npos) continue;  // EXPERIMENT
-        KESTRO_TRY(connection.execute_batch(pragma));
-    }
+    for (const char* pragma : kPragmas) KESTRO_TRY(connection.execute_batch(pragma));
     return {};
 }
 
