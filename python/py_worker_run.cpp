@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kReceiveTurn = 100ms;
+// How long a batch of results waits for more before it is stored: short beside the receive turn, long
+// beside the time a worker thread or child takes to report a quick job.
+constexpr auto kBatchLinger = 1ms;
 constexpr std::uint64_t kDefaultDrainSecs = 30;
 // After the drain, or an interrupt: how long jobs still running get to report before the call
 // returns without them.
@@ -128,43 +132,56 @@ struct Loop {
     Storage storage;
     std::shared_ptr<CancelChannel> pool_slot;
     std::uint64_t drain_secs;
-    std::optional<JobResult> interrupted;  // received in the turn a signal ended; stored on the way out
+    std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
+    // Outcomes stored in the turn a signal ended, whose events are raised on the way out.
+    std::vector<Result<ResultOutcome>> interrupted;
 };
-
-// A pending signal's exception ends the call; the result of that turn is kept to be stored first.
-void check_signals(Loop& loop, std::optional<JobResult>& result) {
-    if (PyErr_CheckSignals() == 0) return;
-    pyb::error_already_set raised;
-    loop.interrupted = std::move(result);
-    throw raised;
-}
 
 enum class Turn { Result, Shutdown, Timeout, Disconnected };
 
-Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out, Deadline until) {
-    pyb::gil_scoped_release released;
-    if (check_shutdown && loop.run_state->shutdown_requested()) return Turn::Shutdown;
-    auto r = loop.results.receive_until(until);
-    if (r) {
-        out = std::move(*r);
-        return Turn::Result;
-    }
-    return r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout;
-}
-
-Turn receive(Loop& loop, bool check_shutdown, std::optional<JobResult>& out) {
-    return receive(loop, check_shutdown, out, deadline_after(kReceiveTurn));
-}
-
-void handle_batch(Loop& loop, JobResult first) {
+// What one receive turn brought: with results, the result handler's entries for the whole batch.
+struct TurnResults {
+    Turn turn;
     std::vector<Result<ResultOutcome>> entries;
-    {
-        pyb::gil_scoped_release released;
-        std::vector<JobResult> batch;
-        batch.push_back(std::move(first));
-        while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
-        entries = result_handler::handle_results(*loop.state, std::move(batch));
+};
+
+// A pending signal's exception ends the call; the outcomes of that turn are already stored, and their
+// events are raised on the way out.
+void check_signals(Loop& loop, TurnResults& got) {
+    if (PyErr_CheckSignals() == 0) return;
+    pyb::error_already_set raised;
+    loop.interrupted = std::move(got.entries);
+    throw raised;
+}
+
+// Waits for a result with the interpreter lock released and, when one came, takes everything else
+// already waiting and hands the batch to the result handler before the lock is taken back: one release
+// and one re-take of the lock per batch.
+TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
+    pyb::gil_scoped_release released;
+    if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}};
+    auto r = loop.results.receive_until(until);
+    if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}};
+    std::vector<JobResult> batch;
+    batch.push_back(std::move(*r));
+    while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
+    // Each batch is one store transaction: while only a few results are in, give the others a moment to
+    // arrive, bounded by kBatchLinger and by the turn's own deadline.
+    const auto linger_end = std::min(until, deadline_after(kBatchLinger));
+    while (batch.size() < loop.batch_target && SteadyClock::now() < linger_end) {
+        auto more = loop.results.receive_until(linger_end);
+        if (!more) break;
+        batch.push_back(std::move(*more));
+        while (auto rest = loop.results.try_receive()) batch.push_back(std::move(*rest));
     }
+    return {Turn::Result, result_handler::handle_results(*loop.state, std::move(batch))};
+}
+
+TurnResults receive_and_handle(Loop& loop, bool check_shutdown) {
+    return receive_and_handle(loop, check_shutdown, deadline_after(kReceiveTurn));
+}
+
+void raise_events(std::vector<Result<ResultOutcome>>& entries) {
     for (auto& entry : entries) {
         if (!entry)
             LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
@@ -207,20 +224,19 @@ void drain(Loop& loop) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
-        std::optional<JobResult> result;
-        Turn turn = receive(loop, false, result);
-        check_signals(loop, result);
+        TurnResults got = receive_and_handle(loop, false);
+        check_signals(loop, got);
         report_shed_jobs(loop);
-        if (turn == Turn::Result) handle_batch(loop, std::move(*result));
-        else if (turn == Turn::Disconnected) return;
-        else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
+        if (got.turn == Turn::Result) raise_events(got.entries);
+        else if (got.turn == Turn::Disconnected) return;
+        else if (got.turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
     }
 }
 
 // Takes everything already waiting in the result channel and stores it.
 void store_waiting_results(Loop& loop) {
-    std::optional<JobResult> result;
-    if (receive(loop, false, result, Deadline::min()) == Turn::Result) handle_batch(loop, std::move(*result));
+    TurnResults got = receive_and_handle(loop, false, Deadline::min());
+    if (got.turn == Turn::Result) raise_events(got.entries);
 }
 
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
@@ -236,7 +252,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         loop.state->shutdown.notify_one();
         loop.pool->request_stop();
     }
-    if (auto kept = std::exchange(loop.interrupted, std::nullopt)) handle_batch(loop, std::move(*kept));
+    if (auto kept = std::exchange(loop.interrupted, {}); !kept.empty()) raise_events(kept);
     bool handed_back = false;
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
@@ -248,11 +264,10 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         if (handed_back && (scheduler::in_flight_is_empty(*loop.state) || SteadyClock::now() >= grace_end)) break;
         // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
         // pool task blocked on a full result channel could not end otherwise.
-        std::optional<JobResult> result;
-        const Turn turn = receive(loop, false, result, std::min(deadline_after(kReceiveTurn), grace_end));
-        if (turn == Turn::Result) {
-            handle_batch(loop, std::move(*result));
-        } else if (turn == Turn::Disconnected || SteadyClock::now() >= grace_end) {
+        TurnResults got = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
+        if (got.turn == Turn::Result) {
+            raise_events(got.entries);
+        } else if (got.turn == Turn::Disconnected || SteadyClock::now() >= grace_end) {
             pyb::gil_scoped_release released;
             std::this_thread::sleep_for(10ms);
         }
@@ -287,19 +302,18 @@ void stop(Loop& loop) {
 
 void result_loop(Loop& loop) {
     for (;;) {
-        std::optional<JobResult> result;
-        Turn turn = receive(loop, true, result);
-        check_signals(loop, result);
+        TurnResults got = receive_and_handle(loop, true);
+        check_signals(loop, got);
         report_shed_jobs(loop);
-        if (turn == Turn::Result) {
-            handle_batch(loop, std::move(*result));
+        if (got.turn == Turn::Result) {
+            raise_events(got.entries);
             continue;
         }
-        if (turn == Turn::Shutdown) {
+        if (got.turn == Turn::Shutdown) {
             drain(loop);
             break;
         }
-        if (turn == Turn::Disconnected) break;
+        if (got.turn == Turn::Disconnected) break;
         if (scheduler_finished_and_idle(loop)) break;
     }
     report_shed_jobs(loop);
@@ -434,7 +448,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
               .worker_id = id,
               .storage = q.storage.clone(),
               .pool_slot = q.cancel_channel,
-              .drain_secs = drain_secs.value_or(kDefaultDrainSecs)};
+              .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
+              .batch_target = std::max<std::size_t>(1, capacity / 2)};
     try {
         loop.scheduler_thread = std::thread(
             [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,

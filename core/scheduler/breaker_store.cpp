@@ -51,9 +51,18 @@ Status record_failure(Storage& storage, const std::string& task_name) {
 }
 
 Status record_success(Storage& storage, const std::string& task_name) {
+    KESTRO_TRY(record_success_if_kept(storage, task_name));
+    return {};
+}
+
+Result<bool> record_success_if_kept(Storage& storage, const std::string& task_name) {
     const std::int64_t now = now_ms();
-    return update(storage, task_name,
-                  [&](std::optional<CircuitBreakerState>& r) { return r && apply_success(*r, now); });
+    bool kept = false;
+    KESTRO_TRY(update(storage, task_name, [&](std::optional<CircuitBreakerState>& r) {
+        kept = r.has_value();
+        return r && apply_success(*r, now);
+    }));
+    return kept;
 }
 
 }  // namespace kestro::circuit_breaker

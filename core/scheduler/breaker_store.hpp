@@ -17,5 +17,8 @@ Status register_task(Storage& storage, const std::string& task_name, const sched
 Result<bool> allow(Storage& storage, const std::string& task_name);
 Status record_failure(Storage& storage, const std::string& task_name);
 Status record_success(Storage& storage, const std::string& task_name);
+// record_success that also tells whether the task has a breaker record at all, so a caller ending many
+// jobs of one task at once reads the store once for a task without one.
+Result<bool> record_success_if_kept(Storage& storage, const std::string& task_name);
 
 }  // namespace kestro::circuit_breaker

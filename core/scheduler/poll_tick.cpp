@@ -22,13 +22,38 @@ Result<void> release_and_reschedule(SchedulerState& state, const Job& job, std::
     return state.storage.reschedule_job(job.id, at, state.namespace_);
 }
 
-// Runs a job's admission after the batch claim; the job is claimed with `epoch`.
+Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
+                         TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox);
+
+// Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
+// instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
+// only free more, so normally all go; one that does not (the pool stopped meanwhile) is handled like a
+// failed single send.
+void send_admitted(SchedulerState& state, WorkerSender& sender, std::vector<Job>& outbox, std::int64_t now) {
+    const auto why = sender.try_send_all(outbox);
+    for (const auto& job : outbox) {
+        if (why == SendError::Closed)
+            LOG_WARN(log::kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", job.id);
+        else
+            LOG_WARN(log::kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
+        forget_in_flight(state, job.id);
+        if (auto r = release_and_reschedule(state, job, jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread));
+            !r) {
+            LOG_WARN(log::kPoller, "batch dispatch failed for a claimed job: {}", r.error().message());
+            hand_back(state, job, now);
+        }
+    }
+    outbox.clear();
+}
+
+// Runs a job's admission after the batch claim; the job is claimed with `epoch`. An admitted job is
+// recorded in flight and put in `outbox`, for send_admitted.
 Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
-                           TickCounts& counts, WorkerSender& sender) {
+                           TickCounts& counts, WorkerSender& sender, std::vector<Job>& outbox) {
     auto verdict = rate_limit_decision(state, job);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (std::holds_alternative<RateLimitDecision::Allowed>(verdict->kind))
-        return dispatch(state, job, now, epoch, counts, sender);
+        return dispatch_to(state, job, now, epoch, counts, sender, &outbox);
     if (const auto* later = std::get_if<RateLimitDecision::Reschedule>(&verdict->kind)) {
         release_tick_count(counts, job.task_name, job.queue);
         const std::int64_t delay = deferral_with_jitter(later->retry_after_ms, random_u64());
@@ -120,6 +145,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
             found = settle_batch_job(state, job, now, claim_and_dispatch(state, job, now, counts, sender)) || found;
         return found;
     }
+    std::vector<Job> outbox;
+    outbox.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const auto& job = jobs[i];
         // A short answer would leave jobs Running without a claim: hand those back.
@@ -129,9 +156,11 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         }
         const auto& epoch = (*claims)[i];
         if (!epoch) continue;  // another claim holds it
-        found = settle_batch_job(state, job, now, admit_claimed(state, job, now, claim_epoch(*epoch), counts, sender)) ||
+        found = settle_batch_job(state, job, now,
+                                 admit_claimed(state, job, now, claim_epoch(*epoch), counts, sender, outbox)) ||
                 found;
     }
+    send_admitted(state, sender, outbox, now);
     return found;
 }
 
@@ -206,6 +235,14 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
 
 Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                       TickCounts& counts, WorkerSender& sender) {
+    return dispatch_to(state, job, now, epoch, counts, sender, nullptr);
+}
+
+namespace {
+
+// dispatch, or, with an outbox, the job recorded in flight and kept there for one send with the rest.
+Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
+                         TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox) {
     bool over = false;
     if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.max_concurrent) {
         auto it = counts.queue_running.find(job.queue);
@@ -238,6 +275,10 @@ Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, s
     }
 
     record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch);
+    if (outbox) {
+        outbox->push_back(job);
+        return true;
+    }
     auto sent = sender.try_send(job);
     if (sent) return true;
     if (sent.error().reason == SendError::Closed)
@@ -250,5 +291,7 @@ Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, s
         return std::unexpected(std::move(r.error()));
     return false;
 }
+
+}  // namespace
 
 }  // namespace kestro::scheduler

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "core/scheduler/breaker_store.hpp"
 #include "core/scheduler/retry_policy.hpp"
@@ -242,6 +243,7 @@ void retry_unapplied(SchedulerState& state) {
 }
 
 std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::vector<JobResult> results) {
+    scheduler::WakeBatch wake(state);
     retry_unapplied(state);
     std::vector<std::optional<Result<ResultOutcome>>> slots(results.size());
     std::vector<std::size_t> batch;  // indexes of the successes to complete together
@@ -262,6 +264,8 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)
             LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().message());
+        // Tasks found without a breaker record in this batch: their further successes need no read.
+        std::unordered_set<std::string> untracked;
         for (std::size_t k = 0; k < batch.size(); ++k) {
             const std::size_t i = batch[k];
             const auto& s = std::get<JobResult::Success>(results[i].kind);
@@ -271,7 +275,13 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
             } else if (!(*done)[k]) {
                 slots[i] = superseded(s.job_id, fence.attempt);
             } else {
-                record_breaker_success(state, s.task_name);
+                if (!untracked.contains(s.task_name)) {
+                    auto kept = circuit_breaker::record_success_if_kept(state.storage, s.task_name);
+                    if (!kept)
+                        LOG_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, kept.error().message());
+                    else if (!*kept)
+                        untracked.insert(s.task_name);
+                }
                 slots[i] = ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
             }
         }

@@ -23,7 +23,25 @@ void decrement_task(InFlightTable& table, const std::string& task_name) {
     if (--it->second == 0) table.per_task.erase(it);
 }
 
+thread_local WakeBatch* open_wake_batch = nullptr;
+
 }  // namespace
+
+WakeBatch::WakeBatch(SchedulerState& state) : state_(state), outer_(open_wake_batch) { open_wake_batch = this; }
+
+WakeBatch::~WakeBatch() {
+    open_wake_batch = outer_;
+    if (due_ && !hold(state_)) state_.wake.notify_one();
+}
+
+bool WakeBatch::hold(SchedulerState& state) {
+    for (WakeBatch* b = open_wake_batch; b != nullptr; b = b->outer_) {
+        if (&b->state_ != &state) continue;
+        b->due_ = true;
+        return true;
+    }
+    return false;
+}
 
 bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::time_point now) {
     return now - cache.refreshed_at > kPausedRefreshPeriod;
@@ -117,7 +135,7 @@ bool finish_locked(SchedulerState& state, std::unordered_map<std::string, InFlig
 
 void after_finish(SchedulerState& state, const std::string& job_id, const InFlightEntry& entry, bool was_at_cap) {
     state.leases->remove_if_epoch(job_id, entry.epoch);
-    if (was_at_cap) state.wake.notify_one();
+    if (was_at_cap && !WakeBatch::hold(state)) state.wake.notify_one();
 }
 
 bool same_dispatch(const InFlightEntry& entry, std::optional<std::int32_t> attempt, std::optional<std::uint64_t> epoch) {

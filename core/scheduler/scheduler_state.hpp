@@ -128,8 +128,28 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);
 
+// Holds back, on the calling thread, the `wake` of in-flight slots freed while it lives, and gives it
+// once when it goes: the poll loop then fills every slot a batch of outcomes freed with one dequeue, after
+// the batch's store writes instead of competing with them for the store's write lock.
+class WakeBatch {
+public:
+    explicit WakeBatch(SchedulerState& state);
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+
+    // True (and the wake noted) when a batch on this thread holds back the wake of `state`.
+    static bool hold(SchedulerState& state);
+
+private:
+    SchedulerState& state_;
+    WakeBatch* outer_;
+    bool due_ = false;
+};
+
 // When an outcome arrives: the removed entry, moved to the finished records; signals `wake` when the
-// table was at the cap. Nothing (and no wake) for a job not in flight.
+// table was at the cap (at the end of the thread's WakeBatch, if one is open). Nothing (and no wake) for
+// a job not in flight.
 std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::string& job_id);
 
 // The job's current entry, else its last finished one.

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,10 +64,13 @@ private:
 
     bool full() const { return items_.size() >= capacity_; }
 
-    // Called with the lock held, before a receive takes items out: a sender that stopped at a full
-    // channel learns at once that it has room again instead of finding out on its next timed turn.
-    void signal_room_if_full() {
-        if (room_ && full()) room_->notify_one();
+    // Called with the lock held, after a receive took items out. A sender that stopped at a full channel
+    // learns that it has room again instead of finding out on its next timed turn, but only once the
+    // channel has drained to half: it then refills it with one batch rather than one wake-up and one
+    // send per freed slot, while the other half still keeps the receiver busy.
+    void signal_room_if_drained(std::size_t before) {
+        const std::size_t low = capacity_ / 2;
+        if (room_ && before > low && items_.size() <= low) room_->notify_one();
     }
 
     std::mutex mutex_;
@@ -76,7 +80,7 @@ private:
     const std::size_t capacity_;
     std::size_t senders_ = 1;
     bool receiver_open_ = true;
-    Notify* room_ = nullptr;  // signalled when a full channel gets a free slot
+    Notify* room_ = nullptr;  // signalled when a channel more than half full drains to half
 };
 
 template <class T>
@@ -125,6 +129,28 @@ public:
         return {};
     }
 
+    // Sends `values` in order while there are free slots, under one lock and with one wake-up of the
+    // receiver for all of them. The values sent are taken out of `values`; what is left there was not
+    // sent, and the answer says why (nothing when every value went).
+    std::optional<SendError> try_send_all(std::vector<T>& values) {
+        if (values.empty()) return std::nullopt;
+        if (!core_) return SendError::Closed;
+        std::size_t sent = 0;
+        std::optional<SendError> why;
+        {
+            std::lock_guard lock(core_->mutex_);
+            if (!core_->receiver_open_) {
+                why = SendError::Closed;
+            } else {
+                while (sent < values.size() && !core_->full()) core_->items_.push_back(std::move(values[sent++]));
+                if (sent < values.size()) why = SendError::Full;
+                if (sent > 0) core_->readable_.notify_one();
+            }
+        }
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
+        return why;
+    }
+
     // How many values could be sent now without waiting (0 once closed).
     std::size_t free_slots() const {
         if (!core_) return 0;
@@ -134,8 +160,9 @@ public:
 
     std::size_t capacity() const { return core_ ? core_->capacity_ : 0; }
 
-    // Signals `room` whenever a receive frees a slot of a full channel; nullptr stops it. The caller
-    // keeps `room` alive until it has set nullptr again.
+    // Signals `room` whenever a receive leaves a channel that was more than half full at half or less
+    // (a full channel of capacity 1 counts once it is empty); nullptr stops it. The caller keeps `room`
+    // alive until it has set nullptr again.
     void set_room_signal(Notify* room) {
         if (!core_) return;
         std::lock_guard lock(core_->mutex_);
@@ -188,9 +215,10 @@ public:
                             [&] { return !core_->items_.empty() || core_->senders_ == 0; });
         if (core_->items_.empty())
             return std::unexpected(core_->senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
-        core_->signal_room_if_full();
+        const std::size_t before = core_->items_.size();
         T value = std::move(core_->items_.front());
         core_->items_.pop_front();
+        core_->signal_room_if_drained(before);
         core_->writable_.notify_one();
         return value;
     }
@@ -213,7 +241,7 @@ public:
                             [&] { return !core_->items_.empty() || core_->senders_ == 0; });
         if (core_->items_.empty())
             return std::unexpected(core_->senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
-        core_->signal_room_if_full();
+        const std::size_t before = core_->items_.size();
         std::vector<T> out;
         const std::size_t n = std::min(max_items, core_->items_.size());
         out.reserve(n);
@@ -221,6 +249,7 @@ public:
             out.push_back(std::move(core_->items_.front()));
             core_->items_.pop_front();
         }
+        core_->signal_room_if_drained(before);
         core_->writable_.notify_all();
         return out;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // A fixed-size pool of database connections, generic over the connection type. Connections are opened
 // up front; a checkout waits up to a timeout for a free one and replaces it when it has outlived its
-// maximum lifetime. A connection is tested before it is handed out only when its last use ended in an
+// maximum lifetime. The connection returned last is handed out first: a connection that was just used
+// has its caches warm (an SQLite connection drops its page cache whenever another connection wrote
+// since its last read), so callers taking turns keep reusing the same few connections. A connection is tested before it is handed out only when its last use ended in an
 // error or it sat idle for a while: a test on every checkout would cost a round trip per operation. A connection handed back
 // in a state the pool cannot reuse (say, still inside a transaction) is closed and replaced.
 //
@@ -118,8 +120,8 @@ public:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!idle_.empty()) {
-                EntryPtr entry = std::move(idle_.front());
-                idle_.pop_front();
+                EntryPtr entry = std::move(idle_.back());
+                idle_.pop_back();
                 lock.unlock();
                 const auto now = Clock::now();
                 const bool expired = now - entry->opened >= options_.max_lifetime;
@@ -199,7 +201,7 @@ private:
     PoolHooks<Conn> hooks_;
     mutable std::mutex mutex_;
     std::condition_variable available_;
-    std::deque<EntryPtr> idle_;
+    std::deque<EntryPtr> idle_;  // most recently returned last
     std::uint32_t open_ = 0;  // idle plus checked out plus slots being connected
     std::string last_error_;
 };

@@ -69,7 +69,32 @@ TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
     EXPECT_EQ(**first, 1);
 }
 
-TEST(Channel, RoomSignalFiresOnlyWhenAFullChannelFreesASlot) {
+// The room signal comes once a channel more than half full has drained to half, so the sender refills
+// it in one batch instead of one send per freed slot.
+TEST(Channel, RoomSignalFiresWhenAChannelMoreThanHalfFullDrainsToHalf) {
+    {
+        auto [tx, rx] = Channel<int>::open(4);
+        Notify room;
+        tx.set_room_signal(&room);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+        ASSERT_TRUE(rx.try_receive().has_value());  // 3 left: still more than half
+        EXPECT_FALSE(room.wait_until(Deadline::min()));
+        ASSERT_TRUE(rx.try_receive().has_value());  // 2 left: half
+        EXPECT_TRUE(room.wait_until(Deadline::min()));
+        ASSERT_TRUE(rx.try_receive().has_value());  // below half, but it did not cross it now
+        EXPECT_FALSE(room.wait_until(Deadline::min()));
+        tx.set_room_signal(nullptr);
+    }
+    // Capacity 1: the half is 0, so the signal comes when the full channel empties.
+    {
+        auto [tx, rx] = Channel<int>::open(1);
+        Notify room;
+        tx.set_room_signal(&room);
+        ASSERT_TRUE(tx.try_send(1).has_value());
+        ASSERT_TRUE(rx.try_receive().has_value());
+        EXPECT_TRUE(room.wait_until(Deadline::min()));
+        tx.set_room_signal(nullptr);
+    }
     auto [tx, rx] = Channel<int>::open(2);
     Notify room;
     tx.set_room_signal(&room);
@@ -90,6 +115,26 @@ TEST(Channel, RoomSignalFiresOnlyWhenAFullChannelFreesASlot) {
     ASSERT_TRUE(tx.try_send(6).has_value());
     ASSERT_TRUE(rx.try_receive().has_value());
     EXPECT_FALSE(room.wait_until(Deadline::min()));
+}
+
+// A batch send takes what fits, in order, and leaves the rest with the reason.
+TEST(Channel, SendAllTakesWhatFitsAndLeavesTheRest) {
+    auto [tx, rx] = Channel<int>::open(3);
+    std::vector<int> none;
+    EXPECT_FALSE(tx.try_send_all(none).has_value());
+    ASSERT_TRUE(tx.try_send(0).has_value());
+    std::vector<int> values{1, 2, 3, 4};
+    EXPECT_EQ(tx.try_send_all(values), SendError::Full);
+    EXPECT_EQ(values, (std::vector<int>{3, 4}));
+    auto got = rx.receive_up_to(8, Deadline::min());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(tx.try_send_all(values).has_value());
+    EXPECT_TRUE(values.empty());
+    rx.close();
+    values = {5};
+    EXPECT_EQ(tx.try_send_all(values), SendError::Closed);
+    EXPECT_EQ(values, (std::vector<int>{5}));
 }
 
 TEST(Channel, CapacityZeroActsAsOne) {

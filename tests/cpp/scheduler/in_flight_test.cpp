@@ -87,6 +87,25 @@ TEST(InFlight, RecordFinishAndTheWakeAtTheCap) {
     expect_consistent(*wide);
 }
 
+// Inside a batch of outcomes the wake waits for the batch's end, so the poll loop fills every slot the
+// batch freed at once; a batch over another state holds nothing of that one back.
+TEST(InFlight, TheWakeOfABatchComesOnceWhenTheBatchEnds) {
+    auto s = state_with_cap(2);
+    auto other = state_with_cap(1);
+    record_in_flight(*s, "a", "t", 0, 1);
+    record_in_flight(*s, "b", "t", 0, 2);
+    record_in_flight(*other, "o", "t", 0, 3);
+    {
+        WakeBatch batch(*s);
+        finish_in_flight(*s, "a");
+        EXPECT_FALSE(woken(*s));
+        finish_in_flight(*other, "o");
+        EXPECT_TRUE(woken(*other));
+    }
+    EXPECT_TRUE(woken(*s));
+    EXPECT_FALSE(woken(*s));
+}
+
 TEST(InFlight, ReRecordingAndLeasesOfNewerDispatches) {
     auto s = state_with_cap(10);
     record_in_flight(*s, "j", "t", 0, 1);

@@ -136,6 +136,28 @@ TEST(ConnectionPool, ReusesAHealthyConnection) {
     EXPECT_EQ(f.opened, 1);
 }
 
+// A connection just used has warm caches (SQLite drops a connection's page cache when another one wrote
+// since its last read): the pool hands out the one returned last, so callers taking turns share it.
+TEST(ConnectionPool, HandsOutTheConnectionReturnedLast) {
+    Factory f;
+    auto pool = *ConnectionPool<FakeConn>::create(small(3), f.hooks());
+    int returned_last = 0;
+    {
+        auto a = *pool->checkout();
+        auto b = *pool->checkout();
+        EXPECT_NE(a->id, b->id);
+        returned_last = a->id;  // b goes back first, then a
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ((*pool->checkout())->id, returned_last);
+    // Taken together, the connections are still all handed out.
+    auto a = *pool->checkout();
+    auto b = *pool->checkout();
+    auto c = *pool->checkout();
+    EXPECT_EQ(a->id, returned_last);
+    EXPECT_NE(b->id, c->id);
+    EXPECT_EQ(f.opened, 3);
+}
+
 // The test runs only where a connection may have gone bad: after a failed call or a long idle time.
 // A connection that went bad unnoticed is still caught by the next call that fails on it.
 TEST(ConnectionPool, TestsAConnectionOnlyAfterAFailureOrALongIdleTime) {
