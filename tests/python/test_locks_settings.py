@@ -45,7 +45,9 @@ def test_lock_argument_binding(q):
     with pytest.raises(OverflowError):
         q.acquire_lock("l", "a", 2**63)
     assert q.acquire_lock("l", "a", True) is True
-    assert q.get_lock_info("l")["expires_at"] - q.get_lock_info("l")["acquired_at"] == 1
+    # True binds as a 1 ms lease; Redis drops the key once it lapses, so the row may be gone already.
+    info = q.get_lock_info("l")
+    assert info is None or info["expires_at"] - info["acquired_at"] == 1
 
 
 def test_settings(q):
