@@ -535,7 +535,9 @@ def test_unknown_runs_in_views(q):
 
 def test_migrations_without_auto_migrate(make_queue):
     q = make_queue(auto_migrate=False)
-    q.migrate()  # the job tables
+    applied = q.migrate()["workflow_applied"]
+    # Redis keeps no schema: nothing to apply, ever.
+    assert len(applied) == (0 if make_queue.store == "redis" else 4)
     fresh = make_queue(auto_migrate=False)
     assert fresh.migrate()["workflow_applied"] == []  # the first migrate above applied them
     assert submit(fresh, CHAIN).run_id
