@@ -1,9 +1,12 @@
 """End-to-end throughput and latency of one worker on SQLite: enqueue, process, enqueue-to-start latency.
 With KESTRO_BENCH_REDIS_URL set, the same enqueue and processing rows on Redis too (1 and 4 worker
-processes), beside redis-benchmark's PING rate as the server's own limit in the same run.
+processes), beside redis-benchmark's PING rate as the server's own limit in the same run. With
+KESTRO_BENCH_PG_URL set, the same rows on PostgreSQL, in a schema of the bench's own (dropped after).
 
-    KESTRO_BENCH_JOBS=20000 KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/11 /usr/bin/python3 bench/e2e/run.py
+    KESTRO_BENCH_JOBS=20000 KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/11 \\
+        KESTRO_BENCH_PG_URL=postgresql://postgres@127.0.0.1:5432/kestro_test /usr/bin/python3 bench/e2e/run.py
 """
+import json
 import os
 import subprocess
 import sys
@@ -20,6 +23,8 @@ import kestro._kestro as k  # noqa: E402
 
 N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 LATENCY_SAMPLES = int(os.environ.get("KESTRO_BENCH_LATENCY_SAMPLES", "100"))
+# Only the Redis and PostgreSQL rows (those whose URL is set), without the SQLite ones.
+SERVERS_ONLY = os.environ.get("KESTRO_BENCH_SERVERS_ONLY") == "1"
 EMPTY = cloudpickle.dumps(((), None))
 STARTS = {}
 
@@ -113,15 +118,15 @@ def latency(tmp, poll):
     return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
 
 
-REDIS_WORKER = """
-import sys, threading, time
+SERVER_WORKER = """
+import json, sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
 
 def nothing():
     return None
 
-q = k.PyQueue(backend="redis", db_url={url!r}, workers=1, scheduler_batch_size={batch}, scheduler_poll_interval_ms=5)
+q = k.PyQueue(**json.loads(sys.argv[2]), workers=1, scheduler_batch_size={batch}, scheduler_poll_interval_ms=5)
 
 def watch():
     while True:
@@ -136,19 +141,42 @@ q.run_worker({{"b.nothing": nothing}}, [], worker_id=sys.argv[1])
 """
 
 
-def redis_flush(url):
-    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+class Server:
+    """A store on a server: the queue kwargs, and how to empty it between rows."""
+
+    def __init__(self, name, kwargs, empty, targets):
+        self.name, self.kwargs, self.empty, self.targets = name, kwargs, empty, targets
 
 
-def redis_process(tmp, url, processes, batch):
-    redis_flush(url)
-    q = k.PyQueue(backend="redis", db_url=url)
+def redis_server(url):
+    def empty():
+        subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+
+    return Server("redis", {"backend": "redis", "db_url": url}, empty,
+                  {"enqueue one call each": 10000, (4, 32): 18000})
+
+
+def postgres_server(url):
+    schema = "kestro_bench"
+
+    def empty():
+        subprocess.run(["psql", url, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+                       check=True, capture_output=True)
+
+    return Server("postgres", {"backend": "postgres", "db_url": url, "schema": schema}, empty,
+                  {"enqueue one call each": 2600, (4, 32): 10500})
+
+
+def server_process(tmp, server, processes, batch):
+    server.empty()
+    q = k.PyQueue(**server.kwargs)
     ids, _ = enqueue(q, True)
-    script = os.path.join(tmp, "redis_worker.py")
+    script = os.path.join(tmp, "server_worker.py")
     with open(script, "w") as f:
-        f.write(REDIS_WORKER.format(root=ROOT, url=url, batch=batch, n=len(ids)))
+        f.write(SERVER_WORKER.format(root=ROOT, batch=batch, n=len(ids)))
     started = time.monotonic()
-    procs = [subprocess.Popen([sys.executable, script, f"bench-{i}"]) for i in range(processes)]
+    procs = [subprocess.Popen([sys.executable, script, f"bench-{i}", json.dumps(server.kwargs)])
+             for i in range(processes)]
     for p in procs:
         p.wait()
     rate = len(ids) / (time.monotonic() - started)
@@ -164,20 +192,28 @@ def redis_ping_rate(url):
     return out.strip().splitlines()[-1] if out.strip() else "redis-benchmark not available"
 
 
-def redis_rows(tmp, url):
-    rows = [("redis-benchmark PING (server limit)", redis_ping_rate(url).replace("\r", " ").split(":")[-1].strip(), "")]
+def verdict(rate, want):
+    return "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
+
+
+def server_rows(tmp, server):
+    rows = []
+    if server.name == "redis":
+        rows.append(("redis-benchmark PING (server limit)",
+                     redis_ping_rate(server.kwargs["db_url"]).replace("\r", " ").split(":")[-1].strip(), ""))
     for batched in (False, True):
-        redis_flush(url)
-        q = k.PyQueue(backend="redis", db_url=url)
+        server.empty()
+        q = k.PyQueue(**server.kwargs)
         _, rate = enqueue(q, batched)
-        want = "" if batched else f">= 10,000 {'ok' if rate >= 10000 else 'MISSED'}"
-        rows.append((f"redis enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", want))
+        label = "batch 1000" if batched else "one call each"
+        rows.append((f"{server.name} enqueue {label}", f"{rate:,.0f} jobs/s",
+                     verdict(rate, server.targets.get(f"enqueue {label}"))))
     for processes in (1, 4):
         for batch in (1, 32):
-            rate = redis_process(tmp, url, processes, batch)
-            want = f">= 18,000 {'ok' if rate >= 18000 else 'MISSED'}" if (processes, batch) == (4, 32) else ""
-            rows.append((f"redis process {processes} worker process(es), batch {batch}", f"{rate:,.0f} jobs/s", want))
-    redis_flush(url)
+            rate = server_process(tmp, server, processes, batch)
+            rows.append((f"{server.name} process {processes} worker process(es), batch {batch}",
+                         f"{rate:,.0f} jobs/s", verdict(rate, server.targets.get((processes, batch)))))
+    server.empty()
     return rows
 
 
@@ -192,34 +228,44 @@ def main():
             """))
         os.environ.setdefault("KESTRO_PYTHON", sys.executable)
         os.environ["PYTHONPATH"] = ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")
-        rows = []
-        for batched in (False, True):
-            q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
-            _, rate = enqueue(q, batched)
-            rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
-        # (pool, workers, batch): target jobs/s, set for an 8-core machine.
-        runs = {("async", 1, 1): None, ("async", 1, 32): 10000, ("async", 8, 32): 20000,
-                ("prefork", 4, 1): 4000, ("prefork", 4, 32): 4000, ("prefork", 8, 32): 10000}
-        for (pool, workers, batch), want in runs.items():
-            rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry", workers)
-            verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
-            label = (f"async pool, {workers} worker{'s' if workers > 1 else ''}" if pool == "async"
-                     else f"prefork pool, {workers} children")
-            rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
-        for poll in (None, 5):
-            p50, p99 = latency(tmp, poll)
-            verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
-            label = "default poll" if poll is None else "poll 5 ms"
-            rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+        rows = [] if SERVERS_ONLY else sqlite_rows(tmp, app)
         redis_url = os.environ.get("KESTRO_BENCH_REDIS_URL")
         if redis_url:
-            rows += redis_rows(tmp, redis_url)
+            rows += server_rows(tmp, redis_server(redis_url))
+        pg_url = os.environ.get("KESTRO_BENCH_PG_URL")
+        if pg_url:
+            rows += server_rows(tmp, postgres_server(pg_url))
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"e2e: {N} no-op jobs, one worker, SQLite; every job checked complete exactly once")
+    stores = ", ".join(([] if SERVERS_ONLY else ["SQLite"]) + (["Redis"] if redis_url else [])
+                       + (["PostgreSQL"] if pg_url else []))
+    print(f"e2e: {N} no-op jobs, {stores}; every job checked complete exactly once")
     print(f"machine: {os.cpu_count()} cores, load average at the end {load}")
     width = max(len(r[0]) for r in rows)
     for name, value, verdict in rows:
         print(f"{name:<{width}}  {value:<28}  {verdict}")
+
+
+def sqlite_rows(tmp, app):
+    rows = []
+    for batched in (False, True):
+        q = k.PyQueue(db_path=os.path.join(tmp, f"e-{batched}.db"))
+        _, rate = enqueue(q, batched)
+        rows.append((f"enqueue {'batch 1000' if batched else 'one call each'}", f"{rate:,.0f} jobs/s", ""))
+    # (pool, workers, batch): target jobs/s, set for an 8-core machine.
+    runs = {("async", 1, 1): None, ("async", 1, 32): 10000, ("async", 8, 32): 20000,
+            ("prefork", 4, 1): 4000, ("prefork", 4, 32): 4000, ("prefork", 8, 32): 10000}
+    for (pool, workers, batch), want in runs.items():
+        rate = process(tmp, None if pool == "async" else "prefork", batch, f"{app}:task_registry", workers)
+        verdict = "" if want is None else f">= {want:,} {'ok' if rate >= want else 'MISSED'}"
+        label = (f"async pool, {workers} worker{'s' if workers > 1 else ''}" if pool == "async"
+                 else f"prefork pool, {workers} children")
+        rows.append((f"process {label}, batch {batch}", f"{rate:,.0f} jobs/s", verdict))
+    for poll in (None, 5):
+        p50, p99 = latency(tmp, poll)
+        verdict = f"p99 < 220 ms {'ok' if p99 < 220 else 'MISSED'}" if poll is None else ""
+        label = "default poll" if poll is None else "poll 5 ms"
+        rows.append((f"latency enqueue->start, {label}", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", verdict))
+    return rows
 
 
 if __name__ == "__main__":

@@ -1,11 +1,7 @@
 #include "core/storage/dead_letter_move.hpp"
 
-#include "core/model/job_status.hpp"
 #include "core/storage/job_notes.hpp"
-#include "core/storage/sql/fragments/insert_records.hpp"
-#include "core/storage/sqlite/store_support.hpp"
-#include "core/util/clock.hpp"
-#include "core/util/uuid.hpp"
+#include "core/storage/sql/store/endings.hpp"
 
 namespace kestro {
 
@@ -37,35 +33,7 @@ DeadJobEntry dead_letter_entry(const Job& job, std::string id, const std::string
 Status move_to_dead_letter_sqlite(sqlite::SqliteStorage& store, const Job& job, const std::string& error,
                                   const std::optional<std::string>& marker, bool shed,
                                   const std::optional<EndingFence>& fence) {
-    using namespace sqlite;
-    const std::int64_t failed_at = now_ms();
-    const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
-    const auto delivery = subscription_from_notes(job.notes);
-    sql::OptText topic, subscription;
-    if (delivery) {
-        topic = delivery->first;
-        subscription = delivery->second;
-    }
-    return in_write(store, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
-        Job ended;
-        if (fence) {
-            auto row = fenced_job(c, job.id, *fence, std::nullopt);
-            if (!row) return std::unexpected(std::move(row).error());
-            ended = std::move(*row);
-        } else {
-            auto row = live_job(c, job.id);
-            if (!row) return std::unexpected(std::move(row).error());
-            // A job another path already ended must not be counted dead a second time.
-            if (!*row || is_terminal((*row)->status)) return {};
-            ended = std::move(**row);
-        }
-        KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::DeadLetterRow::from_entry(entry, topic, subscription)))));
-        ended.error = error;
-        const Namespace job_ns = ended.namespace_;
-        KESTRO_TRY(end_job(c, std::move(ended), JobStatus::Dead, failed_at));
-        // In the same transaction, so that no crash can leave the dependents waiting for ever.
-        return end_dependents(c, job.id, "dependency failed", job_ns, failed_at);
-    });
+    return sql_store::move_to_dead_letter(store, job, error, marker, shed, fence);
 }
 
 }  // namespace kestro

@@ -121,11 +121,8 @@ Status Storage::move_to_dead_letter(const Job& job, const std::string& error, co
             return s.move_to_dead_letter(job, error, marker, shed, fence);
         else if constexpr (std::is_same_v<Store, sqlite::SqliteStorage>)
             return move_to_dead_letter_sqlite(s, job, error, marker, shed, fence);
-        else {
-            // Fenced endings come from the worker, which cannot run on this store yet.
-            if (fence) return fail(QueueError::Other{"the fenced dead-letter move is not available on the PostgreSQL store yet"});
-            return postgres::move_to_dead_letter_pg(s, job, error, marker, shed);
-        }
+        else
+            return postgres::move_to_dead_letter_pg(s, job, error, marker, shed, fence);
     });
 }
 

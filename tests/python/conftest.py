@@ -1,7 +1,12 @@
 import faulthandler
+import json
 import os
+import sqlite3
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 import uuid
 
 import pytest
@@ -12,51 +17,163 @@ if ROOT not in sys.path:
 
 import kestro._kestro as k  # noqa: E402 (after the path is set)
 
-
-# Test modules whose queues run over every store: each of their tests runs once per store, the queue
-# constructor of the module's namespace switched to the store under test.
-STORE_PARAMETERISED = {
-    "test_queue_jobs",
-    "test_enqueue",
-    "test_locks_settings",
-    "test_workers_admin",
-    "test_worker_run",
-    "test_topics",
-    "test_dead_letters",
-    "test_periodic_logs_history",
-}
+# Every store a module may list in its STORES tuple; a module without one runs on SQLite only.
+ALL_STORES = ("sqlite", "postgres", "redis")
+PG_URL = os.environ.get("KESTRO_TEST_PG_URL")
+REDIS_URL = os.environ.get("KESTRO_TEST_REDIS_URL")
 # The Redis database the Python tests own; the C++ tests keep to database 0 under prefixes of their own.
 REDIS_TEST_DB = 9
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "unbuilt(store, operation): the test needs an operation the store does not have yet; its runs on "
+        "that store are strict xfails, so they flip to failures the day the operation lands",
+    )
+    config.addinivalue_line("markers", "stores(*kinds): the stores this test runs on, in place of its module's STORES")
+
+
 def pytest_generate_tests(metafunc):
-    """A module that lists STORES runs its queue tests once per store named there; the modules above
-    also run once more with every PyQueue on Redis."""
     if "store_kind" in metafunc.fixturenames:
-        metafunc.parametrize("store_kind", getattr(metafunc.module, "STORES", ("sqlite",)))
-    if metafunc.module.__name__.rsplit(".", 1)[-1] in STORE_PARAMETERISED:
-        metafunc.fixturenames.append("store_backend")
-        metafunc.parametrize("store_backend", ["sqlite", "redis"], indirect=True)
+        only = metafunc.definition.get_closest_marker("stores")
+        metafunc.parametrize("store_kind", only.args if only else getattr(metafunc.module, "STORES", ("sqlite",)))
 
 
-@pytest.fixture
-def store_backend(request, monkeypatch):
-    """Selects the store every PyQueue of the test is built on; Redis starts from an empty database."""
-    if request.param == "redis":
-        url = os.environ.get("KESTRO_TEST_REDIS_URL")
-        if not url:
-            pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
-        test_url = f"{url.rsplit('/', 1)[0]}/{REDIS_TEST_DB}"
-        subprocess.run(["redis-cli", "-u", test_url, "FLUSHDB"], check=True, capture_output=True)
-        real = k.PyQueue
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        kind = getattr(getattr(item, "callspec", None), "params", {}).get("store_kind")
+        for mark in item.iter_markers("unbuilt"):
+            store, operation = mark.args
+            if store == kind:
+                item.add_marker(pytest.mark.xfail(strict=True, reason=f"{operation} is not built on the {store} store yet"))
 
-        def on_redis(*args, **kwargs):
-            kwargs.setdefault("backend", "redis")
-            kwargs.setdefault("db_url", test_url)
-            return real(*args, **kwargs)
 
-        monkeypatch.setattr(k, "PyQueue", on_redis)
-    return request.param
+def pytest_runtest_setup(item):
+    # While the operation is still missing, the case is reported as an expected failure at once rather
+    # than run into its time limits; once it works, the strict mark above turns the pass into a failure
+    # that says the mark can go.
+    kind = getattr(getattr(item, "callspec", None), "params", {}).get("store_kind")
+    for mark in item.iter_markers("unbuilt"):
+        store, operation = mark.args
+        if store == kind and not operation_works(store, operation):
+            pytest.xfail(f"{operation} is not built on the {store} store yet")
+
+
+def probe_worker_run(queue):
+    """Whether a worker on `queue` takes and completes one job within a few seconds."""
+    import cloudpickle
+
+    job = queue.enqueue("probe.nothing", cloudpickle.dumps(((), None)))
+    deadline = time.monotonic() + 5
+
+    def watch():
+        while time.monotonic() < deadline and queue.get_job(job.id).status != "complete":
+            time.sleep(0.02)
+        queue.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    queue.run_worker({"probe.nothing": lambda: None}, [], drain_timeout_secs=1)
+    watcher.join()
+    return queue.get_job(job.id).status == "complete"
+
+
+def probe_call(method, *args):
+    def probe(queue):
+        try:
+            getattr(queue, method)(*args)
+        except RuntimeError as e:
+            if "is not available on the" in str(e):
+                return False
+        return True
+
+    return probe
+
+
+# What each operation named by an `unbuilt` mark is tried with.
+PROBES = {"worker runs": probe_worker_run, "revoke_task": probe_call("revoke_task", "probe"),
+          "purge_queue": probe_call("purge_queue", "probe")}
+_probed = {}
+
+
+def operation_works(store, operation):
+    if (store, operation) not in _probed:
+        kwargs, cleanup = open_store(store, os.path.join(tempfile.mkdtemp(), "probe.db"))
+        try:
+            _probed[(store, operation)] = PROBES[operation](k.PyQueue(**kwargs))
+        finally:
+            cleanup()
+    return _probed[(store, operation)]
+
+
+def pg_schema_sql(schema, text):
+    """Runs `text` through psql inside `schema`; rows come back as tuples of text, NULL as None."""
+    script = f'SET search_path TO "{schema}";\n{text}'
+    out = subprocess.run(
+        ["psql", PG_URL, "-X", "-q", "-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-v", "ON_ERROR_STOP=1"],
+        input=script, text=True, capture_output=True,
+    )
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip())
+    return [tuple(None if v == "\x1e" else v for v in line.split("\x1f")) for line in out.stdout.splitlines() if line]
+
+
+def pg_literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, (bytes, bytearray)):
+        return "'\\x" + bytes(value).hex() + "'::bytea"
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+class Store:
+    """One test's store: `queue(**kw)` builds a PyQueue on it, `kwargs` lets a child process build the
+    same one, `sql`/`redis` reach the raw rows where a test needs to seed or inspect them."""
+
+    def __init__(self, kind, kwargs):
+        self.kind = kind
+        self.kwargs = kwargs
+
+    def queue(self, **kwargs):
+        return k.PyQueue(**{**self.kwargs, **kwargs})
+
+    def sql(self, text, params=()):
+        """Rows of one statement. SQLite gives typed values; PostgreSQL gives text (params are
+        inlined as literals there, so keep them to test-made values)."""
+        if self.kind == "sqlite":
+            with sqlite3.connect(self.kwargs["db_path"]) as c:
+                return [tuple(r) for r in c.execute(text, params)]
+        if self.kind == "postgres":
+            pieces = text.split("?")
+            assert len(pieces) == len(params) + 1, "one ? per parameter"
+            text = pieces[0] + "".join(pg_literal(p) + rest for p, rest in zip(params, pieces[1:]))
+            return pg_schema_sql(self.kwargs["schema"], text + ";")
+        raise AssertionError("no SQL on the Redis store")
+
+    def bury(self, dead_id, failed_at, task="t", ns=None, error="boom", metadata=None):
+        """Seeds a dead letter straight into the store, as a worker would leave one."""
+        if self.kind == "redis":
+            doc = {"id": dead_id, "original_job_id": "job-" + dead_id, "queue": "default", "task_name": task,
+                   "payload": [], "error": error, "retry_count": 3, "failed_at": failed_at, "metadata": metadata,
+                   "notes": None, "priority": 0, "max_retries": 3, "timeout_ms": 0, "result_ttl_ms": None,
+                   "namespace": ns, "dlq_retry_count": 0}
+            self.redis("SET", f"kestro:dlq:{dead_id}", json.dumps(doc))
+            self.redis("ZADD", "kestro:dlq:all", failed_at, dead_id)
+            return
+        self.sql("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count,"
+                 " failed_at, metadata, namespace) VALUES (?, ?, 'default', ?, ?, ?, 3, ?, ?, ?)",
+                 (dead_id, "job-" + dead_id, task, b"", error, failed_at, metadata, ns))
+
+    def redis(self, *args):
+        assert self.kind == "redis"
+        out = subprocess.run(["redis-cli", "-u", self.kwargs["db_url"], *map(str, args)],
+                             check=True, capture_output=True, text=True)
+        return out.stdout
 
 
 @pytest.fixture
@@ -65,27 +182,41 @@ def db(tmp_path):
     return str(tmp_path / "q.db")
 
 
-PG_URL = os.environ.get("KESTRO_TEST_PG_URL")
+def open_store(kind, db):
+    """The queue kwargs of a fresh store of `kind` and the call that removes it again."""
+    if kind == "sqlite":
+        return {"db_path": db}, lambda: None
+    if kind == "postgres":
+        if not PG_URL:
+            pytest.skip("KESTRO_TEST_PG_URL not set (run under make test)")
+        schema = "kt_py_" + uuid.uuid4().hex[:12]
+
+        def drop():
+            subprocess.run(["psql", PG_URL, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+                           check=True, capture_output=True)
+
+        return {"backend": "postgres", "db_url": PG_URL, "schema": schema, "pool_size": 4}, drop
+    if not REDIS_URL:
+        pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
+    url = f"{REDIS_URL.rsplit('/', 1)[0]}/{REDIS_TEST_DB}"
+
+    def flush():
+        subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+
+    flush()
+    return {"backend": "redis", "db_url": url}, flush
 
 
 @pytest.fixture
-def new_queue(db, store_kind, request):
-    """Builds a queue on this test's store: its own file, or its own PostgreSQL schema (dropped after)."""
-    backend = request.getfixturevalue("store_backend") if "store_backend" in request.fixturenames else "sqlite"
-    if store_kind == "postgres" and backend == "redis":
-        pytest.skip("one store at a time: the PostgreSQL run is the sqlite-backend one")
-    if store_kind == "sqlite":
-        return lambda **kwargs: k.PyQueue(db, **kwargs)
-    if not PG_URL:
-        pytest.skip("KESTRO_TEST_PG_URL not set (run under make test)")
-    schema = "kt_py_" + uuid.uuid4().hex[:12]
+def store(store_kind, db, request):
+    kwargs, cleanup = open_store(store_kind, db)
+    request.addfinalizer(cleanup)
+    return Store(store_kind, kwargs)
 
-    def drop():
-        subprocess.run(["psql", PG_URL, "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                       check=True, capture_output=True)
 
-    request.addfinalizer(drop)
-    return lambda **kwargs: k.PyQueue(backend="postgres", db_url=PG_URL, schema=schema, pool_size=4, **kwargs)
+@pytest.fixture
+def new_queue(store):
+    return store.queue
 
 
 @pytest.fixture

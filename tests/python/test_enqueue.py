@@ -5,7 +5,7 @@ import pytest
 import kestro._kestro as k
 
 
-STORES = ("sqlite", "postgres")
+STORES = ("sqlite", "postgres", "redis")
 
 
 @pytest.fixture

@@ -22,26 +22,36 @@ RUN_COLUMNS = [
 ]
 
 
+STORES = ("sqlite", "postgres", "redis")
+SQL_STORES = pytest.mark.stores("sqlite", "postgres")
+
+
 def columns(db, table):
     with sqlite3.connect(db) as c:
         return [row[1] for row in c.execute(f'PRAGMA table_info("{table}")')]
 
 
-def test_fresh_database_then_current_database(db):
-    q = k.PyQueue(db, auto_migrate=False)
+def test_fresh_database_then_current_database(store):
+    q = store.queue(auto_migrate=False)
+    assert q.is_migrated() is (store.kind == "redis")
     first = q.migrate()
     assert list(first) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
-    assert len(first["applied"]) == 17 and first["applied"][0] == "0001_initial"
-    assert first["applied"] == sorted(first["applied"])
-    assert first["workflow_applied"] == WORKFLOW_MIGRATIONS
-    assert (first["archived_jobs"], first["schemaless"]) == (0, False)
+    if store.kind == "redis":
+        assert first == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+    else:
+        assert len(first["applied"]) == 17 and first["applied"][0] == "0001_initial"
+        assert first["applied"] == sorted(first["applied"])
+        assert first["workflow_applied"] == WORKFLOW_MIGRATIONS
+        assert (first["archived_jobs"], first["schemaless"]) == (0, False)
     assert q.is_migrated() is True
-    assert columns(db, "workflow_nodes") == NODE_COLUMNS
-    assert columns(db, "workflow_runs") == RUN_COLUMNS
+    if store.kind == "sqlite":
+        assert columns(store.kwargs["db_path"], "workflow_nodes") == NODE_COLUMNS
+        assert columns(store.kwargs["db_path"], "workflow_runs") == RUN_COLUMNS
 
-    assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
-    # Another queue object on the same file finds nothing to do either.
-    assert k.PyQueue(db).migrate()["workflow_applied"] == []
+    again = {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": store.kind == "redis"}
+    assert q.migrate() == again
+    # Another queue object on the same store finds nothing to do either.
+    assert store.queue().migrate() == again
 
 
 def test_auto_migrate_leaves_the_workflow_tables_to_migrate(db):
@@ -51,25 +61,26 @@ def test_auto_migrate_leaves_the_workflow_tables_to_migrate(db):
                            "schemaless": False}
 
 
-def test_finished_jobs_left_in_the_jobs_table_are_archived(db):
-    q = k.PyQueue(db)
+@SQL_STORES
+def test_finished_jobs_left_in_the_jobs_table_are_archived(store):
+    q = store.queue()
     done = q.enqueue("t", b"")
     waiting = q.enqueue("t", b"")
-    with sqlite3.connect(db) as c:
-        c.execute("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = ?", (done.id,))
+    store.sql("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = ?", (done.id,))
     assert q.migrate()["archived_jobs"] == 1
     assert q.get_job(done.id).status == "complete"
     assert q.get_job(waiting.id).status == "pending"
     assert q.migrate()["archived_jobs"] == 0
 
 
-def test_migrate_fails_on_a_store_too_new_for_this_build(db):
-    q = k.PyQueue(db, auto_migrate=False)  # opened while the file was empty: no floor to check yet
-    k.PyQueue(db).set_setting("contract:min_sdk", "3")
+def test_migrate_fails_on_a_store_too_new_for_this_build(store):
+    q = store.queue(auto_migrate=False)  # opened while the store was empty: no floor to check yet
+    store.queue().set_setting("contract:min_sdk", "3")
     with pytest.raises(RuntimeError, match="^storage requires contract 3, but this build speaks contract 2"):
         q.migrate()
-    # The failure comes before the workflow half, which therefore created nothing.
-    assert columns(db, "workflow_runs") == []
+    if store.kind == "sqlite":
+        # The failure comes before the workflow half, which therefore created nothing.
+        assert columns(store.kwargs["db_path"], "workflow_runs") == []
 
 
 def test_an_older_workflow_nodes_table_is_brought_up_to_date(db):
@@ -105,15 +116,19 @@ def test_workflow_constraints_and_defaults(db):
                 c.execute(insert)
 
 
-def test_concurrent_migrations_apply_each_workflow_migration_once(db):
-    queues = [k.PyQueue(db) for _ in range(4)]
+def test_concurrent_migrations_apply_each_migration_once(store):
+    queues = [store.queue(auto_migrate=False) for _ in range(4)]
     results = []
-    threads = [threading.Thread(target=lambda q=q: results.append(q.migrate()["workflow_applied"])) for q in queues]
+    threads = [threading.Thread(target=lambda q=q: results.append(q.migrate())) for q in queues]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert sorted(name for applied in results for name in applied) == WORKFLOW_MIGRATIONS
+    assert len(results) == 4
+    applied = sorted(name for r in results for name in r["applied"])
+    assert len(applied) == (0 if store.kind == "redis" else 17) and len(set(applied)) == len(applied)
+    workflow = sorted(name for r in results for name in r["workflow_applied"])
+    assert workflow == ([] if store.kind == "redis" else WORKFLOW_MIGRATIONS)
 
 
 def test_migrate_takes_no_arguments(db):

@@ -5,7 +5,7 @@ import pytest
 
 import kestro._kestro as k
 
-STORES = ("sqlite", "postgres")
+STORES = ("sqlite", "postgres", "redis")
 
 HOUR = 3_600_000
 

@@ -2,7 +2,7 @@ import pytest
 
 import kestro._kestro as k
 
-STORES = ("sqlite", "postgres")
+STORES = ("sqlite", "postgres", "redis")
 
 
 def add(q, n, task="t", **kwargs):
@@ -161,9 +161,9 @@ def test_archive_old_jobs_saturating_cutoffs_leave_live_jobs(q):
     assert [j.id for j in jobs] == [a.id] and cursor == f"{jobs[0].completed_at}:{a.id}"
 
 
-def test_revoke_and_purge_act_on_every_namespace(db):
-    add(k.PyQueue(db, namespace="a"), 2, task="x", queues=["mail", "mail"])
-    q = k.PyQueue(db, namespace="b")
+def test_revoke_and_purge_act_on_every_namespace(new_queue):
+    add(new_queue(namespace="a"), 2, task="x", queues=["mail", "mail"])
+    q = new_queue(namespace="b")
     add(q, 1, task="x")
     add(q, 1, task="y", queues=["mail"])
     assert q.revoke_task("nothing") == 0

@@ -4,7 +4,7 @@ import pytest
 
 import kestro._kestro as k
 
-STORES = ("sqlite", "postgres")
+STORES = ("sqlite", "postgres", "redis")
 
 
 @pytest.fixture

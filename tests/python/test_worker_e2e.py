@@ -1,4 +1,4 @@
-"""A worker's whole life on a real SQLite file: stopping, interrupts, a broken child interpreter, a killed worker."""
+"""A worker's whole life on every store: stopping, interrupts, a broken child interpreter, a killed worker."""
 import os
 import signal
 import subprocess
@@ -12,6 +12,7 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
 
@@ -61,8 +62,8 @@ def prefork_app(tmp_path, monkeypatch, python="/usr/bin/python3"):
     return f"{app}:task_registry"
 
 
-def test_request_shutdown_drains_deregisters_and_reaps_children(tmp_path, monkeypatch):
-    q = k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
+def test_request_shutdown_drains_deregisters_and_reaps_children(store, tmp_path, monkeypatch):
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     ids = [j.id for j in q.enqueue_batch(["t.nothing"] * 20, [EMPTY] * 20)]
     before = {pid for pid, _ in children()}
     seen = {}
@@ -96,18 +97,18 @@ class Seen(logging.Handler):
 logging.getLogger().addHandler(Seen())
 logging.getLogger().setLevel(logging.DEBUG)
 k._init_native_logging()
-q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
+q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
 threading.Timer(2.0, q.request_shutdown).start()
 q.run_worker({{}}, [], worker_id="w-false", pool="prefork", app_path={app!r})
 print("returned", any(n.startswith("_kestro") for n in Seen.names), len(q.list_workers()))
 """
 
 
-def test_broken_child_interpreter_is_logged_and_worker_still_stops(tmp_path, monkeypatch):
+def test_broken_child_interpreter_is_logged_and_worker_still_stops(store, tmp_path, monkeypatch):
     # In a child process: the fault is a hang, and a hang in this process would stop the suite.
     app = prefork_app(tmp_path, monkeypatch, python="/bin/false")
     script = tmp_path / "broken.py"
-    script.write_text(BROKEN_CHILDREN.format(root=ROOT, db=str(tmp_path / "q.db"), app=app))
+    script.write_text(BROKEN_CHILDREN.format(root=ROOT, kwargs=store.kwargs, app=app))
     try:
         out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60).stdout
     except subprocess.TimeoutExpired:
@@ -125,7 +126,7 @@ def record(i):
     os.write(fd, b"%d\\n" % i)
     os.close(fd)
 
-q = k.PyQueue(db_path={db!r}, workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=20)
+q = k.PyQueue(**{kwargs!r}, workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=20)
 q.run_worker({{"t.record": record}}, [], worker_id="doomed")
 """
 
@@ -138,15 +139,15 @@ def record_to(log):
     return record
 
 
-def test_killed_worker_loses_no_job(tmp_path):
-    db, log = str(tmp_path / "q.db"), str(tmp_path / "ran.log")
-    q = k.PyQueue(db_path=db, workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=20)
+def test_killed_worker_loses_no_job(store, tmp_path):
+    log = str(tmp_path / "ran.log")
+    q = store.queue(workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=20)
     n = 1000
     jobs = q.enqueue_batch(["t.record"] * n, [cloudpickle.dumps(((i,), None)) for i in range(n)],
                            timeouts=[3] * n, max_retries_list=[5] * n)
     ids = [j.id for j in jobs]
     script = tmp_path / "doomed.py"
-    script.write_text(KILLED_WORKER.format(root=ROOT, log=log, db=db))
+    script.write_text(KILLED_WORKER.format(root=ROOT, log=log, kwargs=store.kwargs))
     child = subprocess.Popen([sys.executable, str(script)])
     try:
         deadline = time.monotonic() + 120

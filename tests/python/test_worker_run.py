@@ -1,4 +1,4 @@
-"""run_worker end to end on a real SQLite file: both pools, events and hooks, registration, stopping."""
+"""run_worker end to end on every store: both pools, events and hooks, registration, stopping."""
 import _thread
 import logging
 import os
@@ -103,9 +103,12 @@ def payload(*args, **kwargs):
     return cloudpickle.dumps((args, kwargs or None))
 
 
+STORES = ("sqlite", "postgres", "redis")
+
+
 @pytest.fixture
-def queue(tmp_path):
-    return k.PyQueue(db_path=str(tmp_path / "q.db"), workers=2, scheduler_poll_interval_ms=10)
+def queue(store):
+    return store.queue(workers=2, scheduler_poll_interval_ms=10)
 
 
 def run_until(q, ids, check=None, **kwargs):
@@ -447,12 +450,12 @@ def record_start(seconds):
     time.sleep(seconds)
 
 
-def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(tmp_path, monkeypatch):
+def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(store, monkeypatch):
     # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. That
     # attempt is timed out and retried; starting it late would run an attempt that is no longer current.
     monkeypatch.setitem(REGISTRY, "t.record_start", record_start)
     STARTS.clear()
-    q = k.PyQueue(db_path=str(tmp_path / "q.db"), workers=1, scheduler_poll_interval_ms=10)
+    q = store.queue(workers=1, scheduler_poll_interval_ms=10)
     blocker = q.enqueue("t.record_start", payload(2.5), priority=10)
     waiting = q.enqueue("t.record_start", payload(0.01), timeout=1, max_retries=3)
     jobs, _ = run_until(q, [blocker.id, waiting.id])

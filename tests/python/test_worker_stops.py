@@ -2,7 +2,6 @@
 application that cannot load, a failed registration, and two workers that must stay alive to each other."""
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ import pytest
 
 import kestro._kestro as k
 
+STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
 
@@ -22,9 +22,11 @@ def payload(*args):
     return cloudpickle.dumps((args, None))
 
 
-def claimed_ids(db):
-    with sqlite3.connect(db) as c:
-        return {row[0] for row in c.execute("SELECT job_id FROM execution_claims")}
+def claimed_ids(store):
+    if store.kind == "redis":
+        keys = store.redis("--scan", "--pattern", "kestro:exec_claim:*").split()
+        return {key.rsplit(":", 1)[1] for key in keys}
+    return {row[0] for row in store.sql("SELECT job_id FROM execution_claims")}
 
 
 def statuses(q, ids):
@@ -51,7 +53,7 @@ DRAIN_TIMEOUT = """
         time.sleep(seconds)
         return tag
 
-    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
 
     def stop_once_both_run():
         while not all(os.path.exists(os.path.join({tmp!r}, t)) for t in ("short", "long")):
@@ -66,23 +68,22 @@ DRAIN_TIMEOUT = """
 """
 
 
-def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstarted_jobs(tmp_path):
+def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstarted_jobs(store, tmp_path):
     # Two workers: "short" ends after the drain deadline, "long" outlives the stop, and the
     # jobs behind them are queued in the pool or its channel when the deadline passes.
-    db = str(tmp_path / "q.db")
-    q = k.PyQueue(db_path=db, workers=2)
+    q = store.queue(workers=2)
     names = ["short", "long"] + [f"queued{i}" for i in range(6)]
     seconds = [3, 60] + [60] * 6
     ids = [j.id for j in q.enqueue_batch(["t.sleep"] * 8, [payload(n, s) for n, s in zip(names, seconds)],
                                          max_retries_list=[0] * 8)]
-    done = run_script(tmp_path, DRAIN_TIMEOUT, timeout=40, db=db, tmp=str(tmp_path))
+    done = run_script(tmp_path, DRAIN_TIMEOUT, timeout=40, kwargs=store.kwargs, tmp=str(tmp_path))
     times = dict(line.split() for line in done.stdout.splitlines())
     assert float(times["returned"]) - float(times["requested"]) < 1 + 5
     short, long_, *queued = statuses(q, ids)
     assert short == "complete"  # finished after the drain deadline, before the call returned
     assert long_ == "running"
     assert queued == ["pending"] * 6
-    assert claimed_ids(db) == {ids[1]}
+    assert claimed_ids(store) == {ids[1]}
     assert not any(os.path.exists(tmp_path / n) for n in names[2:])  # none started after the deadline
 
 
@@ -102,7 +103,7 @@ SIGINT_THEN_EXIT = """
 
     async_work._kestro_is_async = True
 
-    q = k.PyQueue(db_path={db!r}, workers=4, scheduler_poll_interval_ms=5)
+    q = k.PyQueue(**{kwargs!r}, workers=4, scheduler_poll_interval_ms=5)
 
     def interrupt():
         try:
@@ -126,7 +127,7 @@ def test_sigint_then_interpreter_exit_never_aborts(tmp_path):
         q = k.PyQueue(db_path=db)
         q.enqueue_batch(["t.work", "t.async"] * 300, [payload(i) for i in range(600)])
         script = tmp_path / f"int{n}.py"
-        script.write_text(textwrap.dedent(SIGINT_THEN_EXIT).format(root=ROOT, db=db))
+        script.write_text(textwrap.dedent(SIGINT_THEN_EXIT).format(root=ROOT, kwargs={"db_path": db}))
         procs.append((db, subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)))
         if len(procs) % 5 == 0:  # a few at a time: the machine is shared
@@ -147,37 +148,35 @@ BROKEN_APP = """
     sys.path.insert(0, {root!r})
     import kestro._kestro as k
 
-    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=10)
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
     q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=1)
     print("returned")
 """
 
 
-def test_prefork_app_that_cannot_load_hands_its_jobs_back(tmp_path, monkeypatch):
+def test_prefork_app_that_cannot_load_hands_its_jobs_back(store, tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
     monkeypatch.setenv("PYTHONPATH", ROOT)
     app = tmp_path / "broken_app.py"
     app.write_text("import no_such_module_anywhere\ntask_registry = {}\n")
-    db = str(tmp_path / "q.db")
-    q = k.PyQueue(db_path=db)
+    q = store.queue()
     ids = [j.id for j in q.enqueue_batch(["t.x"] * 10, [payload()] * 10)]
-    done = run_script(tmp_path, BROKEN_APP, timeout=60, db=db, app=f"{app}:task_registry")
+    done = run_script(tmp_path, BROKEN_APP, timeout=60, kwargs=store.kwargs, app=f"{app}:task_registry")
     assert done.stdout.split() == ["returned"], done.stderr[-2000:]
     assert statuses(q, ids) == ["pending"] * 10
-    assert claimed_ids(db) == set()
+    assert claimed_ids(store) == set()
 
 
-def test_a_failed_registration_fails_the_call(tmp_path):
-    db = str(tmp_path / "q.db")
-    q = k.PyQueue(db_path=db)
-    with sqlite3.connect(db) as c:
-        c.execute("DROP TABLE workers")
+@pytest.mark.stores("sqlite", "postgres")  # a store whose registry table can be taken away
+def test_a_failed_registration_fails_the_call(store, tmp_path):
+    q = store.queue()
+    store.sql("DROP TABLE workers")
     [job] = q.enqueue_batch(["t.x"], [payload()])
     out = run_script(tmp_path, """
         import sys, threading
         sys.path.insert(0, {root!r})
         import kestro._kestro as k
-        q = k.PyQueue(db_path={db!r})
+        q = k.PyQueue(**{kwargs!r})
         threading.Timer(10, q.request_shutdown).start()  # the old fault: the worker ran unregistered
         try:
             q.run_worker({{}}, [])
@@ -185,7 +184,7 @@ def test_a_failed_registration_fails_the_call(tmp_path):
         except RuntimeError as e:
             print("refused", "workers" in str(e))
         import os; os._exit(0)
-    """, timeout=60, db=db)
+    """, timeout=60, kwargs=store.kwargs)
     assert out.stdout.split() == ["refused", "True"], out.stderr[-2000:]
     assert q.get_job(job.id).status == "pending"
 
@@ -201,20 +200,20 @@ TWO_WORKERS = """
         os.close(fd)
         time.sleep(0.5)
 
-    q = k.PyQueue(db_path={db!r}, workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
     q.run_worker({{"t.half": half_second}}, [], worker_id=sys.argv[1])
 """
 
 
-def test_two_workers_on_one_file_never_take_each_other_for_dead(tmp_path):
+def test_two_workers_on_one_store_never_take_each_other_for_dead(store, tmp_path):
     # Past the 30 s live-worker window each worker's recovery looks at the other's claims: both rows
     # must be fresh, or running jobs are failed as orphans and run again.
-    db, log = str(tmp_path / "q.db"), str(tmp_path / "ran.log")
-    q = k.PyQueue(db_path=db)
+    log = str(tmp_path / "ran.log")
+    q = store.queue()
     n = 300  # 2 workers x 2 slots x 0.5 s: about 38 s of work
     ids = [j.id for j in q.enqueue_batch(["t.half"] * n, [payload(i) for i in range(n)], max_retries_list=[3] * n)]
     script = tmp_path / "two.py"
-    script.write_text(textwrap.dedent(TWO_WORKERS).format(root=ROOT, db=db, log=log))
+    script.write_text(textwrap.dedent(TWO_WORKERS).format(root=ROOT, kwargs=store.kwargs, log=log))
     workers = [subprocess.Popen([sys.executable, str(script), f"w{i}"]) for i in (1, 2)]
     try:
         deadline = time.monotonic() + 150
@@ -228,5 +227,4 @@ def test_two_workers_on_one_file_never_take_each_other_for_dead(tmp_path):
     assert Counter(statuses(q, ids)) == {"complete": n}
     runs = Counter(int(x) for x in open(log).read().split())
     assert [i for i in range(n) if runs[i] != 1] == []
-    with sqlite3.connect(db) as c:
-        assert c.execute("SELECT COUNT(*) FROM job_errors").fetchone() == (0,)
+    assert [e for i in ids for e in q.get_job_errors(i)] == []

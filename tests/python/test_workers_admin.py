@@ -1,5 +1,7 @@
 import pytest
 
+STORES = ("sqlite", "postgres", "redis")
+
 
 def test_heartbeat_of_unregistered_workers_and_the_reaper_lease(q):
     assert q.worker_heartbeat("A") == []

@@ -67,4 +67,8 @@ Status PostgresStorage::save_circuit_breaker(const CircuitBreakerState& state) {
     return sql_store::save_circuit_breaker(*this, state);
 }
 
+Status PostgresStorage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
+    return sql_store::update_circuit_breaker(*this, task_name, change);
+}
+
 }  // namespace kestro::postgres

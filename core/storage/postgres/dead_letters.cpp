@@ -1,6 +1,7 @@
 // Dead letters: retry, delete, listings, purge by task and the auto-retry candidates.
 #include "core/storage/postgres/pg_storage.hpp"
 #include "core/storage/sql/store/dead_letters.hpp"
+#include "core/storage/sql/store/endings.hpp"
 
 namespace kestro::postgres {
 
@@ -33,8 +34,9 @@ Result<std::vector<DeadJobEntry>> PostgresStorage::dlq_auto_retry_candidates(std
 }
 
 Status move_to_dead_letter_pg(PostgresStorage& store, const Job& job, const std::string& error,
-                              const std::optional<std::string>& marker, bool shed) {
-    return sql_store::move_to_dead_letter(store, job, error, marker, shed);
+                              const std::optional<std::string>& marker, bool shed,
+                              const std::optional<EndingFence>& fence) {
+    return sql_store::move_to_dead_letter(store, job, error, marker, shed, fence);
 }
 
 }  // namespace kestro::postgres

@@ -2,9 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,35 +29,51 @@ std::string trimmed(const char* text) {
     return s;
 }
 
-// The connection string's password, when it holds one: the value of a "password" keyword, or of the
-// URI's "password" parameter, or the part after ':' in the URI's user information.
-std::string password_of(const std::string& conninfo) {
+// What of the connection string must never be shown: the password as the library reads it (a
+// "password" keyword, the URI's "password" parameter or its user information), and, for a URI, the
+// raw text between the user name and the last '@' of the authority. The second covers a password
+// written with an unescaped '@', which the library splits into a short password and a host name it
+// then repeats in its messages, and URIs the library cannot parse at all.
+std::vector<std::string> secrets_of(const std::string& conninfo) {
+    std::vector<std::string> secrets;
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
     if (error != nullptr) PQfreemem(error);
-    std::string password;
     if (options != nullptr) {
         for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-            if (std::string_view(o->keyword) == "password" && o->val != nullptr) password = o->val;
+            if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0')
+                secrets.emplace_back(o->val);
         PQconninfoFree(options);
-        return password;
     }
-    // A URI the library could not parse: take the user information by hand.
     const auto scheme = conninfo.find("://");
-    if (scheme == std::string::npos) return password;
-    const auto at = conninfo.find('@', scheme + 3);
-    if (at == std::string::npos) return password;
-    const auto colon = conninfo.find(':', scheme + 3);
-    if (colon != std::string::npos && colon < at) password = conninfo.substr(colon + 1, at - colon - 1);
-    return password;
+    if (scheme != std::string::npos) {
+        const auto authority_end = conninfo.find_first_of("/?", scheme + 3);
+        const auto authority = conninfo.substr(scheme + 3, authority_end == std::string::npos
+                                                               ? std::string::npos
+                                                               : authority_end - scheme - 3);
+        const auto at = authority.rfind('@');
+        const auto colon = authority.find(':');
+        if (at != std::string::npos && colon != std::string::npos && colon < at && at > colon + 1) {
+            const auto raw = authority.substr(colon + 1, at - colon - 1);
+            secrets.push_back(raw);
+            // Each '@'-separated piece too: the library shows the part after an '@' as a host name.
+            for (std::size_t from = 0, to = 0; from < raw.size(); from = to + 1) {
+                to = std::min(raw.find('@', from), raw.size());
+                if (to > from && to - from < raw.size()) secrets.push_back(raw.substr(from, to - from));
+            }
+        }
+    }
+    // The longest first, so a secret inside another is not left half shown.
+    std::ranges::sort(secrets, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return secrets;
 }
 
-// `text` with every copy of `secret` masked; libpq repeats parts of a bad connection string in its
-// messages, and those may hold the password.
-std::string masked(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-        text.replace(pos, secret.size(), "***");
+// `text` with every copy of each secret masked; libpq repeats parts of a bad connection string in
+// its messages, and those may hold the password.
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets)
+        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), "***");
     return text;
 }
 
@@ -73,7 +92,7 @@ Status check_conninfo(const std::string& conninfo) {
     }
     std::string message = error != nullptr ? trimmed(error) : "out of memory";
     if (error != nullptr) PQfreemem(error);
-    return fail(QueueError::Config{"invalid db_url: " + masked(std::move(message), password_of(conninfo))});
+    return fail(QueueError::Config{"invalid db_url: " + masked(std::move(message), secrets_of(conninfo))});
 }
 
 Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
@@ -85,7 +104,7 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn == nullptr) return fail(QueueError::Storage{"out of memory while connecting to PostgreSQL"});
     if (PQstatus(conn) != CONNECTION_OK) {
-        std::string message = masked(trimmed(PQerrorMessage(conn)), password_of(conninfo));
+        std::string message = masked(trimmed(PQerrorMessage(conn)), secrets_of(conninfo));
         PQfinish(conn);
         return fail(QueueError::Storage{std::move(message)});
     }

@@ -252,9 +252,9 @@ private:
     std::string schema_;
 };
 
-// Moves a job that ran out of retries (or was shed) to the dead letters in one transaction while it is
-// still live, then fails its dependents.
+// The dead-letter move (see move_to_dead_letter_sqlite): with a fence, only while the fence holds.
 Status move_to_dead_letter_pg(PostgresStorage& store, const Job& job, const std::string& error,
-                              const std::optional<std::string>& marker, bool shed);
+                              const std::optional<std::string>& marker, bool shed,
+                              const std::optional<EndingFence>& fence);
 
 }  // namespace kestro::postgres

@@ -5,6 +5,7 @@
 #include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/store/coordination.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 #include "core/util/clock.hpp"
 
@@ -53,16 +54,8 @@ Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& state) {
     });
 }
 
-// The read and the write share one immediate transaction, so no other writer's change falls between them.
 Status SqliteStorage::update_circuit_breaker(const std::string& task_name, const BreakerChange& change) {
-    return in_write(*this, TxKind::Immediate, [&](SqliteConnection& c) -> Status {
-        auto record =
-            query_one(c, sql::circuit_breakers_by_task_select_sql(kSqlite, task_name), sql::read_circuit_breaker_row);
-        if (!record) return error_of(std::move(record).error());
-        if (!change(*record) || !*record) return {};
-        KESTRO_TRY(exec(c, sql::circuit_breakers_replace_row_sql(kSqlite, **record)));
-        return {};
-    });
+    return sql_store::update_circuit_breaker(*this, task_name, change);
 }
 
 }  // namespace kestro::sqlite

@@ -135,9 +135,6 @@ public:
                             const Namespace& ns);
     Status retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence, const Namespace& ns);
     Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
-    // Inside the caller's transaction: writes the finished job to the archive and removes it, its
-    // steps and its claim from the live tables.
-    static Status insert_archived_job(SqliteConnection& c, const Job& job);
 
     // ---- cancellation, requeue, dependents -----------------------------------------------------
     Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);
@@ -237,9 +234,6 @@ public:
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
-    // Inside the caller's transaction: ends every job of the list as Cancelled with `reason`.
-    static Result<std::uint64_t> cancel_and_archive(SqliteConnection& c, std::vector<Job> jobs, std::int64_t now,
-                                                    const std::string& reason);
     Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
     Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);

@@ -76,25 +76,16 @@ sql::Expr scoped(sql::Expr condition, const Namespace& ns, F&& ns_eq) {
     return sql::and_(std::move(condition), ns_eq(*ns));
 }
 
-// Shared steps of the job endings, each inside the caller's transaction.
-// The Running job (in `ns` when given), read whole.
-Result<std::optional<Job>> running_job(SqliteConnection& c, const std::string& job_id, const Namespace& ns);
+// Steps of the job endings that the SQLite dequeue takes, inside the caller's transaction.
 // The job read whole, whatever its status.
 Result<std::optional<Job>> live_job(SqliteConnection& c, const std::string& job_id);
-Status delete_claim(SqliteConnection& c, const std::string& job_id);
 // The archived job, read whole.
 Result<std::optional<Job>> archived_job(SqliteConnection& c, const std::string& job_id);
 // How many of `ids` are archived with a status other than Complete.
 Result<std::int64_t> archived_count_not_complete(SqliteConnection& c, std::vector<std::string> ids);
+Status delete_claim(SqliteConnection& c, const std::string& job_id);
 // Sets the final status and completion time, then moves the job to the archive.
 Status end_job(SqliteConnection& c, Job job, JobStatus status, std::int64_t now);
-// The job read whole while `fence` holds (Running at the fence's attempt, the claim its owner's and
-// epoch's where known), else ExecutionClaimLost: the check every fenced ending makes first.
-Result<Job> fenced_job(SqliteConnection& c, const std::string& job_id, const EndingFence& fence, const Namespace& ns);
-// Cancels, with the error "{reason}: {job_id}", every Pending job (in `ns` when given) that waits on
-// `job_id` directly or through other jobs.
-Status end_dependents(SqliteConnection& c, const std::string& job_id, const std::string& reason, const Namespace& ns,
-                      std::int64_t now);
 
 // Checks a connection out and runs `f(connection)`.
 template <class F>

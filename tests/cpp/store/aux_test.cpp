@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cpp/store/store_suite.hpp"
+#include "tests/cpp/store/take_job.hpp"
 
 namespace kestro::test {
 namespace {
@@ -21,7 +22,7 @@ protected:
         j.timeout_ms = 60'000;
         j.metadata = std::move(metadata);
         const Job made = ok(store->enqueue(std::move(j)));
-        auto running = dequeue(queue);
+        auto running = ok(take_job(*store, queue, now_ms()));
         EXPECT_TRUE(running && running->id == made.id);
         ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct failed_at
@@ -47,7 +48,7 @@ protected:
         return ids;
     }
 };
-KESTRO_ON_STORES(AuxSuite, Sqlite, Redis);
+KESTRO_ON_EVERY_STORE(AuxSuite);
 
 std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
     std::vector<std::string> out;
@@ -87,7 +88,7 @@ TEST_P(AuxSuite, DeadLettersListRetryDeleteAndPurge) {
     EXPECT_TRUE(std::holds_alternative<QueueError::JobNotFound>(again.error().kind()));
 
     // The retried job dies again: its dead letter counts one retry, and the auto-retry ceiling sees it.
-    auto rerun = dequeue("q");
+    auto rerun = ok(take_job(*store, "q", now_ms()));
     ASSERT_TRUE(rerun && rerun->id == retried);
     ok(store->move_to_dead_letter(*rerun, "boom again", std::nullopt, false));
     auto by_task = ok(store->dead_letters(10, 0, std::nullopt));
@@ -209,7 +210,7 @@ TEST_P(AuxSuite, BacklogFollowsADeliveryJobToTheDeadLetters) {
                                rows.at(0).oldest_pending_age_ms.has_value());
     };
     EXPECT_EQ(counts(), std::make_tuple(1, 0, 0, true));
-    auto running = dequeue("q");
+    auto running = ok(take_job(*store, "q", now_ms()));
     ASSERT_TRUE(running);
     EXPECT_EQ(counts(), std::make_tuple(0, 1, 0, false));
     ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));

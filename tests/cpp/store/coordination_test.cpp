@@ -1,4 +1,5 @@
 // Locks, token buckets, settings and the contract floor, pause marks, breakers and the worker registry.
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -200,6 +201,31 @@ TEST_P(CoordinationTest, AnExpiredLockHasExactlyOneTakerUnderRace) {
         ASSERT_EQ(int(old_won) + int(new_won), 1) << "round " << round;
         EXPECT_EQ(ok(store->get_lock_info("race"))->owner_id, old_won ? "old" : "new");
     }
+}
+
+using BreakerSuite = StoreSuite;
+KESTRO_ON_EVERY_STORE(BreakerSuite);
+
+// A breaker change is read and written in one step, on connections of its own for each thread:
+// concurrent failures are all counted, also while the record does not exist yet.
+TEST_P(BreakerSuite, ChangesFromManyThreadsAreAllApplied) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                if (!store->update_circuit_breaker("task", [](std::optional<CircuitBreakerState>& record) {
+                        if (!record) record = CircuitBreakerState{.task_name = "task"};
+                        ++record->failure_count;
+                        return true;
+                    }))
+                    ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ok(store->get_circuit_breaker("task"))->failure_count, 100);
+    ok(store->update_circuit_breaker("none", [](std::optional<CircuitBreakerState>&) { return false; }));
+    EXPECT_FALSE(ok(store->get_circuit_breaker("none"))) << "an unchanged absent record is not created";
 }
 
 }  // namespace

@@ -52,7 +52,41 @@ TEST_P(DeadLettersTest, MoveRetryDeleteAndPurge) {
     EXPECT_TRUE(ok(store->delete_dead(left[0].id, std::nullopt)));
 }
 
-KESTRO_ON_STORES(DeadLettersTest, Sqlite, Postgres);
+// The entry keeps what a retry needs: the marker takes the metadata's place and the job's own metadata
+// is kept beside it, the retry count and the origin come from the job's metadata, a shed entry is left
+// out of the automatic retries.
+TEST_P(DeadLettersTest, TheEntryKeepsWhatARetryNeeds) {
+    NewJob j = job_of("boom");
+    j.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"j0"})";
+    j.notes = R"({"topic":"t","subscription":"s"})";
+    const Job job = ok(store->enqueue(j));
+    ok(store->move_to_dead_letter(job, "too many failures", std::string(R"({"codel":true})"), true));
+
+    auto dead = ok(store->dead_letters(10, 0, std::nullopt));
+    ASSERT_EQ(dead.size(), 1u);
+    const DeadJobEntry& e = dead[0];
+    EXPECT_EQ(e.original_job_id, job.id);
+    EXPECT_EQ(e.error, "too many failures");
+    EXPECT_EQ(e.metadata, R"({"codel":true})");
+    EXPECT_EQ(e.dlq_retry_count, 2);
+    EXPECT_EQ(e.origin_job_id, "j0");
+    // The SQL stores also keep the delivery the job came from (Redis has no such fields).
+    if (!is_redis()) {
+        auto rows = sql("SELECT topic, subscription_name FROM dead_letter");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].values.at(0), sql::Value{std::string("t")});
+        EXPECT_EQ(rows[0].values.at(1), sql::Value{std::string("s")});
+    }
+    EXPECT_EQ(ok(store->dlq_auto_retry_candidates(now_ms() + 1'000, 10, std::nullopt, {"q"}, 10)).size(), 0u)
+        << "a shed entry is never retried automatically";
+
+    // The retry rebuilds the job from the job's own metadata (kept aside), not from the marker.
+    const auto retried = ok(store->get_job(ok(store->retry_dead(e.id, std::nullopt)), std::nullopt));
+    EXPECT_EQ(retried->metadata, R"({"__dlq_retry_count":3,"__origin_job_id":"j0"})");
+    EXPECT_EQ(retried->payload, Bytes{7});
+}
+
+KESTRO_ON_EVERY_STORE(DeadLettersTest);
 
 }  // namespace
 }  // namespace kestro::test

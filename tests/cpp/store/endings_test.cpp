@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tests/cpp/store/store_suite.hpp"
+#include "tests/cpp/store/take_job.hpp"
 
 namespace kestro::test {
 namespace {
@@ -15,9 +16,14 @@ class EndingSuite : public StoreSuite {
 protected:
     // Dequeued and claimed by `owner`: Running at retry_count 0. Returns the claim's epoch.
     std::int64_t run(const Job& job, const std::string& owner, const std::string& queue = "q") {
-        auto taken = dequeue(queue);
+        auto taken = ok(take_job(*store, queue, now_ms()));
         EXPECT_TRUE(taken && taken->id == job.id);
-        return ok(store->claim_execution(job.id, owner)).value_or(-1);
+        return ok(claim_job(*store, job.id, owner)).value_or(-1);
+    }
+
+    // Execution claims left for the job (SQL stores; Redis keeps its claim inside the job).
+    std::int64_t claims_of(const std::string& id) {
+        return is_redis() ? 0 : scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + id + "'");
     }
 
     Job current(const std::string& id) {
@@ -28,7 +34,7 @@ protected:
 
     std::int64_t pending(const std::string& queue) { return ok(store->stats_by_queue(queue, std::nullopt)).pending; }
 };
-KESTRO_ON_STORES(EndingSuite, Sqlite, Redis);
+KESTRO_ON_EVERY_STORE(EndingSuite);
 
 using Ending = std::function<Status(Storage&, const Job&, const EndingFence&)>;
 
@@ -84,6 +90,7 @@ TEST_P(EndingSuite, EveryEndingWritesOnlyForTheDispatchThatHoldsTheJob) {
             if (f.applies) {
                 ASSERT_TRUE(r) << r.error().message();
                 EXPECT_EQ(current(job.id).status, ending.ended_as);
+                EXPECT_EQ(claims_of(job.id), 0) << "the claim goes with every ending";
             } else {
                 ASSERT_FALSE(r);
                 EXPECT_TRUE(r.error().is<QueueError::ExecutionClaimLost>()) << r.error().message();
@@ -128,6 +135,30 @@ TEST_P(EndingSuite, ABatchLeavesOutItsStaleEntriesAndCompletesTheRest) {
     EXPECT_EQ(current(a.id).status, JobStatus::Complete);
     EXPECT_EQ(current(stale.id).status, JobStatus::Running);
     EXPECT_EQ(current(c.id).result, (Bytes{3}));
+    EXPECT_EQ(claims_of(c.id), 0);
+    if (!is_redis()) {
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE succeeded"), 2) << "one per completed job";
+    }
+}
+
+// An entry without a fence names a job that must be Running (in the queue's namespace): one that is not
+// fails the whole batch with its id, and nothing of the batch is written.
+TEST_P(EndingSuite, AnUnfencedBatchIsAllOrNothing) {
+    if (is_redis()) GTEST_SKIP() << "Redis completes the entries before the failing one";
+    const Job a = enqueue();
+    const Job b = enqueue();
+    run(a, "w1");
+    const std::vector<BatchCompletion> batch{{a.id, "t", Bytes{1}, 10}, {b.id, "t", std::nullopt, 20}};
+    auto r = store->complete_batch(batch, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "job not found: " + b.id);
+    EXPECT_EQ(current(a.id).status, JobStatus::Running);
+    run(b, "w1");
+    EXPECT_FALSE(store->complete_batch(batch, "tenant")) << "another namespace's jobs are not Running for it";
+    EXPECT_EQ(ok(store->complete_batch(batch, std::nullopt)), (std::vector<bool>{true, true}));
+    EXPECT_EQ(current(a.id).result, (Bytes{1}));
+    EXPECT_EQ(current(b.id).status, JobStatus::Complete);
+    EXPECT_TRUE(ok(store->complete_batch({}, std::nullopt)).empty());
 }
 
 TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
@@ -164,6 +195,9 @@ TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
 // Jobs waiting on a prerequisite that is still running, more than any candidate window, come first in
 // dispatch order; the runnable jobs behind them are still taken, in dispatch order, by both dequeues.
 TEST_P(EndingSuite, WaitingJobsNeverHideRunnableOnes) {
+    if (auto probe = store->dequeue_batch({"none"}, now_ms(), std::nullopt, 1, {});
+        !probe && refused_as_not_built(probe.error()))
+        GTEST_SKIP() << "the PostgreSQL dequeue is not on this branch yet";
     const Job done = enqueue("other");
     const Job running = enqueue("other");
     run(done, "w1", "other");
@@ -186,6 +220,94 @@ TEST_P(EndingSuite, WaitingJobsNeverHideRunnableOnes) {
     EXPECT_EQ(single->id, later.id);
     EXPECT_TRUE(ok(store->dequeue_batch({"q"}, now_ms(), std::nullopt, 100, {})).empty());
     EXPECT_EQ(pending("q"), 450);
+}
+
+
+// Ending a job and ending its waiting dependents is one transaction: when the cascade cannot be
+// written, the ending is not written either, so no dependent is ever left waiting on a finished job.
+// (The fault is injected with a trigger, so SQL stores only.)
+class EndingCascadeSuite : public EndingSuite {
+protected:
+    // Makes the archive insert of `id` fail until refuse_archive_end().
+    void refuse_archive_of(const std::string& id) {
+        if (is_pg()) {
+            sql("CREATE FUNCTION refuse_archive() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'disk I/O error'; END $$");
+            sql(fmt::format("CREATE TRIGGER refuse_archive BEFORE INSERT ON archived_jobs FOR EACH ROW "
+                            "WHEN (NEW.id = '{}') EXECUTE FUNCTION refuse_archive()",
+                            id));
+        } else {
+            sql(fmt::format("CREATE TRIGGER refuse_archive BEFORE INSERT ON archived_jobs WHEN NEW.id = '{}' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                            id));
+        }
+    }
+    void refuse_archive_end() {
+        if (is_pg()) {
+            sql("DROP TRIGGER refuse_archive ON archived_jobs");
+            sql("DROP FUNCTION refuse_archive()");
+        } else {
+            sql("DROP TRIGGER refuse_archive");
+        }
+    }
+};
+KESTRO_ON_STORES(EndingCascadeSuite, Sqlite, Postgres);
+
+TEST_P(EndingCascadeSuite, AnEndingAndItsCascadeCommitTogetherOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::function<Status(Storage&, const Job&)> end;
+        bool running;  // the prerequisite runs first (else it stays Pending)
+        bool expired;  // the prerequisite expires before it runs
+        JobStatus ended_as;
+        const char* reason;
+    };
+    const auto status_of = [](auto r) -> Status {
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    };
+    const Case cases[] = {
+        {"mark_cancelled",
+         [](Storage& s, const Job& j) { return s.mark_cancelled(j.id, EndingFence{0, "w1", std::nullopt}, std::nullopt); },
+         true, false, JobStatus::Cancelled, "dependency cancelled"},
+        {"move_to_dead_letter",
+         [](Storage& s, const Job& j) {
+             return s.move_to_dead_letter(j, "boom", std::nullopt, false, EndingFence{0, "w1", std::nullopt});
+         },
+         true, false, JobStatus::Dead, "dependency failed"},
+        {"cancel_job", [&](Storage& s, const Job& j) { return status_of(s.cancel_job(j.id, std::nullopt)); }, false,
+         false, JobStatus::Cancelled, "dependency cancelled"},
+        {"expire_pending_jobs", [&](Storage& s, const Job&) { return status_of(s.expire_pending_jobs(now_ms())); },
+         false, true, JobStatus::Cancelled, "dependency cancelled"},
+        {"revoke_task", [&](Storage& s, const Job& j) { return status_of(s.revoke_task(j.task_name, std::nullopt)); },
+         false, false, JobStatus::Cancelled, "dependency cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewJob first{.task_name = c.name, .queue = c.name};
+        if (c.expired) first.expires_at = 1;
+        const Job prerequisite = ok(store->enqueue(first));
+        // The dependents belong to another task and queue: only the prerequisite is revoked or taken.
+        const Job child = enqueue("waiting", 0, std::nullopt, {prerequisite.id});
+        const Job grandchild = enqueue("waiting", 0, std::nullopt, {child.id});
+        if (c.running) run(prerequisite, "w1", c.name);
+        const JobStatus before = current(prerequisite.id).status;
+
+        refuse_archive_of(grandchild.id);
+        EXPECT_FALSE(c.end(*store, current(prerequisite.id)));
+        EXPECT_EQ(current(prerequisite.id).status, before);
+        EXPECT_EQ(current(child.id).status, JobStatus::Pending);
+        EXPECT_EQ(current(grandchild.id).status, JobStatus::Pending);
+
+        refuse_archive_end();
+        ASSERT_TRUE(c.end(*store, current(prerequisite.id)));
+        EXPECT_EQ(current(prerequisite.id).status, c.ended_as);
+        for (const auto* dependent : {&child, &grandchild}) {
+            const Job ended = current(dependent->id);
+            EXPECT_EQ(ended.status, JobStatus::Cancelled);
+            EXPECT_EQ(ended.error, fmt::format("{}: {}", c.reason, prerequisite.id));
+        }
+    }
 }
 
 }  // namespace

@@ -10,9 +10,10 @@ namespace kestro::test {
 namespace {
 
 class MaintenanceSuite : public StoreSuite {};
-KESTRO_ON_STORES(MaintenanceSuite, Sqlite, Redis);
+KESTRO_ON_EVERY_STORE(MaintenanceSuite);
 
 TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
+    KESTRO_NEEDS_ENDINGS();
     NewJob expiring{.task_name = "t", .queue = "q"};
     expiring.expires_at = now_ms() - 10;
     expiring.scheduled_at = now_ms() + 60'000;
@@ -20,8 +21,7 @@ TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
     EXPECT_EQ(ok(store->expire_pending_jobs(now_ms())), 1u);
     auto got = ok(store->get_job(expired.id, std::nullopt));
     EXPECT_EQ(got->status, JobStatus::Cancelled);
-    // The stores word it differently: Redis "expired", SQLite the dequeue's own text.
-    EXPECT_EQ(got->error, is_redis() ? "expired" : "expired before execution");
+    EXPECT_EQ(got->error, "expired");
 
     const Job job = enqueue();
     ASSERT_TRUE(dequeue());
@@ -71,27 +71,6 @@ TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) 
     EXPECT_TRUE(ok(store->unclaimed_running_jobs(after, "tenant")).empty());
     EXPECT_EQ(ids(ok(store->running_jobs_claimed_before("w", after, std::nullopt))), std::vector<std::string>{mine.id});
     EXPECT_TRUE(ok(store->running_jobs_claimed_before("w", before, std::nullopt)).empty()) << "claimed after the instant";
-}
-
-// A breaker change is read and written in one step: concurrent failures are all counted.
-TEST_P(MaintenanceSuite, BreakerChangesFromManyThreadsAreAllApplied) {
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 25; ++i)
-                if (!store->update_circuit_breaker("task", [](std::optional<CircuitBreakerState>& record) {
-                        if (!record) record = CircuitBreakerState{.task_name = "task"};
-                        ++record->failure_count;
-                        return true;
-                    }))
-                    ++failed;
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(ok(store->get_circuit_breaker("task"))->failure_count, 100);
-    ok(store->update_circuit_breaker("none", [](std::optional<CircuitBreakerState>&) { return false; }));
-    EXPECT_FALSE(ok(store->get_circuit_breaker("none"))) << "an unchanged absent record is not created";
 }
 
 TEST_P(MaintenanceSuite, LocksSettingsAndRateLimits) {

@@ -1,4 +1,4 @@
-// Enqueue, dequeue, claims, fences, endings and cascades on a real SQLite file.
+// Enqueue, endings and cascades on a real SQLite file (dequeue and claims: tests/cpp/store).
 #include "core/storage/dead_letter_move.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/store_sqlite/store_fixture.hpp"
@@ -104,148 +104,6 @@ TEST_F(JobsTest, BatchIsAllOrNothing) {
     EXPECT_TRUE(ok(facade->enqueue_batch({})).empty());
 }
 
-TEST_F(JobsTest, DispatchOrderAndDueTime) {
-    const std::int64_t now = 1'000'000;
-    Job first = enqueue(job_in("q", now));
-    Job second = enqueue(job_in("q", now));
-    enqueue(job_in("q", now + 1));  // not due yet
-    NewJob urgent = job_in("q", now);
-    urgent.priority = 5;
-    Job high = enqueue(urgent);
-
-    EXPECT_EQ(dequeue("q", now)->id, high.id);
-    EXPECT_EQ(dequeue("q", now, std::nullopt, {{"q", true}})->id, second.id);  // newest first
-    auto taken = dequeue("q", now);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->id, first.id);
-    EXPECT_EQ(taken->status, JobStatus::Running);
-    EXPECT_EQ(taken->started_at, now);
-    EXPECT_EQ(taken->payload, (Bytes{1, 2, 3}));
-    EXPECT_FALSE(dequeue("q", now));
-    EXPECT_TRUE(dequeue("q", now + 1));
-}
-
-TEST_F(JobsTest, ExpiredJobsAreArchivedAtDequeueAndTheirDependentsEnd) {
-    const std::int64_t now = 1'000'000;
-    NewJob expired = job_in("q", 0);
-    expired.expires_at = now - 1;
-    Job gone = enqueue(expired);
-    NewJob waiting = job_in("other", 0);
-    waiting.depends_on = {gone.id};
-    Job dependent = enqueue(waiting);
-    NewJob edge = job_in("q", 0);
-    edge.expires_at = now;
-    Job kept = enqueue(edge);
-
-    auto taken = dequeue("q", now);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->id, kept.id);  // expiry is strict: expires_at == now still runs
-    auto archived = find(gone.id);
-    ASSERT_TRUE(archived);
-    EXPECT_EQ(archived->status, JobStatus::Cancelled);
-    EXPECT_EQ(archived->error, "expired before execution");
-    EXPECT_EQ(archived->completed_at, now);
-    auto cascaded = find(dependent.id);
-    ASSERT_TRUE(cascaded);
-    EXPECT_EQ(cascaded->status, JobStatus::Cancelled);
-    EXPECT_EQ(cascaded->error, "dependency cancelled: " + gone.id);
-}
-
-TEST_F(JobsTest, ADependentWaitsForItsPrerequisiteToComplete) {
-    Job a = enqueue(job_in("a"));
-    NewJob bj = job_in("b");
-    bj.depends_on = {a.id};
-    Job b = enqueue(bj);
-    ASSERT_TRUE(dequeue("a", now_ms()));
-    EXPECT_FALSE(dequeue("b", now_ms()));
-    ok(facade->complete_job(a.id, Bytes{9}, EndingFence{0}, std::nullopt));
-    EXPECT_EQ(dequeue("b", now_ms())->id, b.id);
-}
-
-TEST_F(JobsTest, BatchDequeueServesQueuesInListOrder) {
-    Job in_a = enqueue(job_in("a"));
-    NewJob hb = job_in("b");
-    hb.priority = 9;
-    Job in_b = enqueue(hb);
-    auto one = ok(facade->dequeue_batch({"a", "b"}, now_ms(), std::nullopt, 1, {}));
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].id, in_a.id);
-    auto rest = ok(facade->dequeue_batch({"a", "b"}, now_ms(), std::nullopt, 5, {}));
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0].id, in_b.id);
-    EXPECT_TRUE(ok(facade->dequeue_batch({}, now_ms(), std::nullopt, 5, {})).empty());
-}
-
-TEST_F(JobsTest, NamespacesAtDequeue) {
-    Job plain = enqueue(job_in("q"));
-    Job tenant = enqueue(job_in("q", 0, "t"));
-    EXPECT_EQ(dequeue("q", now_ms(), "t")->id, tenant.id);
-    EXPECT_FALSE(dequeue("q", now_ms(), "t"));
-    EXPECT_EQ(dequeue("q", now_ms())->id, plain.id);
-}
-
-TEST_F(JobsTest, AJobClaimedTwiceGetsOneEpoch) {
-    Job a = enqueue(job_in("q"));
-    Job b = enqueue(job_in("q"));
-    auto epoch = ok(facade->claim_execution(a.id, "w1"));
-    ASSERT_TRUE(epoch);
-    EXPECT_GE(*epoch, 0);
-    EXPECT_FALSE(ok(facade->claim_execution(a.id, "w2")));
-    auto batch = ok(facade->claim_execution_batch({b.id, a.id, "c"}, "w1"));
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_TRUE(batch[0]);
-    EXPECT_FALSE(batch[1]);
-    EXPECT_TRUE(batch[2]);
-    EXPECT_EQ(count("execution_claims", "worker_id = 'w1' AND job_id = '" + a.id + "'"), 1);
-
-    auto moved = ok(facade->reclaim_execution(a.id, "w1", "w3"));
-    ASSERT_TRUE(moved);
-    EXPECT_FALSE(ok(facade->reclaim_execution(a.id, "w1", "w4")));
-    ok(facade->clear_execution_claim(a.id, std::nullopt));
-    ok(facade->clear_execution_claim(a.id, std::nullopt));
-    EXPECT_EQ(count("execution_claims", "job_id = '" + a.id + "'"), 0);
-}
-
-TEST_F(JobsTest, FenceTable) {
-    Job plain = enqueue(job_in("q"));
-    Job tenant = enqueue(job_in("t", 0, "ns"));
-    Job unclaimed = enqueue(job_in("u"));
-    Job pending = enqueue(job_in("p"));
-    ASSERT_TRUE(dequeue("q", now_ms()));
-    ASSERT_TRUE(dequeue("t", now_ms(), "ns"));
-    ASSERT_TRUE(dequeue("u", now_ms()));
-    const auto epoch = *ok(facade->claim_execution(plain.id, "w"));
-    ok(facade->claim_execution(tenant.id, "w"));
-
-    struct Case {
-        std::string name;
-        std::string id;
-        std::string owner;
-        std::int32_t attempt;
-        std::optional<std::int64_t> epoch;
-        Ns ns;
-        bool superseded;
-    };
-    const Case cases[] = {
-        {"current", plain.id, "w", 0, epoch, std::nullopt, false},
-        {"no epoch given", plain.id, "w", 0, std::nullopt, std::nullopt, false},
-        {"other owner", plain.id, "x", 0, epoch, std::nullopt, true},
-        {"other epoch", plain.id, "w", 0, epoch + 1, std::nullopt, true},
-        {"other attempt", plain.id, "w", 1, epoch, std::nullopt, true},
-        {"not running", pending.id, "w", 0, std::nullopt, std::nullopt, true},
-        {"gone", "missing", "w", 0, std::nullopt, std::nullopt, true},
-        {"no claim row", unclaimed.id, "w", 0, 7, std::nullopt, false},
-        {"namespace ignored without one", tenant.id, "w", 0, std::nullopt, std::nullopt, false},
-        {"job without the given namespace", plain.id, "w", 0, epoch, "ns", true},
-        {"namespace matches", tenant.id, "w", 0, std::nullopt, "ns", false},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(ok(facade->check_fence(tc.id, tc.owner, tc.attempt, tc.epoch, tc.ns)), tc.superseded);
-    }
-    EXPECT_EQ(count("execution_claims", "job_id = '" + unclaimed.id + "'"), 0);  // the fence never writes
-}
-
 TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
     Job a = enqueue(job_in("q"));
     ASSERT_TRUE(dequeue("q", now_ms()));
@@ -267,22 +125,6 @@ TEST_F(JobsTest, CompleteArchivesWithTheResultAndDropsStepsAndClaim) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "execution claim lost for job " + id);
     }
-}
-
-TEST_F(JobsTest, CompleteBatchIsAllOrNothingAndWritesMetrics) {
-    Job a = enqueue(job_in("q", 0, "ns"));
-    Job b = enqueue(job_in("q", 0, "ns"));
-    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
-    std::vector<BatchCompletion> batch{{a.id, "task", Bytes{1}, 10}, {b.id, "task", std::nullopt, 20}};
-    auto r = facade->complete_batch(batch, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "job not found: " + b.id);
-    EXPECT_EQ(count("archived_jobs"), 0);
-    ASSERT_TRUE(dequeue("q", now_ms(), "ns"));
-    ok(facade->complete_batch(batch, std::nullopt));
-    EXPECT_EQ(count("archived_jobs", "status = 2"), 2);
-    EXPECT_EQ(count("task_metrics", "memory_bytes = 0 AND succeeded = 1 AND namespace = 'ns'"), 2);
-    ok(facade->complete_batch({}, std::nullopt));
 }
 
 TEST_F(JobsTest, RetryPutsTheJobBackWithOneMoreAttempt) {
@@ -363,40 +205,6 @@ TEST_F(JobsTest, MarkCancelledArchivesAndEndsDependents) {
     EXPECT_EQ(find(a.id)->error, "cancelled by request");
     EXPECT_EQ(find(b.id)->status, JobStatus::Cancelled);
     EXPECT_FALSE(facade->mark_cancelled("missing", EndingFence{0}, std::nullopt));
-}
-
-TEST_F(JobsTest, DeadLetterMoveKeepsWhatARetryNeeds) {
-    NewJob j = job_in("q");
-    j.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"j0"})";
-    j.notes = R"({"topic":"t","subscription":"s"})";
-    Job a = enqueue(j);
-    NewJob dj = job_in("q");
-    dj.depends_on = {a.id};
-    Job dependent = enqueue(dj);
-    auto running = *dequeue("q", now_ms());
-    ok(facade->move_to_dead_letter(running, "too many failures", R"({"codel":true})", true));
-
-    auto rows = sql("SELECT error, metadata, job_metadata, dlq_retry_count, origin_job_id, shed, topic, "
-                    "subscription_name, original_job_id FROM dead_letter");
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& v = rows[0].values;
-    EXPECT_EQ(v[0], sql::Value{std::string("too many failures")});
-    EXPECT_EQ(v[1], sql::Value{std::string(R"({"codel":true})")});
-    EXPECT_EQ(v[2], sql::Value{*j.metadata});
-    EXPECT_EQ(v[3], sql::Value{std::int64_t{2}});
-    EXPECT_EQ(v[4], sql::Value{std::string("j0")});
-    EXPECT_EQ(v[5], sql::Value{std::int64_t{1}});
-    EXPECT_EQ(v[6], sql::Value{std::string("t")});
-    EXPECT_EQ(v[7], sql::Value{std::string("s")});
-    EXPECT_EQ(v[8], sql::Value{a.id});
-    auto ended = *find(a.id);
-    EXPECT_EQ(ended.status, JobStatus::Dead);
-    EXPECT_EQ(ended.error, "too many failures");
-    EXPECT_EQ(find(dependent.id)->error, "dependency failed: " + a.id);
-
-    // Moving a job that already ended writes nothing more.
-    ok(facade->move_to_dead_letter(running, "again", std::nullopt, false));
-    EXPECT_EQ(count("dead_letter"), 1);
 }
 
 TEST(DeadLetterEntry, DerivedValues) {

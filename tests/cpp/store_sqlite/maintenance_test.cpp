@@ -1,4 +1,4 @@
-// Dead letters, maintenance sweeps and retention purges.
+// Dead letters, detection sweeps and retention purges (the bulk endings are in the store suite).
 #include <mutex>
 
 #include "core/util/clock.hpp"
@@ -128,73 +128,6 @@ TEST_F(MaintenanceTest, AutoRetryCandidates) {
     EXPECT_EQ(ok(facade->dlq_auto_retry_candidates(later, 1, "ns", {"q"}, 50)).size(), 1u);
     EXPECT_TRUE(ok(facade->dlq_auto_retry_candidates(later, 0, std::nullopt, {"q"}, 50)).empty());
     EXPECT_TRUE(ok(facade->dlq_auto_retry_candidates(0, 1, std::nullopt, {"q"}, 50)).empty());
-}
-
-TEST_F(MaintenanceTest, BulkEndingsAndTheirDependents) {
-    const std::int64_t now = now_ms();
-    NewJob e = job_in("q");
-    e.expires_at = now - 1;
-    Job expiring = ok(facade->enqueue(e));
-    NewJob dep = job_in("waiting");
-    dep.depends_on = {expiring.id};
-    Job dependent = ok(facade->enqueue(dep));
-    for (int i = 0; i < 3; ++i) ok(facade->enqueue(job_in("purge-me")));
-    ok(facade->enqueue(job_in("purge-me", "ns")));
-    ok(facade->enqueue(job_in("r", std::nullopt, "revoke-me")));
-
-    EXPECT_EQ(ok(facade->expire_pending_jobs(now)), 1u);
-    auto ended = ok(facade->get_job(expiring.id, std::nullopt));
-    EXPECT_EQ(ended->error, "expired before execution");
-    EXPECT_EQ(ok(facade->get_job(dependent.id, std::nullopt))->status, JobStatus::Cancelled);
-
-    EXPECT_EQ(ok(facade->purge_queue("purge-me", "ns")), 1u);
-    EXPECT_EQ(ok(facade->purge_queue("purge-me", std::nullopt)), 3u);
-    EXPECT_EQ(ok(facade->revoke_task("revoke-me", "ns")), 0u);
-    EXPECT_EQ(ok(facade->revoke_task("revoke-me", std::nullopt)), 1u);
-    EXPECT_EQ(count("archived_jobs", "error = 'purged'"), 4);
-    EXPECT_EQ(count("archived_jobs", "error = 'revoked'"), 1);
-
-    // More than one batch of 500.
-    std::vector<NewJob> many(1001, job_in("big"));
-    ok(facade->enqueue_batch(many));
-    EXPECT_EQ(ok(facade->purge_queue("big", std::nullopt)), 1001u);
-}
-
-TEST_F(MaintenanceTest, TimedOutAndOrphanedJobs) {
-    NewJob quick = job_in("q");
-    quick.timeout_ms = 1;
-    NewJob unlimited = job_in("q");
-    unlimited.timeout_ms = 0;
-    NewJob huge = job_in("q");
-    huge.timeout_ms = INT64_MAX;
-    Job a = ok(facade->enqueue(quick));
-    ok(facade->enqueue(unlimited));
-    ok(facade->enqueue(huge));
-    auto taken = ok(facade->dequeue_batch({"q"}, 1000, std::nullopt, 3, {}));
-    ASSERT_EQ(taken.size(), 3u);
-    auto timed_out = ok(facade->timed_out_jobs(5000, std::nullopt));
-    ASSERT_EQ(timed_out.size(), 1u);
-    EXPECT_EQ(timed_out[0].id, a.id);
-
-    ok(facade->claim_execution(taken[0].id, "dead-worker"));
-    ok(facade->claim_execution(taken[1].id, "me"));
-    EXPECT_TRUE(ok(facade->orphaned_jobs({}, 0, std::nullopt)).empty());
-    auto orphans = ok(facade->orphaned_jobs({"me"}, 0, std::nullopt));
-    ASSERT_EQ(orphans.size(), 1u);
-    EXPECT_EQ(orphans[0].job.id, taken[0].id);
-    EXPECT_EQ(orphans[0].owner, "dead-worker");
-    EXPECT_TRUE(ok(facade->orphaned_jobs({"me"}, 0, "ns")).empty());
-
-    EXPECT_EQ(ok(facade->purge_execution_claims(0)), 0u);
-    // Both claimed jobs are Running: however old, their claims stay, or no orphan search would find them.
-    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 0u);
-    ok(facade->reschedule_job(taken[1].id, now_ms(), std::nullopt));
-    EXPECT_EQ(ok(facade->purge_execution_claims(now_ms() + 1)), 1u);  // the Pending job's claim goes
-    EXPECT_EQ(count("execution_claims"), 1);
-    ok(facade->acquire_lock("l", "x", 10));
-    auto info = *ok(facade->get_lock_info("l"));
-    EXPECT_EQ(ok(facade->reap_expired_locks(info.expires_at - 1)), 0u);
-    EXPECT_EQ(ok(facade->reap_expired_locks(info.expires_at)), 1u);
 }
 
 TEST_F(MaintenanceTest, PurgeRunsInBatchesOfFiveHundred) {

@@ -24,6 +24,16 @@ Result<ClaimFence> read_claim_fence(const Row& row) {
     return out;
 }
 
+Result<JobClaimFence> read_job_claim_fence(const Row& row) {
+    RowReader r(row, std::size(execution_claims_job_id_worker_id_epoch_columns_sql));
+    JobClaimFence out;
+    out.job_id = r.text();
+    out.fence.worker_id = r.text();
+    out.fence.epoch = r.opt_i64();
+    if (auto s = r.status(); !s) return fail(s.error());
+    return out;
+}
+
 Result<ClaimedJob> read_claimed_job(const Row& row) {
     RowReader r(row, std::size(execution_claims_returning_columns));
     ClaimedJob out;

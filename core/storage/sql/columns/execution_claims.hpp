@@ -22,6 +22,9 @@ inline constexpr Column execution_claims_job_id_worker_id_columns_sql[] = {execu
 // The owner and epoch the claim guard compares.
 inline constexpr Column execution_claims_worker_id_epoch_columns_sql[] = {execution_claims::worker_id,
                                                                            execution_claims::epoch};
+// The claims of several jobs the batch endings compare.
+inline constexpr Column execution_claims_job_id_worker_id_epoch_columns_sql[] = {
+    execution_claims::job_id, execution_claims::worker_id, execution_claims::epoch};
 // What the PostgreSQL batch claim returns: the claims it inserted.
 inline constexpr Column execution_claims_returning_columns[] = {execution_claims::job_id, execution_claims::epoch};
 
@@ -39,6 +42,11 @@ struct ClaimFence {
     bool operator==(const ClaimFence&) const = default;
 };
 
+struct JobClaimFence {
+    std::string job_id;
+    ClaimFence fence;
+};
+
 struct ClaimedJob {
     std::string job_id;
     std::optional<std::int64_t> epoch;
@@ -49,6 +57,7 @@ struct ClaimedJob {
 Result<ClaimOwner> read_claim_owner(const Row& row);
 Result<ClaimFence> read_claim_fence(const Row& row);
 Result<ClaimedJob> read_claimed_job(const Row& row);
+Result<JobClaimFence> read_job_claim_fence(const Row& row);
 
 // " RETURNING execution_claims.job_id, execution_claims.epoch" (PostgreSQL only), without the leading space.
 void write_execution_claims_returning_job_id_epoch_sql(Writer& w);

@@ -22,6 +22,13 @@ Statement job_dependencies_dependent_ids_select_sql(Dialect d, std::string prere
     return job_dependencies_dependents_select_sql(d, std::move(prerequisite_id));
 }
 
+Statement job_dependencies_prerequisites_among_select_sql(Dialect d, IdList job_ids) {
+    return render(d, Select{.table = job_dependencies::kTable,
+                            .items = {col(job_dependencies::depends_on_job_id)},
+                            .distinct = true,
+                            .where = job_dependencies_depends_on_job_id_in_sql(std::move(job_ids))});
+}
+
 Statement execution_claims_claimed_ids_select_sql(Dialect d, IdList job_ids) {
     return render(d, Select{.table = execution_claims::kTable,
                             .items = {col(execution_claims::job_id)},
@@ -38,6 +45,12 @@ Statement execution_claims_orphaned_select_sql(Dialect d, IdList live_owners) {
 Statement execution_claims_fence_select_sql(Dialect d, std::string job_id) {
     return select_one_row(d, execution_claims::kTable, columns(execution_claims_worker_id_epoch_columns_sql),
                           execution_claims_job_id_eq(std::move(job_id)));
+}
+
+Statement execution_claims_fences_select_sql(Dialect d, IdList job_ids) {
+    return render(d, Select{.table = execution_claims::kTable,
+                            .items = columns(execution_claims_job_id_worker_id_epoch_columns_sql),
+                            .where = execution_claims_where_job_id_in_sql(std::move(job_ids))});
 }
 
 }  // namespace kestro::sql

@@ -36,13 +36,19 @@ ComposedSelect& ComposedSelect::offset(std::int64_t n) {
     return *this;
 }
 
+ComposedSelect& ComposedSelect::lock(RowLock lock) {
+    lock_ = lock;
+    return *this;
+}
+
 Statement ComposedSelect::render(Dialect d) const {
     return sql::render(d, Select{.table = table_,
                                  .items = items_,
                                  .where = all_of(terms_),
                                  .order_by = order_,
                                  .limit = limit_,
-                                 .offset = offset_});
+                                 .offset = offset_,
+                                 .lock = lock_});
 }
 
 ComposedSelect jobs_composed_select() { return ComposedSelect(jobs_col::kTable, columns(jobs_row_columns())); }
@@ -139,12 +145,14 @@ Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const s
         .render(d);
 }
 
-Statement jobs_pending_among_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns) {
-    return jobs_composed_select()
-        .select(jobs_job_record_columns())
+Statement jobs_pending_among_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns,
+                                        RowLock lock) {
+    auto s = jobs_composed_select();
+    s.select(jobs_job_record_columns())
         .where(jobs_ids_with_status(std::move(ids), JobStatus::Pending))
-        .where(jobs_namespace_scope(ns))
-        .render(d);
+        .where(jobs_namespace_scope(ns));
+    if (lock != RowLock::None) s.order_by({Order{jobs_col::id}}).lock(lock);
+    return s.render(d);
 }
 
 Statement jobs_by_id_status_scoped_select_sql(Dialect d, std::string id, JobStatus status,

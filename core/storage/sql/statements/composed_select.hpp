@@ -26,6 +26,7 @@ public:
     // Negative paging never reaches SQL: a negative limit or offset is bound as 0.
     ComposedSelect& limit(std::int64_t n);
     ComposedSelect& offset(std::int64_t n);
+    ComposedSelect& lock(RowLock lock);  // written on PostgreSQL only
 
     bool has_filter() const { return !terms_.empty(); }
     Statement render(Dialect d) const;
@@ -37,6 +38,7 @@ private:
     std::vector<Order> order_;
     std::optional<std::int64_t> limit_;
     std::optional<std::int64_t> offset_;
+    RowLock lock_ = RowLock::None;
 };
 
 ComposedSelect jobs_composed_select();
@@ -80,8 +82,10 @@ Statement jobs_claimed_before_select_sql(Dialect d, std::string owner, std::int6
 Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns);
 // The live job holding a unique key; the namespace pair keeps a caller without one to jobs without one.
 Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns);
-// The Pending dependents among `ids` (cancel_dependents), 25 columns.
-Statement jobs_pending_among_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns);
+// The Pending dependents among `ids` (cancel_dependents), 25 columns. With a lock, in id order, so two
+// cascades over the same jobs lock them in the same order.
+Statement jobs_pending_among_select_sql(Dialect d, std::vector<std::string> ids, const std::optional<std::string>& ns,
+                                        RowLock lock = RowLock::None);
 // A job by id while it holds `status` (complete_job, complete_batch), 25 columns.
 Statement jobs_by_id_status_scoped_select_sql(Dialect d, std::string id, JobStatus status,
                                               const std::optional<std::string>& ns);

@@ -115,6 +115,15 @@ Statement topic_subscriptions_delete_sql(Dialect d, std::string topic, std::stri
 Statement jobs_delete_by_id_sql(Dialect d, std::string id) {
     return delete_where(d, jobs_col::id.table, eq(jobs_col::id, text(std::move(id))));
 }
+Statement jobs_delete_by_ids_sql(Dialect d, IdList ids) {
+    return delete_where(d, jobs_col::kTable, jobs_id_in_sql(std::move(ids)));
+}
+Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList ids) {
+    return delete_where(d, job_steps::kTable, column_in(job_steps::job_id, std::move(ids)));
+}
+Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList ids) {
+    return delete_where(d, execution_claims::kTable, execution_claims_where_job_id_in_sql(std::move(ids)));
+}
 Statement workers_delete_sql(Dialect d, std::string worker_id) {
     return delete_where(d, workers::worker_id.table, eq(workers::worker_id, text(std::move(worker_id))));
 }

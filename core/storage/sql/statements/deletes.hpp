@@ -41,6 +41,10 @@ Statement dashboard_settings_delete_sql(Dialect d, std::string key);
 Statement topic_subscriptions_delete_orphaned_sql(Dialect d, IdList live_worker_ids, std::int64_t created_before);
 Statement topic_subscriptions_delete_sql(Dialect d, std::string topic, std::string subscription_name);
 Statement jobs_delete_by_id_sql(Dialect d, std::string id);
+// The archive move of many jobs at once: their rows, steps and claims.
+Statement jobs_delete_by_ids_sql(Dialect d, IdList ids);
+Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList job_ids);
+Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList job_ids);
 Statement workers_delete_sql(Dialect d, std::string worker_id);
 // The listed workers whose heartbeat is still before the cutoff (one that beat since stays).
 Statement workers_delete_stale_sql(Dialect d, IdList worker_ids, std::int64_t heartbeat_before);

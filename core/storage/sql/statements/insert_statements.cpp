@@ -62,8 +62,29 @@ Statement jobs_insert_or_empty_select_sql(std::span<const NewJobRow> rows) {
     return render(Dialect::Postgres, batch);
 }
 
+namespace {
+template <class Row>
+Statement insert_rows_pg(std::string_view table, std::span<const Row> rows) {
+    if (rows.empty()) return empty_batch(table);
+    InsertRows batch{table, {}, std::nullopt};
+    batch.rows.reserve(rows.size());
+    for (const auto& r : rows) batch.rows.push_back(insert_values(r));
+    return render(Dialect::Postgres, batch);
+}
+}  // namespace
+
+Statement archived_jobs_insert_rows_sql_pg(std::span<const ArchivedJobRow> rows) {
+    return insert_rows_pg("archived_jobs", rows);
+}
+Statement task_metrics_insert_rows_sql_pg(std::span<const MetricEntry> rows) {
+    return insert_rows_pg("task_metrics", rows);
+}
+
 Statement execution_claims_insert_if_absent_sql(const ExecutionClaimRow& r) {
-    return plain(Dialect::Postgres, execution_claims::kTable, insert_values(r), execution_claims_insert_or_ignore());
+    return execution_claims_insert_if_absent_sql(Dialect::Postgres, r);
+}
+Statement execution_claims_insert_if_absent_sql(Dialect d, const ExecutionClaimRow& r) {
+    return plain(d, execution_claims::kTable, insert_values(r), execution_claims_insert_or_ignore());
 }
 
 Statement execution_claims_batch_insert_returning_sql(std::span<const ExecutionClaimRow> rows) {

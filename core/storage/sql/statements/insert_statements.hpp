@@ -12,6 +12,8 @@ namespace kestro::sql {
 // The most rows one PostgreSQL batch statement carries; the stores split longer lists.
 inline constexpr std::size_t kJobsInsertBatchRows = 50;
 inline constexpr std::size_t kClaimsInsertBatchRows = 5000;
+// 23 binds a row: 500 rows stay far below PostgreSQL's 65,535 binds a statement.
+inline constexpr std::size_t kArchiveInsertBatchRows = 500;
 
 // Plain inserts: a key conflict fails with the database's unique-violation error.
 Statement job_errors_insert_row_sql(Dialect d, const JobError& row);
@@ -26,10 +28,15 @@ Statement topic_messages_insert_row_sql(Dialect d, const TopicMessageRow& row);
 Statement jobs_insert_row_sql(Dialect d, const NewJobRow& row);
 // On SQLite a second claim of one job fails with a unique violation, which the claim reads as "taken".
 Statement execution_claims_insert_row_sql(Dialect d, const ExecutionClaimRow& row);
+// A claim unless the job already has one (ON CONFLICT (job_id) DO NOTHING, which SQLite reads too).
+Statement execution_claims_insert_if_absent_sql(Dialect d, const ExecutionClaimRow& row);
 
 // PostgreSQL only. Multi-row inserts; an empty list renders SELECT 1 FROM <table> WHERE 1=0.
 Statement jobs_insert_or_empty_select_sql(std::span<const NewJobRow> rows);
 Statement execution_claims_insert_if_absent_sql(const ExecutionClaimRow& row);
+// The archive rows and success metrics of a batch of endings.
+Statement archived_jobs_insert_rows_sql_pg(std::span<const ArchivedJobRow> rows);
+Statement task_metrics_insert_rows_sql_pg(std::span<const MetricEntry> rows);
 // Returns (job_id, epoch) for each claim it inserted; an already claimed job returns no row.
 Statement execution_claims_batch_insert_returning_sql(std::span<const ExecutionClaimRow> rows);
 

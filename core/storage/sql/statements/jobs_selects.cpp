@@ -8,6 +8,7 @@
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/fragments/jobs_orderings.hpp"
 #include "core/storage/sql/fragments/jobs_predicates.hpp"
+#include "core/storage/sql/fragments/list_predicates.hpp"
 
 namespace kestro::sql {
 
@@ -96,25 +97,38 @@ Statement jobs_by_id_status_select_sql(Dialect d, std::string id, JobStatus stat
                             .limit = 1});
 }
 
-Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now) {
+Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now, RowLock lock) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_expired(JobStatus::Pending, now),
-                            .limit = kPurgeBatchSize});
+                            .limit = kPurgeBatchSize,
+                            .lock = lock});
 }
 
-Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
+Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns,
+                                          RowLock lock) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_and_namespace(jobs_status_queue_eq(JobStatus::Pending, std::move(queue)), ns),
-                            .limit = kPurgeBatchSize});
+                            .limit = kPurgeBatchSize,
+                            .lock = lock});
 }
 
-Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
+Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns,
+                                         RowLock lock) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),
                             .where = jobs_and_namespace(jobs_status_task_name_eq(JobStatus::Pending, std::move(task_name)), ns),
-                            .limit = kPurgeBatchSize});
+                            .limit = kPurgeBatchSize,
+                            .lock = lock});
+}
+
+Statement jobs_by_ids_locked_select_sql(Dialect d, std::vector<std::string> ids) {
+    return render(d, Select{.table = kJobs,
+                            .items = record_items(),
+                            .where = jobs_id_in_sql(std::move(ids)),
+                            .order_by = {Order{jobs_col::id}},
+                            .lock = RowLock::ForUpdate});
 }
 
 Statement jobs_cancel_flag_select_sql(Dialect d, std::string id) {

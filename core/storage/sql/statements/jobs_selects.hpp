@@ -40,11 +40,17 @@ Statement jobs_debounce_pending_select_sql(Dialect d, std::string debounce_key, 
 // Lookups (25-column `Job` record unless said otherwise).
 Statement jobs_by_id_select_sql(Dialect d, std::string id);
 Statement jobs_by_id_status_select_sql(Dialect d, std::string id, JobStatus status);
-Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now);
-// The purge_queue and revoke_task candidates: Pending jobs of a queue or a task. A namespace, when
-// given, keeps the sweep inside it.
-Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns);
-Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns);
+// The bulk endings' candidates, 500 at a time: expired Pending jobs, and (purge_queue, revoke_task)
+// Pending jobs of a queue or a task, inside a namespace when one is given. The sweeps lock them with
+// FOR UPDATE SKIP LOCKED on PostgreSQL, so a job a dequeue is taking right now is left to it.
+Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now, RowLock lock = RowLock::None);
+Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns,
+                                          RowLock lock = RowLock::None);
+Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns,
+                                         RowLock lock = RowLock::None);
+// The jobs among `ids` whatever their status, in id order; PostgreSQL locks them FOR UPDATE (the
+// endings read and change them in one transaction).
+Statement jobs_by_ids_locked_select_sql(Dialect d, std::vector<std::string> ids);
 Statement jobs_cancel_flag_select_sql(Dialect d, std::string id);  // cancel_requested, namespace
 Statement jobs_state_select_sql(Dialect d, std::string id);        // status, retry_count, namespace
 Statement jobs_state_for_update_select_sql_pg(std::string id);     // the same, FOR UPDATE

@@ -170,9 +170,7 @@ Catalogue stmt_coord_catalogue(Dialect d) {
         add("topic_subscriptions_upsert_row" + shape, topic_subscriptions_upsert_row_sql(d, sample_subscription(full)));
         add("topics_upsert_row" + shape,
             topics_upsert_row_sql(d, TopicRow{"t", "log", full ? std::optional<std::int64_t>(60000) : std::nullopt, 1}));
-        if (pg) {
-            add("execution_claims_insert_if_absent" + shape, execution_claims_insert_if_absent_sql(claim));
-        }
+        add("execution_claims_insert_if_absent" + shape, execution_claims_insert_if_absent_sql(d, claim));
     }
     add("job_errors_insert_row", job_errors_insert_row_sql(d, JobError{"e", "job", 1, "boom", 2}));
     add("job_dependencies_insert_row", job_dependencies_insert_row_sql(d, JobDependencyRow{"dep", "job", "other"}));

@@ -63,6 +63,7 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("jobs_update_scheduled_at", jobs_update_scheduled_at_sql(d, 1, "id"));
     add("jobs_update_schedule_payload", jobs_update_schedule_payload_sql(d, 1, Blob{1, 2}, "id"));
     add("jobs_update_start", jobs_update_start_sql(d, JobStatus::Running, 1, "id", JobStatus::Pending));
+    if (pg) add("jobs_update_start_returning", jobs_update_start_returning_sql_pg({"a", "b"}, 1));
     add("jobs_update_state", jobs_update_state_sql(d, JobStatus::Pending, 1, std::nullopt, std::nullopt, std::nullopt,
                                                     "id", JobStatus::Running));
     add("jobs_update_state_cancel/no_ns", jobs_update_state_cancel_sql(d, RequeueValues{}, "id", JobStatus::Running, none));

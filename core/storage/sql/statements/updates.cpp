@@ -96,6 +96,22 @@ Statement jobs_update_start_sql(Dialect d, JobStatus status, std::int64_t starte
     return update(d, jobs_col::kTable, jobs_start_set(status, started_at), jobs_id_status_eq(std::move(id), expected));
 }
 
+Statement jobs_update_start_returning_sql_pg(std::vector<std::string> ids, std::int64_t started_at) {
+    return render(Dialect::Postgres,
+                  Update{.table = jobs_col::kTable,
+                         .assignments = jobs_start_set(JobStatus::Running, started_at),
+                         .where = jobs_ids_with_status(std::move(ids), JobStatus::Pending),
+                         .tail = Expr{[](Writer& w) {
+                             w.raw("RETURNING ");
+                             bool first = true;
+                             for (const Column& c : jobs_job_record_columns()) {
+                                 if (!first) w.raw(", ");
+                                 first = false;
+                                 w.column(c);
+                             }
+                         }}});
+}
+
 Statement jobs_update_state_sql(Dialect d, JobStatus status, std::int64_t scheduled_at,
                                 std::optional<std::int64_t> started_at, std::optional<std::int64_t> completed_at,
                                 std::optional<std::string> error, std::string id, JobStatus expected) {

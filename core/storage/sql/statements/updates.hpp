@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/fragments/set_lists.hpp"
@@ -42,6 +43,9 @@ Statement jobs_update_schedule_payload_sql(Dialect d, std::int64_t scheduled_at,
 // Pending -> Running for a dequeued candidate: guard `expected`.
 Statement jobs_update_start_sql(Dialect d, JobStatus status, std::int64_t started_at, std::string id,
                                 JobStatus expected);
+// Pending -> Running for every candidate a PostgreSQL dequeue takes, in one statement that hands the
+// started jobs back whole (the 25-column record, in no particular order).
+Statement jobs_update_start_returning_sql_pg(std::vector<std::string> ids, std::int64_t started_at);
 // A committed sleep: the state list under a status guard.
 Statement jobs_update_state_sql(Dialect d, JobStatus status, std::int64_t scheduled_at,
                                 std::optional<std::int64_t> started_at, std::optional<std::int64_t> completed_at,

@@ -17,6 +17,8 @@
 #include "core/storage/sql/statements/raw_statements.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/sql/store/lock_keys.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/util/clock.hpp"
 
@@ -189,6 +191,26 @@ template <class Store>
 Status save_circuit_breaker(Store& store, const CircuitBreakerState& state) {
     return with_conn(store, [&](auto& c) -> Status {
         KESTRO_TRY(exec(c, sql::circuit_breakers_replace_row_sql(dialect_of(c), state)));
+        return {};
+    });
+}
+
+// One change of a task's breaker record: read, changed by `change` and written back in one
+// transaction, so concurrent failures of the same task are all counted. SQLite's write lock covers
+// it; PostgreSQL serialises the changes of one task on a transaction-scoped advisory lock, which also
+// holds while the record does not exist yet (a row lock would have nothing to lock).
+template <class Store>
+Status update_circuit_breaker(Store& store, const std::string& task_name, const BreakerChange& change) {
+    return in_write(store, [&](auto& c) -> Status {
+        if constexpr (is_pg<std::remove_cvref_t<decltype(c)>>) {
+            auto locked = c.query(sql::advisory_xact_lock_raw_sql_pg(breaker_lock_key(task_name)));
+            if (!locked) return error_of(std::move(locked).error());
+        }
+        auto record = query_one(c, sql::circuit_breakers_by_task_select_sql(dialect_of(c), task_name),
+                                sql::read_circuit_breaker_row);
+        if (!record) return error_of(std::move(record).error());
+        if (!change(*record) || !*record) return {};
+        KESTRO_TRY(exec(c, sql::circuit_breakers_replace_row_sql(dialect_of(c), **record)));
         return {};
     });
 }

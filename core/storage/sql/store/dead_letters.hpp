@@ -1,7 +1,6 @@
 #pragma once
-// Dead letters: retry, delete, listings, purge by task and the auto-retry candidates. The PostgreSQL
-// store runs these; the SQLite store still has its own copy (its dead-letter code is being reworked on
-// its own), to be converged onto these.
+// Dead letters: retry, delete, listings, purge by task and the auto-retry candidates, on both SQL
+// stores. The dead-letter move itself is an ending (endings.hpp).
 #include <algorithm>
 
 #include "core/storage/job_notes.hpp"
@@ -139,39 +138,3 @@ Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(Store& store, std::i
 
 }  // namespace kestro::sql_store
 
-#include "core/storage/dead_letter_move.hpp"
-#include "core/storage/job_notes.hpp"
-#include "core/storage/sql/store/cancellation.hpp"
-#include "core/util/uuid.hpp"
-
-namespace kestro::sql_store {
-
-// Moves a job to the dead letters while its row is still live: the entry written, the job ended as
-// Dead and archived, and its waiting dependents cancelled, all in one transaction. A job that already
-// ended (or is gone) gets no entry.
-template <class Store>
-Status move_to_dead_letter(Store& store, const Job& job, const std::string& error,
-                           const std::optional<std::string>& marker, bool shed) {
-    const std::int64_t failed_at = now_ms();
-    const DeadJobEntry entry = dead_letter_entry(job, uuid_v7(), error, marker, shed, failed_at);
-    const auto delivery = subscription_from_notes(job.notes);
-    sql::OptText topic, subscription;
-    if (delivery) {
-        topic = delivery->first;
-        subscription = delivery->second;
-    }
-    return in_write(store, [&](auto& c) -> Status {
-        KESTRO_TRY(lock_job_row(c, job.id));
-        auto row = live_job(c, job.id);
-        if (!row) return error_of(std::move(row).error());
-        if (!*row || is_terminal((*row)->status)) return {};
-        KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::DeadLetterRow::from_entry(entry, topic, subscription)))));
-        Job ended = std::move(**row);
-        ended.error = error;
-        const Namespace job_ns = ended.namespace_;
-        KESTRO_TRY(end_job(c, std::move(ended), JobStatus::Dead, failed_at));
-        return cancel_dependents_in(c, job.id, "dependency failed", job_ns, failed_at);
-    });
-}
-
-}  // namespace kestro::sql_store

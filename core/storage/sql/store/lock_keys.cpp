@@ -29,4 +29,6 @@ std::int64_t topic_lease_lock_key(const std::string& topic, const std::string& s
     return fnv1a({"kestro:lease:", topic, kSeparator, subscription});
 }
 
+std::int64_t breaker_lock_key(const std::string& task_name) { return fnv1a({"kestro:breaker:", task_name}); }
+
 }  // namespace kestro::sql_store

@@ -11,5 +11,7 @@ namespace kestro::sql_store {
 std::int64_t debounce_lock_key(const std::optional<std::string>& ns, const std::string& key);
 // The leased deliveries of one subscription: "kestro:lease:", the topic, 0x1F, the subscription.
 std::int64_t topic_lease_lock_key(const std::string& topic, const std::string& subscription);
+// The breaker record of one task: "kestro:breaker:", the task name.
+std::int64_t breaker_lock_key(const std::string& task_name);
 
 }  // namespace kestro::sql_store

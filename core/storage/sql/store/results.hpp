@@ -1,6 +1,5 @@
 #pragma once
-// Job-result records that need no fence: metrics and recorded errors. The SQLite store still has its
-// own copy of these two (beside its job endings).
+// Job-result records that need no fence: metrics and recorded errors.
 #include <string>
 
 #include "core/storage/sql/fragments/insert_records.hpp"

@@ -1,0 +1,138 @@
+#pragma once
+// Execution claims: which dispatch holds a Running job, under which epoch. The first claim of a job
+// wins (the job_id key); every new or renewed claim gets a fresh epoch, so results of a superseded
+// attempt fail the fence. Also the hand-back of a job the scheduler could not run now.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/job_status.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
+#include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/cancellation.hpp"
+#include "core/storage/sql/store/reads.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/random.hpp"
+
+namespace kestro::sql_store {
+
+// Never negative, so it survives every signed column and wire field.
+inline std::int64_t new_epoch() { return static_cast<std::int64_t>(random_u64() >> 1); }
+
+// Claims sent in one multi-row statement at most.
+inline constexpr std::size_t kClaimsPerStatement = 5000;
+
+// Inside the caller's transaction: inserts the claims of jobs that have none and returns, per job
+// id, the epoch of the claim written. SQLite writes them one by one under its write lock;
+// PostgreSQL sends them in multi-row statements that report the rows they inserted.
+inline Result<std::unordered_map<std::string, std::int64_t>> insert_claims(
+    sqlite::SqliteConnection& c, std::span<const sql::ExecutionClaimRow> claims) {
+    std::unordered_map<std::string, std::int64_t> written;
+    for (const auto& claim : claims) {
+        auto inserted = exec(c, sql::execution_claims_insert_if_absent_sql(sql::Dialect::Sqlite, claim));
+        if (!inserted) return error_of(std::move(inserted).error());
+        if (*inserted > 0) written.emplace(claim.job_id, *claim.epoch);
+    }
+    return written;
+}
+inline Result<std::unordered_map<std::string, std::int64_t>> insert_claims(
+    postgres::PgConnection& c, std::span<const sql::ExecutionClaimRow> claims) {
+    std::unordered_map<std::string, std::int64_t> written;
+    for (std::size_t start = 0; start < claims.size(); start += kClaimsPerStatement) {
+        const auto chunk = claims.subspan(start, std::min(kClaimsPerStatement, claims.size() - start));
+        auto rows = query_as(c, sql::execution_claims_batch_insert_returning_sql(chunk), sql::read_claimed_job);
+        if (!rows) return error_of(std::move(rows).error());
+        for (auto& row : *rows)
+            if (row.epoch) written.emplace(std::move(row.job_id), *row.epoch);
+    }
+    return written;
+}
+
+// The epoch of the new claim, or nothing when the job already has one. The job itself is not looked
+// at: the caller has just dequeued it.
+template <class Store>
+Result<std::optional<std::int64_t>> claim_execution(Store& store, const std::string& job_id, const std::string& owner) {
+    return with_conn(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+        const std::int64_t epoch = new_epoch();
+        auto inserted = exec(c, sql::execution_claims_insert_if_absent_sql(
+                                    dialect_of(c), sql::ExecutionClaimRow{job_id, owner, now_ms(), epoch}));
+        if (!inserted) return error_of(std::move(inserted).error());
+        if (*inserted == 0) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(epoch);
+    });
+}
+
+// One entry per id, in order: the new claim's epoch, or nothing where the job already had a claim.
+template <class Store>
+Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(Store& store,
+                                                                       const std::vector<std::string>& job_ids,
+                                                                       const std::string& owner) {
+    using Out = std::vector<std::optional<std::int64_t>>;
+    if (job_ids.empty()) return Out{};
+    const std::int64_t now = now_ms();
+    std::vector<sql::ExecutionClaimRow> claims;
+    claims.reserve(job_ids.size());
+    for (const auto& id : job_ids) claims.push_back(sql::ExecutionClaimRow{id, owner, now, new_epoch()});
+    return in_write(store, [&](auto& c) -> Result<Out> {
+        auto written = insert_claims(c, claims);
+        if (!written) return error_of(std::move(written).error());
+        Out epochs;
+        epochs.reserve(job_ids.size());
+        for (const auto& id : job_ids) {
+            auto it = written->find(id);
+            if (it == written->end()) {
+                epochs.emplace_back(std::nullopt);
+            } else {
+                epochs.emplace_back(it->second);
+                written->erase(it);  // an id given twice is claimed once
+            }
+        }
+        return epochs;
+    });
+}
+
+// Moves the claim of `old_owner` to `new_owner` under a fresh epoch; nothing when `old_owner` no
+// longer holds it.
+template <class Store>
+Result<std::optional<std::int64_t>> reclaim_execution(Store& store, const std::string& job_id,
+                                                      const std::string& old_owner, const std::string& new_owner) {
+    return with_conn(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+        const std::int64_t epoch = new_epoch();
+        auto changed = exec(c, sql::execution_claims_update_owner_sql(dialect_of(c), new_owner, now_ms(), epoch, job_id,
+                                                                      old_owner));
+        if (!changed) return error_of(std::move(changed).error());
+        if (*changed == 0) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(epoch);
+    });
+}
+
+// A namespaced queue clears only the claims of its own jobs; another's job is left alone.
+template <class Store>
+Status clear_execution_claim(Store& store, const std::string& job_id, const Namespace& ns) {
+    if (ns) {
+        auto job = get_job(store, job_id, ns);
+        if (!job) return error_of(std::move(job).error());
+        if (!*job) return {};
+    }
+    return with_conn(store, [&](auto& c) { return delete_claim(c, job_id); });
+}
+
+// Back to Pending at `scheduled_at`, whatever the status; the claim stays until it is cleared.
+template <class Store>
+Status reschedule_job(Store& store, const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) -> Status {
+        auto changed = exec(c, sql::jobs_update_reschedule_sql(dialect_of(c), JobStatus::Pending, scheduled_at,
+                                                               std::nullopt, std::nullopt, std::nullopt, job_id, ns));
+        if (!changed) return error_of(std::move(changed).error());
+        if (*changed == 0) return fail(QueueError::JobNotFound{job_id});
+        return {};
+    });
+}
+
+}  // namespace kestro::sql_store

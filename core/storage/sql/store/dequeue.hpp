@@ -1,0 +1,205 @@
+#pragma once
+// Dequeue: due Pending jobs of each queue become Running, expired ones are ended on the way and jobs
+// waiting on prerequisites stay. The walk over the candidates is the same on both SQL stores; they
+// differ in how the candidates are read and how the chosen ones are started. SQLite holds its write
+// lock for the whole transaction and streams the candidates, so the rows after the last job taken
+// are never read; PostgreSQL locks the candidate rows with FOR UPDATE SKIP LOCKED (two schedulers
+// never hold the same row) and starts every chosen job with one UPDATE ... RETURNING.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/model/job_status.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/cancellation.hpp"
+#include "core/storage/sql/store/enqueue.hpp"
+#include "core/storage/sql/store/job_reads.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::sql_store {
+
+inline bool is_lifo(const std::unordered_map<std::string, bool>& lifo, const std::string& queue) {
+    auto it = lifo.find(queue);
+    return it != lifo.end() && it->second;
+}
+
+// What one queue's transaction did.
+struct DequeueWalk {
+    std::vector<Job> taken;
+    std::vector<std::pair<std::string, Namespace>> expired;  // ended here; their dependents wait on them
+};
+
+// Calls `on_row` (returning Result<bool>: go on) for each row of `select`, in order.
+inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& select,
+                             const sqlite::SqliteConnection::RowSink& on_row) {
+    return c.for_each_row(select, on_row);
+}
+template <class F>
+Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row) {
+    auto rows = c.query(select);
+    if (!rows) return error_of(std::move(rows).error());
+    for (auto& row : *rows) {
+        auto more = on_row(std::move(row));
+        if (!more) return error_of(std::move(more).error());
+        if (!*more) break;
+    }
+    return {};
+}
+
+// Pending -> Running for the chosen candidates, returned whole in the order given. A candidate whose
+// status guard no longer holds is left out.
+inline Result<std::vector<Job>> start_jobs(sqlite::SqliteConnection& c, const std::vector<std::string>& ids,
+                                           std::int64_t now) {
+    std::vector<Job> out;
+    for (const auto& id : ids) {
+        auto started = exec(c, sql::jobs_update_start_sql(sql::Dialect::Sqlite, JobStatus::Running, now, id,
+                                                          JobStatus::Pending));
+        if (!started) return error_of(std::move(started).error());
+        if (*started == 0) continue;
+        auto job = live_job(c, id);
+        if (!job) return error_of(std::move(job).error());
+        if (!*job) return error_of(QueueError::Storage{"Record not found"});
+        out.push_back(std::move(**job));
+    }
+    return out;
+}
+inline Result<std::vector<Job>> start_jobs(postgres::PgConnection& c, const std::vector<std::string>& ids,
+                                           std::int64_t now) {
+    if (ids.empty()) return std::vector<Job>{};
+    auto started = query_as(c, sql::jobs_update_start_returning_sql_pg(ids, now), sql::read_job_record);
+    if (!started) return started;
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::sort(started->begin(), started->end(),
+              [&](const Job& a, const Job& b) { return position.at(a.id) < position.at(b.id); });
+    return started;
+}
+
+// What one pass over a select saw: the candidates read, and those waiting on prerequisites.
+struct CandidatesSeen {
+    std::int64_t rows = 0;
+    std::int64_t waiting = 0;
+};
+
+// One pass over the candidates of `select` inside the caller's transaction, choosing jobs until
+// `chosen` holds `want` of them. An expired candidate is ended and archived here; one whose
+// prerequisites are not all complete is passed over and stays Pending.
+template <class C>
+Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
+                                         std::vector<std::string>& chosen, DequeueWalk& walk) {
+    CandidatesSeen seen;
+    std::unordered_set<std::string> already(chosen.begin(), chosen.end());
+    auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
+        ++seen.rows;
+        auto candidate = sql::read_job_no_payload(row);
+        if (!candidate) return error_of(std::move(candidate).error());
+        if (already.contains(candidate->id)) return true;
+        if (candidate->expires_at && *candidate->expires_at < now) {
+            auto job = live_job(c, candidate->id);
+            if (!job) return error_of(std::move(job).error());
+            if (!*job) return true;
+            (*job)->error = "expired before execution";
+            walk.expired.emplace_back(candidate->id, (*job)->namespace_);
+            KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Cancelled, now));
+            return true;
+        }
+        if (candidate->has_deps) {
+            auto ready = dependencies_satisfied(c, candidate->id);
+            if (!ready) return error_of(std::move(ready).error());
+            if (!*ready) {
+                ++seen.waiting;
+                return true;
+            }
+        }
+        already.insert(candidate->id);
+        chosen.push_back(std::move(candidate->id));
+        return chosen.size() < want;
+    };
+    KESTRO_TRY(each_candidate(c, select, on_candidate));
+    return seen;
+}
+
+// One queue inside the caller's transaction, until `want` jobs are taken. A full window of jobs
+// waiting on prerequisites would hide every runnable job behind it (a prerequisite queued behind its
+// own dependents would never run), so when the window ran out that way a second pass reads only the
+// candidates whose prerequisites are met. The first window stays the plain one, which costs nothing
+// extra when no job waits.
+template <class C>
+Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
+                               std::int64_t window, std::size_t want) {
+    DequeueWalk walk;
+    if (want == 0) return walk;
+    std::vector<std::string> chosen;
+    auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
+                                  want, chosen, walk);
+    if (!seen) return error_of(std::move(seen).error());
+    if (chosen.size() < want && seen->rows == window && seen->waiting > 0) {
+        auto ready = choose_candidates(
+            c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen, walk);
+        if (!ready) return error_of(std::move(ready).error());
+    }
+    auto started = start_jobs(c, chosen, now);
+    if (!started) return error_of(std::move(started).error());
+    walk.taken = std::move(*started);
+    return walk;
+}
+
+// Jobs expired at dequeue can never complete: their dependents end with them, in a transaction of
+// their own once the dequeue has committed.
+template <class Store>
+void cancel_dependents_of_expired(Store& store, const std::vector<std::pair<std::string, Namespace>>& expired) {
+    for (const auto& [id, ns] : expired)
+        if (Status s = store.cancel_dependents(id, "dependency cancelled", ns); !s)
+            LOG_WARN(log::kStorage, "cancelling dependents of expired job {} failed: {}", id, s.error().message());
+}
+
+// One transaction per queue, in the order given, until one yields a job.
+template <class Store>
+Result<std::optional<Job>> dequeue(Store& store, const std::vector<std::string>& queues, std::int64_t now,
+                                   const Namespace& ns, const std::unordered_map<std::string, bool>& lifo) {
+    for (const auto& queue : queues) {
+        auto walk = in_write(store, [&](auto& c) {
+            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1);
+        });
+        if (!walk) return error_of(std::move(walk).error());
+        cancel_dependents_of_expired(store, walk->expired);
+        if (!walk->taken.empty()) return std::optional<Job>(std::move(walk->taken.front()));
+    }
+    return std::optional<Job>{};
+}
+
+// One transaction per queue, in the order given, while fewer than `max` jobs are taken.
+template <class Store>
+Result<std::vector<Job>> dequeue_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
+                                       const Namespace& ns, std::uint64_t max,
+                                       const std::unordered_map<std::string, bool>& lifo) {
+    std::vector<Job> taken;
+    for (const auto& queue : queues) {
+        if (taken.size() >= max) break;
+        const std::uint64_t remaining = max - taken.size();
+        const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
+        auto walk = in_write(store, [&](auto& c) {
+            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
+                              static_cast<std::size_t>(remaining));
+        });
+        if (!walk) {
+            // Jobs taken from earlier queues are committed Running: handing back only the error would
+            // strand them until the time-out sweep.
+            if (taken.empty()) return error_of(std::move(walk).error());
+            LOG_ERROR(log::kStorage, "dequeue_batch stopped at queue '{}': {}", queue, walk.error().message());
+            break;
+        }
+        cancel_dependents_of_expired(store, walk->expired);
+        for (auto& job : walk->taken) taken.push_back(std::move(job));
+    }
+    return taken;
+}
+
+}  // namespace kestro::sql_store

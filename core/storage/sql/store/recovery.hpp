@@ -1,0 +1,97 @@
+#pragma once
+// The searches of the maintenance tick for Running jobs that nobody will finish: past their time
+// limit, claimed by a dead owner, never claimed, or claimed by an earlier life of the same owner;
+// and the purge of old claims.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/storage/sql/columns/execution_claims.hpp"
+#include "core/storage/sql/columns/jobs.hpp"
+#include "core/storage/sql/statements/claims_dependencies_selects.hpp"
+#include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/statements/deletes.hpp"
+#include "core/storage/sql/store/store_ops.hpp"
+
+namespace kestro::sql_store {
+
+// Job ids per orphan read: SQLite binds one parameter per id.
+inline constexpr std::size_t kOrphanIdsPerStatement = 500;
+
+template <class Store>
+Result<std::vector<Job>> timed_out_jobs(Store& store, std::int64_t now, const Namespace& ns) {
+    auto jobs = with_conn(store, [&](auto& c) {
+        return query_as(c, sql::jobs_timed_out_select_sql(dialect_of(c), now, ns), sql::read_job_no_payload);
+    });
+    if (!jobs) return jobs;
+    // A job without a positive time limit has no deadline at all.
+    std::erase_if(*jobs, [](const Job& job) { return job.timeout_ms <= 0; });
+    return jobs;
+}
+
+// Running jobs whose claim belongs to none of `live_owners`, each with the owner of its claim.
+template <class Store>
+Result<std::vector<OrphanedJob>> orphaned_jobs(Store& store, const std::vector<std::string>& live_owners,
+                                               const Namespace& ns) {
+    using Out = std::vector<OrphanedJob>;
+    // No live owner at all would make every claim an orphan; that reading is never trusted.
+    if (live_owners.empty()) return Out{};
+    return with_conn(store, [&](auto& c) -> Result<Out> {
+        auto claims =
+            query_as(c, sql::execution_claims_orphaned_select_sql(dialect_of(c), live_owners), sql::read_claim_owner);
+        if (!claims) return error_of(std::move(claims).error());
+        std::unordered_map<std::string, std::string> owner_of;
+        std::vector<std::string> ids;
+        for (auto& claim : *claims) {
+            ids.push_back(claim.job_id);
+            owner_of.emplace(std::move(claim.job_id), std::move(claim.worker_id));
+        }
+        Out out;
+        for (std::size_t start = 0; start < ids.size(); start += kOrphanIdsPerStatement) {
+            const auto end = std::min(ids.size(), start + kOrphanIdsPerStatement);
+            std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(end));
+            auto jobs =
+                query_as(c, sql::jobs_orphaned_select_sql(dialect_of(c), std::move(chunk), ns), sql::read_job_no_payload);
+            if (!jobs) return error_of(std::move(jobs).error());
+            for (auto& job : *jobs) {
+                std::string owner = owner_of[job.id];
+                out.push_back(OrphanedJob{std::move(job), std::move(owner)});
+            }
+        }
+        return out;
+    });
+}
+
+// Running jobs started before `started_before` that hold no claim at all.
+template <class Store>
+Result<std::vector<Job>> unclaimed_running_jobs(Store& store, std::int64_t started_before, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::jobs_unclaimed_running_select_sql(dialect_of(c), started_before, ns),
+                        sql::read_job_no_payload);
+    });
+}
+
+// Running jobs whose claim `owner` took before `claimed_before`.
+template <class Store>
+Result<std::vector<Job>> running_jobs_claimed_before(Store& store, const std::string& owner,
+                                                     std::int64_t claimed_before, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) {
+        return query_as(c, sql::jobs_claimed_before_select_sql(dialect_of(c), owner, claimed_before, ns),
+                        sql::read_job_no_payload);
+    });
+}
+
+// Claims taken before `cutoff`; one taken exactly at it stays.
+template <class Store>
+Result<std::uint64_t> purge_execution_claims(Store& store, std::int64_t cutoff) {
+    return with_conn(store, [&](auto& c) -> Result<std::uint64_t> {
+        auto n = exec(c, sql::execution_claims_delete_stale_sql(dialect_of(c), cutoff));
+        if (!n) return error_of(std::move(n).error());
+        return static_cast<std::uint64_t>(*n);
+    });
+}
+
+}  // namespace kestro::sql_store

@@ -1,0 +1,395 @@
+// Dequeue, execution claims, the fence and the recovery searches on both SQL stores: dispatch order,
+// expiry at dequeue, prerequisites and the candidate window, namespaces, claims and their epochs.
+#include <algorithm>
+
+#include "tests/cpp/store/store_suite.hpp"
+
+namespace kestro::test {
+namespace {
+
+using Ns = std::optional<std::string>;
+using LifoMap = std::unordered_map<std::string, bool>;
+
+NewJob job_in(const std::string& queue, std::int64_t scheduled_at = 0, Ns ns = std::nullopt) {
+    NewJob j;
+    j.task_name = "task";
+    j.queue = queue;
+    j.payload = {1, 2, 3};
+    j.scheduled_at = scheduled_at;
+    j.timeout_ms = 60'000;
+    j.max_retries = 3;
+    j.namespace_ = std::move(ns);
+    return j;
+}
+
+class DequeueClaimSuite : public StoreSuite {
+protected:
+    Job put(NewJob j) { return ok(store->enqueue(std::move(j))); }
+    std::optional<Job> take(const std::string& queue, std::int64_t now, Ns ns = std::nullopt, LifoMap lifo = {}) {
+        return ok(store->dequeue({queue}, now, ns, lifo));
+    }
+    std::vector<std::string> take_batch(const std::vector<std::string>& queues, std::uint64_t max) {
+        std::vector<std::string> ids;
+        for (const auto& job : ok(store->dequeue_batch(queues, now_ms(), std::nullopt, max, {}))) ids.push_back(job.id);
+        return ids;
+    }
+    std::int64_t count(const std::string& table, const std::string& where = "1=1") {
+        return scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+    }
+    std::optional<Job> find(const std::string& id) { return ok(store->get_job(id, std::nullopt)); }
+    // Marks a prerequisite complete in place, as far as its dependents can tell.
+    void completed(const std::string& id) { sql("UPDATE jobs SET status = 2 WHERE id = '" + id + "'"); }
+    static std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+KESTRO_ON_STORES(DequeueClaimSuite, Sqlite, Postgres);
+
+TEST_P(DequeueClaimSuite, DispatchOrderAndDueTime) {
+    const std::int64_t now = 1'000'000;
+    Job first = put(job_in("q", now));
+    Job second = put(job_in("q", now));
+    put(job_in("q", now + 1));  // not due yet
+    NewJob urgent = job_in("q", now);
+    urgent.priority = 5;
+    Job high = put(urgent);
+
+    EXPECT_EQ(take("q", now)->id, high.id);
+    EXPECT_EQ(take("q", now, std::nullopt, {{"q", true}})->id, second.id);  // newest first
+    auto taken = take("q", now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, first.id);
+    EXPECT_EQ(taken->status, JobStatus::Running);
+    EXPECT_EQ(taken->started_at, now);
+    EXPECT_EQ(taken->payload, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(take("q", now));
+    EXPECT_TRUE(take("q", now + 1));
+}
+
+TEST_P(DequeueClaimSuite, BatchKeepsDispatchOrderAndServesQueuesInListOrder) {
+    const std::int64_t t = now_ms() - 10'000;
+    Job in_a = put(job_in("a", t));
+    std::vector<Job> in_b;
+    for (int i = 0; i < 4; ++i) {
+        NewJob j = job_in("b", t + i);
+        j.priority = 9;
+        in_b.push_back(put(j));
+    }
+    EXPECT_EQ(take_batch({"a", "b"}, 3), (std::vector<std::string>{in_a.id, in_b[0].id, in_b[1].id}));
+    auto lifo = ok(store->dequeue_batch({"b"}, now_ms(), std::nullopt, 5, {{"b", true}}));
+    ASSERT_EQ(lifo.size(), 2u);
+    EXPECT_EQ(lifo[0].id, in_b[3].id) << "latest scheduled first";
+    EXPECT_EQ(lifo[1].id, in_b[2].id);
+    EXPECT_EQ(lifo[1].status, JobStatus::Running);
+    EXPECT_TRUE(take_batch({}, 5).empty());
+    put(job_in("a"));
+    EXPECT_TRUE(take_batch({"a"}, 0).empty());
+    EXPECT_EQ(count("jobs", "status = 0"), 1) << "a batch of none takes nothing";
+}
+
+TEST_P(DequeueClaimSuite, ExpiredJobsAreArchivedAtDequeueAndTheirDependentsEnd) {
+    const std::int64_t now = 1'000'000;
+    NewJob expired = job_in("q", 0);
+    expired.expires_at = now - 1;
+    Job gone = put(expired);
+    NewJob waiting = job_in("other", 0);
+    waiting.depends_on = {gone.id};
+    Job dependent = put(waiting);
+    NewJob edge = job_in("q", 0);
+    edge.expires_at = now;
+    Job kept = put(edge);
+
+    auto taken = take("q", now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, kept.id);  // expiry is strict: expires_at == now still runs
+    auto archived = find(gone.id);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->status, JobStatus::Cancelled);
+    EXPECT_EQ(archived->error, "expired before execution");
+    EXPECT_EQ(archived->completed_at, now);
+    EXPECT_EQ(count("jobs", "id = '" + gone.id + "'"), 0);
+    auto cascaded = find(dependent.id);
+    ASSERT_TRUE(cascaded);
+    EXPECT_EQ(cascaded->status, JobStatus::Cancelled);
+    EXPECT_EQ(cascaded->error, "dependency cancelled: " + gone.id);
+}
+
+TEST_P(DequeueClaimSuite, NamespacesAtDequeue) {
+    Job plain = put(job_in("q"));
+    Job tenant = put(job_in("q", 0, "t"));
+    EXPECT_EQ(take("q", now_ms(), "t")->id, tenant.id);
+    EXPECT_FALSE(take("q", now_ms(), "t"));
+    EXPECT_EQ(take("q", now_ms())->id, plain.id);
+}
+
+TEST_P(DequeueClaimSuite, ADependentWaitsForItsPrerequisite) {
+    Job a = put(job_in("a"));
+    NewJob bj = job_in("b");
+    bj.depends_on = {a.id};
+    Job b = put(bj);
+    ASSERT_TRUE(take("a", now_ms()));
+    EXPECT_FALSE(take("b", now_ms())) << "a Running prerequisite keeps it waiting";
+    completed(a.id);
+    EXPECT_EQ(take("b", now_ms())->id, b.id);
+
+    // A prerequisite purged from both tables counts as met.
+    Job c = put(job_in("c"));
+    NewJob dj = job_in("d");
+    dj.depends_on = {c.id};
+    Job d = put(dj);
+    sql("DELETE FROM jobs WHERE id = '" + c.id + "'");
+    EXPECT_EQ(take("d", now_ms())->id, d.id);
+}
+
+// Jobs waiting on prerequisites never hide a runnable job from the dequeue, however many of them
+// come first in dispatch order.
+TEST_P(DequeueClaimSuite, PrerequisiteBehindItsOwnDependentsIsTaken) {
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "single");
+        sql("DELETE FROM jobs");
+        sql("DELETE FROM job_dependencies");
+        Job prerequisite = put(job_in("q"));
+        NewJob blocked = job_in("q");
+        blocked.priority = 9;
+        blocked.depends_on = {prerequisite.id};
+        ok(store->enqueue_batch(std::vector<NewJob>(150, blocked)));  // more than any candidate window
+        const auto taken = [&](std::uint64_t max) {
+            if (batch) return take_batch({"q"}, max);
+            auto job = take("q", now_ms());
+            return job ? std::vector<std::string>{job->id} : std::vector<std::string>{};
+        };
+        EXPECT_EQ(taken(1), std::vector<std::string>{prerequisite.id});
+        EXPECT_TRUE(taken(5).empty()) << "nothing else is runnable while the prerequisite runs";
+        EXPECT_EQ(count("jobs", "status = 0"), 150);
+    }
+}
+
+TEST_P(DequeueClaimSuite, BatchFillsFromRunnableJobsPastTheWindow) {
+    // A prerequisite that completed unblocks its dependent; one still running blocks 450 jobs, more
+    // than the largest batch window.
+    Job done = put(job_in("other"));
+    Job running = put(job_in("other"));
+    ASSERT_EQ(take_batch({"other"}, 2).size(), 2u);
+    completed(done.id);
+
+    NewJob blocked = job_in("q");
+    blocked.priority = 9;
+    blocked.depends_on = {running.id};
+    ok(store->enqueue_batch(std::vector<NewJob>(450, blocked)));
+    NewJob j = job_in("q");
+    j.priority = 1;
+    Job free = put(j);
+    j.priority = 2;
+    j.depends_on = {done.id};
+    Job unblocked = put(j);
+    Job later = put(job_in("q"));
+
+    EXPECT_EQ(take_batch({"q"}, 2), (std::vector<std::string>{unblocked.id, free.id})) << "in dispatch order";
+    EXPECT_EQ(take("q", now_ms())->id, later.id);
+    EXPECT_TRUE(take_batch({"q"}, 100).empty());
+    EXPECT_EQ(count("jobs", "status = 0"), 450);
+}
+
+TEST_P(DequeueClaimSuite, AJobClaimedTwiceGetsOneEpoch) {
+    Job a = put(job_in("q"));
+    Job b = put(job_in("q"));
+    auto epoch = ok(store->claim_execution(a.id, "w1"));
+    ASSERT_TRUE(epoch);
+    EXPECT_GE(*epoch, 0);
+    EXPECT_FALSE(ok(store->claim_execution(a.id, "w2")));
+    auto batch = ok(store->claim_execution_batch({b.id, a.id, "c", b.id}, "w1"));
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_TRUE(batch[0]);
+    EXPECT_FALSE(batch[1]) << "already claimed";
+    EXPECT_TRUE(batch[2]) << "the job itself is not looked at";
+    EXPECT_FALSE(batch[3]) << "an id given twice is claimed once";
+    EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + b.id + "'"), *batch[0]);
+    EXPECT_EQ(count("execution_claims", "worker_id = 'w1' AND job_id = '" + a.id + "'"), 1);
+    EXPECT_TRUE(ok(store->claim_execution_batch({}, "w1")).empty());
+
+    auto moved = ok(store->reclaim_execution(a.id, "w1", "w3"));
+    ASSERT_TRUE(moved);
+    EXPECT_NE(*moved, *epoch);
+    EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + a.id + "' AND worker_id = 'w3'"), *moved);
+    EXPECT_FALSE(ok(store->reclaim_execution(a.id, "w1", "w4"))) << "w1 no longer holds it";
+
+    ok(store->clear_execution_claim(a.id, "other-tenant"));
+    EXPECT_EQ(count("execution_claims", "job_id = '" + a.id + "'"), 1) << "another namespace's job is left alone";
+    ok(store->clear_execution_claim(a.id, std::nullopt));
+    ok(store->clear_execution_claim(a.id, std::nullopt));
+    EXPECT_EQ(count("execution_claims", "job_id = '" + a.id + "'"), 0);
+}
+
+TEST_P(DequeueClaimSuite, ManyClaimsInOneBatch) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6000; ++i) ids.push_back("job-" + std::to_string(i));
+    ASSERT_TRUE(ok(store->claim_execution("job-5999", "first")));
+    auto epochs = ok(store->claim_execution_batch(ids, "w"));
+    ASSERT_EQ(epochs.size(), ids.size());
+    EXPECT_EQ(std::count_if(epochs.begin(), epochs.end(), [](const auto& e) { return e.has_value(); }), 5999);
+    EXPECT_FALSE(epochs.back());
+    EXPECT_EQ(count("execution_claims", "worker_id = 'w'"), 5999);
+}
+
+TEST_P(DequeueClaimSuite, RescheduleHandsTheJobBackAndKeepsTheClaim) {
+    Job job = put(job_in("q"));
+    ASSERT_TRUE(take("q", now_ms()));
+    ASSERT_TRUE(ok(store->claim_execution(job.id, "w")));
+    const std::int64_t at = now_ms() + 60'000;
+    ok(store->reschedule_job(job.id, at, std::nullopt));
+    auto back = find(job.id);
+    EXPECT_EQ(back->status, JobStatus::Pending);
+    EXPECT_EQ(back->scheduled_at, at);
+    EXPECT_FALSE(back->started_at);
+    EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 1);
+
+    for (const auto& [id, ns] : {std::pair<std::string, Ns>{"no-such-job", std::nullopt}, {job.id, "other-tenant"}}) {
+        auto missing = store->reschedule_job(id, at, ns);
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().is<QueueError::JobNotFound>()) << missing.error().message();
+    }
+}
+
+TEST_P(DequeueClaimSuite, FenceTable) {
+    Job plain = put(job_in("q"));
+    Job tenant = put(job_in("t", 0, "ns"));
+    Job unclaimed = put(job_in("u"));
+    Job pending = put(job_in("p", now_ms() + 60'000));
+    ASSERT_TRUE(take("q", now_ms()));
+    ASSERT_TRUE(take("t", now_ms(), "ns"));
+    ASSERT_TRUE(take("u", now_ms()));
+    const auto epoch = *ok(store->claim_execution(plain.id, "w"));
+    ok(store->claim_execution(tenant.id, "w"));
+
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string owner;
+        std::int32_t attempt;
+        std::optional<std::int64_t> epoch;
+        Ns ns;
+        bool superseded;
+    };
+    const Case cases[] = {
+        {"current", plain.id, "w", 0, epoch, std::nullopt, false},
+        {"no epoch given", plain.id, "w", 0, std::nullopt, std::nullopt, false},
+        {"other owner", plain.id, "x", 0, epoch, std::nullopt, true},
+        {"other epoch", plain.id, "w", 0, epoch + 1, std::nullopt, true},
+        {"other attempt", plain.id, "w", 1, epoch, std::nullopt, true},
+        {"not running", pending.id, "w", 0, std::nullopt, std::nullopt, true},
+        {"gone", "missing", "w", 0, std::nullopt, std::nullopt, true},
+        {"no claim row", unclaimed.id, "w", 0, 7, std::nullopt, false},
+        {"namespace ignored without one", tenant.id, "w", 0, std::nullopt, std::nullopt, false},
+        {"job without the given namespace", plain.id, "w", 0, epoch, "ns", true},
+        {"namespace matches", tenant.id, "w", 0, std::nullopt, "ns", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(ok(store->check_fence(tc.id, tc.owner, tc.attempt, tc.epoch, tc.ns)), tc.superseded);
+    }
+    EXPECT_EQ(count("execution_claims", "job_id = '" + unclaimed.id + "'"), 0);  // the fence never writes
+}
+
+// The recovery searches: time-outs, orphans of dead owners, Running jobs with no claim, and Running
+// jobs claimed by an earlier life of the same owner; and the claim purge.
+class RecoverySuite : public DequeueClaimSuite {
+protected:
+    // A Running job of queue "q" in `ns` that started at `started_at`.
+    Job running(Ns ns, std::int64_t started_at) {
+        Job job = put(job_in("q", 0, ns));
+        auto taken = take("q", now_ms(), ns);
+        EXPECT_TRUE(taken && taken->id == job.id);
+        sql("UPDATE jobs SET started_at = " + std::to_string(started_at) + " WHERE id = '" + job.id + "'");
+        return job;
+    }
+    void claim(const Job& job, const std::string& owner, std::int64_t claimed_at) {
+        ASSERT_TRUE(ok(store->claim_execution(job.id, owner)));
+        sql("UPDATE execution_claims SET claimed_at = " + std::to_string(claimed_at) + " WHERE job_id = '" + job.id +
+            "'");
+    }
+};
+KESTRO_ON_STORES(RecoverySuite, Sqlite, Postgres);
+
+TEST_P(RecoverySuite, TimedOutAndOrphanedJobs) {
+    NewJob quick = job_in("q");
+    quick.timeout_ms = 1;
+    NewJob unlimited = job_in("q");
+    unlimited.timeout_ms = 0;
+    NewJob huge = job_in("q");
+    huge.timeout_ms = INT64_MAX;
+    Job a = put(quick);
+    put(unlimited);
+    put(huge);
+    auto taken = ok(store->dequeue_batch({"q"}, 1000, std::nullopt, 3, {}));
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_TRUE(ok(store->timed_out_jobs(1001, std::nullopt)).empty()) << "started_at + timeout_ms is not yet past";
+    auto timed_out = ok(store->timed_out_jobs(5000, std::nullopt));
+    ASSERT_EQ(timed_out.size(), 1u) << "no time limit means no deadline";
+    EXPECT_EQ(timed_out[0].id, a.id);
+    EXPECT_TRUE(timed_out[0].payload.empty());
+
+    ok(store->claim_execution(taken[0].id, "dead-worker"));
+    ok(store->claim_execution(taken[1].id, "me"));
+    EXPECT_TRUE(ok(store->orphaned_jobs({}, 0, std::nullopt)).empty()) << "no live owner is never trusted";
+    auto orphans = ok(store->orphaned_jobs({"me"}, 0, std::nullopt));
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].job.id, taken[0].id);
+    EXPECT_EQ(orphans[0].owner, "dead-worker");
+    EXPECT_TRUE(ok(store->orphaned_jobs({"me"}, 0, "ns")).empty());
+
+    EXPECT_EQ(ok(store->purge_execution_claims(0)), 0u);
+    // Both claimed jobs are Running: however old, their claims stay, or no orphan search would find them.
+    EXPECT_EQ(ok(store->purge_execution_claims(now_ms() + 1)), 0u);
+    ok(store->reschedule_job(taken[1].id, now_ms(), std::nullopt));
+    EXPECT_EQ(ok(store->purge_execution_claims(now_ms() + 1)), 1u);  // the Pending job's claim goes
+    EXPECT_EQ(count("execution_claims"), 1);
+    EXPECT_EQ(ok(store->orphaned_jobs({"me"}, 0, std::nullopt)).size(), 1u);
+    ok(store->acquire_lock("l", "x", 10));
+    auto info = *ok(store->get_lock_info("l"));
+    EXPECT_EQ(ok(store->reap_expired_locks(info.expires_at - 1)), 0u);
+    EXPECT_EQ(ok(store->reap_expired_locks(info.expires_at)), 1u);
+}
+
+TEST_P(RecoverySuite, UnclaimedRunningJobsStartedBeforeTheCutoff) {
+    Job old_unclaimed = running(std::nullopt, 1000);
+    Job at_cutoff = running(std::nullopt, 2000);
+    Job namespaced = running("tenant", 1000);
+    Job claimed = running(std::nullopt, 1000);
+    claim(claimed, "w", 1000);
+    Job pending = running(std::nullopt, 1000);
+    ok(store->reschedule_job(pending.id, now_ms() + 60'000, std::nullopt));
+    sql("UPDATE jobs SET started_at = 1000 WHERE id = '" + pending.id + "'");
+
+    EXPECT_EQ(sorted_ids(ok(store->unclaimed_running_jobs(2000, std::nullopt))),
+              sorted_ids({old_unclaimed, namespaced}));  // no namespace: every namespace
+    EXPECT_EQ(sorted_ids(ok(store->unclaimed_running_jobs(2000, "tenant"))), sorted_ids({namespaced}));
+    EXPECT_EQ(sorted_ids(ok(store->unclaimed_running_jobs(2001, std::nullopt))),
+              sorted_ids({old_unclaimed, at_cutoff, namespaced}));
+}
+
+TEST_P(RecoverySuite, RunningJobsClaimedByAnOwnerBeforeAnInstant) {
+    Job earlier = running(std::nullopt, 1000);
+    claim(earlier, "w", 1000);
+    Job at_start = running(std::nullopt, 1000);
+    claim(at_start, "w", 2000);
+    Job other_owner = running(std::nullopt, 1000);
+    claim(other_owner, "v", 1000);
+    Job namespaced = running("tenant", 1000);
+    claim(namespaced, "w", 1000);
+    // A Pending job keeps a stale claim of the owner: it is not running, so it is not recovered.
+    Job handed_back = running(std::nullopt, 1000);
+    claim(handed_back, "w", 1000);
+    ok(store->reschedule_job(handed_back.id, now_ms() + 60'000, std::nullopt));
+
+    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2000, std::nullopt))),
+              sorted_ids({earlier, namespaced}));
+    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2000, "tenant"))), sorted_ids({namespaced}));
+    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2001, std::nullopt))),
+              sorted_ids({earlier, at_start, namespaced}));
+}
+
+}  // namespace
+}  // namespace kestro::test

@@ -1,0 +1,287 @@
+"""Several worker processes on one PostgreSQL schema: every job runs once, racing processes never share
+a job, concurrent migrations of a fresh schema agree, and a worker outlives a server restart."""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from collections import Counter
+
+import cloudpickle
+import pytest
+
+import kestro._kestro as k
+
+STORES = ("postgres",)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+EMPTY = cloudpickle.dumps(((), None))
+
+# A worker process: builds the queue from the JSON kwargs it is given, writes one line per task run
+# ("job pid attempt start-time") and stops once `total` jobs have finished or on SIGTERM.
+WORKER = r'''
+import json, logging, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+from kestro.context import current_job
+
+kwargs, worker_id, run_log, total = json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
+k._init_native_logging()
+fd = os.open(run_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+
+def work(seconds=0.0):
+    job = current_job()
+    os.write(fd, f"{job.id} {os.getpid()} {job.retry_count} {time.time()!r}\n".encode())
+    if seconds:
+        time.sleep(seconds)
+
+
+q = k.PyQueue(**kwargs)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+
+
+def watch():
+    while True:
+        try:
+            st = q.stats()
+            if st["completed"] + st["dead"] + st["cancelled"] >= total:
+                break
+        except RuntimeError:
+            pass  # the server may be away for a while
+        time.sleep(0.1)
+    q.request_shutdown()
+
+
+threading.Thread(target=watch, daemon=True).start()
+q.run_worker({"c.work": work}, [], worker_id=worker_id, drain_timeout_secs=10)
+'''
+
+
+class Workers:
+    """Worker processes on one store, their run log and their output."""
+
+    def __init__(self, tmp_path, kwargs):
+        self.tmp = tmp_path
+        self.kwargs = kwargs
+        self.script = tmp_path / "worker.py"
+        self.script.write_text(WORKER)
+        self.run_log = tmp_path / "runs.log"
+        self.run_log.touch()
+        self.procs = {}
+
+    def start(self, worker_id, total, **queue_kwargs):
+        out = open(self.tmp / f"{worker_id}.log", "wb")
+        args = [PYTHON, str(self.script), ROOT, json.dumps({**self.kwargs, **queue_kwargs}), worker_id,
+                str(self.run_log), str(total)]
+        self.procs[worker_id] = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+                                                 env=dict(os.environ, PYTHONPATH=ROOT))
+
+    def wait(self, timeout):
+        """Exit codes by worker; a worker still running at the deadline is stopped and counted as None."""
+        deadline = time.monotonic() + timeout
+        codes = {}
+        for wid, proc in self.procs.items():
+            try:
+                codes[wid] = proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                codes[wid] = None
+        return codes
+
+    def output(self, worker_id):
+        return (self.tmp / f"{worker_id}.log").read_text(errors="replace")
+
+    def runs(self):
+        """job id -> [(pid, attempt, start time)] in log order."""
+        out = {}
+        for line in self.run_log.read_text().splitlines():
+            job, pid, attempt, at = line.split()
+            out.setdefault(job, []).append((int(pid), int(attempt), float(at)))
+        return out
+
+
+def archived(store):
+    """job id -> (status code, retry count, completed_at) of every archived job."""
+    return {r[0]: (int(r[1]), int(r[2]), int(r[3]) if r[3] else None)
+            for r in store.sql("SELECT id, status, retry_count, completed_at FROM archived_jobs")}
+
+
+def enqueue(q, n, body=EMPTY, **per_job):
+    """Enqueues n jobs in batches; each keyword names a batch list (timeouts=...) and the value every job gets."""
+    ids = []
+    for at in range(0, n, 1000):
+        m = min(1000, n - at)
+        lists = {name: [value] * m for name, value in per_job.items()}
+        ids += [j.id for j in q.enqueue_batch(["c.work"] * m, [body] * m, **lists)]
+    return ids
+
+
+def test_four_worker_processes_run_20000_jobs_each_exactly_once(store, tmp_path):
+    q = store.queue()
+    ids = enqueue(q, 20_000)
+    workers = Workers(tmp_path, store.kwargs)
+    for n in range(4):
+        workers.start(f"w{n}", len(ids), workers=4, scheduler_batch_size=16, scheduler_poll_interval_ms=5)
+    codes = workers.wait(300)
+    assert codes == {f"w{n}": 0 for n in range(4)}, [workers.output(f"w{n}")[-2000:] for n in range(4)]
+
+    runs = workers.runs()
+    assert set(runs) == set(ids)
+    assert [j for j, r in runs.items() if len(r) != 1] == []
+    done = archived(store)
+    assert set(done) == set(ids) and {(s, r) for s, r, _ in done.values()} == {(2, 0)}
+    assert int(store.sql("SELECT count(*) FROM jobs")[0][0]) == 0
+    # All four took part.
+    assert len({r[0][0] for r in runs.values()}) == 4
+
+
+def test_two_processes_racing_for_each_due_job_never_both_take_it(store, tmp_path):
+    # One job falls due every 10 ms; both workers poll every millisecond, so each job is raced for.
+    q = store.queue()
+    rounds = 1000
+    ids = [j.id for j in q.enqueue_batch(["c.work"] * rounds, [EMPTY] * rounds,
+                                         delay_seconds_list=[3 + i / 100 for i in range(rounds)])]
+    workers = Workers(tmp_path, store.kwargs)
+    for wid in ("a", "b"):
+        workers.start(wid, rounds, workers=1, scheduler_batch_size=1, scheduler_poll_interval_ms=1)
+    codes = workers.wait(120)
+    assert codes == {"a": 0, "b": 0}, [workers.output(w)[-2000:] for w in ("a", "b")]
+
+    runs = workers.runs()
+    assert set(runs) == set(ids)
+    assert {j: r for j, r in runs.items() if len(r) != 1} == {}
+    assert {(s, r) for s, r, _ in archived(store).values()} == {(2, 0)}
+    wins = Counter(r[0][0] for r in runs.values())
+    assert len(wins) == 2, wins
+
+
+MIGRATE = r'''
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+kwargs, start_at, mode = json.loads(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+# "migrate": every queue is open on the empty schema before any of them starts migrating.
+q = k.PyQueue(**kwargs, auto_migrate=False) if mode == "migrate" else None
+while time.time() < start_at:
+    time.sleep(0.001)
+if mode == "open":
+    q = k.PyQueue(**kwargs)
+    print(json.dumps({"applied": None, "migrated": q.is_migrated()}))
+else:
+    report = q.migrate()
+    print(json.dumps({"applied": report["applied"], "workflow_applied": report["workflow_applied"],
+                      "migrated": q.is_migrated()}))
+'''
+
+
+@pytest.mark.parametrize("mode", ["open", "migrate"])
+def test_four_processes_migrate_one_fresh_schema_at_once(store, tmp_path, mode):
+    script = tmp_path / "migrate.py"
+    script.write_text(MIGRATE)
+    start_at = time.time() + 2.5  # every process is ready and waits for the same instant
+    procs = [subprocess.Popen([PYTHON, str(script), ROOT, json.dumps(store.kwargs), repr(start_at), mode],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    results = [p.communicate(timeout=120) for p in procs]
+    assert [p.returncode for p in procs] == [0] * 4, [err for _, err in results]
+    reports = [json.loads(out) for out, _ in results]
+    assert all(r["migrated"] for r in reports)
+    names = [row[0] for row in store.sql("SELECT version FROM schema_migrations ORDER BY version")]
+    assert len(names) == 17 and len(set(names)) == 17
+    if mode == "migrate":
+        # Each migration applied by exactly one of the four.
+        applied = [name for r in reports for name in r["applied"]]
+        assert sorted(applied) == names
+        workflow = [name for r in reports for name in r["workflow_applied"]]
+        assert len(workflow) == len(set(workflow))
+    # The schema works afterwards.
+    q = store.queue()
+    job = q.enqueue("c.work", EMPTY)
+    assert q.get_job(job.id).status == "pending" and q.migrate()["applied"] == []
+
+
+def as_postgres(args):
+    return ["runuser", "-u", "postgres", "--", *args] if os.getuid() == 0 else args
+
+
+class PrivateServer:
+    """A PostgreSQL server of one test's own, so it can be stopped and started under a running worker."""
+
+    def __init__(self):
+        self.bin = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1]
+        self.dir = tempfile.mkdtemp(prefix="kestro-pg-restart.")
+        if os.getuid() == 0:
+            shutil.chown(self.dir, "postgres", "postgres")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.run([f"{self.bin}/initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust", "--no-sync"])
+        self.start()
+        self.run([f"{self.bin}/createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "kestro"])
+        self.url = f"postgresql://postgres@127.0.0.1:{self.port}/kestro"
+
+    def run(self, args):
+        subprocess.run(as_postgres(args), check=True, capture_output=True, cwd="/")
+
+    def start(self):
+        self.run([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w", "-t", "60",
+                  "-o", f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off", "start"])
+
+    def stop(self, mode="fast"):
+        self.run([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-m", mode, "-w", "stop"])
+
+    def remove(self):
+        try:
+            self.stop("immediate")
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def private_server(store):
+    server = PrivateServer()
+    yield server
+    server.remove()
+
+
+def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_server, tmp_path):
+    kwargs = {"backend": "postgres", "db_url": private_server.url, "schema": "restart", "pool_size": 4}
+    q = k.PyQueue(**kwargs)
+    # Short timeouts: an attempt whose ending was lost with the server is taken back and retried soon.
+    ids = enqueue(q, 1500, cloudpickle.dumps(((0.01,), None)), timeouts=3, max_retries_list=5)
+    workers = Workers(tmp_path, kwargs)
+    workers.start("w", len(ids), workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
+    deadline = time.monotonic() + 60
+    while len(workers.runs()) < 300 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(workers.runs()) >= 300, workers.output("w")[-2000:]
+    private_server.stop("fast")
+    time.sleep(3)
+    private_server.start()
+    codes = workers.wait(180)
+    output = workers.output("w")
+    assert codes == {"w": 0}, output[-3000:]
+    # The failures while the server was away were logged.
+    assert "ERROR" in output or "WARNING" in output, output[-3000:]
+
+    q = k.PyQueue(**kwargs)
+    runs = workers.runs()
+    assert set(runs) == set(ids)  # none lost
+    jobs = {i: q.get_job(i) for i in ids}
+    assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
+    # A job runs again only when its earlier ending was lost, never after its completion was stored.
+    late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
+    assert late == {}
