@@ -8,7 +8,6 @@ import pytest
 
 import kestro._kestro as k
 from kestro.workflow_tracker import WorkflowTracker
-from test_workflows import store_queue_factory
 
 FINISHED_RUN = {"completed", "failed", "cancelled"}
 
@@ -58,14 +57,12 @@ def run_workflow(q, middle_task, log_path, first_task="wf.extract", task_configs
     return q.get_workflow_run_status(handle.run_id), ran
 
 
-# The PostgreSQL job store cannot yet dequeue, complete, retry or cancel jobs, so no worker runs there.
-PG_WORKER_MISSING = pytest.mark.xfail(reason="the PostgreSQL job store has no dequeue or job endings yet",
-                                      strict=True)
+STORES = ("sqlite", "postgres", "redis")
 
 
-@pytest.fixture(params=["sqlite", pytest.param("postgres", marks=PG_WORKER_MISSING), "redis"])
-def queue(request, tmp_path):
-    return store_queue_factory(request.param, request, tmp_path)(workers=2, scheduler_poll_interval_ms=10)
+@pytest.fixture
+def queue(store):
+    return store.queue(workers=2, scheduler_poll_interval_ms=10)
 
 
 def test_three_steps_run_once_each_and_complete_the_run(queue, tmp_path):

@@ -1,13 +1,9 @@
 """Workflow runs through the PyQueue methods, held to the same results on every store.
 
-Each test takes a `make_queue` fixture parameterised by store: a fresh SQLite file, a PostgreSQL schema
-of its own, or an emptied Redis database.
+Each test runs once per store of STORES, on a store of its own (conftest's `store` fixture).
 """
 import json
-import os
-import subprocess
 import threading
-import uuid
 
 import pytest
 
@@ -15,40 +11,17 @@ import kestro._kestro as k
 from kestro.events import EventType
 from kestro.workflow_tracker import WorkflowTracker
 
-STORES = ["sqlite", "postgres", "redis"]
-# The Redis database these tests own (flushed before each test); other suites keep to their own.
-REDIS_WORKFLOW_DB = 10
+STORES = ("sqlite", "postgres", "redis")
 
 
-def store_queue_factory(store, request, tmp_path):
-    """A function building queues on `store`, all sharing one database; skips when the store's server
-    is not running."""
-    if store == "sqlite":
-        return lambda **kwargs: k.PyQueue(db_path=str(tmp_path / "wf.db"), **kwargs)
-    if store == "postgres":
-        url = os.environ.get("KESTRO_TEST_PG_URL")
-        if not url:
-            pytest.skip("KESTRO_TEST_PG_URL not set (run under make test)")
-        schema = "kt_wf_" + uuid.uuid4().hex[:12]
-        request.addfinalizer(lambda: subprocess.run(
-            ["psql", url, "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'], check=True, capture_output=True))
-        return lambda **kwargs: k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=4, **kwargs)
-    url = os.environ.get("KESTRO_TEST_REDIS_URL")
-    if not url:
-        pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
-    url = f"{url.rsplit('/', 1)[0]}/{REDIS_WORKFLOW_DB}"
-    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
-    return lambda **kwargs: k.PyQueue(backend="redis", db_url=url, **kwargs)
-
-
-@pytest.fixture(params=STORES)
-def make_queue(request, tmp_path):
-    build = store_queue_factory(request.param, request, tmp_path)
+@pytest.fixture
+def make_queue(store):
+    """Queues on this test's store, optionally with a namespace."""
 
     def make(namespace=None, **kwargs):
-        return build(namespace=namespace, **kwargs)
+        return store.queue(namespace=namespace, **kwargs)
 
-    make.store = request.param
+    make.store = store.kind
     return make
 
 
@@ -535,7 +508,9 @@ def test_unknown_runs_in_views(q):
 
 def test_migrations_without_auto_migrate(make_queue):
     q = make_queue(auto_migrate=False)
-    q.migrate()  # the job tables
+    applied = q.migrate()["workflow_applied"]
+    # Redis keeps no schema: nothing to apply, ever.
+    assert len(applied) == (0 if make_queue.store == "redis" else 4)
     fresh = make_queue(auto_migrate=False)
     assert fresh.migrate()["workflow_applied"] == []  # the first migrate above applied them
     assert submit(fresh, CHAIN).run_id
