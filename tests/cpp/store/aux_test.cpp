@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cpp/store/store_suite.hpp"
-#include "tests/cpp/store/take_job.hpp"
 
 namespace kestro::test {
 namespace {
@@ -22,7 +21,7 @@ protected:
         j.timeout_ms = 60'000;
         j.metadata = std::move(metadata);
         const Job made = ok(store->enqueue(std::move(j)));
-        auto running = ok(take_job(*store, queue, now_ms()));
+        auto running = ok(store->dequeue({queue}, now_ms(), std::nullopt, {}));
         EXPECT_TRUE(running && running->id == made.id);
         ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct failed_at
@@ -88,7 +87,7 @@ TEST_P(AuxSuite, DeadLettersListRetryDeleteAndPurge) {
     EXPECT_TRUE(std::holds_alternative<QueueError::JobNotFound>(again.error().kind()));
 
     // The retried job dies again: its dead letter counts one retry, and the auto-retry ceiling sees it.
-    auto rerun = ok(take_job(*store, "q", now_ms()));
+    auto rerun = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {}));
     ASSERT_TRUE(rerun && rerun->id == retried);
     ok(store->move_to_dead_letter(*rerun, "boom again", std::nullopt, false));
     auto by_task = ok(store->dead_letters(10, 0, std::nullopt));
@@ -210,7 +209,7 @@ TEST_P(AuxSuite, BacklogFollowsADeliveryJobToTheDeadLetters) {
                                rows.at(0).oldest_pending_age_ms.has_value());
     };
     EXPECT_EQ(counts(), std::make_tuple(1, 0, 0, true));
-    auto running = ok(take_job(*store, "q", now_ms()));
+    auto running = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {}));
     ASSERT_TRUE(running);
     EXPECT_EQ(counts(), std::make_tuple(0, 1, 0, false));
     ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));
@@ -275,7 +274,7 @@ TEST_P(AuxSuite, LogsMetricsAndReplays) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "second");
     EXPECT_EQ(ok(store->query_task_logs(std::nullopt, std::nullopt, 0, 1, std::nullopt))[0].message, "second");
-    EXPECT_EQ(ok(store->purge_task_logs(now_ms())), 2u);
+    EXPECT_EQ(ok(store->purge_task_logs(now_ms() + 1000)), 2u);
     EXPECT_TRUE(ok(store->get_task_logs("j1", std::nullopt)).empty());
 
     const std::int64_t before = now_ms();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/cpp/store/take_job.hpp"
+#include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
 namespace {
@@ -62,7 +62,7 @@ TEST_P(BulkEndingSuite, ExpiryEndsExpiredPendingJobsAndTheirDependents) {
 
 TEST_P(BulkEndingSuite, RevokeAndPurgeEndOnlyPendingJobsOfTheirTaskOrQueue) {
     const Job running = ok(store->enqueue(job_in("r", "revoke-me")));
-    ASSERT_TRUE(ok(take_job(*store, "r", now_ms())));
+    ASSERT_TRUE(ok(store->dequeue({"r"}, now_ms(), std::nullopt, {})));
     const Job revoked = ok(store->enqueue(job_in("r", "revoke-me")));
     const Job other_task = ok(store->enqueue(job_in("r", "keep-me")));
     for (int i = 0; i < 3; ++i) ok(store->enqueue(job_in("purge-me")));
@@ -121,10 +121,10 @@ TEST_P(BulkEndingSuite, ASweepNeverEndsAJobAWorkerTook) {
         for (int w = 0; w < 3; ++w)
             workers.emplace_back([&, owner = fmt::format("w{}", w)] {
                 for (;;) {
-                    auto got = take_job(*store, queue, now_ms());
+                    auto got = store->dequeue({queue}, now_ms(), std::nullopt, {});
                     ASSERT_TRUE(got) << got.error().message();
                     if (!*got) return;
-                    auto epoch = claim_job(*store, (*got)->id, owner);
+                    auto epoch = store->claim_execution((*got)->id, owner);
                     ASSERT_TRUE(epoch && *epoch) << (*got)->id;
                     std::lock_guard lock(taken_mutex);
                     taken.emplace_back((*got)->id, owner);

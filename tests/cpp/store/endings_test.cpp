@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "tests/cpp/store/store_suite.hpp"
-#include "tests/cpp/store/take_job.hpp"
 
 namespace kestro::test {
 namespace {
@@ -16,9 +15,9 @@ class EndingSuite : public StoreSuite {
 protected:
     // Dequeued and claimed by `owner`: Running at retry_count 0. Returns the claim's epoch.
     std::int64_t run(const Job& job, const std::string& owner, const std::string& queue = "q") {
-        auto taken = ok(take_job(*store, queue, now_ms()));
+        auto taken = ok(store->dequeue({queue}, now_ms(), std::nullopt, {}));
         EXPECT_TRUE(taken && taken->id == job.id);
-        return ok(claim_job(*store, job.id, owner)).value_or(-1);
+        return ok(store->claim_execution(job.id, owner)).value_or(-1);
     }
 
     // Execution claims left for the job (SQL stores; Redis keeps its claim inside the job).
@@ -195,9 +194,6 @@ TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
 // Jobs waiting on a prerequisite that is still running, more than any candidate window, come first in
 // dispatch order; the runnable jobs behind them are still taken, in dispatch order, by both dequeues.
 TEST_P(EndingSuite, WaitingJobsNeverHideRunnableOnes) {
-    if (auto probe = store->dequeue_batch({"none"}, now_ms(), std::nullopt, 1, {});
-        !probe && refused_as_not_built(probe.error()))
-        GTEST_SKIP() << "the PostgreSQL dequeue is not on this branch yet";
     const Job done = enqueue("other");
     const Job running = enqueue("other");
     run(done, "w1", "other");

@@ -9,7 +9,6 @@ class JobSuite : public StoreSuite {};
 KESTRO_ON_EVERY_STORE(JobSuite);
 
 TEST_P(JobSuite, LifecycleFromEnqueueToArchive) {
-    KESTRO_NEEDS_ENDINGS();
     const Job job = enqueue();
     EXPECT_EQ(ok(store->get_job(job.id, std::nullopt))->status, JobStatus::Pending);
 
@@ -86,7 +85,6 @@ TEST_P(JobSuite, HigherPriorityFirstThenEarlierSchedule) {
 }
 
 TEST_P(JobSuite, PrerequisiteBehindItsOwnWaitingDependentsStillRuns) {
-    KESTRO_NEEDS_ENDINGS();
     const Job first = enqueue("q", 0);
     for (int i = 0; i < 120; ++i) enqueue("q", 9, std::nullopt, {first.id});
     auto taken = dequeue();
@@ -149,7 +147,6 @@ TEST_P(JobSuite, DeadLetterMoveEndsTheJobAndFailsItsDependents) {
 }
 
 TEST_P(JobSuite, RetryCountsTheAttemptAndDropsTheClaim) {
-    KESTRO_NEEDS_ENDINGS();
     const Job job = enqueue();
     ASSERT_TRUE(dequeue());
     ASSERT_TRUE(ok(store->claim_execution(job.id, "w1")));
@@ -179,7 +176,6 @@ TEST_P(JobSuite, UniqueAndDebouncedEnqueueCollapse) {
 }
 
 TEST_P(JobSuite, RequestCancelThenMarkCancelled) {
-    KESTRO_NEEDS_ENDINGS();
     const Job pending = enqueue("p", 0, now_ms() + 60'000);
     EXPECT_FALSE(ok(store->request_cancel(pending.id, std::nullopt))) << "only a Running job is asked to stop";
     const Job job = enqueue();

@@ -13,7 +13,6 @@ class MaintenanceSuite : public StoreSuite {};
 KESTRO_ON_EVERY_STORE(MaintenanceSuite);
 
 TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
-    KESTRO_NEEDS_ENDINGS();
     NewJob expiring{.task_name = "t", .queue = "q"};
     expiring.expires_at = now_ms() - 10;
     expiring.scheduled_at = now_ms() + 60'000;

@@ -14,7 +14,6 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
 }
 
 TEST_P(ReadSuite, ListingsPagesAndCounts) {
-    KESTRO_NEEDS_ENDINGS();
     std::vector<Job> made;
     for (int i = 0; i < 5; ++i) {
         made.push_back(enqueue(i % 2 == 0 ? "even" : "odd"));
@@ -52,7 +51,6 @@ TEST_P(ReadSuite, ListingsPagesAndCounts) {
 }
 
 TEST_P(ReadSuite, ArchiveListingAndPurge) {
-    KESTRO_NEEDS_ENDINGS();
     const Job a = enqueue();
     ok(store->complete_job(dequeue()->id, Bytes{1}, EndingFence{}, std::nullopt));
     auto archived = ok(store->list_archived(10, 0, std::nullopt));

@@ -96,14 +96,6 @@ protected:
     bool is_pg() const { return GetParam() == StoreKind::Postgres; }
     bool is_redis() const { return GetParam() == StoreKind::Redis; }
 
-    // Whether the store has the result handler's writes (job endings, bulk endings, breaker
-    // changes): the PostgreSQL store gains them apart from its dequeue, and refuses them by name
-    // until then.
-    bool has_endings() {
-        if (!is_pg()) return true;
-        auto probe = store->complete_job("no-such-job", std::nullopt, EndingFence{}, std::nullopt);
-        return probe || probe.error().message().find("not available on the PostgreSQL store") == std::string::npos;
-    }
 
     // A Pending job of `queue`, due now unless `at` says otherwise.
     Job enqueue(const std::string& queue = "q", std::int32_t priority = 0, std::optional<std::int64_t> at = {},
@@ -191,7 +183,4 @@ protected:
                              ::kestro::test::store_name)
 #define KESTRO_ON_EVERY_STORE(fixture) KESTRO_ON_STORES(fixture, Sqlite, Postgres, Redis)
 
-// Skips a test that needs the job endings on a store that does not have them yet.
-#define KESTRO_NEEDS_ENDINGS() \
-    if (!has_endings()) GTEST_SKIP() << "the job endings are not built on this store yet"
 

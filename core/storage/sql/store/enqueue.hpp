@@ -61,8 +61,11 @@ Status insert_dependency(C& c, const std::string& job_id, const std::string& pre
     return {};
 }
 
-inline sql::NewJobRow new_job_row(const Job& job) {
-    const auto delivery = subscription_from_notes(job.notes);
+using Delivery = std::optional<std::pair<std::string, std::string>>;
+
+// The row views the texts of `delivery` (the job notes' topic and subscription): the caller keeps it
+// alive for as long as the row is used.
+inline sql::NewJobRow new_job_row(const Job& job, const Delivery& delivery) {
     sql::OptText topic, subscription;
     if (delivery) {
         topic = delivery->first;
@@ -73,7 +76,8 @@ inline sql::NewJobRow new_job_row(const Job& job) {
 
 template <class C>
 Status insert_job_with_dependencies(C& c, const Job& job, const std::vector<std::string>& depends_on) {
-    KESTRO_TRY(exec(c, insert_of(sql::insert_values(new_job_row(job)))));
+    const Delivery delivery = subscription_from_notes(job.notes);
+    KESTRO_TRY(exec(c, insert_of(sql::insert_values(new_job_row(job, delivery)))));
     for (const auto& prerequisite : depends_on) KESTRO_TRY(insert_dependency(c, job.id, prerequisite));
     return {};
 }
@@ -108,9 +112,14 @@ Result<Job> enqueue(Store& store, NewJob request) {
 template <class C>
 Status insert_job_chunk(C& c, std::span<const Job> jobs) {
     if constexpr (is_pg<C>) {
+        std::vector<Delivery> deliveries;  // reserved whole: the rows view its texts, which must not move
         std::vector<sql::NewJobRow> rows;
+        deliveries.reserve(jobs.size());
         rows.reserve(jobs.size());
-        for (const auto& job : jobs) rows.push_back(new_job_row(job));
+        for (const auto& job : jobs) {
+            deliveries.push_back(subscription_from_notes(job.notes));
+            rows.push_back(new_job_row(job, deliveries.back()));
+        }
         KESTRO_TRY(exec(c, sql::jobs_insert_or_empty_select_sql(rows)));
         return {};
     } else {
