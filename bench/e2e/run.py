@@ -126,7 +126,7 @@ import kestro._kestro as k
 def nothing():
     return None
 
-q = k.PyQueue(**json.loads(sys.argv[2]), workers=1, scheduler_batch_size={batch}, scheduler_poll_interval_ms=5)
+q = k.PyQueue(**json.loads(sys.argv[2]), workers={workers}, scheduler_batch_size={batch}, scheduler_poll_interval_ms=5)
 
 def watch():
     while True:
@@ -144,8 +144,10 @@ q.run_worker({{"b.nothing": nothing}}, [], worker_id=sys.argv[1])
 class Server:
     """A store on a server: the queue kwargs, and how to empty it between rows."""
 
-    def __init__(self, name, kwargs, empty, targets):
+    def __init__(self, name, kwargs, empty, targets, workers=1):
         self.name, self.kwargs, self.empty, self.targets = name, kwargs, empty, targets
+        # Jobs in flight per worker process.
+        self.workers = workers
 
 
 def redis_server(url):
@@ -164,7 +166,7 @@ def postgres_server(url):
                        check=True, capture_output=True)
 
     return Server("postgres", {"backend": "postgres", "db_url": url, "schema": schema}, empty,
-                  {"enqueue one call each": 2600, (4, 32): 10500})
+                  {"enqueue one call each": 2600, (4, 32): 10500}, workers=8)
 
 
 def server_process(tmp, server, processes, batch):
@@ -173,7 +175,7 @@ def server_process(tmp, server, processes, batch):
     ids, _ = enqueue(q, True)
     script = os.path.join(tmp, "server_worker.py")
     with open(script, "w") as f:
-        f.write(SERVER_WORKER.format(root=ROOT, batch=batch, n=len(ids)))
+        f.write(SERVER_WORKER.format(root=ROOT, batch=batch, n=len(ids), workers=server.workers))
     started = time.monotonic()
     procs = [subprocess.Popen([sys.executable, script, f"bench-{i}", json.dumps(server.kwargs)])
              for i in range(processes)]
@@ -211,7 +213,7 @@ def server_rows(tmp, server):
     for processes in (1, 4):
         for batch in (1, 32):
             rate = server_process(tmp, server, processes, batch)
-            rows.append((f"{server.name} process {processes} worker process(es), batch {batch}",
+            rows.append((f"{server.name} process {processes} worker process(es), workers={server.workers}, batch {batch}",
                          f"{rate:,.0f} jobs/s", verdict(rate, server.targets.get((processes, batch)))))
     server.empty()
     return rows

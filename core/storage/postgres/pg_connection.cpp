@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -115,7 +116,8 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
 PgConnection::PgConnection(PgConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       prepared_(std::move(other.prepared_)),
-      last_sqlstate_(std::move(other.last_sqlstate_)) {
+      last_sqlstate_(std::move(other.last_sqlstate_)),
+      schema_in_use_(std::exchange(other.schema_in_use_, {})) {
     other.prepared_.clear();
 }
 
@@ -126,6 +128,7 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
         prepared_ = std::move(other.prepared_);
         other.prepared_.clear();
         last_sqlstate_ = std::move(other.last_sqlstate_);
+        schema_in_use_ = std::exchange(other.schema_in_use_, {});
     }
     return *this;
 }
@@ -136,9 +139,23 @@ void PgConnection::close() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
     prepared_.clear();
+    schema_in_use_.clear();
 }
 
 namespace {
+
+// Whether `sql` may change the session's search path (SET, set_config, RESET, DISCARD); a false
+// positive only costs one more SET at the next checkout.
+bool may_change_search_path(std::string_view sql) {
+    static constexpr std::string_view kWords[] = {"search_path", "reset", "discard"};
+    for (std::string_view word : kWords) {
+        auto it = std::search(sql.begin(), sql.end(), word.begin(), word.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+        if (it != sql.end()) return true;
+    }
+    return false;
+}
 
 // The server's primary message when there is one, else the client library's text.
 QueueError result_error(PGconn* conn, const PGresult* result, std::string& sqlstate) {
@@ -162,6 +179,7 @@ bool succeeded(const PGresult* result) {
 
 Status PgConnection::execute_raw(std::string_view sql) {
     last_sqlstate_.clear();
+    if (!schema_in_use_.empty() && may_change_search_path(sql)) schema_in_use_.clear();
     const std::string text(sql);
     ResultPtr result(PQexec(conn_, text.c_str()));
     // PQexec keeps only the last result of a multi-statement text; an earlier failure stops the text
@@ -172,6 +190,7 @@ Status PgConnection::execute_raw(std::string_view sql) {
 
 Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
     last_sqlstate_.clear();
+    if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
     const std::size_t n = statement.binds.size();
     std::vector<Oid> types(n);
     std::vector<std::string> buffers(n);

@@ -52,6 +52,11 @@ public:
     const std::string& last_sqlstate() const { return last_sqlstate_; }
     PGconn* handle() const { return conn_; }
 
+    // The schema this connection's search path is known to name ("" when unknown). Set by
+    // set_search_path outside a transaction; any text that may change the search path forgets it.
+    const std::string& schema_in_use() const { return schema_in_use_; }
+    void set_schema_in_use(std::string schema) { schema_in_use_ = std::move(schema); }
+
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
@@ -60,6 +65,7 @@ private:
     PGconn* conn_ = nullptr;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
     std::string last_sqlstate_;
+    std::string schema_in_use_;
 };
 
 // Checks that `conninfo` parses as a connection string or URI, without connecting; QueueError::Config

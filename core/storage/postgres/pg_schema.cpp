@@ -63,7 +63,10 @@ Status create_schema(PgConnection& connection, std::string_view schema) {
 Status set_search_path(PgConnection& connection, std::string_view schema) {
     auto sql = set_search_path_sql(schema);
     if (!sql) return fail(std::move(sql).error());
-    return connection.execute_raw(*sql);
+    KESTRO_TRY(connection.execute_raw(*sql));
+    // A SET inside a transaction is undone by its rollback, so only a session-level one is remembered.
+    if (!connection.in_transaction()) connection.set_schema_in_use(std::string(schema));
+    return {};
 }
 
 }  // namespace kestro::postgres

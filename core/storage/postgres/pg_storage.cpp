@@ -63,7 +63,8 @@ Result<std::shared_ptr<PostgresStorage>> PostgresStorage::open_with(const std::s
 Result<Lease> PostgresStorage::checkout() {
     auto lease = pool_->checkout();
     if (!lease) return std::unexpected(std::move(lease).error());
-    KESTRO_TRY(set_search_path(**lease, schema_));
+    // The SET costs a round trip: a connection whose search path already names this schema skips it.
+    if ((*lease)->schema_in_use() != schema_) KESTRO_TRY(set_search_path(**lease, schema_));
     return lease;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The PostgreSQL store: every storage operation inside one named schema of a PostgreSQL database.
-// It holds the schema name and a shared handle on its connection pool; every checkout selects the
-// schema, so no statement names it. Operations are defined one group per file beside this one;
+// It holds the schema name and a shared handle on its connection pool; every checkout makes sure
+// the connection's search path names the schema (set once per connection, again only when a text
+// may have changed it), so no statement names it. Operations are defined one group per file beside this one;
 // where the SQLite store behaves the same they run the shared code of core/storage/sql/store.
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
@@ -125,20 +127,31 @@ TEST_F(PgOpenTest, FourStoresMigrateOneFreshSchemaAtOnce) {
     EXPECT_TRUE(*(*store)->is_migrated());
 }
 
-// Every checkout names the store's schema, whatever an earlier user of the connection set.
+// Every checkout names the store's schema, whatever an earlier user of the connection ran that may
+// have moved the search path, including a change made inside a transaction that was committed.
 TEST_F(PgOpenTest, EveryCheckoutSelectsTheSchema) {
     auto store = PostgresStorage::open(url_, 1, schema_, true);
     ASSERT_TRUE(store) << store.error().message();
-    {
+    const std::vector<std::vector<std::string>> moves = {
+        {"SET search_path TO public"},
+        {"SELECT set_config('search_path', 'public', false)"},
+        {"RESET search_path"},
+        {"RESET ALL"},
+        {"BEGIN", "SET search_path TO public", "COMMIT"},
+    };
+    for (const auto& texts : moves) {
+        SCOPED_TRACE(texts.size() == 1 ? texts[0] : texts[1]);
+        {
+            auto lease = (*store)->checkout();
+            ASSERT_TRUE(lease);
+            for (const auto& text : texts) ASSERT_TRUE((**lease).execute_raw(text));
+        }
         auto lease = (*store)->checkout();
         ASSERT_TRUE(lease);
-        ASSERT_TRUE((**lease).execute_raw("SET search_path TO public"));
+        auto rows = (**lease).query(sql::Statement{"SELECT current_schema()::text", {}, false});
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(std::get<std::string>(rows->at(0).values.at(0)), schema_);
     }
-    auto lease = (*store)->checkout();
-    ASSERT_TRUE(lease);
-    auto rows = (**lease).query(sql::Statement{"SELECT current_schema()::text", {}, false});
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(std::get<std::string>(rows->at(0).values.at(0)), schema_);
 }
 
 }  // namespace
