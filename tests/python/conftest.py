@@ -1,4 +1,5 @@
 import faulthandler
+import socket
 import json
 import os
 import sqlite3
@@ -223,3 +224,15 @@ def hang_guard():
     faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def free_port():
+    """A function that returns a loopback port nothing listens on at the moment it is asked."""
+    def pick():
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        return port
+    return pick

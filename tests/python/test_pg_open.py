@@ -2,7 +2,6 @@
 Nothing reaches the server before the input is checked, no wait outlives the pool's checkout time, and
 a password in the connection string shows in no error and no log line."""
 import logging
-import socket
 import subprocess
 import threading
 import time
@@ -88,15 +87,7 @@ def test_a_connection_string_that_does_not_parse_fails_at_once_without_its_passw
     assert SECRET not in str(info.value) and SECRET not in caplog.text
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def test_servers_that_refuse_fail_within_the_checkout_time_without_the_password(pg_url, caplog):
+def test_servers_that_refuse_fail_within_the_checkout_time_without_the_password(pg_url, caplog, free_port):
     k._init_native_logging()
     urls = {
         "unreachable": f"postgresql://kestro:{SECRET}@127.0.0.1:{free_port()}/kestro?password={SECRET}",

@@ -1,7 +1,6 @@
 """Workers on one Redis server, as separate processes: every job runs exactly once, also when the
 server restarts in the middle of the run."""
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -45,14 +44,6 @@ def watch():
 threading.Thread(target=watch, daemon=True).start()
 q.run_worker({{"t.record": record}}, [], worker_id=sys.argv[1])
 """
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start_workers(tmp_path, url, log, count, batch):
@@ -110,7 +101,7 @@ def test_worker_processes_share_the_queue_each_job_once(tmp_path):
     check_all_ran(q, ids, log)
 
 
-def test_worker_carries_on_across_a_server_restart(tmp_path):
+def test_worker_carries_on_across_a_server_restart(tmp_path, free_port):
     if subprocess.run(["which", "redis-server"], capture_output=True).returncode != 0:
         pytest.skip("redis-server not installed")
     port = free_port()

@@ -2,23 +2,12 @@
 #include "core/storage/dead_letter_move.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/store_sqlite/store_fixture.hpp"
+#include "tests/cpp/support/job_in.hpp"
 
 namespace kestro::test {
 namespace {
 
 using Ns = std::optional<std::string>;
-
-NewJob job_in(const std::string& queue, std::int64_t scheduled_at = 0, Ns ns = std::nullopt) {
-    NewJob j;
-    j.task_name = "task";
-    j.queue = queue;
-    j.payload = {1, 2, 3};
-    j.scheduled_at = scheduled_at;
-    j.timeout_ms = 60'000;
-    j.max_retries = 3;
-    j.namespace_ = std::move(ns);
-    return j;
-}
 
 class JobsTest : public StoreTest {
 protected:
