@@ -144,17 +144,25 @@ void PgConnection::close() {
 
 namespace {
 
-// Whether `sql` may change the session's search path (SET, set_config, RESET, DISCARD); a false
-// positive only costs one more SET at the next checkout.
+bool iequals_prefix(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() &&
+           std::equal(word.begin(), word.end(), text.begin(),
+                      [](char w, char t) { return w == std::tolower(static_cast<unsigned char>(t)); });
+}
+
+// Whether `sql` may change the session's search path (SET, RESET, DISCARD, or a SELECT calling
+// set_config); a false positive only costs one more SET at the next checkout. Only the leading word
+// is read for the store's own statements, so large batch texts are not scanned.
 bool may_change_search_path(std::string_view sql) {
-    static constexpr std::string_view kWords[] = {"search_path", "reset", "discard"};
-    for (std::string_view word : kWords) {
-        auto it = std::search(sql.begin(), sql.end(), word.begin(), word.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
-        if (it != sql.end()) return true;
-    }
-    return false;
+    const auto start = sql.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    const std::string_view text = sql.substr(start);
+    if (iequals_prefix(text, "set") || iequals_prefix(text, "reset") || iequals_prefix(text, "discard")) return true;
+    if (!iequals_prefix(text, "select")) return false;
+    static constexpr std::string_view kCall = "set_config";
+    return std::search(text.begin(), text.end(), kCall.begin(), kCall.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
 }
 
 // The server's primary message when there is one, else the client library's text.

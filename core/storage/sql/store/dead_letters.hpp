@@ -14,35 +14,9 @@
 #include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/util/clock.hpp"
-#include <nlohmann/json.hpp>
 
 namespace kestro::sql_store {
 
-namespace dead_letters_detail {
-
-
-// The retried job's metadata: the job's own (kept aside when a marker replaced it), with the retry
-// counted and the run's origin kept. Keys are written in ascending order.
-inline std::string retried_metadata(const DeadJobEntry& entry) {
-    const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
-    nlohmann::json object = nlohmann::json::object();
-    if (source) {
-        auto parsed = nlohmann::json::parse(*source, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
-    }
-    object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
-    if (entry.origin_job_id && !entry.origin_job_id->empty()) {
-        object["__origin_job_id"] = *entry.origin_job_id;
-    } else {
-        auto it = object.find("__origin_job_id");
-        if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-            object["__origin_job_id"] = entry.original_job_id;
-    }
-    return object.dump();
-}
-
-}  // namespace dead_letters_detail
-using namespace dead_letters_detail;
 
 template <class Store>
 Result<std::string> retry_dead(Store& store, const std::string& dead_id, const Namespace& ns) {
@@ -62,7 +36,7 @@ Result<std::string> retry_dead(Store& store, const std::string& dead_id, const N
         request.result_ttl_ms = e.result_ttl_ms;
         request.namespace_ = e.namespace_;
         request.notes = e.notes;
-        request.metadata = retried_metadata(e);
+        request.metadata = dlq_retried_metadata(e);
         request.scheduled_at = now_ms();
         Job job = Job::from_new(std::move(request));
         return write_tx(c, [&]() -> Result<std::string> {
