@@ -16,10 +16,11 @@ int main() {
     const std::size_t batch_jobs = env_size("KESTRO_BENCH_BATCH", 20'000);
     const std::size_t rounds = env_size("KESTRO_BENCH_ROUNDS", 3);
     constexpr std::size_t kPerCall = 1'000;
+    constexpr std::size_t kPerBatch = 16;  // a worker of 8: channels of 16
     const std::size_t kChunk = env_size("KESTRO_BENCH_CHUNK", 250);
 
     ScratchDir dir;
-    Tally bare_insert, bare_cycle, single, batch, cycle;
+    Tally bare_insert, bare_cycle, single, batch, cycle, batch_cycle;
     for (std::size_t round = 0; round < rounds; ++round) {
         // Each side on a file of its own, built up the same way: singles, then a backlog for the cycle.
         BareDb bare(dir.next_file("bare"));
@@ -31,6 +32,8 @@ int main() {
         alternate(jobs, kChunk, bare_cycle, [&](std::size_t n) { return bare.cycle(n); }, cycle,
                   [&](std::size_t n) { return store_cycle(store, n); });
         batch.add(batch_jobs, store_batch_enqueue(store, batch_jobs, kPerCall));
+        // The batch enqueue above left its jobs Pending: the batched cycle drains part of them.
+        batch_cycle.add(jobs, store_batch_cycle(store, jobs, kPerBatch));
     }
 
     const bool met = print_table(
@@ -43,6 +46,7 @@ int main() {
             {"store enqueue_batch (1,000 per call)", batch.rate(), batch.rate() / bare_insert.rate(), std::nullopt},
             {"bare sqlite3: dequeue + claim + complete", bare_cycle.rate(), std::nullopt, std::nullopt},
             {"store dequeue + claim + complete", cycle.rate(), cycle.rate() / bare_cycle.rate(), 0.40},
+            {"store dequeue + claim + complete, batches of 16", batch_cycle.rate(), std::nullopt, std::nullopt},
         });
     fmt::print("targets {}\n", met ? "met" : "MISSED");
     return 0;

@@ -164,6 +164,37 @@ inline double store_cycle(Storage& store, std::size_t n) {
     });
 }
 
+// The same three steps in batches of `per_batch`, as a worker's poll tick and result loop take them:
+// dequeue_batch, claim_execution_batch and complete_batch, each one transaction per batch.
+inline double store_batch_cycle(Storage& store, std::size_t n, std::size_t per_batch) {
+    const std::vector<std::string> queues{kQueue};
+    const Namespace none;
+    const LifoMap fifo;
+    return time_of([&] {
+        for (std::size_t done = 0; done < n;) {
+            auto jobs = must(store.dequeue_batch(queues, now_ms(), none, std::min(per_batch, n - done), fifo),
+                             "dequeue_batch");
+            if (jobs.empty()) die("dequeue_batch found no job");
+            std::vector<std::string> ids;
+            for (const auto& job : jobs) ids.push_back(job.id);
+            auto claims = must(store.claim_execution_batch(ids, kOwner), "claim_execution_batch");
+            std::vector<BatchCompletion> completions;
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if (i >= claims.size() || !claims[i]) die("batch claim already held");
+                completions.push_back(BatchCompletion{.job_id = jobs[i].id,
+                                                      .task_name = jobs[i].task_name,
+                                                      .result = std::nullopt,
+                                                      .wall_time_ns = 0,
+                                                      .fence = EndingFence{jobs[i].retry_count, std::string(kOwner)}});
+            }
+            auto completed = must(store.complete_batch(std::move(completions), none), "complete_batch");
+            for (bool ok : completed)
+                if (!ok) die("complete_batch left a job out");
+            done += jobs.size();
+        }
+    });
+}
+
 // ---- the bare loops ------------------------------------------------------------------------------
 
 // The sqlite3 C API on one connection opened as the store opens its own (foreign keys, busy timeout,

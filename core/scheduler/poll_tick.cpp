@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "core/scheduler/scheduler.hpp"
 #include "core/storage/storage.hpp"
@@ -119,13 +120,18 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     if (state.config.max_in_flight <= in_flight) return false;
     n = std::min(n, state.config.max_in_flight - in_flight);
 
-    auto dequeued = state.storage.dequeue_batch(queues, now, state.namespace_, n, state.lifo_queues);
-    if (!dequeued) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", dequeued.error().message());
+    // Taken and claimed in one transaction per queue.
+    auto taken = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
+    if (!taken) {
+        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", taken.error().message());
         return false;
     }
-    std::vector<Job> jobs = std::move(*dequeued);
+    std::vector<Job> jobs = std::move(taken->jobs);
     if (jobs.empty()) return false;
+    // CoDel leaves out the jobs it sheds (their claims went with them to the dead letters).
+    std::unordered_map<std::string, std::optional<std::int64_t>> epochs;
+    for (std::size_t i = 0; i < taken->epochs.size() && i < jobs.size(); ++i)
+        epochs.emplace(jobs[i].id, taken->epochs[i]);
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, now);
@@ -133,28 +139,24 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     }
     if (jobs.empty()) return false;
 
-    std::vector<std::string> ids;
-    ids.reserve(jobs.size());
-    for (const auto& job : jobs) ids.push_back(job.id);
-    auto claims = state.storage.claim_execution_batch(ids, state.owner);
     TickCounts counts;
     bool found = false;
-    if (!claims) {
-        LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", claims.error().message());
+    if (taken->claim_error) {
+        LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", taken->claim_error->message());
         for (const auto& job : jobs)
             found = settle_batch_job(state, job, now, claim_and_dispatch(state, job, now, counts, sender)) || found;
         return found;
     }
     std::vector<Job> outbox;
     outbox.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const auto& job = jobs[i];
+    for (const auto& job : jobs) {
         // A short answer would leave jobs Running without a claim: hand those back.
-        if (i >= claims->size()) {
+        auto claimed = epochs.find(job.id);
+        if (claimed == epochs.end()) {
             hand_back(state, job, now);
             continue;
         }
-        const auto& epoch = (*claims)[i];
+        const auto& epoch = claimed->second;
         if (!epoch) continue;  // another claim holds it
         found = settle_batch_job(state, job, now,
                                  admit_claimed(state, job, now, claim_epoch(*epoch), counts, sender, outbox)) ||

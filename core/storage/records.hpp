@@ -48,6 +48,15 @@ struct EndingFence {
     std::optional<std::int64_t> epoch;
 };
 
+// Jobs a poll tick took, each with the epoch of the claim written for it (nothing where another
+// claim already held the job). `claim_error` is set instead of the epochs when the store took the
+// jobs but could not claim them.
+struct ClaimedBatch {
+    std::vector<Job> jobs;
+    std::vector<std::optional<std::int64_t>> epochs;
+    std::optional<QueueError> claim_error;
+};
+
 // One entry of a batch of successes.
 struct BatchCompletion {
     std::string job_id;

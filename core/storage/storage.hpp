@@ -83,6 +83,11 @@ public:
                                        const Namespace& ns, const LifoMap& lifo);
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max, const LifoMap& lifo);
+    // dequeue_batch and claim_execution_batch in one step: the SQL stores take and claim each queue's
+    // jobs in one transaction. A failure takes nothing from the queue it happened on.
+    Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                             const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
+                                             const std::string& owner);
     // The new epoch when this call wrote the claim; nothing when the job already had one.
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,

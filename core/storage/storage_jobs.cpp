@@ -36,6 +36,28 @@ Result<std::vector<Job>> Storage::dequeue_batch(const std::vector<std::string>& 
     return visit([&](auto& s) { return s.dequeue_batch(queues, now, ns, max, lifo); });
 }
 
+Result<ClaimedBatch> Storage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                                 const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
+                                                 const std::string& owner) {
+    return visit([&](auto& s) -> Result<ClaimedBatch> {
+        if constexpr (requires { s.dequeue_claim_batch(queues, now, ns, max, lifo, owner); }) {
+            return s.dequeue_claim_batch(queues, now, ns, max, lifo, owner);
+        } else {
+            auto jobs = s.dequeue_batch(queues, now, ns, max, lifo);
+            if (!jobs) return std::unexpected(std::move(jobs).error());
+            ClaimedBatch out{.jobs = std::move(*jobs)};
+            if (out.jobs.empty()) return out;
+            std::vector<std::string> ids;
+            ids.reserve(out.jobs.size());
+            for (const auto& job : out.jobs) ids.push_back(job.id);
+            auto epochs = s.claim_execution_batch(ids, owner);
+            if (epochs) out.epochs = std::move(*epochs);
+            else out.claim_error = std::move(epochs).error();
+            return out;
+        }
+    });
+}
+
 Result<std::optional<std::int64_t>> Storage::claim_execution(const std::string& job_id, const std::string& owner) {
     return visit([&](auto& s) { return s.claim_execution(job_id, owner); });
 }

@@ -4,6 +4,7 @@ Each test runs once per store of STORES, on a store of its own (conftest's `stor
 """
 import json
 import threading
+import time
 
 import pytest
 
@@ -462,7 +463,10 @@ def test_namespaces_isolate_runs(make_queue):
 
 
 def test_listing_filters_and_cursor_paging(q):
-    handles = [submit(q, CHAIN, name="etl" if i % 2 else "report") for i in range(5)]
+    handles = []
+    for i in range(5):
+        handles.append(submit(q, CHAIN, name="etl" if i % 2 else "report"))
+        time.sleep(0.002)  # newest first is by creation time: no two runs in one millisecond
     q.mark_workflow_node_result(job_of(q, handles[1].run_id, "a"), False)
     q.mark_workflow_node_result(job_of(q, handles[1].run_id, "b"), True)
     newest_first = [h.run_id for h in reversed(handles)]

@@ -19,6 +19,13 @@ Result<std::vector<Job>> PostgresStorage::dequeue_batch(const std::vector<std::s
     return sql_store::dequeue_batch(*this, queues, now, ns, max, lifo);
 }
 
+Result<ClaimedBatch> PostgresStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                                   const Namespace& ns, std::uint64_t max,
+                                                   const std::unordered_map<std::string, bool>& lifo,
+                                                   const std::string& owner) {
+    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner);
+}
+
 Result<std::optional<std::int64_t>> PostgresStorage::claim_execution(const std::string& job_id,
                                                                    const std::string& owner) {
     return sql_store::claim_execution(*this, job_id, owner);

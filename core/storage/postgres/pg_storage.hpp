@@ -65,6 +65,10 @@ public:
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max,
                                            const std::unordered_map<std::string, bool>& lifo);
+    Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                             const Namespace& ns, std::uint64_t max,
+                                             const std::unordered_map<std::string, bool>& lifo,
+                                             const std::string& owner);
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);

@@ -18,6 +18,13 @@ Result<std::vector<Job>> SqliteStorage::dequeue_batch(const std::vector<std::str
     return sql_store::dequeue_batch(*this, queues, now, ns, max, lifo);
 }
 
+Result<ClaimedBatch> SqliteStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                                   const Namespace& ns, std::uint64_t max,
+                                                   const std::unordered_map<std::string, bool>& lifo,
+                                                   const std::string& owner) {
+    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner);
+}
+
 Result<std::optional<std::int64_t>> SqliteStorage::claim_execution(const std::string& job_id,
                                                                    const std::string& owner) {
     return sql_store::claim_execution(*this, job_id, owner);

@@ -58,8 +58,10 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       holds_gate_(std::exchange(other.holds_gate_, false)),
       busy_timeout_cut_(std::exchange(other.busy_timeout_cut_, false)),
       cache_(std::move(other.cache_)),
+      varying_(std::move(other.varying_)),
       last_error_code_(other.last_error_code_) {
     other.cache_.clear();
+    other.varying_.clear();
 }
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
@@ -71,6 +73,8 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         busy_timeout_cut_ = std::exchange(other.busy_timeout_cut_, false);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
+        varying_ = std::move(other.varying_);
+        other.varying_.clear();
         last_error_code_ = other.last_error_code_;
     }
     return *this;
@@ -81,6 +85,8 @@ SqliteConnection::~SqliteConnection() { close(); }
 void SqliteConnection::close() {
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    for (auto& [text, stmt] : varying_) sqlite3_finalize(stmt);
+    varying_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
     // Closing rolled back whatever was open, so the next writer in line finds the database free.
@@ -149,10 +155,17 @@ std::size_t SqliteConnection::TextHash::operator()(const std::string& text) cons
     return h ^ (all.size() * 0x100000001b3ULL);
 }
 
-Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned) {
-    owned = !statement.cacheable;
-    if (statement.cacheable) {
-        if (auto it = cache_.find(statement.text); it != cache_.end()) {
+// Statements are kept per connection, keyed by their text. Fixed texts go to `cache_`, which stays as
+// small as the set of texts the code writes. Texts that vary from call to call (a list test has one
+// placeholder per element, an UPDATE's SET list follows its record) still repeat in practice, as
+// batch sizes do, so the short ones are kept too, in `varying_`, which is bounded: when full, every
+// statement in it not being stepped right now is finalized. `keep` false hands an owned statement to
+// the caller, who finalizes it.
+Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement, bool& owned, bool keep) {
+    auto& kept = statement.cacheable ? cache_ : varying_;
+    owned = !keep || (!statement.cacheable && statement.text.size() > kVaryingTextMax);
+    if (!owned) {
+        if (auto it = kept.find(statement.text); it != kept.end()) {
             // Still stepping (a caller reading row by row runs the same text again): use a copy.
             if (sqlite3_stmt_busy(it->second) == 0) return it->second;
             owned = true;
@@ -171,8 +184,22 @@ Result<sqlite3_stmt*> SqliteConnection::prepare(const sql::Statement& statement,
         sqlite3_finalize(stmt);
         return fail(QueueError::Storage{"statement text holds more than one statement"});
     }
-    if (!owned) cache_.emplace(statement.text, stmt);
+    if (!owned) {
+        if (!statement.cacheable && varying_.size() >= kVaryingMax) drop_idle_varying();
+        kept.emplace(statement.text, stmt);
+    }
     return stmt;
+}
+
+void SqliteConnection::drop_idle_varying() {
+    for (auto it = varying_.begin(); it != varying_.end();) {
+        if (sqlite3_stmt_busy(it->second) != 0) {
+            ++it;
+            continue;
+        }
+        sqlite3_finalize(it->second);
+        it = varying_.erase(it);
+    }
 }
 
 Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& statement) {
@@ -316,10 +343,8 @@ Status SqliteConnection::for_each_row(const sql::Statement& statement, const Row
 Result<std::int64_t> SqliteConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
 Status SqliteConnection::check_prepares(const sql::Statement& statement) {
-    sql::Statement fresh = statement;
-    fresh.cacheable = false;  // owned: finalized below, never left in the cache
     bool owned = false;
-    auto prepared = prepare(fresh, owned);
+    auto prepared = prepare(statement, owned, false);  // owned: finalized below, never kept
     if (!prepared) return fail(std::move(prepared).error());
     const int expected = sqlite3_bind_parameter_count(*prepared);
     sqlite3_finalize(*prepared);

@@ -74,7 +74,12 @@ private:
     void leave_gate_if_idle();
     Status run_fixed(const char* text);
     Status begin_with(const char* verb);
-    Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned);
+    Result<sqlite3_stmt*> prepare(const sql::Statement& statement, bool& owned, bool keep = true);
+    void drop_idle_varying();
+    // Bounds of `varying_`: statements kept, and the longest text kept (a multi-row insert of a big
+    // batch is long and rarely repeats).
+    static constexpr std::size_t kVaryingMax = 256;
+    static constexpr std::size_t kVaryingTextMax = 8192;
     Status bind_all(sqlite3_stmt* stmt, const sql::Statement& statement);
     // Steps `stmt` to the end, or until `on_row` (when given) answers false.
     Status step_all(sqlite3_stmt* stmt, const RowSink* on_row);
@@ -93,6 +98,7 @@ private:
     bool holds_gate_ = false;
     bool busy_timeout_cut_ = false;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash> varying_;
     int last_error_code_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The SQLite connection wrapper on a real file: binds by type, rows, errors, transactions.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "tests/cpp/schema/schema_test_support.hpp"
 
@@ -65,6 +66,33 @@ TEST_F(SqliteConnectionTest, ChangedRowsAndCachedStatementsReuse) {
     auto read = conn_.execute(Statement{"SELECT * FROM t", {}});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, 0);  // a read reports no changes, not the last write's count
+}
+
+// Texts that vary from call to call are kept in a bounded set. Filling it while a kept statement is
+// still being stepped must leave that one alone: reading row by row, each row runs a new text.
+TEST_F(SqliteConnectionTest, VaryingTextsKeptBoundedWhileOneIsStepped) {
+    ASSERT_TRUE(conn_.execute_batch("CREATE TABLE t (k integer PRIMARY KEY)"));
+    for (std::int64_t k = 1; k <= 600; ++k)
+        ASSERT_TRUE(conn_.execute(Statement{"INSERT INTO t (k) VALUES (?)", {{BindType::Int8, k}}}));
+    const auto nth = [](std::int64_t n) {  // a text of its own per n, marked as varying
+        return Statement{fmt::format("SELECT k FROM t WHERE k = {} OR k = ?", n), {{BindType::Int8, n}}, false};
+    };
+    Statement outer = nth(0);
+    outer.text = "SELECT k FROM t WHERE k > ? ORDER BY k";
+    std::int64_t rows = 0;
+    const SqliteConnection::RowSink each = [&](sql::Row&& row) -> Result<bool> {
+        const auto k = std::get<std::int64_t>(row.values.at(0));
+        auto inner = conn_.query(nth(k));
+        if (!inner) return std::unexpected(std::move(inner).error());
+        EXPECT_EQ(inner->size(), 1u);
+        ++rows;
+        return true;
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round finds the outer text kept
+        rows = 0;
+        ASSERT_TRUE(conn_.for_each_row(outer, each));
+        EXPECT_EQ(rows, 600);
+    }
 }
 
 TEST_F(SqliteConnectionTest, MalformedStatementsAreRefused) {

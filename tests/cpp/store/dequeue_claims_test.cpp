@@ -212,6 +212,40 @@ TEST_P(DequeueClaimSuite, AJobClaimedTwiceGetsOneEpoch) {
     EXPECT_EQ(count("execution_claims", "job_id = '" + a.id + "'"), 0);
 }
 
+// The poll tick's step on every store: jobs taken and claimed for the owner together, queue by queue.
+class TakeAndClaimSuite : public StoreSuite {};
+KESTRO_ON_EVERY_STORE(TakeAndClaimSuite);
+
+TEST_P(TakeAndClaimSuite, JobsAreTakenAndClaimedTogether) {
+    const std::int64_t t = now_ms() - 1'000;
+    std::vector<Job> q;
+    for (int i = 0; i < 3; ++i) q.push_back(ok(store->enqueue(job_in("q", t + i))));
+    Job r = ok(store->enqueue(job_in("r", t)));
+    ASSERT_TRUE(ok(store->claim_execution(q[1].id, "other")));  // a stale claim left on a Pending job
+
+    auto batch = ok(store->dequeue_claim_batch({"q", "r"}, now_ms(), std::nullopt, 10, {}, "w"));
+    ASSERT_EQ(batch.jobs.size(), 4u);
+    ASSERT_EQ(batch.epochs.size(), 4u);
+    EXPECT_FALSE(batch.claim_error);
+    const std::vector<std::string> order{q[0].id, q[1].id, q[2].id, r.id};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(batch.jobs[i].id, order[i]);
+        EXPECT_EQ(batch.jobs[i].status, JobStatus::Running);
+    }
+    EXPECT_FALSE(batch.epochs[1]) << "the other claim keeps the job";
+    for (std::size_t i : {0u, 2u, 3u}) {
+        ASSERT_TRUE(batch.epochs[i]) << i;
+        EXPECT_FALSE(ok(store->check_fence(order[i], "w", 0, batch.epochs[i], std::nullopt))) << "held by w";
+        EXPECT_TRUE(ok(store->check_fence(order[i], "x", 0, batch.epochs[i], std::nullopt))) << "not by x";
+    }
+    EXPECT_TRUE(ok(store->dequeue_claim_batch({"q", "r"}, now_ms(), std::nullopt, 10, {}, "w")).jobs.empty());
+
+    for (int i = 0; i < 3; ++i) ok(store->enqueue(job_in("q", t)));
+    auto two = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 2, {}, "w"));
+    EXPECT_EQ(two.jobs.size(), 2u);
+    EXPECT_EQ(two.epochs.size(), 2u);
+}
+
 TEST_P(DequeueClaimSuite, ManyClaimsInOneBatch) {
     std::vector<std::string> ids;
     for (int i = 0; i < 6000; ++i) ids.push_back("job-" + std::to_string(i));

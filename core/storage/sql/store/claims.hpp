@@ -68,33 +68,45 @@ Result<std::optional<std::int64_t>> claim_execution(Store& store, const std::str
     });
 }
 
+// The claims of `job_ids` for `owner`, each with a fresh epoch.
+inline std::vector<sql::ExecutionClaimRow> claim_rows(const std::vector<std::string>& job_ids, const std::string& owner,
+                                                      std::int64_t now) {
+    std::vector<sql::ExecutionClaimRow> claims;
+    claims.reserve(job_ids.size());
+    for (const auto& id : job_ids) claims.push_back(sql::ExecutionClaimRow{id, owner, now, new_epoch()});
+    return claims;
+}
+
+// Inside the caller's transaction: one entry per id, in order: the new claim's epoch, or nothing where
+// the job already had a claim.
+template <class C>
+Result<std::vector<std::optional<std::int64_t>>> claim_in(C& c, const std::vector<std::string>& job_ids,
+                                                          const std::string& owner, std::int64_t now) {
+    using Out = std::vector<std::optional<std::int64_t>>;
+    auto written = insert_claims(c, claim_rows(job_ids, owner, now));
+    if (!written) return error_of(std::move(written).error());
+    Out epochs;
+    epochs.reserve(job_ids.size());
+    for (const auto& id : job_ids) {
+        auto it = written->find(id);
+        if (it == written->end()) {
+            epochs.emplace_back(std::nullopt);
+        } else {
+            epochs.emplace_back(it->second);
+            written->erase(it);  // an id given twice is claimed once
+        }
+    }
+    return epochs;
+}
+
 // One entry per id, in order: the new claim's epoch, or nothing where the job already had a claim.
 template <class Store>
 Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(Store& store,
                                                                        const std::vector<std::string>& job_ids,
                                                                        const std::string& owner) {
-    using Out = std::vector<std::optional<std::int64_t>>;
-    if (job_ids.empty()) return Out{};
+    if (job_ids.empty()) return std::vector<std::optional<std::int64_t>>{};
     const std::int64_t now = now_ms();
-    std::vector<sql::ExecutionClaimRow> claims;
-    claims.reserve(job_ids.size());
-    for (const auto& id : job_ids) claims.push_back(sql::ExecutionClaimRow{id, owner, now, new_epoch()});
-    return in_write(store, [&](auto& c) -> Result<Out> {
-        auto written = insert_claims(c, claims);
-        if (!written) return error_of(std::move(written).error());
-        Out epochs;
-        epochs.reserve(job_ids.size());
-        for (const auto& id : job_ids) {
-            auto it = written->find(id);
-            if (it == written->end()) {
-                epochs.emplace_back(std::nullopt);
-            } else {
-                epochs.emplace_back(it->second);
-                written->erase(it);  // an id given twice is claimed once
-            }
-        }
-        return epochs;
-    });
+    return in_write(store, [&](auto& c) { return claim_in(c, job_ids, owner, now); });
 }
 
 // Moves the claim of `old_owner` to `new_owner` under a fresh epoch; nothing when `old_owner` no

@@ -18,6 +18,7 @@
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sql/store/cancellation.hpp"
+#include "core/storage/sql/store/claims.hpp"
 #include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sql/store/job_reads.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
@@ -33,6 +34,7 @@ inline bool is_lifo(const std::unordered_map<std::string, bool>& lifo, const std
 // What one queue's transaction did.
 struct DequeueWalk {
     std::vector<Job> taken;
+    std::vector<std::optional<std::int64_t>> epochs;  // with an owner: the claims of `taken`, in order
     std::vector<std::pair<std::string, Namespace>> expired;  // ended here; their dependents wait on them
 };
 
@@ -175,31 +177,58 @@ Result<std::optional<Job>> dequeue(Store& store, const std::vector<std::string>&
     return std::optional<Job>{};
 }
 
-// One transaction per queue, in the order given, while fewer than `max` jobs are taken.
+// One transaction per queue, in the order given, while fewer than `max` jobs are taken; with an
+// `owner`, each queue's jobs are claimed for it in the transaction that took them.
 template <class Store>
-Result<std::vector<Job>> dequeue_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
-                                       const Namespace& ns, std::uint64_t max,
-                                       const std::unordered_map<std::string, bool>& lifo) {
-    std::vector<Job> taken;
+Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
+                                const Namespace& ns, std::uint64_t max,
+                                const std::unordered_map<std::string, bool>& lifo,
+                                const std::optional<std::string>& owner) {
+    ClaimedBatch out;
     for (const auto& queue : queues) {
-        if (taken.size() >= max) break;
-        const std::uint64_t remaining = max - taken.size();
+        if (out.jobs.size() >= max) break;
+        const std::uint64_t remaining = max - out.jobs.size();
         const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
-        auto walk = in_write(store, [&](auto& c) {
-            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
-                              static_cast<std::size_t>(remaining));
+        auto walk = in_write(store, [&](auto& c) -> Result<DequeueWalk> {
+            auto taken = walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
+                                    static_cast<std::size_t>(remaining));
+            if (!taken || !owner || taken->taken.empty()) return taken;
+            std::vector<std::string> ids;
+            ids.reserve(taken->taken.size());
+            for (const auto& job : taken->taken) ids.push_back(job.id);
+            auto epochs = claim_in(c, ids, *owner, now_ms());
+            if (!epochs) return error_of(std::move(epochs).error());
+            taken->epochs = std::move(*epochs);
+            return taken;
         });
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
             // strand them until the time-out sweep.
-            if (taken.empty()) return error_of(std::move(walk).error());
+            if (out.jobs.empty()) return error_of(std::move(walk).error());
             LOG_ERROR(log::kStorage, "dequeue_batch stopped at queue '{}': {}", queue, walk.error().message());
             break;
         }
         cancel_dependents_of_expired(store, walk->expired);
-        for (auto& job : walk->taken) taken.push_back(std::move(job));
+        for (auto& job : walk->taken) out.jobs.push_back(std::move(job));
+        for (auto& epoch : walk->epochs) out.epochs.push_back(epoch);
     }
-    return taken;
+    return out;
+}
+
+template <class Store>
+Result<std::vector<Job>> dequeue_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
+                                       const Namespace& ns, std::uint64_t max,
+                                       const std::unordered_map<std::string, bool>& lifo) {
+    auto batch = take_batch(store, queues, now, ns, max, lifo, std::nullopt);
+    if (!batch) return error_of(std::move(batch).error());
+    return std::move(batch->jobs);
+}
+
+template <class Store>
+Result<ClaimedBatch> dequeue_claim_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
+                                         const Namespace& ns, std::uint64_t max,
+                                         const std::unordered_map<std::string, bool>& lifo, const std::string& owner) {
+    return take_batch(store, queues, now, ns, max, lifo, owner);
 }
 
 }  // namespace kestro::sql_store
