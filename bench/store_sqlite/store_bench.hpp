@@ -164,20 +164,20 @@ inline double store_cycle(Storage& store, std::size_t n) {
     });
 }
 
-// The same three steps in batches of `per_batch`, as a worker's poll tick and result loop take them:
-// dequeue_batch, claim_execution_batch and complete_batch, each one transaction per batch.
+// The same steps in batches of `per_batch`, as a worker's poll tick and result loop take them:
+// dequeue_claim_batch (the jobs taken and claimed in one transaction) and complete_batch.
 inline double store_batch_cycle(Storage& store, std::size_t n, std::size_t per_batch) {
     const std::vector<std::string> queues{kQueue};
     const Namespace none;
     const LifoMap fifo;
     return time_of([&] {
         for (std::size_t done = 0; done < n;) {
-            auto jobs = must(store.dequeue_batch(queues, now_ms(), none, std::min(per_batch, n - done), fifo),
-                             "dequeue_batch");
-            if (jobs.empty()) die("dequeue_batch found no job");
-            std::vector<std::string> ids;
-            for (const auto& job : jobs) ids.push_back(job.id);
-            auto claims = must(store.claim_execution_batch(ids, kOwner), "claim_execution_batch");
+            auto taken = must(store.dequeue_claim_batch(queues, now_ms(), none, std::min(per_batch, n - done), fifo,
+                                                        std::string(kOwner)),
+                              "dequeue_claim_batch");
+            const auto& jobs = taken.jobs;
+            const auto& claims = taken.epochs;
+            if (jobs.empty()) die("dequeue_claim_batch found no job");
             std::vector<BatchCompletion> completions;
             for (std::size_t i = 0; i < jobs.size(); ++i) {
                 if (i >= claims.size() || !claims[i]) die("batch claim already held");

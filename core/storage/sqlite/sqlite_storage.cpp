@@ -71,11 +71,6 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
 
 Result<Lease> SqliteStorage::checkout() { return pool_->checkout(); }
 
-namespace {
-constexpr const char* kClaimOrderIndex =
-    "CREATE INDEX IF NOT EXISTS idx_jobs_claim_order ON jobs (queue, status, priority DESC, scheduled_at, id)";
-}  // namespace
-
 Result<MigrationReport> SqliteStorage::migrate() {
     MigrationReport report;
     {
@@ -84,10 +79,6 @@ Result<MigrationReport> SqliteStorage::migrate() {
         auto applied = sql::run_migrations_sqlite(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
-        // Not one of the migrations: the dequeue orders by (priority, scheduled_at, id) and the
-        // migrations' dequeue index stops at scheduled_at, so without this one every dequeue sorts all
-        // the due jobs that share a priority and a time (a batch enqueued in one millisecond).
-        KESTRO_TRY((*lease)->execute_batch(kClaimOrderIndex));
     }
     auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
     if (!archived) return std::unexpected(std::move(archived).error());
