@@ -19,7 +19,6 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
-    "PRAGMA cache_size = -16384",
 };
 
 sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
