@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/model/circuit_breaker_state.hpp"
@@ -85,7 +86,8 @@ struct WriterLine {
 class WriterLease {
 public:
     WriterLease(std::shared_ptr<WriterLine> line, Lease lease) : line_(std::move(line)), lease_(std::move(lease)) {}
-    WriterLease(WriterLease&& other) noexcept = default;
+    WriterLease(WriterLease&& other) noexcept
+        : line_(std::move(other.line_)), lease_(std::exchange(other.lease_, std::nullopt)) {}
     WriterLease& operator=(WriterLease&&) = delete;
     WriterLease(const WriterLease&) = delete;
     WriterLease& operator=(const WriterLease&) = delete;
