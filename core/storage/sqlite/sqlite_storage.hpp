@@ -1,6 +1,7 @@
 #pragma once
-// The SQLite store: every storage operation over one database file. It holds only a shared handle on
-// its connection pool; no job state lives in memory and no transaction outlives an operation.
+// The SQLite store: every storage operation over one database file. It holds a shared handle on its
+// connection pool and the line its writers queue in for the pool's writer connection; no job state
+// lives in memory and no transaction outlives an operation.
 // Operations are defined one group per file beside this one.
 #include <atomic>
 #include <cstdint>
