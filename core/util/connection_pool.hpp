@@ -7,6 +7,12 @@
 // error or it sat idle for a while: a test on every checkout would cost a round trip per operation. A connection handed back
 // in a state the pool cannot reuse (say, still inside a transaction) is closed and replaced.
 //
+// With `reserve_one`, one of the connections is kept for `checkout_reserved` (SQLite's writer: one
+// connection whose page cache stays valid because no other connection of the store writes in
+// between). A plain checkout takes it only when every other connection is out and no slot is free, so
+// the pool still serves `max_size` callers at once; a slot freed by a discarded reserved connection is
+// filled by a new reserved one.
+//
 // The pool is shared: every checkout holds a reference, so the pool outlives its last lease.
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +37,8 @@ struct PoolOptions {
     bool test_on_checkout = true;
     // A connection idle at least this long is tested before its next use.
     std::chrono::milliseconds idle_test_after{5'000};
+    // Keep one of the `max_size` connections for checkout_reserved().
+    bool reserve_one = false;
 };
 
 template <class Conn>
@@ -56,6 +64,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         Clock::time_point opened;
         Clock::time_point returned;
         bool suspect = false;
+        bool reserved = false;
     };
     // Entries travel by pointer, so a checkout and its return never move the connection itself
     // (with its prepared-statement cache) in and out of the idle list.
@@ -100,11 +109,18 @@ public:
         if (options.max_size == 0) return fail(QueueError::Pool{"pool size must be at least 1"});
         auto pool = std::shared_ptr<ConnectionPool>(new ConnectionPool(options, std::move(hooks)));
         const auto deadline = Clock::now() + options.connection_timeout;
-        while (pool->idle_.size() < options.max_size) {
+        while (pool->idle_.size() + (pool->reserved_idle_ ? 1 : 0) < options.max_size) {
             auto conn = pool->hooks_.connect();
             if (conn) {
                 const auto now = Clock::now();
-                pool->idle_.push_back(std::make_unique<Entry>(Entry{std::move(*conn), now, now}));
+                auto entry = std::make_unique<Entry>(Entry{std::move(*conn), now, now});
+                if (options.reserve_one && !pool->reserved_open_) {
+                    entry->reserved = true;
+                    pool->reserved_open_ = true;
+                    pool->reserved_idle_ = std::move(entry);
+                } else {
+                    pool->idle_.push_back(std::move(entry));
+                }
                 continue;
             }
             pool->last_error_ = error_text(conn.error());
@@ -122,33 +138,49 @@ public:
             if (!idle_.empty()) {
                 EntryPtr entry = std::move(idle_.back());
                 idle_.pop_back();
-                lock.unlock();
-                const auto now = Clock::now();
-                const bool expired = now - entry->opened >= options_.max_lifetime;
-                if (!expired && (!needs_test(*entry, now) || hooks_.is_valid(entry->conn)))
-                    return Lease(this->shared_from_this(), std::move(entry));
-                discard(std::move(entry));  // frees a slot, taken below
-                lock.lock();
+                if (auto lease = hand_out(lock, std::move(entry))) return std::move(*lease);
                 continue;
             }
             if (open_ < options_.max_size) {
-                ++open_;  // reserve the slot while connecting outside the lock
-                lock.unlock();
-                auto conn = hooks_.connect();
-                if (conn)
-                    return Lease(this->shared_from_this(),
-                                 std::make_unique<Entry>(Entry{std::move(*conn), Clock::now(), Clock::now()}));
-                lock.lock();
-                --open_;
-                last_error_ = error_text(conn.error());
-                available_.notify_one();
-                if (Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
-                // Back off briefly rather than hammering a database that refuses connections.
-                available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+                auto lease = connect_into_slot(lock, deadline);
+                if (!lease) return std::unexpected(std::move(lease).error());
+                if (*lease) return std::move(**lease);
+                continue;
+            }
+            // Every other connection is out: borrow the reserved one rather than wait.
+            if (reserved_idle_) {
+                if (auto lease = hand_out(lock, std::move(reserved_idle_))) return std::move(*lease);
                 continue;
             }
             if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-                open_ >= options_.max_size)
+                !reserved_idle_ && open_ >= options_.max_size)
+                return fail(QueueError::Pool{last_error_});
+        }
+    }
+
+    // The reserved connection (see `reserve_one`), waiting up to the connection timeout while a plain
+    // checkout has borrowed it; one caller at a time, so callers that share it queue before this.
+    Result<Lease> checkout_reserved() {
+        if (!options_.reserve_one) return checkout();
+        const auto deadline = Clock::now() + options_.connection_timeout;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (reserved_idle_) {
+                if (auto lease = hand_out(lock, std::move(reserved_idle_))) return std::move(*lease);
+                continue;
+            }
+            // Plain connections never take the last slot, so a missing reserved connection always
+            // finds one free.
+            if (!reserved_open_ && open_ < options_.max_size) {
+                auto lease = connect_into_slot(lock, deadline);
+                if (!lease) return std::unexpected(std::move(lease).error());
+                if (*lease) return std::move(**lease);
+                continue;
+            }
+            ++reserved_waiters_;
+            const auto woke = reserved_free_.wait_until(lock, deadline);
+            --reserved_waiters_;
+            if (woke == std::cv_status::timeout && !reserved_idle_ && (reserved_open_ || open_ >= options_.max_size))
                 return fail(QueueError::Pool{last_error_});
         }
     }
@@ -160,7 +192,7 @@ public:
     }
     std::size_t idle_count() const {
         std::lock_guard lock(mutex_);
-        return idle_.size();
+        return idle_.size() + (reserved_idle_ ? 1 : 0);
     }
 
 private:
@@ -177,6 +209,44 @@ private:
         return !hooks_.is_suspect || entry.suspect || now - entry.returned >= options_.idle_test_after;
     }
 
+    // Entered under `lock`: hands `entry` out (the lock released) when it is fresh and passes its
+    // test; otherwise closes it, freeing its slot, and answers nothing with the lock held again.
+    std::optional<Lease> hand_out(std::unique_lock<std::mutex>& lock, EntryPtr entry) {
+        lock.unlock();
+        const auto now = Clock::now();
+        const bool expired = now - entry->opened >= options_.max_lifetime;
+        if (!expired && (!needs_test(*entry, now) || hooks_.is_valid(entry->conn)))
+            return Lease(this->shared_from_this(), std::move(entry));
+        discard(std::move(entry));
+        lock.lock();
+        return std::nullopt;
+    }
+
+    // Entered under `lock`, with a free slot: opens a connection into it (the reserved one when that
+    // is missing) and hands it out, the lock released. Nothing when the open failed and time is left
+    // to try again, the pool error when not; the lock is held again in both cases.
+    Result<std::optional<Lease>> connect_into_slot(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        ++open_;  // hold the slot while connecting outside the lock
+        const bool reserved = options_.reserve_one && !reserved_open_;
+        if (reserved) reserved_open_ = true;
+        lock.unlock();
+        auto conn = hooks_.connect();
+        if (conn) {
+            auto entry = std::make_unique<Entry>(Entry{std::move(*conn), Clock::now(), Clock::now()});
+            entry->reserved = reserved;
+            return std::optional<Lease>(Lease(this->shared_from_this(), std::move(entry)));
+        }
+        lock.lock();
+        --open_;
+        if (reserved) reserved_open_ = false;
+        last_error_ = error_text(conn.error());
+        notify_slot_freed();
+        if (Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
+        // Back off briefly rather than hammering a database that refuses connections.
+        available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+        return std::optional<Lease>{};
+    }
+
     void give_back(EntryPtr entry) {
         if (hooks_.is_reusable && !hooks_.is_reusable(entry->conn)) {
             discard(std::move(entry));
@@ -185,23 +255,42 @@ private:
         entry->suspect = hooks_.is_suspect && hooks_.is_suspect(entry->conn);
         entry->returned = Clock::now();
         std::lock_guard lock(mutex_);
+        if (entry->reserved) {
+            reserved_idle_ = std::move(entry);
+            // Its own callers first; a plain waiter may borrow it when none waits.
+            if (reserved_waiters_ > 0) reserved_free_.notify_one();
+            else available_.notify_one();
+            return;
+        }
         idle_.push_back(std::move(entry));
         available_.notify_one();
     }
 
     // Closes the connection (outside the lock) and frees its slot for a replacement.
     void discard(EntryPtr entry) {
+        const bool reserved = entry->reserved;
         entry.reset();
         std::lock_guard lock(mutex_);
         --open_;
+        if (reserved) reserved_open_ = false;
+        notify_slot_freed();
+    }
+
+    // A free slot serves a plain waiter and, when the reserved connection is the one missing, its caller.
+    void notify_slot_freed() {
         available_.notify_one();
+        if (!reserved_open_) reserved_free_.notify_all();
     }
 
     const PoolOptions options_;
     PoolHooks<Conn> hooks_;
     mutable std::mutex mutex_;
     std::condition_variable available_;
-    std::deque<EntryPtr> idle_;  // most recently returned last
+    std::condition_variable reserved_free_;
+    std::deque<EntryPtr> idle_;  // most recently returned last; never the reserved connection
+    EntryPtr reserved_idle_;     // the reserved connection while nobody holds it
+    bool reserved_open_ = false;  // the reserved connection exists (idle, out, or being connected)
+    std::uint32_t reserved_waiters_ = 0;
     std::uint32_t open_ = 0;  // idle plus checked out plus slots being connected
     std::string last_error_;
 };

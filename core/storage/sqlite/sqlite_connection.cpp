@@ -13,8 +13,6 @@ namespace kestro::sqlite {
 
 namespace {
 
-constexpr int kDefaultBusyTimeoutMs = 5000;
-
 bool only_whitespace_or_semicolons(const char* p) {
     for (; p != nullptr && *p != '\0'; ++p)
         if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
@@ -26,6 +24,11 @@ bool only_whitespace_or_semicolons(const char* p) {
 bool is_busy_code(int extended_code) {
     const int primary = extended_code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+QueueError busy_error() {
+    return QueueError::Storage{std::string(sqlite3_errstr(SQLITE_BUSY)) +
+                               " (another connection holds a conflicting lock)"};
 }
 
 bool is_unique_violation_code(int extended_code) {
@@ -42,7 +45,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, std::sh
         return fail(QueueError::Storage{fmt::format("cannot open database '{}': {}", path, message)});
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     int fk_enabled = 0;
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled) != SQLITE_OK || fk_enabled != 1) {
         std::string message = sqlite3_errmsg(db);
@@ -57,6 +60,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       gate_(std::move(other.gate_)),
       holds_gate_(std::exchange(other.holds_gate_, false)),
       busy_timeout_cut_(std::exchange(other.busy_timeout_cut_, false)),
+      write_deadline_(std::exchange(other.write_deadline_, std::nullopt)),
       cache_(std::move(other.cache_)),
       varying_(std::move(other.varying_)),
       last_error_code_(other.last_error_code_) {
@@ -71,6 +75,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         gate_ = std::move(other.gate_);
         holds_gate_ = std::exchange(other.holds_gate_, false);
         busy_timeout_cut_ = std::exchange(other.busy_timeout_cut_, false);
+        write_deadline_ = std::exchange(other.write_deadline_, std::nullopt);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
         varying_ = std::move(other.varying_);
@@ -96,18 +101,17 @@ void SqliteConnection::close() {
 
 Status SqliteConnection::enter_gate() {
     if (!gate_ || holds_gate_) return {};
-    const auto start = WriteGate::Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(kDefaultBusyTimeoutMs);
+    const auto deadline = write_deadline_.value_or(WriteGate::Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
     if (!gate_->acquire_until(deadline)) {
         // The same failure, in the same words, as SQLite's own busy wait running out.
+        write_deadline_.reset();
         last_error_code_ = SQLITE_BUSY;
-        return fail(QueueError::Storage{std::string(sqlite3_errstr(SQLITE_BUSY)) +
-                                        " (another connection holds a conflicting lock)"});
+        return fail(busy_error());
     }
     holds_gate_ = true;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(WriteGate::Clock::now() - start);
-    if (waited.count() > 0) {
-        sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(1, kDefaultBusyTimeoutMs - waited.count())));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WriteGate::Clock::now()).count();
+    if (left < kBusyTimeoutMs) {
+        sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(1, left)));
         busy_timeout_cut_ = true;
     }
     return {};
@@ -115,11 +119,12 @@ Status SqliteConnection::enter_gate() {
 
 void SqliteConnection::leave_gate_if_idle() {
     if (busy_timeout_cut_) {
-        sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         busy_timeout_cut_ = false;
     }
     if (holds_gate_ && sqlite3_get_autocommit(db_) != 0) {
         holds_gate_ = false;
+        write_deadline_.reset();  // it bounded this write only
         gate_->release();
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,10 @@ namespace kestro::sqlite {
 
 class SqliteConnection {
 public:
+    // The longest a writer waits for the database's write lock: its turn at the gate (and at the
+    // store's writer line) and SQLite's own busy wait together.
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // `path` may be a plain file name or a "file:" URI. Foreign keys are switched on and a busy
     // timeout of 5000 ms is in force from the start, so that even the first pragmas a customizer
     // runs wait for a concurrent writer instead of failing at once. Connections that share `gate`
@@ -54,6 +59,11 @@ public:
     Status begin_exclusive();
     Status commit();
     Status rollback();
+
+    // The instant by which this connection's next write must have the write lock, for a writer that
+    // started waiting before it had the connection (in the store's writer line): the gate and
+    // SQLite's busy wait get only what is left. Cleared when that write's turn ends, or with nothing.
+    void set_write_deadline(std::optional<WriteGate::Clock::time_point> deadline) { write_deadline_ = deadline; }
 
     // True while a transaction is open. A connection handed back in this state must be discarded.
     bool in_transaction() const;
@@ -97,11 +107,14 @@ private:
     std::shared_ptr<WriteGate> gate_;
     bool holds_gate_ = false;
     bool busy_timeout_cut_ = false;
+    std::optional<WriteGate::Clock::time_point> write_deadline_;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash> varying_;
     int last_error_code_ = 0;
 };
 
+// The failure of a writer whose wait for the write lock ran out, in SQLite's own words.
+QueueError busy_error();
 // True for the result codes of a database another connection holds locked (SQLITE_BUSY family).
 bool is_busy_code(int extended_code);
 // True for a violated unique index or primary key.

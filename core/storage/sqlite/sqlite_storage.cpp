@@ -61,6 +61,7 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
         .is_reusable = [](SqliteConnection& c) { return !c.in_transaction(); },
         .is_suspect = [](SqliteConnection& c) { return c.last_error_code() != 0; },
     };
+    options.reserve_one = true;  // the writer connection
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());
     auto store = std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool)));
@@ -69,6 +70,30 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
 }
 
 Result<Lease> SqliteStorage::checkout() { return pool_->checkout(); }
+
+Result<WriterLease> SqliteStorage::checkout_writer() {
+    // Nested, the inner writer would wait in line behind its own outer one until its deadline.
+    if (writer_line_->holder.load() == std::this_thread::get_id()) {
+        LOG_ERROR(log::kStorage, "a write was started inside another write of the same store on one thread");
+        return fail(QueueError::Storage{"cannot start a transaction within a transaction"});
+    }
+    using Clock = WriteGate::Clock;
+    const auto budget = std::chrono::milliseconds(SqliteConnection::kBusyTimeoutMs);
+    const auto start = Clock::now();
+    if (!writer_line_->turn.acquire_until(start + budget)) return fail(busy_error());
+    writer_line_->holder.store(std::this_thread::get_id());
+    const auto in_line = Clock::now() - start;
+    auto lease = pool_->checkout_reserved();
+    if (!lease) {
+        writer_line_->holder.store(std::thread::id{});
+        writer_line_->turn.release();
+        return std::unexpected(std::move(lease).error());
+    }
+    // A wait for the connection itself (a reader borrowed it) is the pool's checkout wait, not a wait
+    // for the write lock: only the time in line counts against the busy timeout.
+    (*lease)->set_write_deadline(Clock::now() + (budget - in_line));
+    return WriterLease(writer_line_, std::move(*lease));
+}
 
 Result<MigrationReport> SqliteStorage::migrate() {
     MigrationReport report;

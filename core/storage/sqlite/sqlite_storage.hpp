@@ -1,12 +1,16 @@
 #pragma once
-// The SQLite store: every storage operation over one database file. It holds only a shared handle on
-// its connection pool; no job state lives in memory and no transaction outlives an operation.
+// The SQLite store: every storage operation over one database file. It holds a shared handle on its
+// connection pool and the line its writers queue in for the pool's writer connection; no job state
+// lives in memory and no transaction outlives an operation.
 // Operations are defined one group per file beside this one.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/model/circuit_breaker_state.hpp"
@@ -70,6 +74,41 @@ auto in_savepoint(SqliteConnection& c, int depth, F&& body) -> decltype(body()) 
     return result;
 }
 
+// The queue of a store's writers for its writer connection, first come first served, and which
+// thread holds it (so that a writer asking again on the same thread is refused, not left waiting
+// for itself).
+struct WriterLine {
+    WriteGate turn;
+    std::atomic<std::thread::id> holder{};
+};
+
+// A turn on the store's writer connection: the line is held and the connection checked out until
+// the lease goes (the connection back first, then the line moves on).
+class WriterLease {
+public:
+    WriterLease(std::shared_ptr<WriterLine> line, Lease lease) : line_(std::move(line)), lease_(std::move(lease)) {}
+    WriterLease(WriterLease&& other) noexcept
+        : line_(std::move(other.line_)), lease_(std::exchange(other.lease_, std::nullopt)) {}
+    WriterLease& operator=(WriterLease&&) = delete;
+    WriterLease(const WriterLease&) = delete;
+    WriterLease& operator=(const WriterLease&) = delete;
+    ~WriterLease() {
+        if (lease_) (*lease_)->set_write_deadline(std::nullopt);
+        lease_.reset();
+        if (line_) {
+            line_->holder.store(std::thread::id{});
+            line_->turn.release();
+        }
+    }
+
+    SqliteConnection& operator*() { return **lease_; }
+    SqliteConnection* operator->() { return &**lease_; }
+
+private:
+    std::shared_ptr<WriterLine> line_;  // empty once moved from
+    std::optional<Lease> lease_;
+};
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -81,6 +120,14 @@ public:
                                                             bool auto_migrate);
 
     Result<Lease> checkout();
+    // The connection every writing transaction of the store's operations runs on, one writer at a
+    // time in the order they came. Writes of a store are serialised by its write gate anyway; keeping
+    // them on one connection keeps that connection's page cache valid from one write to the next,
+    // where writers taking turns on pooled connections would each find theirs stale and re-read it.
+    // The writer connection is one of the pool's; a plain checkout borrows it only when every other
+    // connection is out. The wait in line, at the gate and in SQLite share the busy timeout, and run
+    // out with SQLite's busy error; a writer already holding the line on this thread is refused.
+    Result<WriterLease> checkout_writer();
     // The pool itself, for stores that keep their own tables in the same database file.
     const std::shared_ptr<Pool>& pool() const { return pool_; }
 
@@ -307,6 +354,7 @@ private:
     explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
     std::shared_ptr<Pool> pool_;
+    std::shared_ptr<WriterLine> writer_line_ = std::make_shared<WriterLine>();
 };
 
 }  // namespace kestro::sqlite

@@ -95,10 +95,10 @@ auto with_connection(SqliteStorage& store, F&& f) -> decltype(f(std::declval<Sql
     return f(**lease);
 }
 
-// Checks a connection out and runs `f(connection)` in one transaction of `kind`.
+// Runs `f(connection)` on the store's writer connection in one transaction of `kind`.
 template <class F>
 auto in_write(SqliteStorage& store, TxKind kind, F&& f) -> decltype(f(std::declval<SqliteConnection&>())) {
-    auto lease = store.checkout();
+    auto lease = store.checkout_writer();
     if (!lease) return std::unexpected(std::move(lease).error());
     SqliteConnection& c = **lease;
     return in_transaction(c, kind, [&] { return f(c); });

@@ -7,8 +7,9 @@
 // one store therefore queue here first, first come first served, and only the head of the queue
 // competes in SQLite, against writers of other processes alone.
 //
-// Lock order: a writer holds its pooled connection before it queues here, and never asks the pool
-// for a second connection while it holds the gate.
+// Lock order: the store's writer line (see SqliteStorage::checkout_writer), then a connection, then
+// this gate. A writer holds its connection before it queues here and never asks for a second
+// connection while it holds the gate; nobody queues in the writer line while holding a connection.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -197,30 +197,101 @@ TEST(ConnectionPool, ReplacesAConnectionPastItsLifetime) {
 }
 
 TEST(ConnectionPool, NeverHandsOutMoreThanItsSize) {
-    Factory f;
-    auto pool = *ConnectionPool<FakeConn>::create(small(3, 5000ms), f.hooks());
-    std::atomic<int> inside{0}, most{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                auto lease = pool->checkout();
-                if (!lease) {
-                    ++failed;
-                    continue;
-                }
-                int now = ++inside;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
-                std::this_thread::yield();
-                --inside;
+    for (const bool reserve_one : {false, true}) {
+        SCOPED_TRACE(reserve_one ? "one connection reserved" : "all alike");
+        Factory f;
+        PoolOptions o = small(3, 5000ms);
+        o.reserve_one = reserve_one;
+        auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+        std::atomic<int> inside{0}, most{0}, failed{0}, reserved_inside{0}, reserved_most{0};
+        auto raise = [](std::atomic<int>& most, int now) {
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_LE(most, 3);
-    EXPECT_EQ(pool->idle_count(), 3u);
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                const bool reserved = reserve_one && t % 3 == 0;
+                for (int i = 0; i < 200; ++i) {
+                    auto lease = reserved ? pool->checkout_reserved() : pool->checkout();
+                    if (!lease) {
+                        ++failed;
+                        continue;
+                    }
+                    raise(most, ++inside);
+                    if (reserved) raise(reserved_most, ++reserved_inside);
+                    std::this_thread::yield();
+                    if (reserved) --reserved_inside;
+                    --inside;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_LE(most, 3);
+        EXPECT_LE(reserved_most, 1);
+        EXPECT_EQ(pool->idle_count(), 3u);
+        EXPECT_EQ(f.opened, 3);
+    }
+}
+
+// The reserved connection is one of the pool's: plain checkouts take the others first and borrow it
+// only when every other one is out; its own caller then waits for it to come back.
+TEST(ConnectionPool, KeepsOneConnectionApartForTheReservedCheckout) {
+    Factory f;
+    PoolOptions o = small(3, 50ms);
+    o.reserve_one = true;
+    auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+    const int reserved = (*pool->checkout_reserved())->id;
+    auto a = *pool->checkout();
+    auto b = *pool->checkout();
+    EXPECT_NE(a->id, reserved);
+    EXPECT_NE(b->id, reserved);
+    {
+        auto c = *pool->checkout();  // the others are out: borrowed
+        EXPECT_EQ(c->id, reserved);
+        auto waiting = pool->checkout_reserved();
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().message(), "connection pool error: timed out waiting for connection");
+    }
+    EXPECT_EQ((*pool->checkout_reserved())->id, reserved);
+    EXPECT_EQ(f.opened, 3);
+
+    // A pool of one: both kinds of checkout share its only connection.
+    Factory g;
+    o = small(1, 50ms);
+    o.reserve_one = true;
+    auto single = *ConnectionPool<FakeConn>::create(o, g.hooks());
+    const int only = (*single->checkout())->id;
+    {
+        auto writer = *single->checkout_reserved();
+        EXPECT_EQ(writer->id, only);
+        EXPECT_FALSE(single->checkout());  // shared, not a second connection
+    }
+    EXPECT_EQ(g.opened, 1);
+}
+
+// A reserved connection that cannot be reused is replaced by a new reserved one, within the size.
+TEST(ConnectionPool, ReplacesTheReservedConnectionWithinItsSize) {
+    Factory f;
+    PoolOptions o = small(2);
+    o.reserve_one = true;
+    auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+    int first = 0;
+    {
+        auto lease = *pool->checkout_reserved();
+        first = lease->id;
+        lease->reusable = false;
+    }
+    EXPECT_EQ(pool->open_count(), 1u);
+    const int plain = (*pool->checkout())->id;
+    EXPECT_NE(plain, first);
+    auto replaced = *pool->checkout_reserved();
+    EXPECT_NE(replaced->id, first);
+    EXPECT_NE(replaced->id, plain);
+    EXPECT_EQ((*pool->checkout())->id, plain);  // the plain one stays plain
+    EXPECT_EQ(pool->open_count(), 2u);
+    EXPECT_EQ(f.opened, 3);
 }
 
 TEST(ConnectionPool, OutlivesThePoolHandleWhileLeased) {

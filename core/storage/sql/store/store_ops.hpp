@@ -121,10 +121,17 @@ auto with_conn(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>(
     return f(**lease);
 }
 
+// The store's writer connection where it keeps one (SQLite), any pooled connection otherwise.
+template <class Store>
+auto checkout_for_write(Store& store) {
+    if constexpr (requires { store.checkout_writer(); }) return store.checkout_writer();
+    else return store.checkout();
+}
+
 // Checks a connection out and runs `f(connection)` in one writing transaction.
 template <class Store, class F>
 auto in_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
-    auto lease = store.checkout();
+    auto lease = checkout_for_write(store);
     if (!lease) return std::unexpected(std::move(lease).error());
     auto& c = **lease;
     return write_tx(c, [&] { return f(c); });
