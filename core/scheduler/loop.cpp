@@ -28,6 +28,14 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     sender.set_room_signal(&state->room);
     const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
     constexpr std::size_t kRoom = 2;
+    // The first tick of a turn is the one a result batch waiting in WakeBatch::refill_first waits for.
+    auto first_tick = [&] {
+        begin_poll_turn(*state);
+        const bool found = poll_tick(*state, sender);
+        end_poll_turn(*state);
+        return found;
+    };
+    set_polling(*state, true);
     auto deadline = deadline_after(current);
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
@@ -35,12 +43,13 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         // A room signal runs dispatch only; once the turn is due it runs the full turn, maintenance
         // included, so a steady stream of room signals never starves the maintenance.
         if (woke && *woke == kRoom && SteadyClock::now() < deadline) {
-            while (poll_tick(*state, sender)) {
-            }
+            if (first_tick())
+                while (poll_tick(*state, sender)) {
+                }
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
-        const bool found = poll_tick(*state, sender);
+        const bool found = first_tick();
         if (found)
             while (poll_tick(*state, sender)) {
             }
@@ -48,6 +57,7 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         current = next_interval(current, reset, found || maintained);
         deadline = deadline_after(current);
     }
+    set_polling(*state, false);
     sender.set_room_signal(nullptr);
     // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
     sender.release();
