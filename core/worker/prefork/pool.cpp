@@ -229,6 +229,7 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
     std::thread reader([this, i, generation, ended = std::move(ended), reader = std::move(spawned->reader),
                         output = std::move(spawned->output), leases = std::move(leases)]() mutable {
         reader_loop(i, generation, std::move(reader), std::move(output), std::move(leases));
+        tables_->output_ended.store(true);
         ended.set_value();
     });
     readers_.push_back(ReaderThread{i, std::move(reader), std::move(reader_ended)});
@@ -640,13 +641,18 @@ void PreforkRun::run() {
     watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
 
     for (;;) {
-        auto job = dispatch_.receive();
+        auto job = dispatch_.try_receive();
+        const bool queued = job.has_value();
+        if (!queued) job = dispatch_.receive();
         if (!job) break;
         if (pool_.stop_requested_.load(std::memory_order_acquire)) {
             pool_.keep_unstarted(dispatch_, std::move(*job));
             break;
         }
-        restart_dead_children();
+        // Every child is looked at before the first job of a burst, and before any job once a child's
+        // output has ended; a job queued right behind the previous one goes out without a wait call per
+        // child, which would hold back every child still waiting for its job in the burst.
+        if (const bool ended = tables_->output_ended.exchange(false); ended || !queued) restart_dead_children();
         dispatch_job(std::move(*job));
     }
     shutdown();
