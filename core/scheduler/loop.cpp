@@ -24,11 +24,10 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     MaintenanceCounters counters;
     // When the pool takes a job out of a full worker channel, or an outcome frees an in-flight slot at
     // the cap, dispatch goes on at once instead of leaving the pool idle until the timer. Before the
-    // timer is due that is not a turn: no maintenance, and the deadline of the next turn stays as it
-    // was; work found keeps the interval at its base, as a turn's would. Maintenance thus runs about
-    // once per poll interval however fast jobs finish; counted per wake, its reap and purges would run
-    // several times a second in a busy drain, each holding the store's write lock for milliseconds
-    // while the pool waits for jobs.
+    // timer is due that is not a turn: no maintenance, and the interval and the deadline of the next
+    // turn stay as they were. Maintenance thus runs once per poll interval however fast jobs finish;
+    // counted per wake, its reap and purges would run several times a second in a busy drain, each
+    // holding the store's write lock for milliseconds while the pool waits for jobs.
     sender.set_room_signal(&state->room);
     const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
     constexpr std::size_t kShutdown = 0;
@@ -47,11 +46,9 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         // A wake or room signal runs dispatch only; once the turn is due it runs the full turn,
         // maintenance included, so a steady stream of signals never starves the maintenance.
         if (woke && SteadyClock::now() < deadline) {
-            if (first_tick()) {
-                current = reset;
+            if (first_tick())
                 while (poll_tick(*state, sender)) {
                 }
-            }
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
