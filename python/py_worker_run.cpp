@@ -166,9 +166,11 @@ TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) 
     batch.push_back(std::move(*r));
     while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
     // Each batch is one store transaction: while only a few results are in, give the others a moment to
-    // arrive, bounded by kBatchLinger and by the turn's own deadline.
+    // arrive, bounded by kBatchLinger and by the turn's own deadline. Once every job in flight has
+    // answered, none is coming.
     const auto linger_end = std::min(until, deadline_after(kBatchLinger));
-    while (batch.size() < loop.batch_target && SteadyClock::now() < linger_end) {
+    while (batch.size() < loop.batch_target && batch.size() < scheduler::in_flight_count(*loop.state) &&
+           SteadyClock::now() < linger_end) {
         auto more = loop.results.receive_until(linger_end);
         if (!more) break;
         batch.push_back(std::move(*more));

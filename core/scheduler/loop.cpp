@@ -22,25 +22,37 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     const std::chrono::milliseconds reset = state->config.poll_interval;
     std::chrono::milliseconds current = reset;
     MaintenanceCounters counters;
-    // When the pool takes a job out of a full worker channel, dispatch goes on at once instead of
-    // leaving the pool idle until the timer. That is not a turn: no maintenance, and the interval
-    // and the deadline of the next turn stay as they were.
+    // When the pool takes a job out of a full worker channel, or an outcome frees an in-flight slot at
+    // the cap, dispatch goes on at once instead of leaving the pool idle until the timer. Before the
+    // timer is due that is not a turn: no maintenance, and the interval and the deadline of the next
+    // turn stay as they were. Maintenance thus runs once per poll interval however fast jobs finish;
+    // counted per wake, its reap and purges would run several times a second in a busy drain, each
+    // holding the store's write lock for milliseconds while the pool waits for jobs.
     sender.set_room_signal(&state->room);
     const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
-    constexpr std::size_t kRoom = 2;
+    constexpr std::size_t kShutdown = 0;
+    // The first tick of a turn is the one a result batch waiting in WakeBatch::refill_first waits for.
+    auto first_tick = [&] {
+        begin_poll_turn(*state);
+        const bool found = poll_tick(*state, sender);
+        end_poll_turn(*state);
+        return found;
+    };
+    set_polling(*state, true);
     auto deadline = deadline_after(current);
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
-        if (woke && *woke == 0) break;
-        // A room signal runs dispatch only; once the turn is due it runs the full turn, maintenance
-        // included, so a steady stream of room signals never starves the maintenance.
-        if (woke && *woke == kRoom && SteadyClock::now() < deadline) {
-            while (poll_tick(*state, sender)) {
-            }
+        if (woke && *woke == kShutdown) break;
+        // A wake or room signal runs dispatch only; once the turn is due it runs the full turn,
+        // maintenance included, so a steady stream of signals never starves the maintenance.
+        if (woke && SteadyClock::now() < deadline) {
+            if (first_tick())
+                while (poll_tick(*state, sender)) {
+                }
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
-        const bool found = poll_tick(*state, sender);
+        const bool found = first_tick();
         if (found)
             while (poll_tick(*state, sender)) {
             }
@@ -48,6 +60,7 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         current = next_interval(current, reset, found || maintained);
         deadline = deadline_after(current);
     }
+    set_polling(*state, false);
     sender.set_room_signal(nullptr);
     // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
     sender.release();

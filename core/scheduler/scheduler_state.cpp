@@ -34,6 +34,52 @@ WakeBatch::~WakeBatch() {
     if (due_ && !hold(state_)) state_.wake.notify_one();
 }
 
+void WakeBatch::refill_first(std::chrono::microseconds bound) {
+    if (!due_) return;
+    due_ = false;
+    for (WakeBatch* b = outer_; b != nullptr; b = b->outer_) {
+        if (&b->state_ != &state_) continue;
+        b->due_ = true;
+        return;
+    }
+    auto& turns = state_.turns;
+    std::uint64_t target;
+    {
+        std::lock_guard lock(turns.mutex);
+        if (!turns.polling) {
+            state_.wake.notify_one();
+            return;
+        }
+        // A turn already under way may have looked at the table before these slots were freed: wait for
+        // one that starts after the wake.
+        target = turns.started + 1;
+    }
+    state_.wake.notify_one();
+    std::unique_lock lock(turns.mutex);
+    turns.finished_one.wait_for(lock, bound, [&] { return turns.finished >= target || !turns.polling; });
+}
+
+void begin_poll_turn(SchedulerState& state) {
+    std::lock_guard lock(state.turns.mutex);
+    ++state.turns.started;
+}
+
+void end_poll_turn(SchedulerState& state) {
+    {
+        std::lock_guard lock(state.turns.mutex);
+        ++state.turns.finished;
+    }
+    state.turns.finished_one.notify_all();
+}
+
+void set_polling(SchedulerState& state, bool polling) {
+    {
+        std::lock_guard lock(state.turns.mutex);
+        state.turns.polling = polling;
+    }
+    state.turns.finished_one.notify_all();
+}
+
 bool WakeBatch::hold(SchedulerState& state) {
     for (WakeBatch* b = open_wake_batch; b != nullptr; b = b->outer_) {
         if (&b->state_ != &state) continue;

@@ -4,6 +4,7 @@
 // configuration maps are read-only after that.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,16 @@ bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::tim
 std::vector<std::string> active_queues(const std::vector<std::string>& queues,
                                        const std::unordered_set<std::string>& paused);
 
+// The poll loop's turns, counted so that a result batch can wait for the turn that refills the in-flight
+// slots it freed.
+struct PollTurns {
+    std::mutex mutex;
+    std::condition_variable finished_one;
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    bool polling = false;  // the poll loop runs and answers wakes
+};
+
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
 struct UnappliedOutcome {
     JobResult result;
@@ -87,6 +98,7 @@ struct SchedulerState {
     std::shared_ptr<LeaseTable> leases = std::make_shared<LeaseTable>();
     Notify wake;  // an in-flight slot freed while at the cap
     Notify room;  // the pool took a job out of a full worker channel
+    PollTurns turns;
 
     std::mutex codel_mutex;
     std::unordered_map<std::string, CodelQueueState> codel_states;
@@ -128,15 +140,26 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);
 
+// Called by the poll loop around the first tick of each turn, and when it starts and stops polling.
+void begin_poll_turn(SchedulerState& state);
+void end_poll_turn(SchedulerState& state);
+void set_polling(SchedulerState& state, bool polling);
+
 // Holds back, on the calling thread, the `wake` of in-flight slots freed while it lives, and gives it
-// once when it goes: the poll loop then fills every slot a batch of outcomes freed with one dequeue, after
-// the batch's store writes instead of competing with them for the store's write lock.
+// once (at refill_first, else when it goes): the poll loop then fills every slot a batch of outcomes freed
+// with one dequeue instead of competing job by job with the batch's store writes for the write lock.
 class WakeBatch {
 public:
     explicit WakeBatch(SchedulerState& state);
     ~WakeBatch();
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
+
+    // Gives the wake held so far and, when one was due and the poll loop is polling, waits up to `bound`
+    // for the turn it starts to end. A batch that waits here before storing its outcomes lets the
+    // refill's dequeue and claim reach the store first, so the pool runs the next jobs while the
+    // outcomes are written, instead of idling through both. Nothing when an outer batch holds the wake.
+    void refill_first(std::chrono::microseconds bound);
 
     // True (and the wake noted) when a batch on this thread holds back the wake of `state`.
     static bool hold(SchedulerState& state);

@@ -94,6 +94,13 @@ bool wait_blocking(ChildProcess& process) {
 std::expected<PreforkChild, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
                                                      const std::optional<std::string>& claim_owner,
                                                      bool offer_steps) {
+    auto launched = launch_child(interpreter, app_path, claim_owner);
+    if (!launched) return launched;
+    return greet_child(std::move(*launched), offer_steps);
+}
+
+std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
+                                                      const std::optional<std::string>& claim_owner) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0)
         return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
@@ -114,7 +121,10 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
     // The child's ends now belong to the child alone: its exit must close the stream we read.
     child_in_read.reset();
     child_out_write.reset();
+    return child;
+}
 
+std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps) {
     auto fail = [&child](std::string error) -> std::expected<PreforkChild, std::string> {
         kill_child(child.process);
         return std::unexpected(std::move(error));

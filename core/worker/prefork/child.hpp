@@ -38,6 +38,13 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
                                                      const std::optional<std::string>& claim_owner,
                                                      bool offer_steps);
 
+// spawn_child in two halves, so that several children can load their application at the same time:
+// launch_child starts the process (no reader yet, no capability claimed); greet_child reads its hello
+// and answers it, killing the child when the handshake fails.
+std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
+                                                      const std::optional<std::string>& claim_owner);
+std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps);
+
 // SIGKILL unless reaped, then a blocking wait.
 void kill_child(ChildProcess& process);
 

@@ -160,7 +160,8 @@ public:
     void keep_unstarted() { pool_.keep_unstarted(dispatch_); }
 
 private:
-    bool start_child(std::size_t i);
+    // Starts child i, or greets the one already launched for it.
+    bool start_child(std::size_t i, std::optional<std::expected<PreforkChild, std::string>> launched = std::nullopt);
     void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
                      UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases);
     void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
@@ -195,9 +196,10 @@ private:
     std::uint64_t restarts_ = 0;
 };
 
-bool PreforkRun::start_child(std::size_t i) {
+bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkChild, std::string>> launched) {
     join_ended_readers(i);
-    auto spawned = spawn_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_, pool_.offer_steps_);
+    if (!launched) launched = launch_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_);
+    auto spawned = *launched ? greet_child(std::move(**launched), pool_.offer_steps_) : std::move(*launched);
     if (!spawned) {
         LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
         return false;
@@ -227,6 +229,7 @@ bool PreforkRun::start_child(std::size_t i) {
     std::thread reader([this, i, generation, ended = std::move(ended), reader = std::move(spawned->reader),
                         output = std::move(spawned->output), leases = std::move(leases)]() mutable {
         reader_loop(i, generation, std::move(reader), std::move(output), std::move(leases));
+        tables_->output_ended.store(true);
         ended.set_value();
     });
     readers_.push_back(ReaderThread{i, std::move(reader), std::move(reader_ended)});
@@ -612,7 +615,12 @@ void PreforkRun::run() {
                  "fail as not registered. Prefork children never use the task_registry given to the worker; they "
                  "import the application that app_path names (\"package.module:attribute\" or "
                  "\"path/to/file.py:attribute\", attribute task_registry by default)");
-    for (std::size_t i = 0; i < tables_->size(); ++i) start_child(i);
+    // All children load the application at once; they are greeted in index order.
+    std::vector<std::expected<PreforkChild, std::string>> launched;
+    launched.reserve(tables_->size());
+    for (std::size_t i = 0; i < tables_->size(); ++i)
+        launched.push_back(launch_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_));
+    for (std::size_t i = 0; i < tables_->size(); ++i) start_child(i, std::move(launched[i]));
     std::size_t live = 0;
     for (auto& w : tables_->writers) {
         std::lock_guard lock(w->mutex);
@@ -633,13 +641,18 @@ void PreforkRun::run() {
     watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
 
     for (;;) {
-        auto job = dispatch_.receive();
+        auto job = dispatch_.try_receive();
+        const bool queued = job.has_value();
+        if (!queued) job = dispatch_.receive();
         if (!job) break;
         if (pool_.stop_requested_.load(std::memory_order_acquire)) {
             pool_.keep_unstarted(dispatch_, std::move(*job));
             break;
         }
-        restart_dead_children();
+        // Every child is looked at before the first job of a burst, and before any job once a child's
+        // output has ended; a job queued right behind the previous one goes out without a wait call per
+        // child, which would hold back every child still waiting for its job in the burst.
+        if (const bool ended = tables_->output_ended.exchange(false); ended || !queued) restart_dead_children();
         dispatch_job(std::move(*job));
     }
     shutdown();

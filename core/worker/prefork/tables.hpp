@@ -63,6 +63,8 @@ struct PoolTables {
     std::vector<std::atomic<bool>> claims_steps;
     std::vector<std::atomic<bool>> claims_lease;
     EarlyCancels early_cancels;
+    // Set when a reader's child output ended: the dispatcher then looks at every child before the next job.
+    std::atomic<bool> output_ended{false};
 
     // Signalled when a child's in-flight count drops, for a dispatch waiting for an idle child.
     std::mutex idle_mutex;

@@ -122,5 +122,47 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
     EXPECT_EQ(received, kJobs);
 }
 
+// At the in-flight cap each result batch wakes the poll loop, which dispatches the next job at once; the
+// maintenance waits for the timer (an hour here), so wakes never run the reap that would expire the job
+// parked on another queue. The batch lets the refill go first, and the drain still ends.
+TEST_F(EndToEnd, WakesAtTheCapDispatchAtOnceAndLeaveMaintenanceToTheTimer) {
+    constexpr int kJobs = 6;
+    config.max_in_flight = 1;
+    config.batch_size = 4;
+    config.poll_interval = std::chrono::hours(1);
+    config.reap_interval_ticks = 1;
+    config.periodic_interval_ticks = 0;
+    config.cleanup_interval_ticks = 0;
+    config.dlq_auto_retry_interval_ticks = 0;
+    NewJob parked;
+    parked.task_name = "noop";
+    parked.queue = "elsewhere";
+    parked.scheduled_at = now_ms();
+    parked.expires_at = now_ms() - 1'000;
+    const Job expirable = ok(storage->enqueue(std::move(parked)));
+    for (int i = 0; i < kJobs; ++i) enqueue("noop");
+
+    auto state = shared_state();
+    auto pool = std::make_shared<TestExecutorPool>(1);
+    auto [tx, rx] = Channel<Job>::open(4);
+    auto [results_tx, results_rx] = Channel<JobResult>::open(4);
+    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
+        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
+    });
+    state->wake.notify_one();  // the first dispatch; after it only the results' wakes can start one
+    int completed = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed check
+    while (completed < kJobs && std::chrono::steady_clock::now() < give_up) {
+        auto results = results_rx.receive_up_to(kJobs, deadline_after(100ms));
+        if (!results) continue;
+        for (auto& outcome : result_handler::handle_results(*state, std::move(*results)))
+            if (outcome && std::holds_alternative<ResultOutcome::Completed>(outcome->kind)) ++completed;
+    }
+    state->shutdown.notify_one();
+    scheduler.join();
+    EXPECT_EQ(completed, kJobs);
+    EXPECT_EQ(ok(storage->get_job(expirable.id, std::nullopt))->status, JobStatus::Pending);
+}
+
 }  // namespace
 }  // namespace kestro::scheduler
