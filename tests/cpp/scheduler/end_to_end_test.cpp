@@ -14,7 +14,20 @@ using namespace std::chrono_literals;
 using test::ok;
 using test::TestExecutorPool;
 
-class EndToEnd : public test::SchedulerStoreTest {};
+class EndToEnd : public test::SchedulerStoreTest {
+protected:
+    // Turns only a wake or the pool's room can start: the timer is an hour away, and of the maintenance
+    // only the reap may run, every `reap_ticks` ticks.
+    void timer_never(std::uint64_t in_flight, std::uint32_t reap_ticks) {
+        config.max_in_flight = in_flight;
+        config.batch_size = 4;
+        config.poll_interval = std::chrono::hours(1);
+        config.reap_interval_ticks = reap_ticks;
+        config.periodic_interval_ticks = 0;
+        config.cleanup_interval_ticks = 0;
+        config.dlq_auto_retry_interval_ticks = 0;
+    }
+};
 
 // The worker as run_worker wires it: the scheduler thread (poll loop and pool task), a pool of 4
 // threads, and a result loop on this thread that hands each batch to the result handler.
@@ -86,13 +99,7 @@ TEST_F(EndToEnd, FiveThousandNoOpJobsCompleteExactlyOnce) {
 // next turn: with an hour-long poll interval the timer never would.
 TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
     constexpr int kJobs = 6;
-    config.max_in_flight = 16;
-    config.batch_size = 4;
-    config.poll_interval = std::chrono::hours(1);
-    config.reap_interval_ticks = 0;
-    config.periodic_interval_ticks = 0;
-    config.cleanup_interval_ticks = 0;
-    config.dlq_auto_retry_interval_ticks = 0;
+    timer_never(16, 0);
     std::vector<NewJob> batch;
     for (int i = 0; i < kJobs; ++i) {
         NewJob job;
@@ -127,13 +134,7 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
 // parked on another queue. The batch lets the refill go first, and the drain still ends.
 TEST_F(EndToEnd, WakesAtTheCapDispatchAtOnceAndLeaveMaintenanceToTheTimer) {
     constexpr int kJobs = 6;
-    config.max_in_flight = 1;
-    config.batch_size = 4;
-    config.poll_interval = std::chrono::hours(1);
-    config.reap_interval_ticks = 1;
-    config.periodic_interval_ticks = 0;
-    config.cleanup_interval_ticks = 0;
-    config.dlq_auto_retry_interval_ticks = 0;
+    timer_never(1, 1);
     NewJob parked;
     parked.task_name = "noop";
     parked.queue = "elsewhere";
