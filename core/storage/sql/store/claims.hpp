@@ -58,7 +58,7 @@ inline Result<std::unordered_map<std::string, std::int64_t>> insert_claims(
 // at: the caller has just dequeued it.
 template <class Store>
 Result<std::optional<std::int64_t>> claim_execution(Store& store, const std::string& job_id, const std::string& owner) {
-    return with_conn(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+    return with_writer(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
         const std::int64_t epoch = new_epoch();
         auto inserted = exec(c, sql::execution_claims_insert_if_absent_sql(
                                     dialect_of(c), sql::ExecutionClaimRow{job_id, owner, now_ms(), epoch}));
@@ -114,7 +114,7 @@ Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(Store& st
 template <class Store>
 Result<std::optional<std::int64_t>> reclaim_execution(Store& store, const std::string& job_id,
                                                       const std::string& old_owner, const std::string& new_owner) {
-    return with_conn(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+    return with_writer(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
         const std::int64_t epoch = new_epoch();
         auto changed = exec(c, sql::execution_claims_update_owner_sql(dialect_of(c), new_owner, now_ms(), epoch, job_id,
                                                                       old_owner));
@@ -132,13 +132,13 @@ Status clear_execution_claim(Store& store, const std::string& job_id, const Name
         if (!job) return error_of(std::move(job).error());
         if (!*job) return {};
     }
-    return with_conn(store, [&](auto& c) { return delete_claim(c, job_id); });
+    return with_writer(store, [&](auto& c) { return delete_claim(c, job_id); });
 }
 
 // Back to Pending at `scheduled_at`, whatever the status; the claim stays until it is cleared.
 template <class Store>
 Status reschedule_job(Store& store, const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns) {
-    return with_conn(store, [&](auto& c) -> Status {
+    return with_writer(store, [&](auto& c) -> Status {
         auto changed = exec(c, sql::jobs_update_reschedule_sql(dialect_of(c), JobStatus::Pending, scheduled_at,
                                                                std::nullopt, std::nullopt, std::nullopt, job_id, ns));
         if (!changed) return error_of(std::move(changed).error());

@@ -128,6 +128,15 @@ auto checkout_for_write(Store& store) {
     else return store.checkout();
 }
 
+// Runs `f(connection)` without a transaction on the connection writes go to: one statement that
+// writes, on SQLite on the writer connection like every transaction, whose page cache then stays valid.
+template <class Store, class F>
+auto with_writer(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
+    auto lease = checkout_for_write(store);
+    if (!lease) return std::unexpected(std::move(lease).error());
+    return f(**lease);
+}
+
 // Checks a connection out and runs `f(connection)` in one writing transaction.
 template <class Store, class F>
 auto in_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
