@@ -55,30 +55,6 @@ Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F
     return {};
 }
 
-// Ids read back per statement: as many as a batch of the poll tick takes.
-inline constexpr std::size_t kReadBackIds = 64;
-
-// Jobs read back whole by one id list (chunked), in the order of `ids`; an id not found is left out.
-template <class C>
-Result<std::vector<Job>> jobs_in_order(C& c, const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, Job> found;
-    for (std::size_t at = 0; at < ids.size(); at += kReadBackIds) {
-        const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kReadBackIds));
-        auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {ids.begin() + at, end}),
-                             sql::read_job_record);
-        if (!jobs) return error_of(std::move(jobs).error());
-        for (auto& job : *jobs) {
-            std::string id = job.id;
-            found.emplace(std::move(id), std::move(job));
-        }
-    }
-    std::vector<Job> out;
-    out.reserve(found.size());
-    for (const auto& id : ids)
-        if (auto it = found.find(id); it != found.end()) out.push_back(std::move(it->second));
-    return out;
-}
-
 // Pending -> Running for the chosen candidates, returned whole in the order given. A candidate whose
 // status guard no longer holds is left out. The started jobs are read back with one statement, not
 // one each.
@@ -92,8 +68,15 @@ inline Result<std::vector<Job>> start_jobs(sqlite::SqliteConnection& c, const st
         if (!changed) return error_of(std::move(changed).error());
         if (*changed > 0) started.push_back(id);
     }
-    auto out = jobs_in_order(c, started);
-    if (out && out->size() != started.size()) return error_of(QueueError::Storage{"Record not found"});
+    auto found = live_jobs_by_id(c, started);
+    if (!found) return error_of(std::move(found).error());
+    std::vector<Job> out;
+    out.reserve(started.size());
+    for (const auto& id : started) {
+        auto it = found->find(id);
+        if (it == found->end()) return error_of(QueueError::Storage{"Record not found"});
+        out.push_back(std::move(it->second));
+    }
     return out;
 }
 inline Result<std::vector<Job>> start_jobs(postgres::PgConnection& c, const std::vector<std::string>& ids,

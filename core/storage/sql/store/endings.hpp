@@ -27,6 +27,7 @@
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/job_reads.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/uuid.hpp"
@@ -217,17 +218,9 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
                     if (done.fence && (done.fence->owner || done.fence->epoch)) fenced_ids.push_back(done.job_id);
                 }
         }
-        std::unordered_map<std::string, Job> live;
-        KESTRO_TRY(in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
-            auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
-                                 sql::read_job_record);
-            if (!jobs) return error_of(std::move(jobs).error());
-            for (auto& job : *jobs) {
-                std::string id = job.id;
-                live.emplace(std::move(id), std::move(job));
-            }
-            return {};
-        }));
+        auto read = live_jobs_by_id(c, ids);
+        if (!read) return error_of(std::move(read).error());
+        auto& live = *read;
         std::unordered_map<std::string, sql::ClaimFence> claims;
         KESTRO_TRY(in_chunks(fenced_ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
             auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),

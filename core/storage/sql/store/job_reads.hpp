@@ -1,7 +1,9 @@
 #pragma once
 // Reads of one job by id, live or archived, shared by the operations of both SQL stores.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/storage/sql/columns/archived_jobs.hpp"
@@ -16,6 +18,25 @@ namespace kestro::sql_store {
 template <class C>
 Result<std::optional<Job>> live_job(C& c, const std::string& job_id) {
     return query_one(c, sql::jobs_by_id_select_sql(dialect_of(c), job_id), sql::read_job_record);
+}
+
+// Live jobs read whole by id list, in statements of at most 500 ids, keyed by id (PostgreSQL locks
+// their rows); an id not found is absent.
+template <class C>
+Result<std::unordered_map<std::string, Job>> live_jobs_by_id(C& c, const std::vector<std::string>& ids) {
+    constexpr std::size_t kIdsPerRead = 500;
+    std::unordered_map<std::string, Job> found;
+    for (std::size_t at = 0; at < ids.size(); at += kIdsPerRead) {
+        const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerRead));
+        auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {ids.begin() + at, end}),
+                             sql::read_job_record);
+        if (!jobs) return std::unexpected(std::move(jobs).error());
+        for (auto& job : *jobs) {
+            std::string id = job.id;
+            found.emplace(std::move(id), std::move(job));
+        }
+    }
+    return found;
 }
 
 // The archived job, read whole.
