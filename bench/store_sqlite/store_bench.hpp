@@ -198,13 +198,15 @@ inline double store_batch_cycle(Storage& store, std::size_t n, std::size_t per_b
 // ---- the bare loops ------------------------------------------------------------------------------
 
 // The sqlite3 C API on one connection opened as the store opens its own (foreign keys, busy timeout,
-// the four pragmas), on a file the store's migrations built. Statements are prepared once.
+// the four pragmas) but on SQLite's own VFS, on a file the store's migrations built. Statements are
+// prepared once.
 class BareDb {
 public:
     explicit BareDb(const std::string& path) {
         // The store migrates the file, then lets it go before the bare connection opens it.
         { (void)open_store(path); }
-        connection_.emplace(must(sqlite::SqliteConnection::open(path), "open bare connection"));
+        connection_.emplace(must(sqlite::SqliteConnection::open(path, nullptr, sqlite::SqliteConnection::Vfs::Default),
+                                 "open bare connection"));
         must(sqlite::apply_pragmas(*connection_), "bare pragmas");
         db_ = connection_->handle();
         begin_ = prepare("BEGIN IMMEDIATE");

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/storage/sqlite/wal_vfs.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -35,10 +37,10 @@ bool is_unique_violation_code(int extended_code) {
     return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-Result<SqliteConnection> SqliteConnection::open(const std::string& path, std::shared_ptr<WriteGate> gate) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, std::shared_ptr<WriteGate> gate, Vfs vfs) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs == Vfs::Store ? wal_vfs_name() : nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);

@@ -30,7 +30,11 @@ public:
     // runs wait for a concurrent writer instead of failing at once. Connections that share `gate`
     // queue there before they take the database's write lock (every transaction, and every writing
     // statement outside one); the wait in line and SQLite's busy wait share the one busy timeout.
-    static Result<SqliteConnection> open(const std::string& path, std::shared_ptr<WriteGate> gate = nullptr);
+    // `Vfs::Default` opens on SQLite's own VFS instead of the store's (which keeps a transaction's log
+    // writes until its commit, see wal_vfs.hpp): the benchmarks' bare loops.
+    enum class Vfs { Store, Default };
+    static Result<SqliteConnection> open(const std::string& path, std::shared_ptr<WriteGate> gate = nullptr,
+                                         Vfs vfs = Vfs::Store);
 
     SqliteConnection(SqliteConnection&& other) noexcept;
     SqliteConnection& operator=(SqliteConnection&& other) noexcept;

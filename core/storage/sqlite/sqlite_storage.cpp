@@ -71,6 +71,51 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
 
 Result<Lease> SqliteStorage::checkout() { return pool_->checkout(); }
 
+std::vector<WriteSharing::Turn*> WriteSharing::close() {
+    std::lock_guard lock(mutex);
+    open = false;
+    leader = {};
+    return std::exchange(handed, {});
+}
+
+std::vector<bool> WriteSharing::run_each(SqliteConnection& c, const std::vector<Turn*>& turns) {
+    std::vector<bool> kept(turns.size(), false);
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        Turn* turn = turns[i];
+        // An error SQLite answers with a rollback of its own ends the transaction under every body.
+        if (!c.in_transaction()) {
+            turn->fail(QueueError::Storage{"cannot commit - no transaction is active"});
+            continue;
+        }
+        // A failed body leaves nothing behind, as its own transaction would have.
+        if (Status s = c.execute_batch("SAVEPOINT kestro_shared"); !s) {
+            turn->fail(std::move(s).error());
+            continue;
+        }
+        if (!turn->run(c)) {
+            (void)c.execute_batch("ROLLBACK TO kestro_shared; RELEASE kestro_shared");
+            continue;
+        }
+        if (Status released = c.execute_batch("RELEASE kestro_shared"); !released) {
+            (void)c.execute_batch("ROLLBACK TO kestro_shared; RELEASE kestro_shared");
+            turn->fail(std::move(released).error());
+            continue;
+        }
+        kept[i] = true;
+    }
+    return kept;
+}
+
+void WriteSharing::finish(const std::vector<Turn*>& turns, const std::vector<bool>& kept, const QueueError* error) {
+    if (turns.empty()) return;
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        if (error && kept[i]) turns[i]->fail(*error);
+        turns[i]->done = true;
+    }
+    finished.notify_all();
+}
+
 Result<WriterLease> SqliteStorage::checkout_writer() {
     // Nested, the inner writer would wait in line behind its own outer one until its deadline.
     if (writer_line_->holder.load() == std::this_thread::get_id()) {

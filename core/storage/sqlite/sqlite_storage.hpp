@@ -4,6 +4,9 @@
 // lives in memory and no transaction outlives an operation.
 // Operations are defined one group per file beside this one.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +112,31 @@ private:
     std::optional<Lease> lease_;
 };
 
+// Writers whose transactions may share one commit. While a writer of this kind runs its own body,
+// another one hands its body over instead of waiting in line; the first runs each handed body under a
+// savepoint after its own and commits once for all. A commit writes every page the transaction
+// dirtied, and two transactions that follow each other dirty many of the same pages (the jobs table
+// and its indexes, the claims), so one commit writes them once.
+struct WriteSharing {
+    struct Turn {
+        std::function<bool(SqliteConnection&)> run;  // the body under a savepoint; false when it failed
+        std::function<void(QueueError)> fail;        // the body's work is lost: its caller gets the error
+        bool done = false;
+    };
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool open = false;  // a leader is running its own body and takes the bodies handed in meanwhile
+    std::thread::id leader;
+    std::vector<Turn*> handed;
+
+    // Closes the window and takes the bodies handed in.
+    std::vector<Turn*> close();
+    // Runs each handed body under its savepoint inside `c`'s open transaction; the answers, in order.
+    static std::vector<bool> run_each(SqliteConnection& c, const std::vector<Turn*>& turns);
+    // Fails the turns whose work the failed `error` lost, then wakes every caller.
+    void finish(const std::vector<Turn*>& turns, const std::vector<bool>& kept, const QueueError* error);
+};
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -128,6 +156,11 @@ public:
     // connection is out. The wait in line, at the gate and in SQLite share the busy timeout, and run
     // out with SQLite's busy error; a writer already holding the line on this thread is refused.
     Result<WriterLease> checkout_writer();
+    // Runs `f(connection)` in a writing transaction on the writer connection, which may be shared with
+    // other shared writes (see WriteSharing). Only for writers that hold no lock another thread's body
+    // could need: a handed-over body runs on the leader's thread and its caller waits for it.
+    template <class F>
+    auto shared_write(F&& f) -> decltype(f(std::declval<SqliteConnection&>()));
     // The pool itself, for stores that keep their own tables in the same database file.
     const std::shared_ptr<Pool>& pool() const { return pool_; }
 
@@ -355,6 +388,73 @@ private:
 
     std::shared_ptr<Pool> pool_;
     std::shared_ptr<WriterLine> writer_line_ = std::make_shared<WriterLine>();
+    std::shared_ptr<WriteSharing> sharing_ = std::make_shared<WriteSharing>();
 };
+
+template <class F>
+auto SqliteStorage::shared_write(F&& f) -> decltype(f(std::declval<SqliteConnection&>())) {
+    using R = decltype(f(std::declval<SqliteConnection&>()));
+    WriteSharing& sharing = *sharing_;
+    {
+        std::optional<R> out;
+        WriteSharing::Turn turn{
+            .run = [&](SqliteConnection& c) { return out.emplace(f(c)).has_value(); },
+            .fail = [&](QueueError e) { out.emplace(std::unexpected(std::move(e))); },
+        };
+        std::unique_lock lock(sharing.mutex);
+        if (sharing.open && sharing.leader != std::this_thread::get_id()) {
+            sharing.handed.push_back(&turn);
+            sharing.finished.wait(lock, [&] { return turn.done; });
+            return std::move(*out);
+        }
+    }
+    auto lease = checkout_writer();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    SqliteConnection& c = **lease;
+    if (c.in_transaction()) return fail(QueueError::Storage{"cannot start a transaction within a transaction"});
+    if (Status begun = c.begin_immediate(); !begun) return std::unexpected(std::move(begun).error());
+    {
+        std::lock_guard lock(sharing.mutex);
+        sharing.open = true;
+        sharing.leader = std::this_thread::get_id();
+    }
+    // Whatever happens below, every handed body is answered before the leader leaves.
+    std::vector<WriteSharing::Turn*> turns;
+    bool closed = false;
+    struct Answer {
+        WriteSharing& sharing;
+        std::vector<WriteSharing::Turn*>& turns;
+        bool& closed;
+        ~Answer() {
+            if (!closed) turns = sharing.close();
+            const QueueError lost = QueueError::Storage{"the shared write was abandoned"};
+            sharing.finish(turns, std::vector<bool>(turns.size(), true), &lost);
+        }
+    } answer{sharing, turns, closed};
+    auto result = f(c);
+    turns = sharing.close();
+    closed = true;
+    if (!result) {
+        if (Status rolled = c.rollback(); !rolled && c.in_transaction()) {
+            sharing.finish(turns, std::vector<bool>(turns.size(), true), &rolled.error());
+            turns.clear();
+            return std::unexpected(std::move(rolled).error());
+        }
+        if (turns.empty()) return result;
+        // The handed bodies get a transaction of their own.
+        if (Status begun = c.begin_immediate(); !begun) {
+            sharing.finish(turns, std::vector<bool>(turns.size(), true), &begun.error());
+            turns.clear();
+            return result;
+        }
+    }
+    const std::vector<bool> kept = WriteSharing::run_each(c, turns);
+    Status committed = c.commit();
+    if (!committed && c.in_transaction()) (void)c.rollback();
+    sharing.finish(turns, kept, committed ? nullptr : &committed.error());
+    turns.clear();
+    if (!committed && result) return std::unexpected(std::move(committed).error());
+    return result;
+}
 
 }  // namespace kestro::sqlite

@@ -196,7 +196,7 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
         if (out.jobs.size() >= max) break;
         const std::uint64_t remaining = max - out.jobs.size();
         const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
-        auto walk = in_write(store, [&](auto& c) -> Result<DequeueWalk> {
+        auto body = [&](auto& c) -> Result<DequeueWalk> {
             auto taken = walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
                                     static_cast<std::size_t>(remaining));
             if (!taken || !owner || taken->taken.empty()) return taken;
@@ -207,7 +207,9 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
             if (!epochs) return error_of(std::move(epochs).error());
             taken->epochs = std::move(*epochs);
             return taken;
-        });
+        };
+        // The worker's own take may share its commit with the result loop's endings.
+        auto walk = owner ? in_shared_write(store, body) : in_write(store, body);
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
             // strand them until the time-out sweep.

@@ -206,7 +206,7 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
     using namespace endings_detail;
     if (completions.empty()) return std::vector<bool>{};
     const std::int64_t now = now_ms();
-    return in_write(store, [&](auto& c) -> Result<std::vector<bool>> {
+    return in_shared_write(store, [&](auto& c) -> Result<std::vector<bool>> {
         using C = std::remove_cvref_t<decltype(c)>;
         std::vector<std::string> ids;
         std::vector<std::string> fenced_ids;

@@ -146,6 +146,14 @@ auto in_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>()
     return write_tx(c, [&] { return f(c); });
 }
 
+// `in_write` for the hot writes of a worker (the poll tick's take, the result loop's endings): on SQLite
+// two of them that meet share one commit.
+template <class Store, class F>
+auto in_shared_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
+    if constexpr (requires { store.shared_write(f); }) return store.shared_write(f);
+    else return in_write(store, std::forward<F>(f));
+}
+
 // Checks a connection out and runs `f(connection)` in one reading transaction.
 template <class Store, class F>
 auto in_read(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
