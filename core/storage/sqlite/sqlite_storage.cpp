@@ -42,8 +42,9 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
     // One gate for all connections of this store: its writers queue in this process in the order they
     // came, and only the head of the line competes for SQLite's lock.
     auto gate = std::make_shared<WriteGate>();
+    auto checkpoints = std::make_shared<Checkpointer::Signal>();
     PoolHooks<SqliteConnection> hooks{
-        .connect = [db_path, gate]() -> Result<SqliteConnection> {
+        .connect = [db_path, gate, checkpoints]() -> Result<SqliteConnection> {
             auto connection = SqliteConnection::open(db_path, gate);
             if (!connection) {
                 LOG_WARN(log::kStorage, "sqlite connection failed: {}", connection.error().message());
@@ -53,6 +54,7 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
                 LOG_WARN(log::kStorage, "sqlite connection setup failed: {}", s.error().message());
                 return std::unexpected(std::move(s).error());
             }
+            Checkpointer::watch(connection->handle(), *checkpoints);
             return connection;
         },
         // Kept prepared on each connection; run only after an error or a long idle time.
@@ -64,7 +66,8 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
     options.reserve_one = true;  // the writer connection
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());
-    auto store = std::shared_ptr<SqliteStorage>(new SqliteStorage(std::move(*pool)));
+    auto store = std::shared_ptr<SqliteStorage>(
+        new SqliteStorage(std::move(*pool), std::make_unique<Checkpointer>(db_path, std::move(checkpoints))));
     if (auto_migrate) KESTRO_TRY(store->migrate());
     return store;
 }

@@ -24,6 +24,7 @@
 #include "core/model/queue_error.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/sqlite_connection.hpp"
 #include "core/util/connection_pool.hpp"
 
@@ -384,11 +385,13 @@ public:
                                           const StepLimits& limits, const Namespace& ns);
 
 private:
-    explicit SqliteStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    SqliteStorage(std::shared_ptr<Pool> pool, std::unique_ptr<Checkpointer> checkpointer)
+        : pool_(std::move(pool)), checkpointer_(std::move(checkpointer)) {}
 
     std::shared_ptr<Pool> pool_;
     std::shared_ptr<WriterLine> writer_line_ = std::make_shared<WriterLine>();
     std::shared_ptr<WriteSharing> sharing_ = std::make_shared<WriteSharing>();
+    std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 template <class F>
