@@ -158,6 +158,18 @@ public:
         }
     }
 
+    // An idle connection if one is free right now (never the reserved one, never a new one): for work
+    // in the background that would rather skip a turn than take a connection a caller waits for.
+    std::optional<Lease> try_checkout() {
+        std::unique_lock lock(mutex_);
+        while (!idle_.empty()) {
+            EntryPtr entry = std::move(idle_.back());
+            idle_.pop_back();
+            if (auto lease = hand_out(lock, std::move(entry))) return std::move(*lease);
+        }
+        return std::nullopt;
+    }
+
     // The reserved connection (see `reserve_one`), waiting up to the connection timeout while a plain
     // checkout has borrowed it; one caller at a time, so callers that share it queue before this.
     Result<Lease> checkout_reserved() {

@@ -1,11 +1,6 @@
 #include "core/storage/sqlite/checkpointer.hpp"
 
-#include <optional>
 #include <utility>
-
-#include "core/storage/sqlite/sqlite_connection.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
-#include "core/util/log.hpp"
 
 namespace kestro::sqlite {
 namespace {
@@ -28,37 +23,22 @@ int on_commit(void* arg, sqlite3* db, const char* name, int frames) {
     return SQLITE_OK;
 }
 
-void run(const std::string& path, Checkpointer::Signal& signal) {
-    std::optional<SqliteConnection> connection;
+void run(const std::function<void()>& checkpoint, Checkpointer::Signal& signal) {
     std::unique_lock lock(signal.mutex);
     for (;;) {
         signal.wake.wait(lock, [&] { return signal.pending || signal.stop; });
         if (signal.stop) return;
         signal.pending = false;
         lock.unlock();
-        if (!connection) {
-            auto opened = SqliteConnection::open(path);
-            if (opened && apply_pragmas(*opened)) {
-                connection.emplace(std::move(*opened));
-            } else {
-                LOG_WARN(log::kStorage, "checkpoint connection failed: {}",
-                         opened ? "pragmas" : opened.error().message());
-            }
-        }
-        if (connection) {
-            const int rc = sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                     nullptr, nullptr);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-                LOG_WARN(log::kStorage, "checkpoint failed: {}", sqlite3_errstr(rc));
-        }
+        checkpoint();
         lock.lock();
     }
 }
 
 }  // namespace
 
-Checkpointer::Checkpointer(std::string path, std::shared_ptr<Signal> signal)
-    : signal_(std::move(signal)), thread_([path = std::move(path), s = signal_] { run(path, *s); }) {}
+Checkpointer::Checkpointer(std::function<void()> checkpoint, std::shared_ptr<Signal> signal)
+    : signal_(std::move(signal)), thread_([checkpoint = std::move(checkpoint), s = signal_] { run(checkpoint, *s); }) {}
 
 Checkpointer::~Checkpointer() {
     {

@@ -3,17 +3,17 @@
 //
 // SQLite checkpoints on the connection whose commit took the log past 1,000 pages, before that commit
 // returns, so the store's writer waited for the copy of every logged page into the database and for
-// two syncs. Here such a commit only wakes the store's checkpoint thread, which copies the pages on a
-// connection of its own while the writer goes on. A log that still reaches four times that size (the
+// two syncs. Here such a commit only wakes the store's checkpoint thread, which copies the pages on an
+// idle connection of the store's pool while the writer goes on (and skips the turn when none is idle). A log that still reaches four times that size (the
 // thread cannot keep up, or has stopped) is checkpointed by the committing connection, as SQLite
 // would, so the log stays bounded.
 #include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace kestro::sqlite {
@@ -30,8 +30,8 @@ public:
         std::int64_t signalled_at = 0;  // log size in frames when the thread was last woken
     };
 
-    // Starts the thread; it opens its connection to `path` when first woken.
-    Checkpointer(std::string path, std::shared_ptr<Signal> signal);
+    // Starts the thread, which runs `checkpoint` each time it is woken.
+    Checkpointer(std::function<void()> checkpoint, std::shared_ptr<Signal> signal);
     ~Checkpointer();  // stops and joins the thread
     Checkpointer(const Checkpointer&) = delete;
     Checkpointer& operator=(const Checkpointer&) = delete;

@@ -1,5 +1,7 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 
+#include <sqlite3.h>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -66,8 +68,18 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
     options.reserve_one = true;  // the writer connection
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());
-    auto store = std::shared_ptr<SqliteStorage>(
-        new SqliteStorage(std::move(*pool), std::make_unique<Checkpointer>(db_path, std::move(checkpoints))));
+    auto checkpoint = [weak = std::weak_ptr<Pool>(*pool)] {
+        auto pool = weak.lock();
+        if (!pool) return;
+        auto lease = pool->try_checkout();
+        if (!lease) return;
+        const int rc =
+            sqlite3_wal_checkpoint_v2((*lease)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Busy: another checkpoint (of this or another process) is running; the next wake tries again.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) LOG_WARN(log::kStorage, "checkpoint failed: {}", sqlite3_errstr(rc));
+    };
+    auto store = std::shared_ptr<SqliteStorage>(new SqliteStorage(
+        std::move(*pool), std::make_unique<Checkpointer>(std::move(checkpoint), std::move(checkpoints))));
     if (auto_migrate) KESTRO_TRY(store->migrate());
     return store;
 }
