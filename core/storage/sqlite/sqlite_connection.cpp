@@ -2,14 +2,14 @@
 
 #include <sqlite3.h>
 
-#include "core/storage/sqlite/wal_vfs.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/storage/sqlite/wal_vfs.hpp"
 
 namespace kestro::sqlite {
 

@@ -48,9 +48,10 @@ TEST_F(StoreTest, LogStaysBoundedUnderSustainedWrites) {
         commit_rows(*store, 1000);
         largest = std::max(largest, size_of(path + "-wal"));
     }
-    // The committing connection checkpoints at four times SQLite's threshold; a transaction's pages
-    // plus frame headers on top.
-    EXPECT_LT(largest, std::uintmax_t{5} * sqlite::Checkpointer::kWakeEvery * (4096 + 24));
+    // The committing connection checkpoints at four times SQLite's threshold, unless the thread's
+    // checkpoint is running, and the log starts over once one has copied it all: a few thousand frames
+    // at most, where writing without checkpoints would have logged 60,000 (240 MB).
+    EXPECT_LT(largest, std::uintmax_t{10} * sqlite::Checkpointer::kWakeEvery * (4096 + 24));
     EXPECT_EQ(scalar("SELECT count(*) FROM ck"), 20'000);
 }
 
