@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/storage/sqlite/sqlite_connection.hpp"
 #include "core/storage/sqlite/wal_vfs.hpp"
@@ -101,38 +103,53 @@ TEST(LogWrites, LargeTransactionsCommitWhole) {
     sqlite3_close(after);
 }
 
+// Runs `body` in a child process, which reports numbers down a pipe and ends or waits; the parent
+// reads `count` of them (-1 where the child sent none), then kills and reaps the child.
+std::vector<std::int32_t> in_child(int count, const std::function<std::vector<std::int32_t>()>& body,
+                                   bool wait_to_be_killed) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::vector<std::int32_t>(count, -1);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        for (std::int32_t v : body()) (void)!write(fds[1], &v, sizeof v);
+        if (wait_to_be_killed) pause();  // killed here, its connections still open
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<std::int32_t> got(count, -1);
+    for (auto& v : got)
+        if (child < 0 || read(fds[0], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) break;
+    close(fds[0]);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    return got;
+}
+
 // A child process commits, tells the parent how many commits succeeded, and is killed without closing
 // anything: every reported commit is in the file.
 TEST(LogWrites, ReportedCommitsSurviveTheProcessBeingKilled) {
     TempDir dir;
     const std::string path = dir.file("kill.db");
     sqlite3_close(open_wal(path));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        sqlite3* db = open_wal(path);
-        std::int32_t done = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (exec(db, "INSERT INTO t (body) VALUES (randomblob(500))") != SQLITE_OK) break;
-            ++done;
-        }
-        (void)!write(fds[1], &done, sizeof done);
-        pause();  // killed here, the connection still open
-        _exit(0);
-    }
-    close(fds[1]);
-    std::int32_t reported = -1;
-    ASSERT_EQ(read(fds[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
-    close(fds[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(reported, 200);
+    const auto reported = in_child(
+        1,
+        [&] {
+            sqlite3* db = open_wal(path);
+            std::int32_t done = 0;
+            for (int i = 0; i < 200; ++i) {
+                if (exec(db, "INSERT INTO t (body) VALUES (randomblob(500))") != SQLITE_OK) break;
+                ++done;
+            }
+            return std::vector<std::int32_t>{done};
+        },
+        true);
+    ASSERT_EQ(reported[0], 200);
     sqlite3* db = open_db(path, false);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM t"), reported);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM t"), reported[0]);
     EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
     sqlite3_close(db);
 }
@@ -143,34 +160,24 @@ TEST(LogWrites, AFailedLogWriteFailsTheCommitAndLeavesNothing) {
     TempDir dir;
     const std::string path = dir.file("full.db");
     sqlite3_close(open_wal(path));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        sqlite3* db = open_wal(path);
-        // Keep the log from being checkpointed and reused, so that it must grow.
-        exec(db, "PRAGMA wal_autocheckpoint = 0");
-        rlimit limit{2 << 20, 2 << 20};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::int32_t done = 0, failed = 0;
-        for (int i = 0; i < 2000 && failed == 0; ++i) {
-            if (exec(db, "INSERT INTO t (body) VALUES (randomblob(3000))") == SQLITE_OK) ++done;
-            else failed = 1;
-        }
-        (void)!write(fds[1], &done, sizeof done);
-        (void)!write(fds[1], &failed, sizeof failed);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::int32_t done = -1, failed = -1;
-    ASSERT_EQ(read(fds[0], &done, sizeof done), static_cast<ssize_t>(sizeof done));
-    ASSERT_EQ(read(fds[0], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const auto got = in_child(
+        2,
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            sqlite3* db = open_wal(path);
+            // Keep the log from being checkpointed and reused, so that it must grow.
+            exec(db, "PRAGMA wal_autocheckpoint = 0");
+            rlimit limit{2 << 20, 2 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::int32_t done = 0, failed = 0;
+            for (int i = 0; i < 2000 && failed == 0; ++i) {
+                if (exec(db, "INSERT INTO t (body) VALUES (randomblob(3000))") == SQLITE_OK) ++done;
+                else failed = 1;
+            }
+            return std::vector<std::int32_t>{done, failed};
+        },
+        false);
+    const std::int32_t done = got[0], failed = got[1];
     ASSERT_EQ(failed, 1) << "the file limit was never reached";
     ASSERT_GT(done, 0);
     sqlite3* db = open_db(path, false);
