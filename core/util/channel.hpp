@@ -66,10 +66,11 @@ private:
 
     // Called with the lock held, after a receive took items out. A sender that stopped at a full channel
     // learns that it has room again instead of finding out on its next timed turn, but only once the
-    // channel has drained to half: it then refills it with one batch rather than one wake-up and one
-    // send per freed slot, while the other half still keeps the receiver busy.
+    // channel has drained to a quarter: it then refills it with one batch rather than one wake-up and
+    // one send per freed slot, while the quarter left keeps the receiver busy. Waking at half
+    // refilled it half a capacity at a time, each refill one store round trip.
     void signal_room_if_drained(std::size_t before) {
-        const std::size_t low = capacity_ / 2;
+        const std::size_t low = capacity_ / 4;
         if (room_ && before > low && items_.size() <= low) room_->notify_one();
     }
 
@@ -80,7 +81,7 @@ private:
     const std::size_t capacity_;
     std::size_t senders_ = 1;
     bool receiver_open_ = true;
-    Notify* room_ = nullptr;  // signalled when a channel more than half full drains to half
+    Notify* room_ = nullptr;  // signalled when a channel above a quarter full drains to a quarter
 };
 
 template <class T>
@@ -160,8 +161,8 @@ public:
 
     std::size_t capacity() const { return core_ ? core_->capacity_ : 0; }
 
-    // Signals `room` whenever a receive leaves a channel that was more than half full at half or less
-    // (a full channel of capacity 1 counts once it is empty); nullptr stops it. The caller keeps `room`
+    // Signals `room` whenever a receive leaves a channel that was more than a quarter full at a quarter
+    // or less (below capacity 4 that means once it is empty); nullptr stops it. The caller keeps `room`
     // alive until it has set nullptr again.
     void set_room_signal(Notify* room) {
         if (!core_) return;

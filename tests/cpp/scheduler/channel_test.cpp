@@ -69,51 +69,41 @@ TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
     EXPECT_EQ(**first, 1);
 }
 
-// The room signal comes once a channel more than half full has drained to half, so the sender refills
-// it in one batch instead of one send per freed slot.
-TEST(Channel, RoomSignalFiresWhenAChannelMoreThanHalfFullDrainsToHalf) {
-    {
-        auto [tx, rx] = Channel<int>::open(4);
+// The room signal comes once a channel more than a quarter full has drained to a quarter, so the
+// sender refills it in one batch instead of one send per freed slot.
+TEST(Channel, RoomSignalFiresWhenAChannelDrainsToAQuarter) {
+    struct Case {
+        std::size_t capacity;
+        std::size_t signal_at;  // items left when the one-at-a-time drain of a full channel signals
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{4, 1}, Case{8, 2}, Case{64, 16}}) {
+        SCOPED_TRACE(c.capacity);
+        auto [tx, rx] = Channel<int>::open(c.capacity);
         Notify room;
         tx.set_room_signal(&room);
-        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
-        ASSERT_TRUE(rx.try_receive().has_value());  // 3 left: still more than half
-        EXPECT_FALSE(room.wait_until(Deadline::min()));
-        ASSERT_TRUE(rx.try_receive().has_value());  // 2 left: half
-        EXPECT_TRUE(room.wait_until(Deadline::min()));
-        ASSERT_TRUE(rx.try_receive().has_value());  // below half, but it did not cross it now
-        EXPECT_FALSE(room.wait_until(Deadline::min()));
+        for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(tx.try_send(int(i)).has_value());
+        for (std::size_t left = c.capacity; left-- > 0;) {
+            ASSERT_TRUE(rx.try_receive().has_value());
+            // once only: below the mark it did not cross it again
+            EXPECT_EQ(room.wait_until(Deadline::min()), left == c.signal_at) << "left " << left;
+        }
         tx.set_room_signal(nullptr);
     }
-    // Capacity 1: the half is 0, so the signal comes when the full channel empties.
-    {
-        auto [tx, rx] = Channel<int>::open(1);
-        Notify room;
-        tx.set_room_signal(&room);
-        ASSERT_TRUE(tx.try_send(1).has_value());
-        ASSERT_TRUE(rx.try_receive().has_value());
-        EXPECT_TRUE(room.wait_until(Deadline::min()));
-        tx.set_room_signal(nullptr);
-    }
-    auto [tx, rx] = Channel<int>::open(2);
+
+    auto [tx, rx] = Channel<int>::open(8);
     Notify room;
     tx.set_room_signal(&room);
     ASSERT_TRUE(tx.try_send(1).has_value());
-    ASSERT_TRUE(rx.try_receive().has_value());  // was not full
+    ASSERT_TRUE(rx.try_receive().has_value());  // never above the mark
     EXPECT_FALSE(room.wait_until(Deadline::min()));
 
-    ASSERT_TRUE(tx.try_send(2).has_value());
-    ASSERT_TRUE(tx.try_send(3).has_value());
-    ASSERT_TRUE(rx.try_receive().has_value());
-    EXPECT_TRUE(room.wait_until(Deadline::min()));
-    ASSERT_TRUE(tx.try_send(4).has_value());
-    ASSERT_TRUE(rx.receive_up_to(8, Deadline::min()).has_value());  // a batch receive counts too
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    ASSERT_TRUE(rx.receive_up_to(5, Deadline::min()).has_value());  // a batch receive counts too
     EXPECT_TRUE(room.wait_until(Deadline::min()));
 
-    tx.set_room_signal(nullptr);
-    ASSERT_TRUE(tx.try_send(5).has_value());
-    ASSERT_TRUE(tx.try_send(6).has_value());
-    ASSERT_TRUE(rx.try_receive().has_value());
+    tx.set_room_signal(nullptr);  // stops it
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    ASSERT_TRUE(rx.receive_up_to(8, Deadline::min()).has_value());
     EXPECT_FALSE(room.wait_until(Deadline::min()));
 }
 
