@@ -4,9 +4,9 @@
 // SQLite checkpoints on the connection whose commit took the log past 1,000 pages, before that commit
 // returns, so the store's writer waited for the copy of every logged page into the database and for
 // two syncs. Here such a commit only wakes the store's checkpoint thread, which copies the pages on an
-// idle connection of the store's pool while the writer goes on (and skips the turn when none is idle). A log that still reaches four times that size (the
-// thread cannot keep up, or has stopped) is checkpointed by the committing connection, as SQLite
-// would, so the log stays bounded.
+// idle connection of the store's pool while the writer goes on (and skips the turn when none is idle).
+// A log that still reaches four times that size (the thread cannot keep up, or has stopped) is
+// checkpointed by the committing connection, as SQLite would, so the log stays bounded.
 #include <sqlite3.h>
 
 #include <condition_variable>

@@ -34,19 +34,7 @@
 
 namespace kestro::sql_store {
 
-// Ids bound by one list statement; SQLite's cap on binds is 32766, PostgreSQL's array bind has none.
-inline constexpr std::size_t kIdsPerStatement = 500;
-
 namespace endings_detail {
-
-template <class T, class F>
-Status in_chunks(const std::vector<T>& items, std::size_t size, F&& each) {
-    for (std::size_t start = 0; start < items.size(); start += size) {
-        const std::size_t end = std::min(items.size(), start + size);
-        KESTRO_TRY(each(std::span<const T>(items.data() + start, end - start)));
-    }
-    return {};
-}
 
 inline std::vector<std::string> ids_of(std::span<const Job> jobs) {
     std::vector<std::string> ids;
@@ -171,7 +159,7 @@ Status cancel_dependents_in(C& c, const std::string& job_id, const std::string& 
     walk.erase(walk.begin());
     const std::string error = fmt::format("{}: {}", reason, job_id);
     const auto lock = is_pg<C> ? sql::RowLock::ForUpdate : sql::RowLock::None;
-    return endings_detail::in_chunks(walk, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
+    return in_chunks(walk, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
         auto pending = query_as(
             c, sql::jobs_pending_among_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}, ns, lock),
             sql::read_job_record);
@@ -365,7 +353,7 @@ Result<std::uint64_t> end_pending_in_batches(Store& store, Select&& select, std:
             std::unordered_map<std::string, Namespace> ns_of;
             for (const auto& job : *jobs) ns_of.emplace(job.id, job.namespace_);
             std::vector<std::string> ids = endings_detail::ids_of(*jobs);
-            KESTRO_TRY(endings_detail::in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
+            KESTRO_TRY(in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
                 auto waited_on = query_as(
                     c, sql::job_dependencies_prerequisites_among_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
                     sql::read_text_cell);

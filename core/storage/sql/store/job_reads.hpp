@@ -1,7 +1,7 @@
 #pragma once
 // Reads of one job by id, live or archived, shared by the operations of both SQL stores.
-#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,22 +20,22 @@ Result<std::optional<Job>> live_job(C& c, const std::string& job_id) {
     return query_one(c, sql::jobs_by_id_select_sql(dialect_of(c), job_id), sql::read_job_record);
 }
 
-// Live jobs read whole by id list, in statements of at most 500 ids, keyed by id (PostgreSQL locks
+// Live jobs read whole by id list, a statement per kIdsPerStatement ids, keyed by id (PostgreSQL locks
 // their rows); an id not found is absent.
 template <class C>
 Result<std::unordered_map<std::string, Job>> live_jobs_by_id(C& c, const std::vector<std::string>& ids) {
-    constexpr std::size_t kIdsPerRead = 500;
     std::unordered_map<std::string, Job> found;
-    for (std::size_t at = 0; at < ids.size(); at += kIdsPerRead) {
-        const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerRead));
-        auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {ids.begin() + at, end}),
+    Status read = in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
+        auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
                              sql::read_job_record);
-        if (!jobs) return std::unexpected(std::move(jobs).error());
+        if (!jobs) return error_of(std::move(jobs).error());
         for (auto& job : *jobs) {
             std::string id = job.id;
             found.emplace(std::move(id), std::move(job));
         }
-    }
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read).error());
     return found;
 }
 

@@ -3,7 +3,9 @@
 // the connection at hand, rows read into records, and transactions opened the way each store opens
 // them. An operation written once over these runs on SQLite and on PostgreSQL alike; a store keeps
 // its own code only where the two are meant to behave differently.
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +27,19 @@ inline constexpr sql::Dialect dialect_of(const postgres::PgConnection&) { return
 // The connection type a store's checkout hands out.
 template <class Store>
 using conn_of = std::remove_reference_t<decltype(**std::declval<Store&>().checkout())>;
+
+// Ids bound by one list statement; SQLite's cap on binds is 32766, PostgreSQL's array bind has none.
+inline constexpr std::size_t kIdsPerStatement = 500;
+
+// Calls `each` on consecutive slices of `items` of at most `size`, stopping at the first error.
+template <class T, class F>
+Status in_chunks(const std::vector<T>& items, std::size_t size, F&& each) {
+    for (std::size_t start = 0; start < items.size(); start += size) {
+        const std::size_t end = std::min(items.size(), start + size);
+        KESTRO_TRY(each(std::span<const T>(items.data() + start, end - start)));
+    }
+    return {};
+}
 
 template <class C>
 inline constexpr bool is_pg = std::is_same_v<std::remove_cvref_t<C>, postgres::PgConnection>;
@@ -140,10 +155,7 @@ auto with_writer(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&
 // Checks a connection out and runs `f(connection)` in one writing transaction.
 template <class Store, class F>
 auto in_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
-    auto lease = checkout_for_write(store);
-    if (!lease) return std::unexpected(std::move(lease).error());
-    auto& c = **lease;
-    return write_tx(c, [&] { return f(c); });
+    return with_writer(store, [&](auto& c) { return write_tx(c, [&] { return f(c); }); });
 }
 
 // `in_write` for the hot writes of a worker (the poll tick's take, the result loop's endings): on SQLite

@@ -23,8 +23,6 @@ namespace kestro::sql_store {
 
 namespace topic_stats_detail {
 
-constexpr std::size_t kIdsPerStatement = 500;
-
 using Key = std::pair<std::string, std::string>;
 
 inline std::int64_t age(std::int64_t now, std::int64_t since) { return std::max<std::int64_t>(saturating_sub(now, since), 0); }
