@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import open_store
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -59,3 +61,33 @@ def test_readme_use_code_runs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[5, 42]"
     assert (tmp_path / ".kestro" / "kestro.db").exists()
+
+
+def readme_blocks():
+    """Every python block of the README after its Use section, with its section's title."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        sections = f.read().split("\n## ")[1:]
+    return [(title.split("\n", 1)[0], code) for title in sections if not title.startswith("Use\n")
+            for code in re.findall(r"```python\n(.*?)```", title, re.S)]
+
+
+@pytest.mark.parametrize("title, code", readme_blocks(), ids=[title for title, _ in readme_blocks()])
+def test_readme_section_runs(tmp_path, title, code):
+    """Runs as written, on the test servers in place of the URLs it names, and prints what its
+    `# -> ` lines say."""
+    cleanups = []
+    for kind in ("postgres", "redis"):
+        if f'backend="{kind}"' in code:
+            kwargs, cleanup = open_store(kind, str(tmp_path / "unused.db"))
+            cleanups.append(cleanup)
+            code = re.sub(rf'db_url="{kind}[^"]*"', f'db_url="{kwargs["db_url"]}"', code)
+            code = code.replace('schema="kestro"', f'schema="{kwargs.get("schema", "kestro")}"')
+    (tmp_path / "section.py").write_text(code)
+    try:
+        done = run_script(str(tmp_path / "section.py"), tmp_path)
+    finally:
+        for cleanup in cleanups:
+            cleanup()
+    assert done.returncode == 0, done.stderr
+    expected = "".join(line.split("# -> ", 1)[1] + "\n" for line in code.splitlines() if line.startswith("# -> "))
+    assert done.stdout == expected
