@@ -25,44 +25,50 @@ std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> RedisStorage::claim_execution(const std::string& job_id, const std::string& owner) {
-    auto c = connect();
+namespace {
+
+// Takes the claims of `job_ids` that have none, each with its index entry, in one script; each
+// element is the new claim's epoch, or none where a claim was already there.
+Result<std::vector<std::optional<std::int64_t>>> take_claims(const RedisStorage& s, const std::vector<std::string>& job_ids,
+                                                             const std::string& owner) {
+    std::vector<std::optional<std::int64_t>> out;
+    if (job_ids.empty()) return out;
+    auto c = s.connect();
     if (!c) return fail(std::move(c).error());
     const std::int64_t now = now_ms();
-    const std::int64_t epoch = fresh_epoch();
-    auto r = (*c)->command({"SET", key({"exec_claim", job_id}), claim_value(owner, now, epoch), "NX"});
+    std::vector<std::int64_t> epochs;
+    Argv keys{s.key({"exec_claims", "by_time"})};
+    Argv args{std::to_string(now)};
+    for (const auto& id : job_ids) {
+        epochs.push_back(fresh_epoch());
+        keys.push_back(s.key({"exec_claim", id}));
+        args.push_back(id);
+        args.push_back(claim_value(owner, now, epochs.back()));
+    }
+    auto r = (*c)->run(script("claim_execution"), keys, args);
     if (!r) return fail(std::move(r).error());
-    if (r->is_nil()) return std::optional<std::int64_t>{};
-    KESTRO_TRY((*c)->command({"ZADD", key({"exec_claims", "by_time"}), std::to_string(now), job_id}));
-    return std::optional<std::int64_t>(epoch);
+    if (!r->is_array() || r->elements.size() != job_ids.size())
+        return fail(QueueError::Redis{"claim_execution: unexpected reply"});
+    for (std::size_t i = 0; i < job_ids.size(); ++i) {
+        if (r->elements[i].integer == 1)
+            out.emplace_back(epochs[i]);
+        else
+            out.emplace_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> RedisStorage::claim_execution(const std::string& job_id, const std::string& owner) {
+    auto taken = take_claims(*this, {job_id}, owner);
+    if (!taken) return fail(std::move(taken).error());
+    return taken->front();
 }
 
 Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_execution_batch(
     const std::vector<std::string>& job_ids, const std::string& owner) {
-    std::vector<std::optional<std::int64_t>> out;
-    if (job_ids.empty()) return out;
-    auto c = connect();
-    if (!c) return fail(std::move(c).error());
-    const std::int64_t now = now_ms();
-    std::vector<std::int64_t> epochs;
-    std::vector<Argv> sets;
-    for (const auto& id : job_ids) {
-        epochs.push_back(fresh_epoch());
-        sets.push_back({"SET", key({"exec_claim", id}), claim_value(owner, now, epochs.back()), "NX"});
-    }
-    auto replies = (*c)->pipeline(sets);
-    if (!replies) return fail(std::move(replies).error());
-    std::vector<Argv> adds;
-    for (std::size_t i = 0; i < replies->size() && i < job_ids.size(); ++i) {
-        if ((*replies)[i].is_nil()) {
-            out.emplace_back();
-        } else {
-            out.emplace_back(epochs[i]);
-            adds.push_back({"ZADD", key({"exec_claims", "by_time"}), std::to_string(now), job_ids[i]});
-        }
-    }
-    if (!adds.empty()) KESTRO_TRY((*c)->pipeline(adds));
-    return out;
+    return take_claims(*this, job_ids, owner);
 }
 
 Result<std::optional<std::int64_t>> RedisStorage::reclaim_execution(const std::string& job_id,

@@ -1,5 +1,6 @@
-// Log-topic consumption: leases and their acknowledgements (pmdeliv:{topic}:{subscription}), the
-// cursor acknowledgement and the lag report.
+// Log-topic consumption: leases and their acknowledgements (pmdeliv:{topic}:{subscription}, with
+// its index of unacknowledged leases pmdeliv:{topic}:{subscription}:pending, safe from collisions as
+// "pending" is no subscription name), the cursor acknowledgement and the lag report.
 #include <algorithm>
 
 #include "core/storage/redis/aux_support.hpp"
@@ -15,7 +16,8 @@ Result<bool> set_message_state(const RedisStorage& s, const std::string& topic, 
                                const std::string& message_id, std::string_view state) {
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    auto r = (*c)->run(script("ack_message"), {s.key({"pmdeliv", topic, subscription_name})},
+    auto r = (*c)->run(script("ack_message"),
+                       {s.key({"pmdeliv", topic, subscription_name}), s.key({"pmdeliv", topic, subscription_name, "pending"})},
                        {message_id, std::string(state)});
     if (!r) return fail(std::move(r).error());
     auto n = reply_integer(*r);
@@ -36,7 +38,9 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
     if (!sub) return fail(std::move(sub).error());
     if (!*sub || (*sub)->entry.mode != "log") return std::vector<TopicMessage>{};
     const std::int64_t deadline = saturating_add(now, std::max<std::int64_t>(lease_ms, 0));
-    auto r = (*c)->run(script("lease_messages"), {key({"topic", topic}), key({"pmdeliv", topic, subscription_name})},
+    auto r = (*c)->run(script("lease_messages"),
+                       {key({"topic", topic}), key({"pmdeliv", topic, subscription_name}),
+                        key({"pmdeliv", topic, subscription_name, "pending"})},
                        {std::to_string(limit), std::to_string(now), std::to_string(deadline)});
     if (!r) return fail(std::move(r).error());
     return parse_topic_stream_entries(topic, *r);

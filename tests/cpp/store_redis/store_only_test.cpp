@@ -91,6 +91,29 @@ TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
     EXPECT_EQ(taken->integer, 1);
 }
 
+// A claim the purge cannot find (no entry in the claim-time index) would outlive its job for ever:
+// a failing index write must leave no claim, and a taken claim always has its entry.
+TEST_F(RedisStore, ClaimsAreWrittenWithTheirIndexEntryOrNotAtAll) {
+    const std::string by_time = store->key({"exec_claims", "by_time"});
+    raw({"SET", by_time, "not a sorted set"});
+    EXPECT_FALSE(store->claim_execution("a", "w1"));
+    EXPECT_FALSE(store->claim_execution_batch({"b", "c"}, "w1"));
+    for (const char* id : {"a", "b", "c"})
+        EXPECT_EQ(raw({"EXISTS", store->key({"exec_claim", id})}).integer, 0) << id;
+
+    raw({"DEL", by_time});
+    auto taken = store->claim_execution_batch({"a", "b"}, "w1");
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE((*taken)[0] && (*taken)[1]);
+    auto again = store->claim_execution_batch({"b", "c"}, "w2");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)[0]) << "b is claimed already";
+    EXPECT_TRUE((*again)[1]);
+    EXPECT_FALSE(*store->claim_execution("a", "w2"));
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(raw({"ZSCORE", by_time, id}).is_string()) << id;
+    EXPECT_EQ(claim_owner(raw({"GET", store->key({"exec_claim", "b"})}).str), "w1");
+}
+
 TEST_F(RedisStore, CollidingOrBrokenBreakersAreRefused) {
     CircuitBreakerState all{.task_name = "all", .threshold = 1, .window_ms = 1, .cooldown_ms = 1};
     EXPECT_TRUE(store->save_circuit_breaker(all).error().is<QueueError::Config>());

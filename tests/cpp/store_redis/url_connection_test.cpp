@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/redis_url.hpp"
 #include "core/storage/storage.hpp"
+#include "tests/cpp/store_redis/private_server.hpp"
 #include "tests/cpp/support/test_env.hpp"
 
 namespace kestro::redis {
@@ -92,25 +91,16 @@ TEST(RedisOpen, WrongPasswordIsRefusedWithoutEchoingIt) {
 
 TEST(RedisOpen, LostServerFailsEachOperationWithOther) {
     // A private server of our own, shut down under an open store.
-    test::TempDir dir;
-    const std::string sock = dir.file("r.sock");
-    const std::string cmd = fmt::format("redis-server --port 0 --unixsocket {} --save '' --appendonly no --dir {} "
-                                        "--daemonize yes --logfile {} >/dev/null",
-                                        sock, dir.path().string(), dir.file("log"));
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "redis-server not available";
-    std::optional<Result<std::shared_ptr<RedisStorage>>> store;
-    for (int i = 0; i < 100; ++i) {
-        store = RedisStorage::open("redis+unix://" + sock, "x:", 0);
-        if (*store) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(*store) << (*store).error().message();
+    test_support::PrivateRedis server;
+    if (server.url().empty()) GTEST_SKIP() << "redis-server not available";
+    auto store = RedisStorage::open(server.url(), "x:", 0);
+    ASSERT_TRUE(store) << store.error().message();
     {
-        auto c = (**store)->connect();
+        auto c = (*store)->connect();
         ASSERT_TRUE(c);
         (void)(*c)->command({"SHUTDOWN", "NOSAVE"});
     }
-    auto r = (**store)->get_setting("k");
+    auto r = (*store)->get_setting("k");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<QueueError::Other>()) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with("Redis connection error: ")) << r.error().message();

@@ -5,6 +5,7 @@ local claim = redis.call('GET', KEYS[1])
 if not claim then return 0 end
 local owner = string.match(claim, '^(.*):') or claim
 if owner ~= ARGV[2] then return 0 end
-redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
+-- The index entry first, as in claim_execution: a failing write never leaves a claim it misses.
 redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
 return 1
