@@ -1,19 +1,15 @@
 #include "core/storage/redis/aux_support.hpp"
 
 #include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/store_support.hpp"
 
 namespace kestro::redis {
 
 Result<bool> guarded_write(Connection& c, const std::string& guard, const std::optional<std::string>& read,
                            const std::vector<Argv>& writes) {
     Argv keys{guard};
-    Argv args{read ? "1" : "0", read.value_or(""), std::to_string(writes.size())};
-    for (const auto& w : writes) {
-        keys.push_back(w.at(1));
-        args.push_back(w.at(0));
-        args.push_back(std::to_string(w.size() - 2));
-        args.insert(args.end(), w.begin() + 2, w.end());
-    }
+    Argv args{read ? "1" : "0", read.value_or("")};
+    append_writes(writes, keys, args);
     auto r = c.run(script("guarded_write"), keys, args);
     if (!r) return fail(std::move(r).error());
     auto n = reply_integer(*r);

@@ -1,6 +1,6 @@
 // Dead letters: listings, deletion, purges, the retention sweep, retry and the auto-retry candidates.
 // A dead letter is dlq:{id} (its document) and its member of dlq:all (scored by failed_at); every
-// removal takes both.
+// removal takes both, and the dead job's id leaves its subscription's dead backlog with them.
 #include <algorithm>
 
 #include "core/storage/job_notes.hpp"
@@ -21,9 +21,11 @@ DeadJobEntry listed(DeadJobEntry e) {
     return e;
 }
 
-void add_removal(const RedisStorage& s, const std::string& id, std::vector<Argv>& cmds) {
+// The removal of dead letter `id`; `entry` is its document when it reads (else the backlog keeps it).
+void add_removal(const RedisStorage& s, const std::string& id, const DeadJobEntry* entry, std::vector<Argv>& cmds) {
     cmds.push_back({"DEL", s.key({"dlq", id})});
     cmds.push_back({"ZREM", s.key({"dlq", "all"}), id});
+    if (entry != nullptr) subscription_dead_key(s, cmds, entry->notes, entry->original_job_id);
 }
 
 // The documents of `ids` in order; missing ones skipped, an unreadable one fails the call.
@@ -173,7 +175,7 @@ Result<bool> RedisStorage::delete_dead(const std::string& dead_id, const Namespa
         if (!e) return fail(std::move(e).error());
         if (!ns_matches(ns, *e)) return false;
         std::vector<Argv> cmds;
-        add_removal(*this, dead_id, cmds);
+        add_removal(*this, dead_id, &*e, cmds);
         // Removed only while it is still the entry read: two deletions never both report it.
         auto done = guarded_write(**c, key({"dlq", dead_id}), doc->str, cmds);
         if (!done) return fail(std::move(done).error());
@@ -191,8 +193,17 @@ Result<std::uint64_t> RedisStorage::purge_dead(std::int64_t cutoff, const Namesp
                                       std::to_string(kBatch)});
         if (!ids) return fail(std::move(ids).error());
         if (ids->empty()) return total;
+        std::vector<std::string> keys;
+        for (const auto& id : *ids) keys.push_back(key({"dlq", id}));
+        auto docs = get_many(**c, keys);
+        if (!docs) return fail(std::move(docs).error());
         std::vector<Argv> cmds;
-        for (const auto& id : *ids) add_removal(*this, id, cmds);
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            std::optional<DeadJobEntry> e;
+            if ((*docs)[i])
+                if (auto read = DeadJobEntry::from_json(*(*docs)[i])) e = std::move(*read);
+            add_removal(*this, (*ids)[i], e ? &*e : nullptr, cmds);
+        }
         KESTRO_TRY((*c)->pipeline(cmds));
         total += ids->size();
         if (static_cast<std::int64_t>(ids->size()) < kBatch) return total;
@@ -210,7 +221,7 @@ Result<std::uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_n
     std::uint64_t n = 0;
     for (const auto& e : *entries) {
         if (e.task_name != task_name || !ns_matches(ns, e)) continue;
-        add_removal(*this, e.id, cmds);
+        add_removal(*this, e.id, &e, cmds);
         ++n;
     }
     if (n > 0) KESTRO_TRY((*c)->pipeline(cmds));
@@ -227,7 +238,7 @@ Result<std::uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<std::int64
         std::uint64_t n = 0;
         for (const auto& e : entries) {
             if (!expired(e, cutoff, now)) continue;
-            add_removal(*this, e.id, cmds);
+            add_removal(*this, e.id, &e, cmds);
             ++n;
         }
         if (n == 0) return {};
@@ -267,7 +278,7 @@ Result<std::string> RedisStorage::retry_dead(const std::string& dead_id, const N
         // is still there: two retries of one dead letter never store two jobs.
         std::vector<Argv> cmds;
         add_enqueue_commands(*this, job, *json, {}, cmds);
-        add_removal(*this, dead_id, cmds);
+        add_removal(*this, dead_id, &*e, cmds);
         auto done = guarded_write(**c, key({"dlq", dead_id}), doc->str, cmds);
         if (!done) return fail(std::move(done).error());
         if (*done) return job.id;

@@ -1,6 +1,8 @@
 // Dequeue: due Pending jobs of a queue move to Running, one claim script per job.
 #include <algorithm>
+#include <unordered_map>
 
+#include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -23,39 +25,58 @@ struct GateResult {
     std::string reason;  // for Failed: the error text the job is cancelled with
 };
 
-}  // namespace
+// A prerequisite as the gate sees it: where it was found (live, archived, or nowhere) and its status.
+struct Prerequisite {
+    bool found = false;
+    bool archived = false;
+    JobStatus status = JobStatus::Pending;
+};
+using Prerequisites = std::unordered_map<std::string, Prerequisite>;
 
-namespace {
-
-Result<GateResult> dependency_gate(const RedisStorage& s, Connection& c, const std::string& id) {
-    auto members = c.command({"SMEMBERS", s.key({"job", id, "depends_on"})});
-    if (!members) return fail(std::move(members).error());
-    auto deps = reply_strings(*members);
-    if (!deps) return fail(std::move(deps).error());
-    GateResult out;
-    for (const auto& dep : *deps) {
-        auto live = s.load_live_job(c, dep);
-        if (!live) return fail(std::move(live).error());
-        std::optional<Job> found = std::move(*live);
-        bool archived = false;
-        if (!found) {
-            auto a = s.load_archived_job(c, dep);
-            if (!a) return fail(std::move(a).error());
-            found = std::move(*a);
-            archived = true;
+// Reads every prerequisite of `deps` not yet in `known`: their live documents in one round trip,
+// then the archived documents of those not live in one more. An unreadable document fails the call.
+Status load_prerequisites(const RedisStorage& s, Connection& c, const std::vector<std::string>& deps,
+                          Prerequisites& known) {
+    std::vector<std::string> wanted;
+    for (const auto& dep : deps)
+        if (known.emplace(dep, Prerequisite{}).second) wanted.push_back(dep);
+    for (const bool archived : {false, true}) {
+        if (wanted.empty()) return {};
+        std::vector<std::string> keys;
+        for (const auto& dep : wanted) keys.push_back(s.key({archived ? "archived" : "job", dep}));
+        auto docs = get_many(c, keys);
+        if (!docs) return fail(std::move(docs).error());
+        std::vector<std::string> missing;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (!(*docs)[i]) {
+                missing.push_back(wanted[i]);
+                continue;
+            }
+            auto job = Job::from_json(*(*docs)[i]);
+            if (!job) return fail(std::move(job).error());
+            known[wanted[i]] = Prerequisite{true, archived, job->status};
         }
-        if (!found) {
+        wanted = std::move(missing);
+    }
+    return {};
+}
+
+GateResult dependency_gate(const std::vector<std::string>& deps, const Prerequisites& known) {
+    GateResult out;
+    for (const auto& dep : deps) {
+        const Prerequisite& p = known.at(dep);
+        if (!p.found) {
             out.gate = Gate::Blocked;
             continue;
         }
-        if (found->status == JobStatus::Complete) continue;
+        if (p.status == JobStatus::Complete) continue;
         // A prerequisite that ended without completing cancels the waiting job here as well, so a
         // cascade lost between ending the prerequisite and cancelling its dependents never leaves
         // the job waiting for ever.
-        if (archived && is_finished(found->status)) {
+        if (p.archived && is_finished(p.status)) {
             out.gate = Gate::Failed;
-            out.reason = fmt::format("{}: {}", found->status == JobStatus::Cancelled ? "dependency cancelled"
-                                                                                    : "dependency failed",
+            out.reason = fmt::format("{}: {}", p.status == JobStatus::Cancelled ? "dependency cancelled"
+                                                                              : "dependency failed",
                                      dep);
             return out;
         }
@@ -64,78 +85,112 @@ Result<GateResult> dependency_gate(const RedisStorage& s, Connection& c, const s
     return out;
 }
 
-}  // namespace
+// The gate of every job of `jobs` that waits on prerequisites, by position: their prerequisite
+// sets in one round trip, then each prerequisite not met before in this call (`known`) once.
+Result<std::vector<GateResult>> gates_of(const RedisStorage& s, Connection& c, const std::vector<const Job*>& jobs,
+                                         Prerequisites& known) {
+    std::vector<GateResult> out(jobs.size());
+    std::vector<Argv> reads;
+    for (const Job* job : jobs) reads.push_back({"SMEMBERS", s.key({"job", job->id, "depends_on"})});
+    if (reads.empty()) return out;
+    auto replies = c.pipeline(reads);
+    if (!replies) return fail(std::move(replies).error());
+    std::vector<std::vector<std::string>> deps;
+    std::vector<std::string> all;
+    for (const auto& r : *replies) {
+        auto members = reply_strings(r);
+        if (!members) return fail(std::move(members).error());
+        all.insert(all.end(), members->begin(), members->end());
+        deps.push_back(std::move(*members));
+    }
+    KESTRO_TRY(load_prerequisites(s, c, all, known));
+    for (std::size_t i = 0; i < jobs.size(); ++i) out[i] = dependency_gate(deps[i], known);
+    return out;
+}
 
-namespace {
-
-// Claims up to `wanted` due jobs of one queue, looking at `window` pending entries at a time.
-Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& queue, std::int64_t now,
-                                   const Namespace& ns, std::uint64_t wanted, std::uint64_t window) {
-    std::vector<Job> claimed;
-    if (wanted == 0) return claimed;
-    auto c = s.connect();
-    if (!c) return fail(std::move(c).error());
+// Claims up to `wanted` due jobs of one queue into `claimed`, looking at `window` pending entries at
+// a time.
+Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
+                                      const Namespace& ns, std::uint64_t wanted, std::uint64_t window,
+                                      std::vector<Job>& claimed) {
     const std::string pending_key = s.key({"queue", queue, "pending"});
+    Prerequisites known;  // read once per call, however many windows wait on them
     std::uint64_t skip = 0;
     for (; claimed.size() < wanted; window = std::max(window, std::min(window * 2, kDeepWindow))) {
-        auto r = (*c)->run(script("pending_candidates"), {pending_key},
-                           {std::to_string(now), std::to_string(skip), std::to_string(window)});
+        auto r = c.run(script("pending_candidates"), {pending_key},
+                       {std::to_string(now), std::to_string(skip), std::to_string(window)});
         if (!r) return fail(std::move(r).error());
         auto ids = reply_strings(*r);
         if (!ids) return fail(std::move(ids).error());
         if (ids->empty()) break;
         Argv mget{"MGET"};
         for (const auto& id : *ids) mget.push_back(s.key({"job", id}));
-        auto docs = (*c)->command(mget);
+        auto docs = c.command(mget);
         if (!docs) return fail(std::move(docs).error());
         if (!docs->is_array() || docs->elements.size() != ids->size())
             return fail(QueueError::Redis{"MGET: unexpected reply"});
+        // The window's documents, and the gates of the due jobs among them that wait on others.
+        std::vector<std::optional<Job>> jobs(ids->size());
+        std::vector<const Job*> waiting;
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            if (docs->elements[i].is_nil()) continue;
+            auto job = Job::from_json(docs->elements[i].str);
+            if (!job) return fail(std::move(job).error());
+            jobs[i] = std::move(*job);
+            const Job& j = *jobs[i];
+            if (j.status == JobStatus::Pending && j.scheduled_at <= now && j.namespace_ == ns && j.has_deps &&
+                !(j.expires_at && now > *j.expires_at))
+                waiting.push_back(&j);
+        }
+        auto gates = gates_of(s, c, waiting, known);
+        if (!gates) return fail(std::move(gates).error());
+        std::unordered_map<const Job*, GateResult> gate_of;
+        for (std::size_t i = 0; i < waiting.size(); ++i) gate_of.emplace(waiting[i], std::move((*gates)[i]));
+
         std::uint64_t left_in_set = 0;
         for (std::size_t i = 0; i < ids->size() && claimed.size() < wanted; ++i) {
             const std::string& id = (*ids)[i];
-            const Reply& doc = docs->elements[i];
-            if (doc.is_nil()) {
-                KESTRO_TRY((*c)->command({"ZREM", pending_key, id}));
+            const std::string& doc = docs->elements[i].str;
+            if (!jobs[i]) {
+                KESTRO_TRY(c.command({"ZREM", pending_key, id}));
                 continue;
             }
-            auto job = Job::from_json(doc.str);
-            if (!job) return fail(std::move(job).error());
+            Job& job = *jobs[i];
             ++left_in_set;
-            if (job->status != JobStatus::Pending || job->scheduled_at > now) continue;
-            if (job->namespace_ != ns) continue;
-            if (job->expires_at && now > *job->expires_at) {
-                Job ended = *job;
+            if (job.status != JobStatus::Pending || job.scheduled_at > now) continue;
+            if (job.namespace_ != ns) continue;
+            if (job.expires_at && now > *job.expires_at) {
+                Job ended = job;
                 ended.status = JobStatus::Cancelled;
                 ended.completed_at = now;
                 ended.error = "expired before execution";
-                auto done = s.finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
+                auto done = s.finalize_job(c, doc, ended, JobStatus::Pending, {});
                 if (!done) return fail(std::move(done).error());
                 if (*done == "ok") --left_in_set;
                 continue;
             }
-            if (job->has_deps) {
-                auto gate = dependency_gate(s, **c, id);
-                if (!gate) return fail(std::move(gate).error());
-                if (gate->gate == Gate::Blocked) continue;
-                if (gate->gate == Gate::Failed) {
-                    Job ended = *job;
+            if (job.has_deps) {
+                const GateResult& gate = gate_of.at(&job);
+                if (gate.gate == Gate::Blocked) continue;
+                if (gate.gate == Gate::Failed) {
+                    Job ended = job;
                     ended.status = JobStatus::Cancelled;
                     ended.completed_at = now;
-                    ended.error = gate->reason;
-                    auto done = s.finalize_job(**c, doc.str, ended, JobStatus::Pending, {});
+                    ended.error = gate.reason;
+                    auto done = s.finalize_job(c, doc, ended, JobStatus::Pending, {});
                     if (!done) return fail(std::move(done).error());
                     if (*done == "ok") --left_in_set;
                     continue;
                 }
             }
-            Job running = std::move(*job);
+            Job running = std::move(job);
             running.status = JobStatus::Running;
             running.started_at = now;
             auto json = running.to_json();
             if (!json) return fail(std::move(json).error());
             Argv keys{s.key({"job", id}), s.key({"jobs", "status", "0"}), s.key({"jobs", "status", "1"}), pending_key};
             if (running.debounce_key) keys.push_back(s.debounce_index_key(running.namespace_, *running.debounce_key));
-            auto won = (*c)->run(script("claim_pending_job"), keys, {id, doc.str, std::move(*json)});
+            auto won = c.run(script("claim_pending_job"), keys, {id, doc, std::move(*json)});
             if (!won) return fail(std::move(won).error());
             if (won->type == Reply::Type::Integer && won->integer == 1) {
                 --left_in_set;
@@ -145,6 +200,19 @@ Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& que
         if (ids->size() < window) break;
         skip += left_in_set;
     }
+    return {};
+}
+
+Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& queue, std::int64_t now,
+                                   const Namespace& ns, std::uint64_t wanted, std::uint64_t window) {
+    std::vector<Job> claimed;
+    if (wanted == 0) return claimed;
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    Status done = claim_due_on(s, **c, queue, now, ns, wanted, window, claimed);
+    // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
+    s.reindex_delivery_backlog(**c, claimed, JobStatus::Running);
+    if (!done) return fail(std::move(done).error());
     return claimed;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/storage/job_notes.hpp"
 #include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
@@ -41,9 +42,17 @@ void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::stri
         cmds.push_back({"SADD", s.key({"job", id, "depends_on"}), dep});
         cmds.push_back({"SADD", s.key({"job", dep, "dependents"}), id});
     }
+    subscription_backlog_keys(s, cmds, job, JobStatus::Pending);
 }
 
 namespace {
+
+// The pending backlog key of a delivery job, which the insert scripts add the new job to.
+std::optional<std::string> delivery_pending_key(const RedisStorage& s, const Job& job) {
+    const auto sub = subscription_from_notes(job.notes);
+    if (!sub) return std::nullopt;
+    return s.key({"sub", sub->first, sub->second, "pending"});
+}
 
 void add_dependency_args(const RedisStorage& s, const std::string& id, const std::vector<std::string>& deps,
                          Argv& args) {
@@ -118,6 +127,7 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
               key({"jobs", "by_queue", job.queue}),
               key({"jobs", "by_task", job.task_name}),
               key({"jobs", "all"})};
+    if (auto backlog = delivery_pending_key(*this, job)) keys.push_back(std::move(*backlog));
     std::string debounce_index = "0";
     if (job.debounce_key) {
         keys.push_back(debounce_index_key(job.namespace_, *job.debounce_key));
@@ -185,6 +195,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
                       key({"jobs", "by_queue", job.queue}),
                       key({"jobs", "by_task", job.task_name}),
                       key({"jobs", "all"})};
+            if (auto backlog = delivery_pending_key(*this, job)) keys.push_back(std::move(*backlog));
             Argv args = find_args;
             args.insert(args.end(), {id, std::move(*json), std::to_string(pending_score(job.priority, job.scheduled_at)),
                                      std::to_string(job.created_at), std::to_string(deps.size()),
@@ -196,9 +207,10 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
             if (r->is_array()) {
                 if (!r->elements.empty() && r->elements[0].type == Reply::Type::Integer && options.max_pending)
                     return fail(QueueError::QueueFull{job.queue, r->elements[0].integer, *options.max_pending});
-                return fail(QueueError::Other{"unreadable debounced cap refusal: array"});
+                return fail(QueueError::Other{fmt::format("unreadable debounced cap refusal: {}", reply_text(*r))});
             }
-            if (!r->is_string()) return fail(QueueError::Other{"unreadable debounced insert reply: unexpected type"});
+            if (!r->is_string())
+                return fail(QueueError::Other{fmt::format("unreadable debounced insert reply: {}", reply_text(*r))});
             candidate_text = r->str;
         }
         auto candidate = Job::from_json(candidate_text);

@@ -67,8 +67,7 @@ Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const s
     for (const auto& id : *ids) keys.push_back(key({"replay", id}));
     auto out = load_records<ReplayHistoryEntry>(**c, keys);
     if (!out) return fail(std::move(out).error());
-    // Newest first; the later of two replays in one millisecond first too.
-    std::reverse(out->begin(), out->end());
+    // Newest first; two replays of one millisecond stay in the order they were recorded.
     std::stable_sort(out->begin(), out->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
         return a.replayed_at > b.replayed_at;
     });

@@ -15,11 +15,13 @@ std::string_view raw_text(std::string_view name) {
     std::abort();
 }
 
-// Lua scripts cannot include one another: a script that calls a function of lib_claim gets the
-// library's text in front of its own.
+// Lua scripts cannot include one another: a script that calls a function of a library (lib_*.lua)
+// gets the library's text in front of its own.
 std::string with_library(std::string_view text) {
-    if (text.find("claim_matches(") == std::string_view::npos) return std::string(text);
-    return std::string(raw_text("lib_claim")) + std::string(text);
+    std::string out;
+    for (const auto& [library, function] : {std::pair{"lib_claim", "claim_matches("}, std::pair{"lib_writes", "apply_writes("}})
+        if (text.find(function) != std::string_view::npos) out += raw_text(library);
+    return out + std::string(text);
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ const Script& script(std::string_view name) {
     static const std::map<std::string, Script, std::less<>> all = [] {
         std::map<std::string, Script, std::less<>> m;
         for (const auto& s : embedded_scripts())
-            if (std::string_view(s.name) != "lib_claim") m.emplace(s.name, Script(s.name, with_library(s.text)));
+            if (!std::string_view(s.name).starts_with("lib_")) m.emplace(s.name, Script(s.name, with_library(s.text)));
         return m;
     }();
     if (auto it = all.find(name); it != all.end()) return it->second;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
 
 namespace kestro::redis {
@@ -193,6 +194,9 @@ Result<std::string> RedisStorage::finalize_job(Connection& c, const std::string&
               dlq_json,
               dlq_score,
               dlq_id};
+    std::vector<Argv> backlog;
+    subscription_backlog_keys(*this, backlog, ended, ended.status);
+    append_writes(backlog, keys, args);
     auto r = c.run(script("finalize_job"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (!r->is_string()) return fail(QueueError::Redis{"finalize_job: unexpected reply"});
@@ -223,6 +227,9 @@ Result<std::string> RedisStorage::move_to_pending(Connection& c, const std::stri
               fence_args(fence).first,
               fence_args(fence).second,
               drop_cancel_request ? "1" : "0"};
+    std::vector<Argv> backlog;
+    subscription_backlog_keys(*this, backlog, pending, JobStatus::Pending);
+    append_writes(backlog, keys, args);
     auto r = c.run(script("move_to_pending"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (!r->is_string()) return fail(QueueError::Redis{"move_to_pending: unexpected reply"});

@@ -77,6 +77,9 @@ public:
                                         JobStatus previous, bool drop_claim, const std::optional<EndingFence>& fence,
                                         bool drop_cancel_request) const;
     Status delete_archived_job(Connection& c, const Job& job, bool drop_errors) const;
+    // Sends the backlog moves of the delivery jobs among `jobs` entering `status`, after a claim;
+    // a failure is logged, never returned (the backlogs serve the report only).
+    void reindex_delivery_backlog(Connection& c, const std::vector<Job>& jobs, JobStatus status) const;
     Status check_dependencies(Connection& c, const std::vector<std::string>& deps, const Namespace& ns,
                               const std::unordered_map<std::string, Namespace>* batch) const;
     // Moves a job to the dead letters, only while it is still live and unchanged (re-read on change).
@@ -302,6 +305,11 @@ private:
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------
+// Appends the backlog moves of a delivery job entering `status` (nothing for any other job).
+void subscription_backlog_keys(const RedisStorage& s, std::vector<Argv>& cmds, const Job& job, JobStatus status);
+// Appends the removal of `job_id` from the dead backlog of the subscription the notes name, if any.
+void subscription_dead_key(const RedisStorage& s, std::vector<Argv>& cmds, const std::optional<std::string>& notes,
+                           const std::string& job_id);
 // Every key matching the pattern (SCAN with COUNT 100 until the cursor comes back to 0).
 Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern);
 // Up to `limit` members of a sorted set after the cursor, by descending score.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/storage/job_notes.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -234,10 +235,16 @@ Result<SleepCommit> RedisStorage::commit_sleep_step(const StepCommitRequest& ste
                   key({"exec_claims", "by_time"}), key({"job_steps", id}),
                   key({"jobs", "status", status_code_text(previous)}), key({"jobs", "status", "0"}),
                   key({"queue", job.queue, "pending"})};
-        std::string debounce_at = "0";
+        std::string debounce_at = "0", backlog_pending_at = "0", backlog_running_at = "0";
         if (job.debounce_key) {
             keys.push_back(debounce_index_key(job.namespace_, *job.debounce_key));
             debounce_at = std::to_string(keys.size());
+        }
+        if (const auto sub = subscription_from_notes(job.notes)) {
+            keys.push_back(key({"sub", sub->first, sub->second, "pending"}));
+            backlog_pending_at = std::to_string(keys.size());
+            keys.push_back(key({"sub", sub->first, sub->second, "running"}));
+            backlog_running_at = std::to_string(keys.size());
         }
         StepCommitRequest sleep = step;
         sleep.result.reset();
@@ -246,7 +253,7 @@ Result<SleepCommit> RedisStorage::commit_sleep_step(const StepCommitRequest& ste
                             std::to_string(step.seq), step.step_key, step_doc_json(sleep, deadline),
                             std::to_string(limits.step_count()), std::to_string(now_ms()), recheck ? "1" : "0",
                             std::move(*json), std::to_string(pending_score(job.priority, deadline)),
-                            std::to_string(deadline), std::to_string(job.created_at), debounce_at, "0", "0",
+                            std::to_string(deadline), std::to_string(job.created_at), debounce_at, backlog_pending_at, backlog_running_at,
                             optional_epoch_text(epoch)});
         if (!r) return fail(std::move(r).error());
         if (r->is_array() && !r->elements.empty()) {

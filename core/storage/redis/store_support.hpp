@@ -34,6 +34,33 @@ inline Result<std::vector<std::string>> read_members(Connection& c, const Argv& 
     return reply_strings(*r);
 }
 
+// A reply as text for messages: nil, the integer, the text, or the elements in brackets.
+inline std::string reply_text(const Reply& r) {
+    switch (r.type) {
+    case Reply::Type::Nil: return "nil";
+    case Reply::Type::Integer: return std::to_string(r.integer);
+    case Reply::Type::Array: {
+        std::string out = "[";
+        for (std::size_t i = 0; i < r.elements.size(); ++i) out += (i ? ", " : "") + reply_text(r.elements[i]);
+        return out + "]";
+    }
+    default: return r.str;
+    }
+}
+
+// Appends `writes` (each a command whose second element is its one key) to a script's keys and
+// arguments in the form lib_writes.lua reads: the count, then per write its command, its argument
+// count and its arguments after the key.
+inline void append_writes(const std::vector<Argv>& writes, Argv& keys, Argv& args) {
+    args.push_back(std::to_string(writes.size()));
+    for (const auto& w : writes) {
+        keys.push_back(w.at(1));
+        args.push_back(w.at(0));
+        args.push_back(std::to_string(w.size() - 2));
+        args.insert(args.end(), w.begin() + 2, w.end());
+    }
+}
+
 // A decimal integer with an optional leading sign, digits only, within T's range.
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {

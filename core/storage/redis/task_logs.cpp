@@ -47,6 +47,17 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     const std::string all = key({"logs", "all"});
+    if (!task_name && !level && !ns) {
+        // Unfiltered: the `limit` newest ids (all of them when negative), one read of their documents;
+        // a line whose document is gone is not replaced by an older one.
+        Argv range{"ZREVRANGEBYSCORE", all, "+inf", score_text(since)};
+        if (limit > 0) range.insert(range.end(), {"LIMIT", "0", std::to_string(limit)});
+        auto ids = read_members(**c, range);
+        if (!ids) return fail(std::move(ids).error());
+        std::vector<std::string> keys;
+        for (const auto& id : *ids) keys.push_back(key({"log", id}));
+        return load_records<LogEntry>(**c, keys);
+    }
     constexpr std::int64_t kPage = 500;
     // Pages newest first, filtered here, until the limit is reached or the index is exhausted.
     for (std::int64_t offset = 0;; offset += kPage) {

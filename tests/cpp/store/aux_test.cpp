@@ -194,26 +194,80 @@ TEST_P(AuxSuite, TwoConsumersNeverHoldOneMessageAtOnce) {
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), static_cast<std::size_t>(kMessages));
 }
 
-TEST_P(AuxSuite, BacklogFollowsADeliveryJobToTheDeadLetters) {
+// A subscription's deliveries through every state, read in the backlog report and, on Redis, in the
+// three sets the report reads (sub:{topic}:{name}:pending, :running and :dead).
+TEST_P(AuxSuite, BacklogFollowsDeliveriesThroughEveryState) {
     subscribe("t", "s", TopicMode::Fanout);
-    NewJob j;
-    j.task_name = "handler";
-    j.queue = "q";
-    j.timeout_ms = 60'000;
-    j.notes = R"({"topic":"t","subscription":"s"})";
-    (void)ok(store->enqueue(std::move(j)));
-    auto counts = [&] {
-        auto rows = ok(store->topic_backlog_stats());
-        EXPECT_EQ(rows.size(), 1u);
-        return std::make_tuple(rows.at(0).pending, rows.at(0).running, rows.at(0).dead,
-                               rows.at(0).oldest_pending_age_ms.has_value());
+    auto deliver = [&](std::string notes, std::string queue = "q") {
+        NewJob j;
+        j.task_name = "handler";
+        j.queue = std::move(queue);
+        j.timeout_ms = 60'000;
+        j.notes = std::move(notes);
+        return ok(store->enqueue(std::move(j)));
     };
-    EXPECT_EQ(counts(), std::make_tuple(1, 0, 0, true));
-    auto running = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {}));
-    ASSERT_TRUE(running);
-    EXPECT_EQ(counts(), std::make_tuple(0, 1, 0, false));
-    ok(store->move_to_dead_letter(*running, "boom", std::nullopt, false));
-    EXPECT_EQ(counts(), std::make_tuple(0, 0, 1, false));
+    const Job a = deliver(R"({"topic":"t","subscription":"s"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Job b = deliver(R"({"subscription":"s","topic":"t","extra":1})");
+    (void)deliver(R"({"topic":"t"})", "other");  // names no subscription: no delivery
+    using Ids = std::set<std::string>;
+    auto check = [&](const std::string& step, const Ids& pending, const Ids& running, const Ids& dead) {
+        SCOPED_TRACE(step);
+        auto rows = ok(store->topic_backlog_stats());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].pending, static_cast<std::int64_t>(pending.size()));
+        EXPECT_EQ(rows[0].running, static_cast<std::int64_t>(running.size()));
+        EXPECT_EQ(rows[0].dead, static_cast<std::int64_t>(dead.size()));
+        EXPECT_EQ(rows[0].oldest_pending_age_ms.has_value(), !pending.empty());
+        if (!is_redis()) return;
+        auto c = ok(redis_store->connect());
+        auto members = [&](const char* cmd, const char* part) {
+            auto r = ok(c->command({cmd, prefix + "sub:t:s:" + part}));
+            Ids out;
+            for (const auto& e : r.elements) out.insert(e.str);
+            return out;
+        };
+        EXPECT_EQ(members("SMEMBERS", "running"), running);
+        EXPECT_EQ(members("SMEMBERS", "dead"), dead);
+        auto scored = ok(c->command({"ZRANGE", prefix + "sub:t:s:pending", "0", "-1", "WITHSCORES"}));
+        Ids in_pending;
+        for (std::size_t i = 0; i + 1 < scored.elements.size(); i += 2) {
+            in_pending.insert(scored.elements[i].str);
+            // Scored by when the delivery was published, whatever its retries and delays.
+            auto job = ok(store->get_job(scored.elements[i].str, std::nullopt));
+            if (job) {
+                EXPECT_EQ(scored.elements[i + 1].str, std::to_string(job->created_at));
+            }
+        }
+        EXPECT_EQ(in_pending, pending);
+    };
+    check("published", {a.id, b.id}, {}, {});
+    auto take = [&](const Job& expected) {
+        auto running = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {}));
+        EXPECT_TRUE(running && running->id == expected.id);
+        return running.value_or(expected);
+    };
+    (void)take(a);
+    check("a claimed", {b.id}, {a.id}, {});
+    ok(store->complete_job(a.id, std::nullopt, EndingFence{.attempt = 0}, std::nullopt));
+    check("a complete", {b.id}, {}, {});
+    (void)take(b);
+    check("b claimed", {}, {b.id}, {});
+    ok(store->retry_job(b.id, now_ms(), EndingFence{.attempt = 0}, std::nullopt));
+    check("b back for a retry", {b.id}, {}, {});
+    const Job b_again = take(b);
+    ok(store->move_to_dead_letter(b_again, "boom", std::nullopt, false));
+    check("b dead", {}, {}, {b.id});
+    const auto letters = ok(store->dead_letters(10, 0, std::nullopt));
+    ASSERT_EQ(letters.size(), 1u);
+    const std::string c_id = ok(store->retry_dead(letters[0].id, std::nullopt));
+    check("b retried from the dead letters", {c_id}, {}, {});
+    (void)take(ok(store->get_job(c_id, std::nullopt)).value());
+    check("c claimed", {}, {c_id}, {});
+    EXPECT_TRUE(ok(store->requeue_job(c_id, now_ms(), std::nullopt)));
+    check("c requeued", {c_id}, {}, {});
+    EXPECT_TRUE(ok(store->cancel_job(c_id, std::nullopt)));
+    check("c cancelled", {}, {}, {});
 }
 
 TEST_P(AuxSuite, SubscriptionsKeepPauseCursorAndOwnerAcrossRegistration) {

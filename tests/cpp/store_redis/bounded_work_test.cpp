@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/redis/redis_storage.hpp"
+#include "core/util/clock.hpp"
 #include "tests/cpp/store_redis/private_server.hpp"
+#include "tests/cpp/store_redis/store_fixture.hpp"
 
 namespace kestro::redis {
 namespace {
+
+using test_support::ok;
 
 class BoundedWork : public ::testing::Test {
 protected:
@@ -16,12 +20,6 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message();
         store = *opened;
     }
-    template <class T>
-    T ok(Result<T> r) {
-        if (!r) throw std::runtime_error(r.error().message());
-        return std::move(*r);
-    }
-
     test_support::PrivateRedis server;
     std::shared_ptr<RedisStorage> store;
 };
@@ -47,8 +45,10 @@ TEST_F(BoundedWork, LeasesOnALongStreamReadOnlyAroundWhatTheyHandOut) {
     const std::int64_t t0 = 1'000'000;
     ASSERT_EQ(ids_of(ok(store->lease_topic_messages("t", "s", kMessages, 1000, t0))), ids);
     // Everything is acknowledged but two: ids[7] keeps its lease, the last message is rejected.
-    for (int i = 0; i + 1 < kMessages; ++i)
-        if (i != 7) ASSERT_TRUE(ok(store->ack_message("t", "s", ids[i])));
+    for (int i = 0; i + 1 < kMessages; ++i) {
+        if (i == 7) continue;
+        ASSERT_TRUE(ok(store->ack_message("t", "s", ids[i])));
+    }
     ASSERT_TRUE(ok(store->nack_message("t", "s", ids.back())));
 
     server.reset_counters();
@@ -81,6 +81,34 @@ TEST_F(BoundedWork, LeaseStatesWrittenWithoutTheIndexAreHonoured) {
               (std::vector<std::string>{ids[2], ids[3], ids[4]}));
     EXPECT_EQ(ids_of(ok(store->lease_topic_messages("t", "s", 10, 1000, now + 10))), std::vector<std::string>{ids[1]});
     EXPECT_FALSE(ok(store->ack_message("t", "s", "__position"))) << "the hash's own fields are no messages";
+}
+
+// Many jobs waiting on one prerequisite: a poll reads each waiting job's prerequisite set once and
+// the prerequisite itself once, however many wait on it, and the result is the gate's as ever.
+TEST_F(BoundedWork, DependencyGateReadsEachPrerequisiteOncePerPoll) {
+    const Job first = ok(store->enqueue(NewJob{.task_name = "t", .queue = "elsewhere"}));
+    constexpr int kWaiting = 3'000;
+    std::vector<NewJob> waiting(kWaiting, NewJob{.task_name = "t", .queue = "q", .depends_on = {first.id}});
+    const auto enqueued = ok(store->enqueue_batch(std::move(waiting)));
+    const Job free_job = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q"}));
+
+    server.reset_counters();
+    auto taken = ok(store->dequeue("q", now_ms(), std::nullopt));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, free_job.id) << "the waiting jobs ahead of it do not hide it";
+    const auto calls = server.command_calls();
+    auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
+    EXPECT_EQ(count("smembers"), kWaiting);
+    EXPECT_LE(count("get") + count("mget"), 20) << "the prerequisite is read once, not once per waiting job";
+    EXPECT_FALSE(ok(store->dequeue("q", now_ms(), std::nullopt))) << "all still wait";
+
+    // Once the prerequisite completes, the waiting jobs are claimed.
+    auto running = ok(store->dequeue("elsewhere", now_ms(), std::nullopt));
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(store->complete_job(first.id, std::nullopt, EndingFence{.attempt = 0}, std::nullopt));
+    auto batch = ok(store->dequeue_batch({"q"}, now_ms(), std::nullopt, 10, {}));
+    ASSERT_EQ(batch.size(), 10u);
+    EXPECT_EQ(batch[0].id, enqueued[0].id);
 }
 
 }  // namespace

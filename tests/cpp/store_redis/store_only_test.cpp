@@ -3,33 +3,21 @@
 // that keeps records appended while it runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
-#include "tests/cpp/support/test_env.hpp"
+#include "tests/cpp/store_redis/store_fixture.hpp"
 
 namespace kestro::redis {
 namespace {
 
-class RedisStore : public ::testing::Test {
+class RedisStore : public test_support::RedisStoreTest {
 protected:
-    void SetUp() override {
-        auto url = test::redis_url();
-        if (!url) GTEST_SKIP() << "KESTRO_TEST_REDIS_URL not set (run under make test)";
-        prefix = test::unique_name("only") + ":";
-        auto opened = RedisStorage::open(*url, prefix);
-        ASSERT_TRUE(opened) << opened.error().message();
-        store = *opened;
-    }
-    void TearDown() override {
-        if (!store) return;
-        auto c = store->connect();
-        auto keys = scan_keys(**c, prefix + "*");
-        if (keys)
-            for (const auto& k : *keys) (void)(*c)->command({"DEL", k});
-    }
     Job running_job() {
         auto job = store->enqueue(NewJob{.task_name = "t", .queue = "q", .max_retries = 3});
         EXPECT_TRUE(job);
@@ -37,15 +25,6 @@ protected:
         EXPECT_TRUE(taken && *taken);
         return **taken;
     }
-    Reply raw(const Argv& cmd) {
-        auto c = store->connect();
-        auto r = (*c)->command(cmd);
-        EXPECT_TRUE(r) << r.error().message();
-        return r ? *r : Reply{};
-    }
-
-    std::string prefix;
-    std::shared_ptr<RedisStorage> store;
 };
 
 TEST_F(RedisStore, EndingWritesCarryTheFence) {
@@ -112,6 +91,52 @@ TEST_F(RedisStore, ClaimsAreWrittenWithTheirIndexEntryOrNotAtAll) {
     EXPECT_FALSE(*store->claim_execution("a", "w2"));
     for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(raw({"ZSCORE", by_time, id}).is_string()) << id;
     EXPECT_EQ(claim_owner(raw({"GET", store->key({"exec_claim", "b"})}).str), "w1");
+}
+
+// The replays of a job, newest first; two of one millisecond in the order they were recorded (the
+// ids here run against that order, so no tie-break by id can pass for it).
+TEST_F(RedisStore, ReplaysOfOneMillisecondKeepTheirRecordedOrder) {
+    const std::vector<ReplayHistoryEntry> recorded{{"r3", "j", "first", 500}, {"r2", "j", "second", 500},
+                                                   {"r1", "j", "later", 600}};
+    for (const auto& e : recorded) {
+        raw({"SET", store->key({"replay", e.id}), *e.to_json()});
+        raw({"RPUSH", store->key({"replay", "by_original", "j"}), e.id});
+    }
+    auto history = store->get_replay_history("j");
+    ASSERT_TRUE(history) << history.error().message();
+    std::vector<std::string> order;
+    for (const auto& e : *history) order.push_back(e.replay_job_id);
+    EXPECT_EQ(order, (std::vector<std::string>{"later", "first", "second"}));
+}
+
+// Without filters the query reads the `limit` newest lines once: a line whose document is gone leaves
+// its place empty rather than pulling in an older line. With a filter it pages on to the limit.
+TEST_F(RedisStore, UnfilteredLogQueryReadsTheNewestLinesOnce) {
+    for (const char* message : {"oldest", "middle", "newest"}) {
+        ASSERT_TRUE(store->write_task_log("j", "t", "info", message, std::nullopt, std::nullopt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto newest = store->query_task_logs(std::nullopt, std::nullopt, 0, 1, std::nullopt);
+    ASSERT_TRUE(newest && newest->size() == 1);
+    raw({"DEL", store->key({"log", (*newest)[0].id})});
+    auto messages = [&](std::optional<std::string> level, std::int64_t limit) {
+        auto lines = store->query_task_logs(std::nullopt, level, 0, limit, std::nullopt);
+        EXPECT_TRUE(lines) << lines.error().message();
+        std::vector<std::string> out;
+        for (const auto& l : lines.value_or(std::vector<LogEntry>{})) out.push_back(l.message);
+        return out;
+    };
+    EXPECT_EQ(messages(std::nullopt, 2), std::vector<std::string>{"middle"});
+    EXPECT_EQ(messages(std::nullopt, -1), (std::vector<std::string>{"middle", "oldest"}));
+    EXPECT_EQ(messages("info", 2), (std::vector<std::string>{"middle", "oldest"}));
+}
+
+TEST(RedisReplyText, RendersEveryShape) {
+    Reply array{.type = Reply::Type::Array};
+    array.elements = {Reply{.type = Reply::Type::Integer, .integer = 3}, Reply{.type = Reply::Type::String, .str = "x"},
+                      Reply{}, Reply{.type = Reply::Type::Array}};
+    EXPECT_EQ(reply_text(array), "[3, x, nil, []]");
+    EXPECT_EQ(reply_text(Reply{.type = Reply::Type::Status, .str = "OK"}), "OK");
 }
 
 TEST_F(RedisStore, CollidingOrBrokenBreakersAreRefused) {

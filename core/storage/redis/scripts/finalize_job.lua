@@ -6,10 +6,11 @@
 --       6 queue:{q}:pending  7 debounce index or ""  8 job_steps:{id}  9 exec_claim:{id}
 --       10 exec_claims:by_time  11 archived:{id}  12 archived:status:{final}  13 archived:by_queue:{q}
 --       14 archived:all  15 archived:expiry  16 jobs:cancel_requested  17 unique pointer or ""
---       18 dlq:{entry} or ""  19 dlq:all
+--       18 dlq:{entry} or ""  19 dlq:all  20.. the keys of the delivery backlog moves
 -- ARGV: 1 id  2 document read  3 final document  4 previous status code  5 archive score
 --       6 expiry score or ""  7 fence owner or ""  8 fence epoch or ""  9 "1" drops the cancel request
 --       10 dead-letter document or ""  11 dead-letter score  12 dead-letter id
+--       13.. the delivery backlog moves (lib_writes)
 local current = redis.call('GET', KEYS[1])
 if not current then return 'gone' end
 if current ~= ARGV[2] then return 'changed' end
@@ -39,4 +40,5 @@ if ARGV[10] ~= '' then
   redis.call('SET', KEYS[18], ARGV[10])
   redis.call('ZADD', KEYS[19], ARGV[11], ARGV[12])
 end
+apply_writes(20, 13)
 return 'ok'

@@ -34,7 +34,8 @@ local function busy(state)
   return state == 'acked' or (d ~= nil and tonumber(d) > now)
 end
 
-local position = redis.call('HGET', KEYS[2], '__position')
+local stored = redis.call('HGET', KEYS[2], '__position')
+local position = stored
 if not position then
   local all = redis.call('HGETALL', KEYS[2])
   for i = 1, #all, 2 do
@@ -86,7 +87,7 @@ while #leased < limit do
   end
   if #page < wanted then break end
 end
-if position then redis.call('HSET', KEYS[2], '__position', position) end
+if position and position ~= stored then redis.call('HSET', KEYS[2], '__position', position) end
 for _, entry in ipairs(leased) do
   redis.call('HSET', KEYS[2], entry[1], ARGV[3])
   redis.call('ZADD', KEYS[3], ARGV[3], entry[1])

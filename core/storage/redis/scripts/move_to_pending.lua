@@ -3,8 +3,10 @@
 -- caller's. Every check runs before the first write.
 -- KEYS: 1 job:{id}  2 jobs:status:{prev}  3 jobs:status:0  4 queue:{q}:pending  5 debounce index or ""
 --       6 exec_claim:{id}  7 exec_claims:by_time  8 jobs:cancel_requested
+--       9.. the keys of the delivery backlog moves
 -- ARGV: 1 id  2 document read  3 new document  4 pending score  5 created_at  6 "1" drops the claim
 --       7 fence owner or ""  8 fence epoch or ""  9 "1" drops the cancel request
+--       10.. the delivery backlog moves (lib_writes)
 local current = redis.call('GET', KEYS[1])
 if not current then return 'gone' end
 if current ~= ARGV[2] then return 'changed' end
@@ -23,4 +25,5 @@ if ARGV[6] == '1' then
   redis.call('ZREM', KEYS[7], id)
 end
 if ARGV[9] == '1' then redis.call('SREM', KEYS[8], id) end
+apply_writes(9, 10)
 return 'ok'
