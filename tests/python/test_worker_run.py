@@ -415,26 +415,36 @@ def test_a_retry_replays_a_recorded_step(queue, tmp_path):
 def test_a_long_drain_keeps_the_registry_row_fresh(queue, monkeypatch):
     # The poll loop, which stamps the heartbeat, stops when the drain starts; a drain longer than the
     # live-worker window would otherwise end with this worker's running jobs taken for orphans.
+    # The job runs until the watcher has seen a stamp made during the drain (the first comes as it
+    # starts, the next a heartbeat period later), however slowly the machine gets there.
     started = threading.Event()
+    looked = threading.Event()
 
     def slow():
         started.set()
-        time.sleep(7)
+        looked.wait(60)
 
     monkeypatch.setitem(REGISTRY, "t.slow", slow)
     [job] = queue.enqueue_batch(["t.slow"], [payload()])
     seen = {}
 
     def stop_then_look():
-        started.wait(30)
-        seen["requested"] = time.time() * 1000
-        queue.request_shutdown()
-        time.sleep(6)
-        seen["heartbeats"] = [w["last_heartbeat"] for w in queue.list_workers()]
+        try:
+            started.wait(30)
+            seen["requested"] = time.time() * 1000
+            queue.request_shutdown()
+            deadline = time.monotonic() + 45
+            while time.monotonic() < deadline:
+                seen["heartbeats"] = [w["last_heartbeat"] for w in queue.list_workers()]
+                if seen["heartbeats"] and seen["heartbeats"][0] > seen["requested"] + 4000:
+                    break
+                time.sleep(0.1)
+        finally:
+            looked.set()
 
     watcher = threading.Thread(target=stop_then_look)
     watcher.start()
-    queue.run_worker(REGISTRY, [], drain_timeout_secs=20)
+    queue.run_worker(REGISTRY, [], drain_timeout_secs=50)
     watcher.join()
     [heartbeat] = seen["heartbeats"]
     assert heartbeat > seen["requested"] + 4000

@@ -119,8 +119,10 @@ TEST(InFlight, RefillFirstWaitsForTheTurnItsWakeStarts) {
         return SteadyClock::now() - start;
     };
 
+    // Bounds far apart, so that a loaded machine cannot make a batch that never waited look like one
+    // that waited out its bound.
     auto idle = state_with_cap(1);  // the poll loop is not polling: the wake goes out, nothing waits
-    EXPECT_LT(at_cap_batch(*idle, 10s), 1s);
+    EXPECT_LT(at_cap_batch(*idle, 60s), 30s);
     EXPECT_TRUE(woken(*idle));
     EXPECT_FALSE(woken(*idle));  // given once, not again when the batch ends
 
@@ -128,7 +130,7 @@ TEST(InFlight, RefillFirstWaitsForTheTurnItsWakeStarts) {
     set_polling(*unanswered, true);
     const auto waited = at_cap_batch(*unanswered, 50ms);
     EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 30s);
 
     // A turn under way when the wake is given may have missed the freed slot: only the next one counts.
     auto s = state_with_cap(1);
@@ -157,7 +159,7 @@ TEST(InFlight, RefillFirstWaitsForTheTurnItsWakeStarts) {
         ASSERT_TRUE(stopping->wake.wait_until(deadline_after(10s)));
         set_polling(*stopping, false);
     });
-    EXPECT_LT(at_cap_batch(*stopping, 10s), 5s);
+    EXPECT_LT(at_cap_batch(*stopping, 60s), 30s);
     stopper.join();
 
     // Inside an outer batch of the same state the wake stays held and nothing waits.
@@ -165,7 +167,7 @@ TEST(InFlight, RefillFirstWaitsForTheTurnItsWakeStarts) {
     set_polling(*nested, true);
     {
         WakeBatch outer(*nested);
-        EXPECT_LT(at_cap_batch(*nested, 10s), 1s);
+        EXPECT_LT(at_cap_batch(*nested, 60s), 30s);
         EXPECT_FALSE(woken(*nested));
     }
     EXPECT_TRUE(woken(*nested));

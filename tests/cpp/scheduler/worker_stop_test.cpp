@@ -29,9 +29,10 @@ TEST_F(WorkerStop, TheMaintenanceStampsTheOwnersHeartbeatOncePerPeriod) {
 
     counters.heartbeat_at -= kHeartbeatPeriod;
     const std::int64_t before = now_ms();
+    const auto tick_started = std::chrono::steady_clock::now();
     maintenance_tick(state(), counters);
     EXPECT_GE(scalar(heartbeat), before);
-    EXPECT_LT(std::chrono::steady_clock::now() - counters.heartbeat_at, 1s);
+    EXPECT_GE(counters.heartbeat_at, tick_started) << "the period restarts at this stamp";
 }
 
 // A pool that stops with one job in hand and more queued behind it.

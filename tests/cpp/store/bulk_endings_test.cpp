@@ -110,6 +110,7 @@ TEST_P(BulkEndingSuite, ASweepNeverEndsAJobAWorkerTook) {
         };
 
         std::atomic<bool> done{false};
+        std::atomic<int> sweeps{0};
         std::atomic<std::uint64_t> swept{0};
         std::mutex taken_mutex;
         std::vector<std::pair<std::string, std::string>> taken;  // job, owner
@@ -121,6 +122,9 @@ TEST_P(BulkEndingSuite, ASweepNeverEndsAJobAWorkerTook) {
         for (int w = 0; w < 3; ++w)
             workers.emplace_back([&, owner = fmt::format("w{}", w)] {
                 for (;;) {
+                    // The last jobs wait for a sweep, so that one meets Pending jobs however the
+                    // threads are scheduled.
+                    while (sweeps.load() == 0 && taken_count() >= std::size_t{kJobs - 100}) std::this_thread::yield();
                     auto got = store->dequeue({queue}, now_ms(), std::nullopt, {});
                     ASSERT_TRUE(got) << got.error().message();
                     if (!*got) return;
@@ -131,13 +135,17 @@ TEST_P(BulkEndingSuite, ASweepNeverEndsAJobAWorkerTook) {
                 }
             });
         std::thread sweeper([&] {
-            // Into the middle of the workers' run, not before it.
-            while (!done && taken_count() < 100) std::this_thread::yield();
-            while (!done) {
-                auto n = sweep(now_ms());
-                ASSERT_TRUE(n) << n.error().message();
-                swept += *n;
-            }
+            [&] {
+                // Into the middle of the workers' run, not before it.
+                while (!done && taken_count() < 100) std::this_thread::yield();
+                while (!done) {
+                    auto n = sweep(now_ms());
+                    ASSERT_TRUE(n) << n.error().message();
+                    swept += *n;
+                    ++sweeps;
+                }
+            }();
+            ++sweeps;  // a failed sweep must not hold the workers
         });
         for (auto& t : workers) t.join();
         done = true;

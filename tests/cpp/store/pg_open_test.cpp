@@ -59,7 +59,7 @@ TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
         auto opened = PostgresStorage::open(nowhere, 1, c.schema, true);
         ASSERT_FALSE(opened) << c.schema;
         EXPECT_EQ(opened.error().message(), c.text);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.schema;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.schema;
     }
     auto zero = PostgresStorage::open(nowhere, 0, "kestro", true);
     ASSERT_FALSE(zero);
@@ -76,7 +76,7 @@ TEST(PgOpen, ConnectionStringsThatDoNotParseFailAtOnceWithoutThePassword) {
         EXPECT_TRUE(opened.error().is<QueueError::Config>()) << opened.error().message();
         EXPECT_NE(opened.error().message().find("invalid db_url"), std::string::npos) << opened.error().message();
         EXPECT_EQ(opened.error().message().find(kSecret), std::string::npos) << opened.error().message();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
 

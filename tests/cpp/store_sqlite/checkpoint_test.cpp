@@ -35,7 +35,7 @@ TEST_F(StoreTest, LogPastTheThresholdReachesTheDatabaseWithoutAnotherCommit) {
     const auto before = size_of(path);
     // Each row takes a page of its own: 1,200 commits log well past 1,000 pages.
     commit_rows(*store, 1200);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (size_of(path) < before + 1000 * 4096 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(size_of(path), before + 1000 * 4096) << "the logged pages were not copied into the database";

@@ -77,7 +77,7 @@ TEST_F(StoreTest, SharedWriteInsideOneOnTheSameThreadIsRefused) {
     });
     ASSERT_FALSE(outer);
     EXPECT_NE(outer.error().message().find("cannot start a transaction within a transaction"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the busy timeout (5 s)";
 }
 
 // Takers and enders on four threads of one store, their writes meeting and sharing commits: every job

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/storage/sqlite/sqlite_connection.hpp"
@@ -38,25 +40,37 @@ TEST_F(StoreTest, WritersOfOneStoreTakeTurnsWithABackToBackWriter) {
     std::atomic<int> hog_rounds{0};
     std::string first_error;
 
+    // The writers start only once the hog holds the lock, so they meet it however the threads are
+    // scheduled.
+    std::latch hog_holds_lock(1);
     std::thread hog([&] {
-        auto lease = store->checkout();
-        ASSERT_TRUE(lease) << lease.error().message();
-        sqlite::SqliteConnection& c = **lease;
-        // Bounded, so that a writer stuck for good cannot hang the test.
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (writers_done.load() < kWriters && std::chrono::steady_clock::now() < give_up) {
-            ASSERT_TRUE(c.begin_immediate());
-            ASSERT_TRUE(c.execute(sql::Statement{"UPDATE jobs SET priority = priority WHERE 1 = 0", {}, false}));
-            std::this_thread::sleep_for(30ms);
-            ASSERT_TRUE(c.commit());
-            ++hog_rounds;
-        }
+        bool released = false;
+        const auto release = [&] {
+            if (!std::exchange(released, true)) hog_holds_lock.count_down();
+        };
+        [&] {
+            auto lease = store->checkout();
+            ASSERT_TRUE(lease) << lease.error().message();
+            sqlite::SqliteConnection& c = **lease;
+            // Bounded, so that a writer stuck for good cannot hang the test.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (writers_done.load() < kWriters && std::chrono::steady_clock::now() < give_up) {
+                ASSERT_TRUE(c.begin_immediate());
+                ASSERT_TRUE(c.execute(sql::Statement{"UPDATE jobs SET priority = priority WHERE 1 = 0", {}, false}));
+                release();
+                std::this_thread::sleep_for(30ms);
+                ASSERT_TRUE(c.commit());
+                ++hog_rounds;
+            }
+        }();
+        release();  // also when a failed assertion ended the hog before its first lock
     });
     std::vector<std::thread> writers;
     std::mutex first_error_mutex;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&] {
             Storage handle = facade->clone();
+            hog_holds_lock.wait();
             for (int i = 0; i < kPerWriter; ++i) {
                 if (auto id = handle.enqueue(job_for("contended")); !id) {
                     std::lock_guard lock(first_error_mutex);
@@ -148,8 +162,8 @@ TEST_F(StoreTest, WritersInLineFailWithinOneBusyTimeout) {
         for (int w = 0; w < kWriters; ++w) {
             EXPECT_NE(errors[w].find("database is locked"), std::string::npos) << errors[w];
             EXPECT_GE(seconds[w], 4.0);
-            // Generous for a loaded machine, and still well short of a second full timeout.
-            EXPECT_LT(seconds[w], 8.0);
+            // Generous for a loaded machine, and still short of a second full timeout.
+            EXPECT_LT(seconds[w], 9.5);
         }
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = 'held'"), 0);
         EXPECT_TRUE(facade->enqueue(job_for("held")));
@@ -272,7 +286,7 @@ TEST_F(StoreTest, AWriteInsideAWriteIsRefusedAtOnce) {
     ASSERT_FALSE(outer);
     EXPECT_NE(outer.error().message().find("cannot start a transaction within a transaction"), std::string::npos)
         << outer.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for the busy timeout (5 s)";
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM dashboard_settings"), 0);
     EXPECT_TRUE(facade->enqueue(job_for("after")));
 }

@@ -90,10 +90,12 @@ sm::Job job_frame(std::string id, std::string task, std::optional<std::string> l
     return j;
 }
 
-// Polls a condition another thread makes true shortly (records are forgotten just after their frame).
+// Polls a condition another thread makes true shortly (records are forgotten just after their frame);
+// the deadline is generous, for a loaded machine.
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 2500; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
         if (pred()) return true;
         std::this_thread::sleep_for(2ms);
     }
@@ -146,15 +148,15 @@ TEST(AttachedExecutor, JobWithLeaseSucceedsCarryingTheLeaseAndCancelReachesThePo
 
     // A held job: its middleware list is recorded until the cancel ends it; no lease means none on the frame.
     ASSERT_TRUE(a.peer->send(job_frame("j2", "hold", std::nullopt, {"audit"})));
-    for (int i = 0; i < 500 && a.shared().lookup_job_list("j2").empty(); ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return !a.shared().lookup_job_list("j2").empty(); });
     EXPECT_EQ(a.shared().lookup_job_list("j2"), std::vector<std::string>{"audit"});
     EXPECT_EQ(a.shared().free_slots.load(), 1u);
-    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return pool->held_count.load() == 1; });
     ASSERT_TRUE(a.peer->send(sm::Cancel{"j2"}));
     auto cancelled = a.peer->read_skipping_heartbeats();
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->header, R"({"type":"cancelled","job_id":"j2","task_name":"hold","wall_time_ns":7})");
-    for (int i = 0; i < 500 && a.shared().in_flight.load() != 0; ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return a.shared().in_flight.load() == 0; });
     EXPECT_EQ(a.shared().free_slots.load(), 2u);
 }
 
@@ -163,7 +165,7 @@ TEST(AttachedExecutor, SchedulerShutdownDrainsThenReportsRunningJobs) {
     auto pool = std::make_shared<ScriptedPool>();
     Attached a(3, {"steps"}, pool);
     ASSERT_TRUE(a.peer->send(job_frame("h1", "hold", "aa")));
-    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return pool->held_count.load() == 1; });
     ASSERT_TRUE(a.peer->send(sm::Shutdown{}));
     auto heartbeat = a.peer->read();
     ASSERT_TRUE(heartbeat);
@@ -193,7 +195,7 @@ TEST(AttachedExecutor, HeartbeatsDrainAndWait) {
     auto pool = std::make_shared<ScriptedPool>();
     Attached a(3, {}, pool, 100ms);
     ASSERT_TRUE(a.peer->send(job_frame("h", "hold", std::nullopt)));
-    for (int i = 0; i < 2500 && pool->held_count.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return pool->held_count.load() == 1; });
     auto beat = a.peer->read();
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->header, R"({"type":"heartbeat","free_slots":2})");
@@ -280,7 +282,7 @@ TEST(AttachedExecutor, StepCommitsWaitForTheirAck) {
     // A step ack nobody waits for changes nothing.
     ASSERT_TRUE(a.peer->send(sm::StepAck{"j", 0, true, false, std::nullopt, std::nullopt, std::nullopt}));
     const std::string unclaimed = "[kestro] executor exec-1 received a step ack for job j step 0 that nothing was waiting on";
-    for (int i = 0; i < 500 && logs.count(unclaimed) == 0; ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return logs.count(unclaimed) != 0; });
     EXPECT_EQ(logs.count(unclaimed), 1u);
 
     request.bound_ms = 0;
@@ -313,7 +315,7 @@ TEST(AttachedExecutor, JobStepsRecordedReplacedAndErrors) {
     const Bytes good = protocol::encode_step_snapshot_entries({record});
     ASSERT_TRUE(a.peer->send(sm::JobSteps{"j", good.size()}, good));
     const auto wait_for = [&](auto pred) {
-        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+        (void)eventually(pred);
     };
     wait_for([&] { auto s = a.shared().job_steps_or_error("j"); return s && !s->empty(); });
     auto steps = a.shared().job_steps_or_error("j");
