@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace kestro::sqlite {
@@ -26,13 +27,50 @@ sqlite3_vfs g_vfs{};
 // Our part of every file; the platform's own file follows it in the same allocation.
 struct File {
     sqlite3_file base;
-    std::vector<unsigned char>* kept = nullptr;  // log files only: appended bytes not written yet
-    sqlite3_int64 kept_at = 0;                   // where kept[0] goes in the file
-    bool commit_page_next = false;               // the header just kept is a commit frame's
+    // Log files: appended bytes not written yet; null for a log that is never kept (see link_log).
+    std::vector<unsigned char>* kept = nullptr;
+    sqlite3_int64 kept_at = 0;      // where kept[0] goes in the file
+    bool commit_page_next = false;  // the last bytes kept are a commit frame's header
+    File* database = nullptr;       // log files: the main database file of the same connection
+    File* log = nullptr;            // main database files: the log file of the same connection, while open
+    const char* name = nullptr;     // main database files: the name opened with, their key in Databases
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
 File* ours(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+// Open main database files by the name SQLite opened them with. SQLite opens a connection's log with
+// a name in the same allocation as its database's name (sqlite3_filename_database finds the latter),
+// so the name pairs the two files of one connection, however many connections open the same path.
+struct Databases {
+    std::mutex mutex;
+    std::unordered_map<const char*, File*> by_name;
+};
+Databases& databases() {
+    static auto* d = new Databases();  // outlives connections closed at exit
+    return *d;
+}
+
+// Keeps `log`'s appends only when its database file is known: the write lock is released there, which
+// is what tells that a transaction is over. A log without one writes everything straight through.
+void link_log(File* log, const char* name) {
+    auto& d = databases();
+    std::lock_guard lock(d.mutex);
+    const auto found = d.by_name.find(sqlite3_filename_database(name));
+    if (found == d.by_name.end() || found->second->log != nullptr) return;
+    log->kept = new (std::nothrow) std::vector<unsigned char>();
+    if (log->kept == nullptr) return;
+    log->database = found->second;
+    found->second->log = log;
+}
+
+void unlink_file(File* f) {
+    auto& d = databases();
+    std::lock_guard lock(d.mutex);
+    if (f->database != nullptr) f->database->log = nullptr;
+    if (f->log != nullptr) f->log->database = nullptr;
+    if (f->name != nullptr) d.by_name.erase(f->name);
+}
 
 int flush(File* f) {
     if (f->kept == nullptr || f->kept->empty()) return SQLITE_OK;
@@ -42,11 +80,17 @@ int flush(File* f) {
         const std::size_t n = std::min(kMaxWrite, f->kept->size() - at);
         rc = r->pMethods->xWrite(r, f->kept->data() + at, static_cast<int>(n), f->kept_at + static_cast<sqlite3_int64>(at));
     }
-    // On failure the bytes are dropped too: SQLite fails the write that needed them, and the frames
-    // they held are never made visible; the next commit writes over them.
+    // On failure the bytes are dropped too: SQLite fails the write that needed them, within their own
+    // transaction, and the frames they held are never made visible.
     f->kept->clear();
     f->commit_page_next = false;
     return rc;
+}
+
+// Drops what a log keeps without writing it.
+void forget(File* f) {
+    if (f->kept != nullptr) f->kept->clear();
+    f->commit_page_next = false;
 }
 
 std::uint32_t read_be32(const unsigned char* p) {
@@ -55,12 +99,13 @@ std::uint32_t read_be32(const unsigned char* p) {
 
 int x_close(sqlite3_file* f) {
     File* file = ours(f);
-    const int flushed = flush(file);
-    sqlite3_file* r = real(f);
-    const int closed = r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+    // Nothing a log still keeps here belongs to a commit (see x_shm_lock), and the connection holds no
+    // write lock: it must not reach the file.
     delete file->kept;
     file->kept = nullptr;
-    return flushed != SQLITE_OK ? flushed : closed;
+    unlink_file(file);
+    sqlite3_file* r = real(f);
+    return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
 }
 
 int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
@@ -70,17 +115,30 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
 
 int x_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     File* file = ours(f);
-    if (file->kept == nullptr) return real(f)->pMethods->xWrite(real(f), data, amount, offset);
+    sqlite3_file* r = real(f);
+    if (file->kept == nullptr || file->database == nullptr) return r->pMethods->xWrite(r, data, amount, offset);
     auto& kept = *file->kept;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    // Anything but an append to what is kept goes to the file after it, in the order SQLite wrote.
     if (!kept.empty() && offset != file->kept_at + static_cast<sqlite3_int64>(kept.size())) {
         if (int rc = flush(file); rc != SQLITE_OK) return rc;
     }
-    if (kept.empty()) file->kept_at = offset;
-    const auto* bytes = static_cast<const unsigned char*>(data);
+    const bool commit_header = amount == kFrameHeader && read_be32(bytes + 4) != 0;
+    if (kept.empty()) {
+        // A run starts only at a frame header, and never at a commit frame's. A header may also be
+        // written alone, when SQLite recomputes the checksums of frames it wrote over; each such write
+        // follows a read of its frame and precedes the read of the next, which sends it, except the
+        // last, the commit frame's, after which the commit is published: that one goes out at once.
+        // Pages written over in place, the log's own header and anything else go straight out too.
+        if (amount != kFrameHeader || commit_header) return r->pMethods->xWrite(r, data, amount, offset);
+        file->kept_at = offset;
+    }
+    // An append to the run (a lone header is always sent before the next write). A commit frame's
+    // header kept here is followed by its page, the transaction's last write before its commit is
+    // published, and that write sends the whole run.
     const bool ends_commit = file->commit_page_next;
-    file->commit_page_next = amount == kFrameHeader && read_be32(bytes + 4) != 0;
+    file->commit_page_next = commit_header;
     kept.insert(kept.end(), bytes, bytes + amount);
-    // The commit frame's page is the transaction's last write before SQLite publishes it to readers.
     if (ends_commit || kept.size() >= kMaxKept) return flush(file);
     return SQLITE_OK;
 }
@@ -120,6 +178,13 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     sqlite3_file* r = real(f);
     if (r->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
+    // The log's write lock (the first lock byte) is given up, so the write transaction is over. Had it
+    // committed, its commit frame's write sent everything kept, so what is kept now was appended by a
+    // transaction that rolled back. Written later, it would land over frames that other connections
+    // are free to append from now on.
+    File* file = ours(f);
+    if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0 && file->log != nullptr)
+        forget(file->log);
     return r->pMethods->xShmLock(r, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* f) {
@@ -153,10 +218,7 @@ const sqlite3_io_methods kMethods = {
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     File* file = ours(f);
-    file->base.pMethods = nullptr;
-    file->kept = nullptr;
-    file->kept_at = 0;
-    file->commit_page_next = false;
+    *file = File{};
     sqlite3_file* r = real(f);
     std::memset(r, 0, static_cast<std::size_t>(g_base->szOsFile));
     const int rc = g_base->xOpen(g_base, name, r, flags, out_flags);
@@ -164,7 +226,13 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
         if (r->pMethods != nullptr) r->pMethods->xClose(r);
         return rc;
     }
-    if ((flags & SQLITE_OPEN_WAL) != 0) file->kept = new (std::nothrow) std::vector<unsigned char>();
+    if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+        auto& d = databases();
+        std::lock_guard lock(d.mutex);
+        d.by_name[name] = file;
+        file->name = name;
+    }
+    if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) link_log(file, name);
     file->base.pMethods = &kMethods;
     return SQLITE_OK;
 }
