@@ -8,6 +8,10 @@ JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
 export KESTRO_PYTHON ?= $(PY)
 
+# Python test processes side by side (pytest-xdist): the tests mostly wait on workers, child processes
+# and servers, so twice the cores. PYTEST_JOBS=0 runs them all in one process.
+PYTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+
 .PHONY: setup build test test-cpp test-python run bench fuzz clean services-start services-stop
 
 setup:
@@ -31,7 +35,7 @@ SAN_LIB := $(if $(findstring address,$(SAN)),asan,$(if $(findstring thread,$(SAN
 SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0)
 
 test-python:
-	$(SAN_ENV) $(PY) -m pytest -q tests/python
+	$(SAN_ENV) $(PY) -m pytest -q -n $(PYTEST_JOBS) tests/python
 
 run: setup build
 	$(PY) examples/quickstart.py

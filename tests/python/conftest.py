@@ -22,8 +22,16 @@ import kestro._kestro as k  # noqa: E402 (after the path is set)
 ALL_STORES = ("sqlite", "postgres", "redis")
 PG_URL = os.environ.get("KESTRO_TEST_PG_URL")
 REDIS_URL = os.environ.get("KESTRO_TEST_REDIS_URL")
-# The Redis database the Python tests own; the C++ tests keep to database 0 under prefixes of their own.
-REDIS_TEST_DB = 9
+# Under pytest-xdist each worker process ("gw0", "gw1", ...) runs tests beside the others: it gets a
+# Redis database of its own (the C++ tests keep to database 0 under prefixes of their own), and its own
+# temp folders from pytest; PostgreSQL schemas are random per test already.
+XDIST_WORKER = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").removeprefix("gw"))
+REDIS_TEST_DB = 1 + XDIST_WORKER  # scripts/services starts Redis with 128 databases
+
+
+def redis_test_url():
+    """The URL of this worker's Redis database, or None outside make test."""
+    return f"{REDIS_URL.rsplit('/', 1)[0]}/{REDIS_TEST_DB}" if REDIS_URL else None
 
 
 def pytest_configure(config):
@@ -189,13 +197,21 @@ def open_store(kind, db):
         return {"backend": "postgres", "db_url": PG_URL, "schema": schema, "pool_size": 4}, drop
     if not REDIS_URL:
         pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
-    url = f"{REDIS_URL.rsplit('/', 1)[0]}/{REDIS_TEST_DB}"
+    url = redis_test_url()
 
     def flush():
         subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
 
     flush()
     return {"backend": "redis", "db_url": url}, flush
+
+
+@pytest.fixture
+def redis_db_url(request):
+    """This process's Redis database, emptied, for a test that drives Redis without the store fixture."""
+    kwargs, cleanup = open_store("redis", None)
+    request.addfinalizer(cleanup)
+    return kwargs["db_url"]
 
 
 @pytest.fixture

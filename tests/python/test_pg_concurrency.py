@@ -171,9 +171,11 @@ MIGRATE = r'''
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
-kwargs, start_at, mode = json.loads(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+kwargs, mode = json.loads(sys.argv[2]), sys.argv[3]
 # "migrate": every queue is open on the empty schema before any of them starts migrating.
 q = k.PyQueue(**kwargs, auto_migrate=False) if mode == "migrate" else None
+print("ready", flush=True)
+start_at = float(sys.stdin.readline())  # sent once all four are ready
 while time.time() < start_at:
     time.sleep(0.001)
 if mode == "open":
@@ -190,10 +192,19 @@ else:
 def test_four_processes_migrate_one_fresh_schema_at_once(store, tmp_path, mode):
     script = tmp_path / "migrate.py"
     script.write_text(MIGRATE)
-    start_at = time.time() + 2.5  # every process is ready and waits for the same instant
-    procs = [subprocess.Popen([PYTHON, str(script), ROOT, json.dumps(store.kwargs), repr(start_at), mode],
+    procs = [subprocess.Popen([PYTHON, str(script), ROOT, json.dumps(store.kwargs), mode], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    ready = [p.stdout.readline() for p in procs]
+    # Every process is ready before any starts, however slowly each came up, and all start at one instant.
+    start_at = time.time() + 0.5
+    for p in procs:
+        try:
+            p.stdin.write(f"{start_at!r}\n")
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass  # it failed before it was ready: its error is shown below
     results = [p.communicate(timeout=120) for p in procs]
+    assert ready == ["ready\n"] * 4, [err for _, err in results]
     assert [p.returncode for p in procs] == [0] * 4, [err for _, err in results]
     reports = [json.loads(out) for out, _ in results]
     assert all(r["migrated"] for r in reports)

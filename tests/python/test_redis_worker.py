@@ -12,7 +12,6 @@ import pytest
 import kestro._kestro as k
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-REDIS_DB = 10  # a database of this module's own
 
 WORKER = """
 import logging, os, sys, threading, time
@@ -87,12 +86,8 @@ def check_all_ran(q, ids, log, at_most_twice=()):
     assert not extra, f"{len(extra)} jobs ran an unexpected number of times"
 
 
-def test_worker_processes_share_the_queue_each_job_once(tmp_path):
-    url = os.environ.get("KESTRO_TEST_REDIS_URL")
-    if not url:
-        pytest.skip("KESTRO_TEST_REDIS_URL not set (run under make test)")
-    url = f"{url.rsplit('/', 1)[0]}/{REDIS_DB}"
-    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+def test_worker_processes_share_the_queue_each_job_once(tmp_path, redis_db_url):
+    url = redis_db_url
     n = int(os.environ.get("KESTRO_REDIS_SHARE_JOBS", "2000"))
     q = k.PyQueue(backend="redis", db_url=url)
     ids = enqueue_records(q, n)
