@@ -82,14 +82,13 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
     const std::int64_t now = now_ms();
     for (const auto& job : jobs) {
+        const auto epoch = dispatched_epoch(state, job);
         forget_in_flight(state, job.id);
-        auto returned = state.storage.clear_execution_claim(job.id, state.namespace_);
-        // A Pending job with a stale claim could never be claimed again: reschedule only a cleared one.
-        if (returned) returned = state.storage.reschedule_job(job.id, now, state.namespace_);
-        if (returned)
+        auto returned = release_and_reschedule(state, job, epoch, now);
+        if (returned && *returned)
             LOG_INFO("kestro_core::scheduler", "job {} handed back to the store: the worker stopped before starting it",
                      job.id);
-        else
+        else if (!returned)
             LOG_WARN("kestro_core::scheduler", "could not hand job {} back to the store: {}", job.id,
                      returned.error().message());
     }

@@ -16,13 +16,6 @@ std::int64_t jittered(std::int64_t now, std::int64_t base, std::uint64_t spread)
     return saturating_add(now, saturating_add(base, static_cast<std::int64_t>(random_below(spread))));
 }
 
-// Clears the claim and puts the job back to Pending at `at`. A job whose claim could not be cleared is
-// not rescheduled: a Pending job with a stale claim could never be claimed again.
-Result<void> release_and_reschedule(SchedulerState& state, const Job& job, std::int64_t at) {
-    if (auto cleared = state.storage.clear_execution_claim(job.id, state.namespace_); !cleared) return cleared;
-    return state.storage.reschedule_job(job.id, at, state.namespace_);
-}
-
 Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox);
 
@@ -37,11 +30,13 @@ void send_admitted(SchedulerState& state, WorkerSender& sender, std::vector<Job>
             LOG_WARN(log::kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", job.id);
         else
             LOG_WARN(log::kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
+        const auto epoch = dispatched_epoch(state, job);
         forget_in_flight(state, job.id);
-        if (auto r = release_and_reschedule(state, job, jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread));
+        if (auto r = release_and_reschedule(state, job, epoch,
+                                            jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread));
             !r) {
             LOG_WARN(log::kPoller, "batch dispatch failed for a claimed job: {}", r.error().message());
-            hand_back(state, job, now);
+            hand_back(state, job, epoch, now);
         }
     }
     outbox.clear();
@@ -58,7 +53,7 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
     if (const auto* later = std::get_if<RateLimitDecision::Reschedule>(&verdict->kind)) {
         release_tick_count(counts, job.task_name, job.queue);
         const std::int64_t delay = deferral_with_jitter(later->retry_after_ms, random_u64());
-        if (auto r = release_and_reschedule(state, job, saturating_add(now, delay)); !r)
+        if (auto r = release_and_reschedule(state, job, epoch, saturating_add(now, delay)); !r)
             return std::unexpected(std::move(r.error()));
         return false;
     }
@@ -76,10 +71,11 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
 }
 
 // The per-job step of the batch path: a failure is logged and the job handed back; the batch goes on.
-bool settle_batch_job(SchedulerState& state, const Job& job, std::int64_t now, Result<bool> outcome) {
+bool settle_batch_job(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now,
+                      Result<bool> outcome) {
     if (outcome) return *outcome;
     LOG_WARN(log::kPoller, "batch dispatch failed for a claimed job: {}", outcome.error().message());
-    hand_back(state, job, now);
+    hand_back(state, job, epoch, now);
     return false;
 }
 
@@ -97,7 +93,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     jobs.push_back(std::move(**dequeued));
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
-        for (const auto& job : jobs) hand_back(state, job, now);
+        for (const auto& job : jobs) hand_back(state, job, std::nullopt, now);
         return false;
     }
     if (jobs.empty()) return false;
@@ -105,7 +101,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     auto found = claim_and_dispatch(state, jobs.front(), now, counts, sender);
     if (!found) {
         LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", found.error().message());
-        hand_back(state, jobs.front(), now);
+        hand_back(state, jobs.front(), std::nullopt, now);
         return false;
     }
     return *found;
@@ -134,7 +130,13 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         epochs.emplace(jobs[i].id, taken->epochs[i]);
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
-        for (const auto& job : jobs) hand_back(state, job, now);
+        for (const auto& job : jobs) {
+            const auto claimed = epochs.find(job.id);
+            hand_back(state, job,
+                      claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second))
+                                                                 : std::nullopt,
+                      now);
+        }
         return false;
     }
     if (jobs.empty()) return false;
@@ -144,7 +146,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     if (taken->claim_error) {
         LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", taken->claim_error->message());
         for (const auto& job : jobs)
-            found = settle_batch_job(state, job, now, claim_and_dispatch(state, job, now, counts, sender)) || found;
+            found = settle_batch_job(state, job, std::nullopt, now, claim_and_dispatch(state, job, now, counts, sender)) ||
+                    found;
         return found;
     }
     std::vector<Job> outbox;
@@ -153,13 +156,12 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         // A short answer would leave jobs Running without a claim: hand those back.
         auto claimed = epochs.find(job.id);
         if (claimed == epochs.end()) {
-            hand_back(state, job, now);
+            hand_back(state, job, std::nullopt, now);
             continue;
         }
-        const auto& epoch = claimed->second;
-        if (!epoch) continue;  // another claim holds it
-        found = settle_batch_job(state, job, now,
-                                 admit_claimed(state, job, now, claim_epoch(*epoch), counts, sender, outbox)) ||
+        if (!claimed->second) continue;  // another claim holds it
+        const std::uint64_t epoch = claim_epoch(*claimed->second);
+        found = settle_batch_job(state, job, epoch, now, admit_claimed(state, job, now, epoch, counts, sender, outbox)) ||
                 found;
     }
     send_admitted(state, sender, outbox, now);
@@ -173,9 +175,27 @@ void release_tick_count(TickCounts& counts, const std::string& task_name, const 
     if (auto it = counts.queue_running.find(queue); it != counts.queue_running.end()) --it->second;
 }
 
-void hand_back(SchedulerState& state, const Job& job, std::int64_t now) {
+Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
+                                    std::int64_t at) {
+    const EndingFence fence{.attempt = job.retry_count,
+                            .owner = state.owner,
+                            .epoch = epoch ? std::optional(static_cast<std::int64_t>(*epoch)) : std::nullopt};
+    auto released = state.storage.hand_back_job(job.id, at, fence, state.namespace_);
+    if (released && !*released)
+        LOG_INFO(log::kPoller, "job {} not handed back: another worker has taken it over", job.id);
+    return released;
+}
+
+std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& job) {
+    auto entry = find_in_flight(state, job.id);
+    if (!entry || entry->attempt != static_cast<std::uint32_t>(std::max(job.retry_count, 0))) return std::nullopt;
+    return entry->epoch;
+}
+
+void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now) {
     LOG_WARN(log::kPoller, "handing job {} back to the store after a failed poll tick", job.id);
-    if (auto r = release_and_reschedule(state, job, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread)); !r)
+    if (auto r = release_and_reschedule(state, job, epoch, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread));
+        !r)
         LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.id, r.error().message());
 }
 
@@ -210,7 +230,8 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
             LOG_WARN(log::kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
                      claim.error().message());
             release_tick_count(counts, job.task_name, job.queue);
-            if (auto r = release_and_reschedule(state, job, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread));
+            if (auto r = release_and_reschedule(state, job, std::nullopt,
+                                                jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread));
                 !r)
                 return std::unexpected(std::move(r.error()));
             return false;
@@ -229,7 +250,7 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
     }
     const auto& later = std::get<RateLimitDecision::Reschedule>(verdict->kind);
     const std::int64_t delay = deferral_with_jitter(later.retry_after_ms, random_u64());
-    if (auto r = state.storage.reschedule_job(job.id, saturating_add(now, delay), state.namespace_); !r)
+    if (auto r = release_and_reschedule(state, job, std::nullopt, saturating_add(now, delay)); !r)
         return std::unexpected(std::move(r.error()));
     release_tick_count(counts, job.task_name, job.queue);
     return false;
@@ -271,7 +292,8 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
 
     if (over) {
         release_tick_count(counts, job.task_name, job.queue);
-        if (auto r = release_and_reschedule(state, job, jittered(now, kLimitRescheduleBaseMs, kLimitRescheduleSpread)); !r)
+        if (auto r = release_and_reschedule(state, job, epoch, jittered(now, kLimitRescheduleBaseMs, kLimitRescheduleSpread));
+            !r)
             return std::unexpected(std::move(r.error()));
         return false;
     }
@@ -289,7 +311,8 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
         LOG_WARN(log::kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
     forget_in_flight(state, job.id);
     release_tick_count(counts, job.task_name, job.queue);
-    if (auto r = release_and_reschedule(state, job, jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread)); !r)
+    if (auto r = release_and_reschedule(state, job, epoch, jittered(now, kChannelRescheduleBaseMs, kChannelRescheduleSpread));
+        !r)
         return std::unexpected(std::move(r.error()));
     return false;
 }

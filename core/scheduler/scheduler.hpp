@@ -36,8 +36,8 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
 void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results);
 
 // Gives back to the store the jobs a stopped pool was sent but never started: out of the in-flight
-// table, claim cleared, Pending again at once. Failures are logged; such a job is then left to the
-// maintenance's recovery.
+// table, and each Pending again at once through release_and_reschedule under the epoch it was
+// dispatched with. Failures are logged; such a job is then left to the maintenance's recovery.
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
 
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
@@ -71,9 +71,19 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
 Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                       TickCounts& counts, WorkerSender& sender);
 
-// Gives a dequeued job that was not dispatched back to the store: its claim cleared and the job Pending
-// again 250 to 375 ms from now. Failures are logged; the job is then left as the store holds it.
-void hand_back(SchedulerState& state, const Job& job, std::int64_t now);
+// Gives a job this scheduler took and did not start back to the store: Pending again at `at`, its claim
+// deleted, in one write that applies only while the job is still this scheduler's (Running at the
+// attempt taken, its claim this owner's at `epoch` when one is known). A scheduler that stalled in
+// between must not put back a job another worker has taken over since: false then, nothing written.
+Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
+                                    std::int64_t at);
+
+// The epoch this scheduler dispatched the job's current attempt under, when its in-flight table holds it.
+std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& job);
+
+// Gives a dequeued job that was not dispatched back to the store (release_and_reschedule), Pending again
+// 250 to 375 ms from now. Failures are logged; the job is then left as the store holds it.
+void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now);
 
 // Delays of the rollbacks of a tick (base + random mod spread).
 inline constexpr std::int64_t kClaimRollbackBaseMs = 250;

@@ -96,6 +96,11 @@ public:
                                                           const std::string& new_owner);
     Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
+    // A claimed job the scheduler did not start, back to Pending at `scheduled_at` with its claim deleted,
+    // in one write and only while `fence` holds it (the endings' check): true when handed back, false
+    // (nothing written) when another dispatch has taken the job over.
+    Result<bool> hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                               const Namespace& ns);
     // True when the outcome is stale: the dispatch no longer holds the job. The endings below make the
     // same check inside their own transaction; this read is for callers that write nothing.
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,

@@ -80,6 +80,11 @@ Status Storage::reschedule_job(const std::string& job_id, std::int64_t scheduled
     return visit([&](auto& s) { return s.reschedule_job(job_id, scheduled_at, ns); });
 }
 
+Result<bool> Storage::hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                                    const Namespace& ns) {
+    return visit([&](auto& s) { return s.hand_back_job(job_id, scheduled_at, fence, ns); });
+}
+
 Result<bool> Storage::check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
                                   std::optional<std::int64_t> epoch, const Namespace& ns) {
     return visit([&](auto& s) { return s.check_fence(job_id, owner, attempt, epoch, ns); });

@@ -76,6 +76,8 @@ public:
                                                           const std::string& new_owner);
     Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
+    Result<bool> hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                               const Namespace& ns);
 
     // ---- results ---------------------------------------------------------------------------------
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,

@@ -98,9 +98,10 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
 
 namespace {
 
-// Retry and reschedule: the job back to Pending at `at`. A retry is fenced; a reschedule is not.
+// Retry, reschedule and hand-back: the job back to Pending at `at`. A retry and a hand-back are fenced and
+// drop the claim in the same script; a reschedule is neither.
 Status back_to_pending(RedisStorage& s, std::string_view operation, const std::string& job_id, std::int64_t at,
-                       const Namespace& ns, bool count_retry, const std::optional<EndingFence>& fence) {
+                       const Namespace& ns, bool count_retry, bool drop_claim, const std::optional<EndingFence>& fence) {
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
     auto done = until_settled<bool>(operation, job_id, [&]() -> Result<std::optional<bool>> {
@@ -122,7 +123,7 @@ Status back_to_pending(RedisStorage& s, std::string_view operation, const std::s
         job.completed_at.reset();
         job.error.reset();
         if (count_retry && job.retry_count < std::numeric_limits<std::int32_t>::max()) ++job.retry_count;
-        return settle(s.move_to_pending(**c, (*loaded)->text, job, previous, count_retry, fence, false), job_id,
+        return settle(s.move_to_pending(**c, (*loaded)->text, job, previous, drop_claim, fence, false), job_id,
                       !fence);
     });
     if (!done) return fail(std::move(done).error());
@@ -134,11 +135,19 @@ Status back_to_pending(RedisStorage& s, std::string_view operation, const std::s
 
 Status RedisStorage::retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence,
                                const Namespace& ns) {
-    return back_to_pending(*this, "retry_job", job_id, retry_at, ns, true, fence);
+    return back_to_pending(*this, "retry_job", job_id, retry_at, ns, true, true, fence);
 }
 
 Status RedisStorage::reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns) {
-    return back_to_pending(*this, "reschedule_job", job_id, scheduled_at, ns, false, std::nullopt);
+    return back_to_pending(*this, "reschedule_job", job_id, scheduled_at, ns, false, false, std::nullopt);
+}
+
+Result<bool> RedisStorage::hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                                         const Namespace& ns) {
+    Status done = back_to_pending(*this, "hand_back_job", job_id, scheduled_at, ns, false, true, fence);
+    if (done) return true;
+    if (done.error().is<QueueError::ExecutionClaimLost>()) return false;
+    return fail(std::move(done).error());
 }
 
 // The job ends, then its waiting dependents. The two are separate writes here; should the process

@@ -49,4 +49,9 @@ Status SqliteStorage::reschedule_job(const std::string& job_id, std::int64_t sch
     return sql_store::reschedule_job(*this, job_id, scheduled_at, ns);
 }
 
+Result<bool> SqliteStorage::hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                                  const Namespace& ns) {
+    return sql_store::hand_back_job(*this, job_id, scheduled_at, fence, ns);
+}
+
 }  // namespace kestro::sqlite

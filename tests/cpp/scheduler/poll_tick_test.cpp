@@ -173,6 +173,54 @@ TEST_F(PollTick, AClosedChannelForgetsTheDispatchAndReschedulesTheJob) {
     EXPECT_TRUE(logs.contains("worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"));
 }
 
+TEST_F(PollTick, ARollbackAfterATakeoverLeavesTheJobToItsNewOwner) {
+    // Another worker takes each claim over the moment it is written (as when this one stalls between its
+    // claim and the rollback); the queue limit then sends the job back. The rollback must leave the job
+    // Running under the other claim, on both paths.
+    LogCapture logs;
+    open_channel(8);
+    state().queue_configs["q"] = QueueConfig{std::nullopt, 0};
+    state().queues = {"q"};
+    sql("CREATE TRIGGER takeover AFTER INSERT ON execution_claims WHEN NEW.worker_id = '" + state().owner +
+        "' BEGIN UPDATE execution_claims SET worker_id = 'x' WHERE job_id = NEW.job_id; END");
+    for (std::uint64_t batch : {1u, 4u}) {
+        SCOPED_TRACE(batch);
+        state().config.batch_size = batch;
+        const Job job = enqueue("t", "q");
+        EXPECT_FALSE(poll_tick(state(), sender));
+        EXPECT_TRUE(dispatched().empty());
+        EXPECT_EQ(stored(job.id).status, JobStatus::Running);
+        EXPECT_FALSE(ok(storage->check_fence(job.id, "x", 0, std::nullopt, std::nullopt))) << "x lost its claim";
+        EXPECT_FALSE(find_in_flight(state(), job.id));
+        EXPECT_TRUE(logs.contains("job " + job.id + " not handed back: another worker has taken it over"));
+    }
+}
+
+TEST_F(PollTick, AClosedChannelRollsBackOnlyTheDispatchThatStillHoldsTheJob) {
+    open_channel(4);
+    receiver.close();
+    struct Case {
+        std::string name;
+        std::string new_owner;  // empty: no takeover
+        bool handed_back;
+    };
+    for (const Case& tc : {Case{"still ours", "", true}, Case{"taken over by another worker", "x", false},
+                           Case{"claimed again by this owner under a newer epoch", state().owner, false}}) {
+        SCOPED_TRACE(tc.name);
+        const Job job = enqueue("t");
+        const auto epoch = run_as(job, state().owner);
+        if (!tc.new_owner.empty()) {
+            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
+        }
+        TickCounts counts;
+        EXPECT_FALSE(ok(dispatch(state(), job, now_ms(), claim_epoch(epoch), counts, sender)));
+        EXPECT_EQ(stored(job.id).status, tc.handed_back ? JobStatus::Pending : JobStatus::Running);
+        EXPECT_EQ(ok(storage->claim_execution(job.id, "probe")).has_value(), tc.handed_back);
+        EXPECT_TRUE(in_flight_is_empty(state()));
+        ok(storage->purge_queue("default", std::nullopt));
+    }
+}
+
 TEST_F(PollTick, QueueRateDefersOrShedsTheJobsOverIt) {
     // 2 per second, a fresh bucket, three jobs in one batch: two go, the third waits 1000 to 1500 ms.
     config.batch_size = 8;

@@ -76,5 +76,33 @@ TEST_F(WorkerStop, JobsAStoppedPoolNeverStartedGoBackToTheStore) {
     EXPECT_TRUE(pool.take_unstarted().empty());
 }
 
+TEST_F(WorkerStop, AnUnstartedJobTakenOverMeanwhileStaysWithItsNewOwner) {
+    // This worker stalled with the jobs in its channel; others found it dead and took two of them over
+    // (one by another worker, one by a later life of the same worker id under a new epoch).
+    struct Case {
+        std::string name;
+        std::string new_owner;  // empty: still ours
+    };
+    const Case cases[] = {{"still ours", ""}, {"another worker", "x"}, {"a later life of this worker", state().owner}};
+    std::vector<Job> unstarted;
+    for (const auto& tc : cases) {
+        const Job job = enqueue("t");
+        const auto epoch = run_as(job, state().owner);
+        record_in_flight(state(), job.id, job.task_name, 0, claim_epoch(epoch));
+        if (!tc.new_owner.empty()) {
+            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
+        }
+        unstarted.push_back(stored(job.id));
+    }
+    hand_back_unstarted(state(), unstarted);
+    for (std::size_t i = 0; i < unstarted.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const bool ours = cases[i].new_owner.empty();
+        EXPECT_EQ(stored(unstarted[i].id).status, ours ? JobStatus::Pending : JobStatus::Running);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + unstarted[i].id + "'"), ours ? 0 : 1);
+    }
+    EXPECT_TRUE(in_flight_is_empty(state()));
+}
+
 }  // namespace
 }  // namespace kestro::scheduler

@@ -1,6 +1,7 @@
 // Dequeue, execution claims, the fence and the recovery searches on both SQL stores: dispatch order,
 // expiry at dequeue, prerequisites and the candidate window, namespaces, claims and their epochs.
 #include <algorithm>
+#include <functional>
 
 #include "tests/cpp/store/store_suite.hpp"
 #include "tests/cpp/support/job_in.hpp"
@@ -244,6 +245,94 @@ TEST_P(TakeAndClaimSuite, JobsAreTakenAndClaimedTogether) {
     auto two = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 2, {}, "w"));
     EXPECT_EQ(two.jobs.size(), 2u);
     EXPECT_EQ(two.epochs.size(), 2u);
+}
+
+// A job taken and claimed by "w" and not started goes back to Pending with its claim, in one write,
+// only while w's claim at the epoch it took still holds the job. After a takeover the hand-back
+// writes nothing and says so: the job stays as the other dispatch holds it.
+TEST_P(TakeAndClaimSuite, HandBackOnlyWhileTheClaimIsStillTheOwners) {
+    struct Taken {
+        std::string id;
+        std::int64_t epoch;
+    };
+    const auto take_one = [&](const std::string& owner) {
+        auto batch = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 1, {}, owner));
+        EXPECT_EQ(batch.jobs.size(), 1u);
+        EXPECT_TRUE(!batch.epochs.empty() && batch.epochs[0]);
+        return Taken{batch.jobs.at(0).id, batch.epochs.at(0).value_or(-1)};
+    };
+    const std::int64_t at = now_ms() + 60'000;
+
+    struct Case {
+        std::string name;
+        // Moves the job of w's dispatch on; returns the namespace the hand-back is asked in.
+        std::function<std::optional<std::string>(const Taken&)> meanwhile;
+        bool handed_back;
+        bool pass_epoch = true;  // false: the fence names the owner only
+    };
+    const Case cases[] = {
+        {"still w's", [](const Taken&) { return std::nullopt; }, true},
+        {"still w's, epoch not known", [](const Taken&) { return std::nullopt; }, true, false},
+        {"taken over by another worker",
+         [&](const Taken& t) {
+             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "x")));
+             return std::nullopt;
+         },
+         false},
+        {"taken over by another worker, epoch not known",
+         [&](const Taken& t) {
+             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "x")));
+             return std::nullopt;
+         },
+         false, false},
+        {"claimed again by w under a newer epoch",
+         [&](const Taken& t) {
+             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "w")));
+             return std::nullopt;
+         },
+         false},
+        {"retried and taken by another worker",
+         [&](const Taken& t) {
+             ok(store->retry_job(t.id, 0, EndingFence{.attempt = 0, .owner = "w", .epoch = t.epoch}, std::nullopt));
+             EXPECT_EQ(take_one("y").id, t.id);
+             return std::nullopt;
+         },
+         false},
+        {"already handed back",
+         [&](const Taken& t) {
+             EXPECT_TRUE(ok(store->hand_back_job(t.id, at + 1, EndingFence{.attempt = 0, .owner = "w"}, std::nullopt)));
+             return std::nullopt;
+         },
+         false},
+        {"asked in another namespace", [](const Taken&) { return std::optional<std::string>("other"); }, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ok(store->enqueue(job_in("q")));
+        const Taken t = take_one("w");
+        const auto ns = tc.meanwhile(t);
+        const Job before = *ok(store->get_job(t.id, std::nullopt));
+        const EndingFence fence{.attempt = 0, .owner = "w", .epoch = tc.pass_epoch ? std::optional(t.epoch) : std::nullopt};
+        EXPECT_EQ(ok(store->hand_back_job(t.id, at, fence, ns)), tc.handed_back);
+        const Job after = *ok(store->get_job(t.id, std::nullopt));
+        if (tc.handed_back) {
+            EXPECT_EQ(after.status, JobStatus::Pending);
+            EXPECT_EQ(after.scheduled_at, at);
+            EXPECT_EQ(after.retry_count, 0);
+            EXPECT_FALSE(after.started_at);
+            EXPECT_TRUE(ok(store->claim_execution(t.id, "probe"))) << "the claim went with the hand-back";
+        } else {
+            EXPECT_EQ(after.status, before.status);
+            EXPECT_EQ(after.scheduled_at, before.scheduled_at);
+            EXPECT_EQ(after.retry_count, before.retry_count);
+            EXPECT_EQ(after.started_at, before.started_at);
+            if (after.status == JobStatus::Running) {
+                EXPECT_FALSE(ok(store->claim_execution(t.id, "probe"))) << "the other dispatch keeps its claim";
+            }
+        }
+        ok(store->purge_queue("q", std::nullopt));
+    }
+    EXPECT_FALSE(ok(store->hand_back_job("no-such-job", at, EndingFence{.attempt = 0, .owner = "w"}, std::nullopt)));
 }
 
 TEST_P(DequeueClaimSuite, ManyClaimsInOneBatch) {

@@ -147,4 +147,21 @@ Status reschedule_job(Store& store, const std::string& job_id, std::int64_t sche
     });
 }
 
+// Back to Pending at `scheduled_at` with its claim deleted, in one transaction and only while `fence`
+// still holds the job, as every ending checks it; false, writing nothing, once another dispatch has it.
+template <class Store>
+Result<bool> hand_back_job(Store& store, const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
+                           const Namespace& ns) {
+    return in_write(store, [&](auto& c) -> Result<bool> {
+        if (auto held = fenced_job(c, job_id, fence, ns); !held) {
+            if (held.error().template is<QueueError::ExecutionClaimLost>()) return false;
+            return error_of(std::move(held).error());
+        }
+        KESTRO_TRY(exec(c, sql::jobs_update_reschedule_sql(dialect_of(c), JobStatus::Pending, scheduled_at, std::nullopt,
+                                                          std::nullopt, std::nullopt, job_id, ns)));
+        KESTRO_TRY(delete_claim(c, job_id));
+        return true;
+    });
+}
+
 }  // namespace kestro::sql_store
