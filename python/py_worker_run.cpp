@@ -101,6 +101,25 @@ std::optional<std::string> fingerprint_of(const pyb::object& registry) {
     return worker::registry_fingerprint(std::move(keys));
 }
 
+std::string type_name(const pyb::handle& value) {
+    return pyb::str(pyb::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// A registry that is not a dict of task names to callables would start a worker that takes every job
+// and fails it (to the dead letters once its retries run out): refused before anything is taken.
+void check_registry(const pyb::object& registry) {
+    if (!pyb::isinstance<pyb::dict>(registry))
+        raise_type_error(fmt::format("task_registry must be a dict of task names to callables, not '{}'",
+                                     type_name(registry)));
+    for (auto [name, fn] : pyb::reinterpret_borrow<pyb::dict>(registry)) {
+        if (!pyb::isinstance<pyb::str>(name))
+            raise_type_error(fmt::format("task_registry key {} is not a str", pyb::repr(name).cast<std::string>()));
+        if (!PyCallable_Check(fn.ptr()))
+            raise_type_error(fmt::format("task_registry[{}] is not callable: '{}' object",
+                                         pyb::repr(name).cast<std::string>(), type_name(fn)));
+    }
+}
+
 pyb::dict copy_retry_filters() {
     pyb::dict filters;
     pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
@@ -342,6 +361,7 @@ void register_with_retries(Storage& storage, const WorkerRegistration& registrat
 
 pyb::object run_worker(PyQueue& q, const Frame& f) {
     pyb::object task_registry = f.get<AnyObject>(0).value;
+    check_registry(task_registry);
     std::vector<worker::TaskOptions> tasks;
     {
         pyb::list keep_alive;
