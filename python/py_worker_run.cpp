@@ -318,7 +318,8 @@ void stop(Loop& loop) {
         loop.pool_slot->pool.reset();
     }
     pyb::gil_scoped_release released;
-    (void)loop.storage.unregister_worker(loop.worker_id);
+    if (auto r = loop.storage.unregister_worker(loop.worker_id); !r)
+        LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
 }
 
 void result_loop(Loop& loop) {
@@ -338,7 +339,6 @@ void result_loop(Loop& loop) {
         if (scheduler_finished_and_idle(loop)) break;
     }
     report_shed_jobs(loop);
-    stop(loop);
 }
 
 // The store write of the registration, tried a few times: a worker that runs without its registry
@@ -490,12 +490,14 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         result_loop(loop);
     } catch (...) {
         // A pending signal (or any other failure) ends the call without the drain, but not before the
-        // pools have stopped and their threads are joined (within the grace): left running, the
-        // scheduler would go on claiming jobs nobody runs, and threads still running Python while the
-        // interpreter exits abort the process. The registry row stays, as after a crash.
-        stop_pools(loop, deadline_after(kStopGrace));
+        // stop a drained worker makes: pools stopped and their threads joined, every result that arrives
+        // within the grace stored, unstarted jobs handed back, the registry row removed. Left running,
+        // the scheduler would go on claiming jobs nobody runs, and threads still running Python while the
+        // interpreter exits abort the process; a row left behind shows a stopped worker as active.
+        stop(loop);
         throw;
     }
+    stop(loop);
     return pyb::none();
 }
 

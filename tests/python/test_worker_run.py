@@ -299,7 +299,7 @@ def nap():
     time.sleep(0.05)
 
 
-def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, monkeypatch):
+def test_keyboard_interrupt_stops_taking_jobs_and_deregisters(queue, monkeypatch):
     # Jobs are running when the interrupt lands. Once the call has raised, nothing is taken from the
     # store any more: the jobs it had taken either finished or went back to Pending.
     monkeypatch.setitem(REGISTRY, "t.nap", nap)
@@ -321,7 +321,7 @@ def test_keyboard_interrupt_stops_taking_jobs_and_keeps_the_registration(queue, 
     assert "running" not in after and after.count("pending") > 0
     time.sleep(1)
     assert [j.status for j in (queue.get_job(i) for i in ids)] == after
-    assert [w["worker_id"] for w in queue.list_workers()] == ["interrupted"]
+    assert queue.list_workers() == []
 
 
 @pytest.mark.parametrize(

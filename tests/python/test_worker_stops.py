@@ -143,6 +143,51 @@ def test_sigint_then_interpreter_exit_never_aborts(tmp_path):
     assert len(codes) == runs
 
 
+CTRL_C = """
+    import os, signal, sys, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    # Python's own Ctrl-C behaviour, also when the test runner started this process with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def slow(tag):
+        open(os.path.join({tmp!r}, tag), "w").close()
+        time.sleep(1)
+        return tag
+
+    q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10)
+    q.run_worker({{"t.slow": slow}}, [], worker_id="interrupted")
+"""
+
+
+def test_ctrl_c_mid_job_stores_its_result_hands_back_the_rest_and_deregisters(store, tmp_path):
+    # A script with no signal handling of its own, interrupted while a job runs: the KeyboardInterrupt
+    # comes out, but only once the job's result is stored, the jobs not started are Pending again and
+    # the worker is out of the registry. Left Running with a live-looking worker, the job would run again.
+    q = store.queue()
+    tags = [f"job{i}" for i in range(6)]
+    ids = [j.id for j in q.enqueue_batch(["t.slow"] * 6, [payload(t) for t in tags], max_retries_list=[0] * 6)]
+    script = tmp_path / "ctrl_c.py"
+    script.write_text(textwrap.dedent(CTRL_C).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path)))
+    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not any(os.path.exists(tmp_path / t) for t in tags):
+            assert worker.poll() is None and time.monotonic() < deadline, "no job started"
+            time.sleep(0.01)
+        worker.send_signal(signal.SIGINT)
+        _, err = worker.communicate(timeout=60)
+    finally:
+        worker.kill()
+    assert worker.returncode in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
+    started = [os.path.exists(tmp_path / t) for t in tags]
+    assert statuses(q, ids) == ["complete" if s else "pending" for s in started]
+    assert claimed_ids(store) == set()
+    assert q.list_workers() == []
+
+
 BROKEN_APP = """
     import sys
     sys.path.insert(0, {root!r})
