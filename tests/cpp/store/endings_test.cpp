@@ -191,6 +191,65 @@ TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
     }
 }
 
+// A job whose cascade never came (lost, or missed by an ending that committed while the job was being
+// enqueued) waits on a prerequisite archived without completing: the dequeue ends it, and its own
+// dependents with it, instead of passing it over for ever.
+TEST_P(EndingSuite, ADequeueEndsAJobWhosePrerequisiteEndedWithoutCompleting) {
+    struct Case {
+        const char* name;
+        std::function<Status(Storage&, const Job&)> end;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cancel_job",
+         [](Storage& s, const Job& j) -> Status {
+             auto cancelled = s.cancel_job(j.id, std::nullopt);
+             if (!cancelled) return std::unexpected(std::move(cancelled).error());
+             return {};
+         },
+         "dependency cancelled"},
+        {"move_to_dead_letter",
+         [](Storage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false, std::nullopt); },
+         "dependency failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job prerequisite = enqueue(std::string(c.name) + "-first");
+        const Job waiting = enqueue(c.name, 0, std::nullopt, {prerequisite.id});
+        const Job behind = enqueue(std::string(c.name) + "-behind", 0, std::nullopt, {waiting.id});
+        const Job runnable = enqueue(c.name);
+        // The prerequisite ends without its cascade: the edge is hidden from the ending.
+        if (is_redis())
+            (void)ok(on_store([&](auto& s) -> Result<bool> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, redis::RedisStorage>) {
+                    auto conn = s.connect();
+                    if (!conn) return std::unexpected(std::move(conn).error());
+                    auto removed =
+                        (*conn)->command({"SREM", s.key({"job", prerequisite.id, "dependents"}), waiting.id});
+                    if (!removed) return std::unexpected(std::move(removed).error());
+                }
+                return true;
+            }));
+        else
+            sql("UPDATE job_dependencies SET depends_on_job_id = 'hidden' WHERE job_id = '" + waiting.id + "'");
+        ASSERT_TRUE(c.end(*store, current(prerequisite.id)));
+        if (!is_redis())
+            sql("UPDATE job_dependencies SET depends_on_job_id = '" + prerequisite.id + "' WHERE job_id = '" +
+                waiting.id + "'");
+        ASSERT_EQ(current(waiting.id).status, JobStatus::Pending);
+
+        auto taken = dequeue(c.name);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->id, runnable.id);
+        const Job ended = current(waiting.id);
+        EXPECT_EQ(ended.status, JobStatus::Cancelled);
+        EXPECT_EQ(ended.error, fmt::format("{}: {}", c.reason, prerequisite.id));
+        EXPECT_FALSE(dequeue(std::string(c.name) + "-behind"));
+        EXPECT_EQ(current(behind.id).status, JobStatus::Cancelled);
+        EXPECT_EQ(current(behind.id).error, "dependency cancelled: " + waiting.id);
+    }
+}
+
 // Jobs waiting on a prerequisite that is still running, more than any candidate window, come first in
 // dispatch order; the runnable jobs behind them are still taken, in dispatch order, by both dequeues.
 TEST_P(EndingSuite, WaitingJobsNeverHideRunnableOnes) {
@@ -277,6 +336,8 @@ TEST_P(EndingCascadeSuite, AnEndingAndItsCascadeCommitTogetherOrNotAtAll) {
          false, true, JobStatus::Cancelled, "dependency cancelled"},
         {"revoke_task", [&](Storage& s, const Job& j) { return status_of(s.revoke_task(j.task_name, std::nullopt)); },
          false, false, JobStatus::Cancelled, "dependency cancelled"},
+        {"dequeue", [&](Storage& s, const Job& j) { return status_of(s.dequeue({j.queue}, now_ms(), std::nullopt, {})); },
+         false, true, JobStatus::Cancelled, "dependency cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,6 +60,11 @@ Statement archived_jobs_count_ids_not_status_sql(Dialect d, IdList ids) {
     return select_count(d, archived_jobs::kTable, archived_jobs_ids_not_in_status(std::move(ids), kComplete));
 }
 
+Statement archived_jobs_not_complete_among_select_sql(Dialect d, IdList ids) {
+    return select_one_row(d, archived_jobs::kTable, columns(archived_jobs_no_payload_columns_sql()),
+                          archived_jobs_ids_not_in_status(std::move(ids), kComplete));
+}
+
 Statement archived_jobs_status_counts_sql(Dialect d) { return status_counts(d, std::nullopt); }
 Statement archived_jobs_status_counts_by_namespace_sql(Dialect d, std::string ns) {
     return status_counts(d, archived_jobs_in_namespace(std::move(ns)));

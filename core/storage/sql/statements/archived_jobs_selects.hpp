@@ -23,6 +23,8 @@ Statement archived_jobs_expired_count_no_ttl_sql(Dialect d, std::int64_t cutoff)
 Statement archived_jobs_expired_count_own_ttl_sql(Dialect d, std::int64_t now);
 // How many of the ids are archived with a status other than Complete.
 Statement archived_jobs_count_ids_not_status_sql(Dialect d, IdList ids);
+// One of the ids archived with a status other than Complete (21-column row), or none.
+Statement archived_jobs_not_complete_among_select_sql(Dialect d, IdList ids);
 
 Statement archived_jobs_status_counts_sql(Dialect d);
 Statement archived_jobs_status_counts_by_namespace_sql(Dialect d, std::string namespace_);

@@ -45,6 +45,7 @@ Catalogue stmt_aux_catalogue(Dialect d) {
         {"archived_jobs_expired_count_own_ttl", archived_jobs_expired_count_own_ttl_sql(d, 1)},
         {"archived_jobs_count_ids_not_status/empty", archived_jobs_count_ids_not_status_sql(d, none)},
         {"archived_jobs_count_ids_not_status/two", archived_jobs_count_ids_not_status_sql(d, two)},
+        {"archived_jobs_not_complete_among_select", archived_jobs_not_complete_among_select_sql(d, two)},
         {"archived_jobs_status_counts", archived_jobs_status_counts_sql(d)},
         {"archived_jobs_status_counts_by_namespace", archived_jobs_status_counts_by_namespace_sql(d, "ns")},
         {"archived_jobs_status_counts_by_queue", archived_jobs_status_counts_by_queue_sql(d, "q")},

@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
-#include "core/storage/sql/store/cancellation.hpp"
 #include "core/storage/sql/store/claims.hpp"
+#include "core/storage/sql/store/endings.hpp"
 #include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sql/store/job_reads.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
@@ -35,7 +37,6 @@ inline bool is_lifo(const std::unordered_map<std::string, bool>& lifo, const std
 struct DequeueWalk {
     std::vector<Job> taken;
     std::vector<std::optional<std::int64_t>> epochs;  // with an owner: the claims of `taken`, in order
-    std::vector<std::pair<std::string, Namespace>> expired;  // ended here; their dependents wait on them
 };
 
 // Calls `on_row` (returning Result<bool>: go on) for each row of `select`, in order.
@@ -97,12 +98,28 @@ struct CandidatesSeen {
     std::int64_t waiting = 0;
 };
 
+// Inside the dequeue's transaction: the candidate ends as Cancelled with `error`, and the jobs waiting
+// on it end with it, in the same commit: a crash or a failed write between the two would leave them
+// waiting for ever on a job that will never run.
+template <class C>
+Status cancel_candidate(C& c, const std::string& id, std::string error, std::int64_t now) {
+    auto job = live_job(c, id);
+    if (!job) return error_of(std::move(job).error());
+    if (!*job) return {};  // ended earlier in this walk, by a cascade
+    (*job)->error = std::move(error);
+    const Namespace ns = (*job)->namespace_;
+    KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Cancelled, now));
+    return cancel_dependents_in(c, id, "dependency cancelled", ns, now);
+}
+
 // One pass over the candidates of `select` inside the caller's transaction, choosing jobs until
-// `chosen` holds `want` of them. An expired candidate is ended and archived here; one whose
-// prerequisites are not all complete is passed over and stays Pending.
+// `chosen` holds `want` of them. An expired candidate is ended and archived here, and so is one with a
+// prerequisite archived without completing: every ending cascades to its dependents, but a cascade
+// lost or missed (a dependent committed while its prerequisite was being ended) must not leave the job
+// waiting for ever. One whose prerequisites are not all complete yet is passed over and stays Pending.
 template <class C>
 Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
-                                         std::vector<std::string>& chosen, DequeueWalk& walk) {
+                                         std::vector<std::string>& chosen) {
     CandidatesSeen seen;
     std::unordered_set<std::string> already(chosen.begin(), chosen.end());
     auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
@@ -111,18 +128,19 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
         if (!candidate) return error_of(std::move(candidate).error());
         if (already.contains(candidate->id)) return true;
         if (candidate->expires_at && *candidate->expires_at < now) {
-            auto job = live_job(c, candidate->id);
-            if (!job) return error_of(std::move(job).error());
-            if (!*job) return true;
-            (*job)->error = "expired before execution";
-            walk.expired.emplace_back(candidate->id, (*job)->namespace_);
-            KESTRO_TRY(end_job(c, std::move(**job), JobStatus::Cancelled, now));
+            KESTRO_TRY(cancel_candidate(c, candidate->id, "expired before execution", now));
             return true;
         }
         if (candidate->has_deps) {
-            auto ready = dependencies_satisfied(c, candidate->id);
-            if (!ready) return error_of(std::move(ready).error());
-            if (!*ready) {
+            auto prerequisites = prerequisite_state(c, candidate->id);
+            if (!prerequisites) return error_of(std::move(prerequisites).error());
+            if (const auto& ended = prerequisites->ended) {
+                const char* reason =
+                    ended->status == JobStatus::Cancelled ? "dependency cancelled" : "dependency failed";
+                KESTRO_TRY(cancel_candidate(c, candidate->id, fmt::format("{}: {}", reason, ended->id), now));
+                return true;
+            }
+            if (!prerequisites->met) {
                 ++seen.waiting;
                 return true;
             }
@@ -147,26 +165,17 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
     if (want == 0) return walk;
     std::vector<std::string> chosen;
     auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
-                                  want, chosen, walk);
+                                  want, chosen);
     if (!seen) return error_of(std::move(seen).error());
     if (chosen.size() < want && seen->rows == window && seen->waiting > 0) {
         auto ready = choose_candidates(
-            c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen, walk);
+            c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen);
         if (!ready) return error_of(std::move(ready).error());
     }
     auto started = start_jobs(c, chosen, now);
     if (!started) return error_of(std::move(started).error());
     walk.taken = std::move(*started);
     return walk;
-}
-
-// Jobs expired at dequeue can never complete: their dependents end with them, in a transaction of
-// their own once the dequeue has committed.
-template <class Store>
-void cancel_dependents_of_expired(Store& store, const std::vector<std::pair<std::string, Namespace>>& expired) {
-    for (const auto& [id, ns] : expired)
-        if (Status s = store.cancel_dependents(id, "dependency cancelled", ns); !s)
-            LOG_WARN(log::kStorage, "cancelling dependents of expired job {} failed: {}", id, s.error().message());
 }
 
 // One transaction per queue, in the order given, until one yields a job.
@@ -178,7 +187,6 @@ Result<std::optional<Job>> dequeue(Store& store, const std::vector<std::string>&
             return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1);
         });
         if (!walk) return error_of(std::move(walk).error());
-        cancel_dependents_of_expired(store, walk->expired);
         if (!walk->taken.empty()) return std::optional<Job>(std::move(walk->taken.front()));
     }
     return std::optional<Job>{};
@@ -217,7 +225,6 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
             LOG_ERROR(log::kStorage, "dequeue_batch stopped at queue '{}': {}", queue, walk.error().message());
             break;
         }
-        cancel_dependents_of_expired(store, walk->expired);
         for (auto& job : walk->taken) out.jobs.push_back(std::move(job));
         for (auto& epoch : walk->epochs) out.epochs.push_back(epoch);
     }

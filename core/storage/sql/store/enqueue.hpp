@@ -13,6 +13,7 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/job_notes.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/archived_jobs_selects.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
@@ -82,19 +83,36 @@ Status insert_job_with_dependencies(C& c, const Job& job, const std::vector<std:
     return {};
 }
 
-// Every prerequisite finished Complete or gone from both tables.
+// Where the prerequisites of a waiting job stand: all met (each Complete, or gone from both tables),
+// or not yet; and when one was archived without completing, that one: the job can never run.
+struct PrerequisiteState {
+    bool met = true;
+    std::optional<Job> ended;
+};
+
 template <class C>
-Result<bool> dependencies_satisfied(C& c, const std::string& job_id) {
+Result<PrerequisiteState> prerequisite_state(C& c, const std::string& job_id) {
     auto prerequisites = query_as(c, sql::job_dependencies_prerequisites_select_sql(dialect_of(c), job_id),
                                   sql::read_text_cell);
     if (!prerequisites) return std::unexpected(std::move(prerequisites).error());
-    if (prerequisites->empty()) return true;
+    if (prerequisites->empty()) return PrerequisiteState{};
     auto live = query_one(c, sql::jobs_count_ids_not_status_sql(dialect_of(c), *prerequisites, JobStatus::Complete),
                           sql::read_count_cell);
     if (!live) return std::unexpected(std::move(live).error());
     auto archived = archived_count_not_complete(c, *prerequisites);
     if (!archived) return std::unexpected(std::move(archived).error());
-    return live->value_or(0) + *archived == 0;
+    if (*archived == 0) return PrerequisiteState{.met = live->value_or(0) == 0};
+    auto ended = query_one(c, sql::archived_jobs_not_complete_among_select_sql(dialect_of(c), *prerequisites),
+                           sql::read_archived_job_no_payload);
+    if (!ended) return std::unexpected(std::move(ended).error());
+    return PrerequisiteState{.met = false, .ended = std::move(*ended)};
+}
+
+template <class C>
+Result<bool> dependencies_satisfied(C& c, const std::string& job_id) {
+    auto state = prerequisite_state(c, job_id);
+    if (!state) return std::unexpected(std::move(state).error());
+    return state->met;
 }
 
 template <class Store>
