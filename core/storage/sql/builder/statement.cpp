@@ -95,6 +95,8 @@ void write_select(Writer& w, const Select& s) {
     if (w.dialect() == Dialect::Postgres) {
         if (s.lock == RowLock::ForUpdate) w.raw(" FOR UPDATE");
         if (s.lock == RowLock::ForUpdateSkipLocked) w.raw(" FOR UPDATE SKIP LOCKED");
+        if (s.lock == RowLock::ForNoKeyUpdateSkipLocked) w.raw(" FOR NO KEY UPDATE SKIP LOCKED");
+        if (s.lock == RowLock::ForKeyShare) w.raw(" FOR KEY SHARE");
     }
 }
 

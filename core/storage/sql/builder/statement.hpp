@@ -9,7 +9,9 @@
 
 namespace kestro::sql {
 
-enum class RowLock { None, ForUpdate, ForUpdateSkipLocked };  // PostgreSQL only
+// PostgreSQL only. FOR NO KEY UPDATE does not conflict with FOR KEY SHARE: a reader that key-shares a row
+// delays only the row's delete, not its lock.
+enum class RowLock { None, ForUpdate, ForUpdateSkipLocked, ForNoKeyUpdateSkipLocked, ForKeyShare };
 
 struct Order {
     Column column;

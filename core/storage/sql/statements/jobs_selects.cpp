@@ -123,6 +123,14 @@ Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const
                             .lock = lock});
 }
 
+Statement jobs_ids_key_share_select_sql_pg(std::vector<std::string> ids) {
+    return render(Dialect::Postgres, Select{.table = kJobs,
+                                            .items = {col(jobs_col::id)},
+                                            .where = jobs_id_in_sql(std::move(ids)),
+                                            .order_by = {Order{jobs_col::id}},
+                                            .lock = RowLock::ForKeyShare});
+}
+
 Statement jobs_by_ids_locked_select_sql(Dialect d, std::vector<std::string> ids) {
     return render(d, Select{.table = kJobs,
                             .items = record_items(),

@@ -42,7 +42,8 @@ Statement jobs_by_id_select_sql(Dialect d, std::string id);
 Statement jobs_by_id_status_select_sql(Dialect d, std::string id, JobStatus status);
 // The bulk endings' candidates, 500 at a time: expired Pending jobs, and (purge_queue, revoke_task)
 // Pending jobs of a queue or a task, inside a namespace when one is given. The sweeps lock them with
-// FOR UPDATE SKIP LOCKED on PostgreSQL, so a job a dequeue is taking right now is left to it.
+// FOR NO KEY UPDATE SKIP LOCKED on PostgreSQL, so a job a dequeue is taking right now is left to it,
+// while one an enqueue is checking as a prerequisite is ended once that enqueue has committed.
 Statement jobs_expired_pending_select_sql(Dialect d, std::int64_t now, RowLock lock = RowLock::None);
 Statement jobs_by_status_queue_select_sql(Dialect d, std::string queue, const std::optional<std::string>& ns,
                                           RowLock lock = RowLock::None);
@@ -51,6 +52,9 @@ Statement jobs_by_status_task_select_sql(Dialect d, std::string task_name, const
 // The jobs among `ids` whatever their status, in id order; PostgreSQL locks them FOR UPDATE (the
 // endings read and change them in one transaction).
 Statement jobs_by_ids_locked_select_sql(Dialect d, std::vector<std::string> ids);
+// The ids of the live jobs among `ids`, in id order, each row locked FOR KEY SHARE: the prerequisites
+// of an enqueue, held until it commits.
+Statement jobs_ids_key_share_select_sql_pg(std::vector<std::string> ids);
 Statement jobs_cancel_flag_select_sql(Dialect d, std::string id);  // cancel_requested, namespace
 Statement jobs_state_select_sql(Dialect d, std::string id);        // status, retry_count, namespace
 Statement jobs_state_for_update_select_sql_pg(std::string id);     // the same, FOR UPDATE

@@ -25,8 +25,10 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
 
     // Lookups.
     add("jobs_by_id_select", jobs_by_id_select_sql(d, "id"));
+    if (pg) add("jobs_ids_key_share_select", jobs_ids_key_share_select_sql_pg(ids));
     add("jobs_by_id_status_select", jobs_by_id_status_select_sql(d, "id", JobStatus::Pending));
     add("jobs_expired_pending_select", jobs_expired_pending_select_sql(d, 1));
+    add("jobs_expired_pending_select/locked", jobs_expired_pending_select_sql(d, 1, RowLock::ForNoKeyUpdateSkipLocked));
     add("jobs_by_status_queue_select/no_ns", jobs_by_status_queue_select_sql(d, "q", none));
     add("jobs_by_status_queue_select/ns", jobs_by_status_queue_select_sql(d, "q", ns));
     add("jobs_by_status_task_select/no_ns", jobs_by_status_task_select_sql(d, "t", none));

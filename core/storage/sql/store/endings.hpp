@@ -326,8 +326,10 @@ Status move_to_dead_letter(Store& store, const Job& job, const std::string& erro
 // The bulk endings: batches of at most 500 Pending jobs, each batch one transaction that ends its jobs
 // as Cancelled with `reason`, archives them, and cancels the jobs that waited on them (they can no
 // longer run; a crash in between must not leave them waiting for ever). PostgreSQL reads each batch
-// with FOR UPDATE SKIP LOCKED: a job a dequeue is taking at that moment is skipped, and every row read
-// is locked and re-checked as Pending, so a job a worker just claimed is never ended under it.
+// with FOR NO KEY UPDATE SKIP LOCKED: a job a dequeue is taking at that moment is skipped, and every
+// row read is locked and re-checked as Pending, so a job a worker just claimed is never ended under it.
+// A job an enqueue is checking as a prerequisite (key-shared) is not skipped: its archive move waits
+// for that enqueue, whose new dependent the cascade then finds.
 // `select(dialect, lock)` renders the batch's candidate select.
 template <class Store, class Select>
 Result<std::uint64_t> end_pending_in_batches(Store& store, Select&& select, std::int64_t now,
@@ -337,8 +339,8 @@ Result<std::uint64_t> end_pending_in_batches(Store& store, Select&& select, std:
         std::size_t read = 0;
         auto batch = in_write(store, [&](auto& c) -> Result<std::uint64_t> {
             using C = std::remove_cvref_t<decltype(c)>;
-            auto jobs = query_as(c, select(dialect_of(c), is_pg<C> ? sql::RowLock::ForUpdateSkipLocked : sql::RowLock::None),
-                                 sql::read_job_record);
+            const auto lock = is_pg<C> ? sql::RowLock::ForNoKeyUpdateSkipLocked : sql::RowLock::None;
+            auto jobs = query_as(c, select(dialect_of(c), lock), sql::read_job_record);
             if (!jobs) return error_of(std::move(jobs).error());
             read = jobs->size();
             std::erase_if(*jobs, [](const Job& job) { return job.status != JobStatus::Pending; });

@@ -37,6 +37,31 @@ inline QueueError dependency_refused() {
 // Checks the debounce arguments; QueueError::Config names the first that is wrong.
 Status validate_debounce(const NewJob& job, const DebounceOptions& options);
 
+// PostgreSQL, before the prerequisites are checked: their live rows are key-shared until the commit.
+// An ending of one of them (which locks it for update, or deletes it) then waits for this enqueue and
+// finds the new dependent, or has committed first and the check finds the prerequisite gone and
+// refuses it; unlocked, an ending committed between the check and the insert would never see the
+// dependent, which would wait for ever. One statement for every prerequisite of the call, in id
+// order, so two callers never take the same rows in opposite orders. SQLite's write lock already
+// spans the whole enqueue.
+template <class C>
+Status hold_prerequisites(C& c, std::vector<std::string> prerequisites) {
+    if constexpr (is_pg<C>) {
+        if (prerequisites.empty()) return {};
+        std::sort(prerequisites.begin(), prerequisites.end());
+        prerequisites.erase(std::unique(prerequisites.begin(), prerequisites.end()), prerequisites.end());
+        KESTRO_TRY(query(c, sql::jobs_ids_key_share_select_sql_pg(std::move(prerequisites))));
+    }
+    return {};
+}
+
+// The prerequisites of every job of a call, in one list.
+inline std::vector<std::string> all_prerequisites(const std::vector<std::vector<std::string>>& depends_on) {
+    std::vector<std::string> all;
+    for (const auto& ids : depends_on) all.insert(all.end(), ids.begin(), ids.end());
+    return all;
+}
+
 // Refuses a prerequisite that is missing, Dead, Cancelled, archived other than Complete, or of
 // another namespace.
 template <class C>
@@ -120,6 +145,7 @@ Result<Job> enqueue(Store& store, NewJob request) {
     const std::vector<std::string> depends_on = request.depends_on;
     Job job = Job::from_new(std::move(request));
     return in_write(store, [&](auto& c) -> Result<Job> {
+        KESTRO_TRY(hold_prerequisites(c, depends_on));
         for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
         KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
         return job;
@@ -164,6 +190,7 @@ Result<std::vector<Job>> enqueue_batch(Store& store, std::vector<NewJob> request
         std::unordered_map<std::string, const Namespace*> in_batch;
         if constexpr (is_pg<C>)
             for (const auto& job : jobs) in_batch.emplace(job.id, &job.namespace_);
+        KESTRO_TRY(hold_prerequisites(c, all_prerequisites(depends_on)));
         for (std::size_t i = 0; i < jobs.size(); ++i)
             for (const auto& prerequisite : depends_on[i]) {
                 if (auto it = in_batch.find(prerequisite); it != in_batch.end()) {
@@ -218,6 +245,7 @@ Result<UniqueEnqueue> enqueue_unique(Store& store, NewJob request) {
                 if (!holder) return error_of(std::move(holder).error());
                 if (*holder) return UniqueEnqueue{std::move(**holder), true};
             }
+            KESTRO_TRY(hold_prerequisites(c, depends_on));
             for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
             KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
             return UniqueEnqueue{job, false};
@@ -246,6 +274,7 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(Store& store, std::vecto
     for (int i = 0; i < kUniqueAttempts; ++i) {
         auto done = unique_attempt(store, unique_violation, [&](auto& c) -> Result<std::vector<UniqueEnqueue>> {
             std::vector<UniqueEnqueue> out;
+            KESTRO_TRY(hold_prerequisites(c, all_prerequisites(depends_on)));
             for (std::size_t k = 0; k < jobs.size(); ++k) {
                 const Job& job = jobs[k];
                 if (job.unique_key) {
@@ -312,6 +341,7 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
                 return error_of(QueueError::Storage{"debounced job vanished before it was read back: " + target->id});
             return std::move(**slid);
         }
+        KESTRO_TRY(hold_prerequisites(c, depends_on));
         for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
         if (options.max_pending) {
             auto pending = query_one(c, sql::jobs_count_by_queue_status_sql(d, job.queue, JobStatus::Pending),
