@@ -1,5 +1,7 @@
 // The scheduler's housekeeping, one tick per poll turn: the reap, the periodic-task scan, the retention
 // purges and the automatic retry of dead letters, each on its own counter.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/scheduler/result_handler.hpp"
@@ -50,15 +52,20 @@ void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const st
         LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
 }
 
-// Takes the job's claim over from `dead_owner`, whose dispatch of it will never report.
-void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& dead_owner) {
-    auto epoch = state.storage.reclaim_execution(job.id, dead_owner, state.owner);
+// Takes the job's claim over from `old_owner`, whose dispatch of it will never report.
+void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& old_owner,
+                         const std::string& error) {
+    auto epoch = state.storage.reclaim_execution(job.id, old_owner, state.owner);
     if (!epoch) {
         LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
         return;
     }
     if (!*epoch) return;  // the claim changed meanwhile
-    recover(state, job, **epoch, fmt::format("worker {} died; recovering in-flight job", dead_owner));
+    recover(state, job, **epoch, error);
+}
+
+void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& dead_owner) {
+    reclaim_and_recover(state, job, dead_owner, fmt::format("worker {} died; recovering in-flight job", dead_owner));
 }
 
 // Running jobs whose claim names an owner that is neither a live worker nor this scheduler.
@@ -81,12 +88,43 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
 // Claims under this scheduler's own owner from before it started belong to an earlier process under
 // the same worker id (killed, then restarted by a service manager): nothing of this run holds them.
 void recover_from_earlier_self(SchedulerState& state) {
-    auto jobs = state.storage.running_jobs_claimed_before(state.owner, state.started_at_ms, state.namespace_);
-    if (!jobs) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
+    auto held = state.storage.running_jobs_claimed_before(state.owner, state.started_at_ms, state.namespace_);
+    if (!held) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
         return;
     }
-    for (const auto& job : *jobs) reclaim_and_recover(state, job, state.owner);
+    for (const auto& claim : *held) reclaim_and_recover(state, claim.job, state.owner);
+}
+
+// Whether a dispatch of this run accounts for the claim: the job is in flight, or its dispatch under
+// this very claim has finished and its outcome is being stored, or waits to be stored again.
+bool dispatch_holds(SchedulerState& state, const HeldJob& held) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        if (state.in_flight.entries.contains(held.job.id)) return true;
+        auto finished = state.in_flight.finished.find(held.job.id);
+        if (finished != state.in_flight.finished.end() && held.epoch &&
+            finished->second.epoch == claim_epoch(*held.epoch))
+            return true;
+    }
+    std::lock_guard lock(state.unapplied_mutex);
+    return std::any_of(state.unapplied.begin(), state.unapplied.end(),
+                       [&](const UnappliedOutcome& u) { return u.result.job_id() == held.job.id; });
+}
+
+// Claims under this scheduler's own owner, taken during this run, that no dispatch holds: their take
+// committed but its answer never arrived, so their jobs never reached the in-flight table.
+void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
+    const std::int64_t before = saturating_sub(now, kOwnClaimGraceMs);
+    if (before <= state.started_at_ms) return;  // no claim of this run is that old yet
+    auto held = state.storage.running_jobs_claimed_before(state.owner, before, state.namespace_);
+    if (!held) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
+        return;
+    }
+    for (const auto& claim : *held)
+        if (!dispatch_holds(state, claim))
+            reclaim_and_recover(state, claim.job, state.owner, std::string(kUnheldClaimRecoveryError));
 }
 
 // Dequeue and claim are two transactions: a dispatcher that died between them, or could not hand the
@@ -111,6 +149,7 @@ void recover_unclaimed(SchedulerState& state, std::int64_t now) {
 void recover_orphans(SchedulerState& state, std::int64_t now) {
     recover_from_dead_owners(state, now);
     recover_from_earlier_self(state);
+    recover_unheld_own_claims(state, now);
     recover_unclaimed(state, now);
 }
 

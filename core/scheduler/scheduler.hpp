@@ -135,6 +135,14 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 inline constexpr std::int64_t kUnclaimedGraceMs = 30'000;
 inline constexpr std::string_view kUnclaimedRecoveryError =
     "job was left running without an execution claim; recovering in-flight job";
+// A claim under this scheduler's own owner that no dispatch of this run holds is taken for stranded
+// once it is this old: a take whose commit was applied but whose answer was lost (the connection
+// dropped at COMMIT) leaves its jobs Running under this live owner, and no orphan search takes a live
+// owner's claims. The poll loop records what it takes in flight within the turn that claimed it, so a
+// claim this old that is not in flight here has no dispatch at all.
+inline constexpr std::int64_t kOwnClaimGraceMs = 10'000;
+inline constexpr std::string_view kUnheldClaimRecoveryError =
+    "job was left running under a claim no dispatch holds; recovering in-flight job";
 inline constexpr std::string_view kRetentionLock = "kestro:retention";
 inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
 inline constexpr std::int64_t kDlqRetryBatch = 50;

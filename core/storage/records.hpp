@@ -230,6 +230,12 @@ struct OrphanedJob {
     std::string owner;
 };
 
+// A Running job and the epoch of the claim that holds it.
+struct HeldJob {
+    Job job;
+    std::optional<std::int64_t> epoch;
+};
+
 // One change of a breaker record (Storage::update_circuit_breaker): gets the stored record, absent
 // when there is none, and returns true when it changed or created it.
 using BreakerChange = std::function<bool(std::optional<CircuitBreakerState>&)>;

@@ -160,9 +160,10 @@ public:
                                                    const Namespace& ns);
     // Running jobs without an execution claim whose started_at is before `started_before`.
     Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
-    // Running jobs whose execution claim names `owner` and was taken before `claimed_before`.
-    Result<std::vector<Job>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
-                                                         const Namespace& ns);
+    // Running jobs whose execution claim names `owner` and was taken before `claimed_before`, each with
+    // the epoch of that claim.
+    Result<std::vector<HeldJob>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                             const Namespace& ns);
     Result<std::uint64_t> reap_expired_locks(std::int64_t now);
     // Deletes the claims taken before `cutoff`, except the claims of Running jobs.
     Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);

@@ -70,8 +70,8 @@ Result<std::vector<Job>> Storage::unclaimed_running_jobs(std::int64_t started_be
     return visit([&](auto& s) { return s.unclaimed_running_jobs(started_before, ns); });
 }
 
-Result<std::vector<Job>> Storage::running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
-                                                              const Namespace& ns) {
+Result<std::vector<HeldJob>> Storage::running_jobs_claimed_before(const std::string& owner,
+                                                                  std::int64_t claimed_before, const Namespace& ns) {
     return visit([&](auto& s) { return s.running_jobs_claimed_before(owner, claimed_before, ns); });
 }
 

@@ -93,8 +93,8 @@ public:
     Status mark_cancelled(const std::string& job_id, const EndingFence& fence, const Namespace& ns);
     Status update_circuit_breaker(const std::string& task_name, const BreakerChange& change);
     Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
-    Result<std::vector<Job>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
-                                                         const Namespace& ns);
+    Result<std::vector<HeldJob>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
+                                                             const Namespace& ns);
 
     // ---- cancellation, requeue, dependents -----------------------------------------------------
     Result<bool> cancel_job(const std::string& job_id, const Namespace& ns);

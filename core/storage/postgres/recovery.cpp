@@ -18,8 +18,8 @@ Result<std::vector<Job>> PostgresStorage::unclaimed_running_jobs(std::int64_t st
     return sql_store::unclaimed_running_jobs(*this, started_before, ns);
 }
 
-Result<std::vector<Job>> PostgresStorage::running_jobs_claimed_before(const std::string& owner,
-                                                                    std::int64_t claimed_before, const Namespace& ns) {
+Result<std::vector<HeldJob>> PostgresStorage::running_jobs_claimed_before(const std::string& owner,
+                                                                          std::int64_t claimed_before, const Namespace& ns) {
     return sql_store::running_jobs_claimed_before(*this, owner, claimed_before, ns);
 }
 

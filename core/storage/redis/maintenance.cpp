@@ -121,10 +121,16 @@ Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<s
 
 namespace {
 
-// The Running jobs (in `ns` when given) whose claim value, or its absence, `keep` accepts.
+std::optional<std::int64_t> epoch_of_claim(std::string_view value) {
+    auto text = claim_epoch(value);
+    return text ? parse_decimal<std::int64_t>(*text) : std::nullopt;
+}
+
+// The Running jobs (in `ns` when given) whose claim value, or its absence, `keep` accepts, each with the
+// epoch of that claim.
 template <class Keep>
-Result<std::vector<Job>> running_jobs_by_claim(const RedisStorage& s, const Namespace& ns, Keep&& keep) {
-    std::vector<Job> out;
+Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const Namespace& ns, Keep&& keep) {
+    std::vector<HeldJob> out;
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", s.key({"jobs", "status", "1"})});
@@ -132,11 +138,12 @@ Result<std::vector<Job>> running_jobs_by_claim(const RedisStorage& s, const Name
     for (const auto& id : *ids) {
         auto claim = (*c)->command({"GET", s.key({"exec_claim", id})});
         if (!claim) return fail(std::move(claim).error());
-        if (!keep(claim->is_string() ? std::optional<std::string_view>(claim->str) : std::nullopt)) continue;
+        const auto value = claim->is_string() ? std::optional<std::string_view>(claim->str) : std::nullopt;
+        if (!keep(value)) continue;
         auto job = s.load_live_job(**c, id);
         if (!job) return fail(std::move(job).error());
         if (!*job || (ns && (**job).namespace_ != ns) || (**job).status != JobStatus::Running) continue;
-        out.push_back(std::move(**job));
+        out.push_back(HeldJob{std::move(**job), value ? epoch_of_claim(*value) : std::nullopt});
     }
     return out;
 }
@@ -144,14 +151,17 @@ Result<std::vector<Job>> running_jobs_by_claim(const RedisStorage& s, const Name
 }  // namespace
 
 Result<std::vector<Job>> RedisStorage::unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns) {
-    auto jobs = running_jobs_by_claim(*this, ns, [](std::optional<std::string_view> claim) { return !claim; });
-    if (!jobs) return jobs;
-    std::erase_if(*jobs, [&](const Job& j) { return !j.started_at || *j.started_at >= started_before; });
+    auto held = running_jobs_by_claim(*this, ns, [](std::optional<std::string_view> claim) { return !claim; });
+    if (!held) return fail(std::move(held).error());
+    std::vector<Job> jobs;
+    for (auto& h : *held)
+        if (h.job.started_at && *h.job.started_at < started_before) jobs.push_back(std::move(h.job));
     return jobs;
 }
 
-Result<std::vector<Job>> RedisStorage::running_jobs_claimed_before(const std::string& owner,
-                                                                   std::int64_t claimed_before, const Namespace& ns) {
+Result<std::vector<HeldJob>> RedisStorage::running_jobs_claimed_before(const std::string& owner,
+                                                                       std::int64_t claimed_before,
+                                                                       const Namespace& ns) {
     return running_jobs_by_claim(*this, ns, [&](std::optional<std::string_view> claim) {
         if (!claim || claim_owner(*claim) != owner) return false;
         const auto at = claim_time(*claim);

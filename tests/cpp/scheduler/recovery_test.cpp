@@ -1,5 +1,6 @@
 // Orphan recovery beyond dead owners: jobs an earlier process under the same worker id left claimed,
-// and jobs left Running without any claim.
+// jobs left Running under this worker's own claim that no dispatch of it holds, and jobs left Running
+// without any claim.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +57,37 @@ TEST_F(Recovery, ClaimsOfAnEarlierProcessUnderTheSameIdAreRecovered) {
     expect_untouched(mine);
     tick();  // recovered once only
     EXPECT_EQ(ok(storage->get_job_errors(left_behind.id, std::nullopt)).size(), 1u);
+}
+
+TEST_F(Recovery, OwnClaimsNoDispatchHoldsAreRecoveredAfterTheGrace) {
+    state().owner = "w1";
+    state().started_at_ms = now_ms() - 10 * kOwnClaimGraceMs;  // this run has gone on for a while
+    // A take whose commit landed but whose answer was lost: claimed under "w1", never in flight.
+    const Job lost = enqueue("t");
+    run_as(lost, "w1");
+    const Job running = enqueue("t");
+    record_in_flight(state(), running.id, "t", 0, claim_epoch(run_as(running, "w1")));
+    // Finished here under this very claim: its outcome is being stored.
+    const Job storing = enqueue("t");
+    record_in_flight(state(), storing.id, "t", 0, claim_epoch(run_as(storing, "w1")));
+    ASSERT_TRUE(finish_in_flight(state(), storing.id));
+    // Finished here under an earlier claim, then taken again by the lost take.
+    const Job again = enqueue("t");
+    record_in_flight(state(), again.id, "t", 0, claim_epoch(run_as(again, "w1") ^ 1));
+    ASSERT_TRUE(finish_in_flight(state(), again.id));
+
+    tick();
+    for (const auto* job : {&lost, &running, &storing, &again}) expect_untouched(*job);  // within the grace
+
+    sql("UPDATE execution_claims SET claimed_at = claimed_at - " + std::to_string(kOwnClaimGraceMs + 1));
+    tick();
+    expect_recovered(lost, std::string(kUnheldClaimRecoveryError));
+    expect_recovered(again, std::string(kUnheldClaimRecoveryError));
+    expect_untouched(running);
+    expect_untouched(storing);
+    EXPECT_EQ(in_flight_count(state()), 1u) << "only the running job's dispatch stays in flight";
+    tick();  // recovered once only
+    EXPECT_EQ(ok(storage->get_job_errors(lost.id, std::nullopt)).size(), 1u);
 }
 
 TEST_F(Recovery, ARunningJobWithoutAClaimIsRecoveredAfterTheGracePeriod) {

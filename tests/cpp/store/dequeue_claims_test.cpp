@@ -35,6 +35,11 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    static std::vector<std::string> held_ids(const std::vector<HeldJob>& held) {
+        std::vector<Job> jobs;
+        for (const auto& h : held) jobs.push_back(h.job);
+        return sorted_ids(jobs);
+    }
 };
 KESTRO_ON_STORES(DequeueClaimSuite, Sqlite, Postgres);
 
@@ -496,10 +501,10 @@ TEST_P(RecoverySuite, RunningJobsClaimedByAnOwnerBeforeAnInstant) {
     claim(handed_back, "w", 1000);
     ok(store->reschedule_job(handed_back.id, now_ms() + 60'000, std::nullopt));
 
-    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2000, std::nullopt))),
+    EXPECT_EQ(held_ids(ok(store->running_jobs_claimed_before("w", 2000, std::nullopt))),
               sorted_ids({earlier, namespaced}));
-    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2000, "tenant"))), sorted_ids({namespaced}));
-    EXPECT_EQ(sorted_ids(ok(store->running_jobs_claimed_before("w", 2001, std::nullopt))),
+    EXPECT_EQ(held_ids(ok(store->running_jobs_claimed_before("w", 2000, "tenant"))), sorted_ids({namespaced}));
+    EXPECT_EQ(held_ids(ok(store->running_jobs_claimed_before("w", 2001, std::nullopt))),
               sorted_ids({earlier, at_start, namespaced}));
 }
 

@@ -47,17 +47,25 @@ TEST_P(MaintenanceSuite, ClaimPurgeNeverDropsTheClaimOfARunningJob) {
 }
 
 // The recovery searches: Running jobs with no claim that started before a cutoff, and Running jobs an
-// owner claimed before an instant (an earlier process under the same id).
-TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) {
+// owner claimed before an instant (an earlier process under the same id, or a take whose answer was
+// lost), each with its claim's epoch.
+TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndOwnRunningJobs) {
     const Job unclaimed = enqueue();
     const Job mine = enqueue();
     const Job theirs = enqueue();
     const Job handed_back = enqueue();
+    const Job taken_over = enqueue();
     const std::int64_t before = now_ms() - 1;
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(dequeue());
-    for (const auto& [job, owner] : {std::pair{&mine, "w"}, std::pair{&theirs, "v"}, std::pair{&handed_back, "w"}})
-        ASSERT_TRUE(ok(store->claim_execution(job->id, owner)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(dequeue());
+    std::int64_t mine_epoch = 0;
+    for (const auto& [job, owner] : {std::pair{&mine, "w"}, std::pair{&theirs, "v"}, std::pair{&handed_back, "w"},
+                                     std::pair{&taken_over, "w"}}) {
+        auto epoch = ok(store->claim_execution(job->id, owner));
+        ASSERT_TRUE(epoch);
+        if (job == &mine) mine_epoch = *epoch;
+    }
     ok(store->reschedule_job(handed_back.id, now_ms() + 60'000, std::nullopt));
+    ASSERT_TRUE(ok(store->reclaim_execution(taken_over.id, "w", "v")));
     const std::int64_t after = now_ms() + 1;
 
     auto ids = [](const std::vector<Job>& jobs) {
@@ -68,8 +76,18 @@ TEST_P(MaintenanceSuite, RecoverySearchesForUnclaimedAndEarlierSelfRunningJobs) 
     EXPECT_EQ(ids(ok(store->unclaimed_running_jobs(after, std::nullopt))), std::vector<std::string>{unclaimed.id});
     EXPECT_TRUE(ok(store->unclaimed_running_jobs(before, std::nullopt)).empty()) << "started after the cutoff";
     EXPECT_TRUE(ok(store->unclaimed_running_jobs(after, "tenant")).empty());
-    EXPECT_EQ(ids(ok(store->running_jobs_claimed_before("w", after, std::nullopt))), std::vector<std::string>{mine.id});
+    auto held = ok(store->running_jobs_claimed_before("w", after, std::nullopt));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].job.id, mine.id);
+    EXPECT_EQ(held[0].epoch, mine_epoch);
     EXPECT_TRUE(ok(store->running_jobs_claimed_before("w", before, std::nullopt)).empty()) << "claimed after the instant";
+    EXPECT_TRUE(ok(store->running_jobs_claimed_before("w", after, "tenant")).empty());
+
+    // Taken over by the same owner: a new claim, a new epoch, a new claim time.
+    const std::int64_t renewed = *ok(store->reclaim_execution(mine.id, "w", "w"));
+    held = ok(store->running_jobs_claimed_before("w", now_ms() + 1, std::nullopt));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].epoch, renewed);
 }
 
 TEST_P(MaintenanceSuite, LocksSettingsAndRateLimits) {

@@ -4,10 +4,12 @@
 // and the purge of old claims.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/storage/records.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
@@ -74,13 +76,34 @@ Result<std::vector<Job>> unclaimed_running_jobs(Store& store, std::int64_t start
     });
 }
 
-// Running jobs whose claim `owner` took before `claimed_before`.
+// Running jobs whose claim `owner` took before `claimed_before`, each with its claim's epoch, read
+// after the job: a job whose claim went to another owner in between is left out.
 template <class Store>
-Result<std::vector<Job>> running_jobs_claimed_before(Store& store, const std::string& owner,
-                                                     std::int64_t claimed_before, const Namespace& ns) {
-    return with_conn(store, [&](auto& c) {
-        return query_as(c, sql::jobs_claimed_before_select_sql(dialect_of(c), owner, claimed_before, ns),
-                        sql::read_job_no_payload);
+Result<std::vector<HeldJob>> running_jobs_claimed_before(Store& store, const std::string& owner,
+                                                         std::int64_t claimed_before, const Namespace& ns) {
+    using Out = std::vector<HeldJob>;
+    return in_read(store, [&](auto& c) -> Result<Out> {
+        auto jobs = query_as(c, sql::jobs_claimed_before_select_sql(dialect_of(c), owner, claimed_before, ns),
+                             sql::read_job_no_payload);
+        if (!jobs) return error_of(std::move(jobs).error());
+        std::vector<std::string> ids;
+        ids.reserve(jobs->size());
+        for (const auto& job : *jobs) ids.push_back(job.id);
+        std::unordered_map<std::string, sql::ClaimFence> claims;
+        KESTRO_TRY(in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
+            auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
+                                 sql::read_job_claim_fence);
+            if (!rows) return error_of(std::move(rows).error());
+            for (auto& row : *rows) claims.emplace(std::move(row.job_id), std::move(row.fence));
+            return {};
+        }));
+        Out out;
+        for (auto& job : *jobs) {
+            auto claim = claims.find(job.id);
+            if (claim == claims.end() || claim->second.worker_id != owner) continue;
+            out.push_back(HeldJob{std::move(job), claim->second.epoch});
+        }
+        return out;
     });
 }
 
