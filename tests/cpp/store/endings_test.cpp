@@ -160,13 +160,15 @@ TEST_P(EndingSuite, AnUnfencedBatchIsAllOrNothing) {
     EXPECT_TRUE(ok(store->complete_batch({}, std::nullopt)).empty());
 }
 
+// An ending of a prerequisite, and the reason its waiting dependents end with.
+struct DependentsCase {
+    const char* name;
+    std::function<Status(Storage&, const Job&)> end;
+    const char* reason;
+};
+
 TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
-    struct Case {
-        const char* name;
-        std::function<Status(Storage&, const Job&)> end;
-        const char* reason;
-    };
-    const Case cases[] = {
+    const DependentsCase cases[] = {
         {"mark_cancelled",
          [](Storage& s, const Job& j) { return s.mark_cancelled(j.id, EndingFence{0, "w1", std::nullopt}, std::nullopt); },
          "dependency cancelled"},
@@ -195,12 +197,7 @@ TEST_P(EndingSuite, AnEndingEndsTheWaitingDependentsWithItsReason) {
 // enqueued) waits on a prerequisite archived without completing: the dequeue ends it, and its own
 // dependents with it, instead of passing it over for ever.
 TEST_P(EndingSuite, ADequeueEndsAJobWhosePrerequisiteEndedWithoutCompleting) {
-    struct Case {
-        const char* name;
-        std::function<Status(Storage&, const Job&)> end;
-        const char* reason;
-    };
-    const Case cases[] = {
+    const DependentsCase cases[] = {
         {"cancel_job",
          [](Storage& s, const Job& j) -> Status {
              auto cancelled = s.cancel_job(j.id, std::nullopt);

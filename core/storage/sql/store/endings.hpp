@@ -209,14 +209,8 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
         auto read = live_jobs_by_id(c, ids);
         if (!read) return error_of(std::move(read).error());
         auto& live = *read;
-        std::unordered_map<std::string, sql::ClaimFence> claims;
-        KESTRO_TRY(in_chunks(fenced_ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
-            auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
-                                 sql::read_job_claim_fence);
-            if (!rows) return error_of(std::move(rows).error());
-            for (auto& row : *rows) claims.emplace(std::move(row.job_id), std::move(row.fence));
-            return {};
-        }));
+        auto claims = claim_fences_by_job(c, fenced_ids);
+        if (!claims) return error_of(std::move(claims).error());
 
         std::vector<bool> completed;
         completed.reserve(completions.size());
@@ -226,7 +220,7 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
             auto it = live.find(done.job_id);  // a job listed twice is gone after its first entry
             if (done.fence) {
                 std::optional<sql::ClaimFence> claim;
-                if (auto found = claims.find(done.job_id); found != claims.end()) claim = found->second;
+                if (auto found = claims->find(done.job_id); found != claims->end()) claim = found->second;
                 if (it == live.end() || !fence_holds(it->second, *done.fence, claim, ns)) {
                     completed.push_back(false);
                     continue;

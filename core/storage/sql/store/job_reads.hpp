@@ -1,5 +1,5 @@
 #pragma once
-// Reads of one job by id, live or archived, shared by the operations of both SQL stores.
+// Reads of jobs by id, live or archived, and of their claims, shared by the operations of both SQL stores.
 #include <optional>
 #include <span>
 #include <string>
@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/statements/archived_jobs_selects.hpp"
+#include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 
@@ -37,6 +39,21 @@ Result<std::unordered_map<std::string, Job>> live_jobs_by_id(C& c, const std::ve
     });
     if (!read) return std::unexpected(std::move(read).error());
     return found;
+}
+
+// The claims (owner and epoch) of the jobs among `ids` that have one, keyed by job id.
+template <class C>
+Result<std::unordered_map<std::string, sql::ClaimFence>> claim_fences_by_job(C& c, const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, sql::ClaimFence> claims;
+    Status read = in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
+        auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
+                             sql::read_job_claim_fence);
+        if (!rows) return error_of(std::move(rows).error());
+        for (auto& row : *rows) claims.emplace(std::move(row.job_id), std::move(row.fence));
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read).error());
+    return claims;
 }
 
 // The archived job, read whole.

@@ -4,7 +4,6 @@
 // and the purge of old claims.
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
+#include "core/storage/sql/store/job_reads.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 
 namespace kestro::sql_store {
@@ -89,18 +89,12 @@ Result<std::vector<HeldJob>> running_jobs_claimed_before(Store& store, const std
         std::vector<std::string> ids;
         ids.reserve(jobs->size());
         for (const auto& job : *jobs) ids.push_back(job.id);
-        std::unordered_map<std::string, sql::ClaimFence> claims;
-        KESTRO_TRY(in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
-            auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
-                                 sql::read_job_claim_fence);
-            if (!rows) return error_of(std::move(rows).error());
-            for (auto& row : *rows) claims.emplace(std::move(row.job_id), std::move(row.fence));
-            return {};
-        }));
+        auto claims = claim_fences_by_job(c, ids);
+        if (!claims) return error_of(std::move(claims).error());
         Out out;
         for (auto& job : *jobs) {
-            auto claim = claims.find(job.id);
-            if (claim == claims.end() || claim->second.worker_id != owner) continue;
+            auto claim = claims->find(job.id);
+            if (claim == claims->end() || claim->second.worker_id != owner) continue;
             out.push_back(HeldJob{std::move(job), claim->second.epoch});
         }
         return out;
