@@ -83,10 +83,11 @@ std::optional<std::vector<NodeIndex>> Dag::find_path(NodeIndex from, NodeIndex t
 
 GraphResult<void> Dag::add_checked_edge(NodeIndex from, NodeIndex to, double weight, std::optional<std::string> label) {
     if (auto path = find_path(from, to)) {
+        // Joined by position, not by what was written so far: an empty name still takes its separator.
         std::string joined;
-        for (NodeIndex n : *path) {
-            if (!joined.empty()) joined += " -> ";
-            joined += nodes_[n].name;
+        for (std::size_t i = 0; i < path->size(); ++i) {
+            if (i > 0) joined += " -> ";
+            joined += nodes_[(*path)[i]].name;
         }
         return std::unexpected(GraphError::cycle_detected("Edge " + nodes_[from].name + " -> " + nodes_[to].name +
                                                           " would create a cycle: " + joined));

@@ -34,6 +34,11 @@ TEST(DagConstruction, RefusedAdditionsNameTheirCause) {
         // a->c was added after a->b, so the search meets it first.
         {"newest edge first", {"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}, {"d", "a"},
          "Cycle detected: Edge d -> a would create a cycle: a -> c -> d"},
+        // An empty name is a name like any other in the path, separators included.
+        {"empty name in the path", {"", "b"}, {{"", "b"}}, {"b", ""},
+         "Cycle detected: Edge b ->  would create a cycle:  -> b"},
+        {"empty name in the middle", {"a", "", "c"}, {{"a", ""}, {"", "c"}}, {"c", "a"},
+         "Cycle detected: Edge c -> a would create a cycle: a ->  -> c"},
     };
     for (const Case& c : cases) {
         Dag dag = build(c.nodes, c.edges);
