@@ -28,6 +28,13 @@ bool any_failed(const std::vector<WorkflowNode>& nodes) {
     return false;
 }
 
+// The error of the first failed node that has one, in list order.
+std::optional<std::string> first_failure(const std::vector<WorkflowNode>& nodes) {
+    for (const WorkflowNode& n : nodes)
+        if (n.status == WorkflowNodeStatus::Failed && n.error) return n.error;
+    return std::nullopt;
+}
+
 // The run and node a job belongs to, from its metadata; none for a job outside any workflow.
 std::optional<std::pair<std::string, std::string>> workflow_keys(const std::optional<std::string>& metadata) {
     if (!metadata) return std::nullopt;
@@ -105,13 +112,15 @@ Result<NodeResult> mark_workflow_node_result(const WorkflowContext& ctx, const s
     NodeResult result{NodeResult::Kind::Recorded, run_id, node_name, std::nullopt};
     if (any_open(*nodes)) return result;
     const bool failed = !succeeded || any_failed(*nodes);
-    if (failed) {
-        KESTRO_TRY(ctx.store.update_run_state(run_id, WorkflowRunState::Failed, error));
-    } else {
-        KESTRO_TRY(ctx.store.update_run_state(run_id, WorkflowRunState::Completed, std::nullopt));
-    }
-    KESTRO_TRY(ctx.store.set_run_completed_at(run_id, now));
-    result.final_state = failed ? "failed" : "completed";
+    // A success that ends a run some other node failed: the run keeps that failure's error, not none.
+    std::optional<std::string> run_error = error;
+    if (failed && succeeded && !run_error) run_error = first_failure(*nodes);
+    // A run that has already ended (cancelled, failed, completed, or being compensated) is not finished
+    // again by a step that was still running: its state, error and completed_at stay.
+    auto finished = ctx.store.finish_run(run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed,
+                                         failed ? run_error : std::nullopt, now);
+    if (!finished) return fail(std::move(finished).error());
+    if (*finished) result.final_state = failed ? "failed" : "completed";
     return result;
 }
 
@@ -119,14 +128,18 @@ Result<std::optional<std::string>> finalize_run_if_terminal(const WorkflowStorag
     auto nodes = store.list_nodes(run_id);
     if (!nodes) return fail(std::move(nodes).error());
     if (any_open(*nodes)) return std::optional<std::string>();
-    const std::int64_t now = now_ms();
     const bool failed = any_failed(*nodes);
-    if (failed) {
-        KESTRO_TRY(store.update_run_state(run_id, WorkflowRunState::Failed, std::string("fan-out child failed")));
-    } else {
-        KESTRO_TRY(store.update_run_state(run_id, WorkflowRunState::Completed, std::nullopt));
+    auto finished = store.finish_run(run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed,
+                                     failed ? std::optional<std::string>("fan-out child failed") : std::nullopt,
+                                     now_ms());
+    if (!finished) return fail(std::move(finished).error());
+    if (!*finished) {
+        // Not written: either the run has ended already, which keeps its state, or there is no such run,
+        // whose (empty) node list is answered as before.
+        auto run = store.get_run(run_id);
+        if (!run) return fail(std::move(run).error());
+        if (*run) return std::optional<std::string>();
     }
-    KESTRO_TRY(store.set_run_completed_at(run_id, now));
     return std::optional<std::string>(failed ? "failed" : "completed");
 }
 
@@ -167,6 +180,30 @@ Status cancel_workflow_run(const WorkflowContext& ctx, const std::string& run_id
     return {};
 }
 
+namespace {
+
+// An expansion that stopped at child `first_without_job`: that child and every later one will never get a
+// job, so each is failed with `error`, and the parent takes its count as if the expansion had finished.
+// The run then ends by its usual rules once the children that have jobs end. Returns `error`; a write
+// that fails here is logged (the store is likely away: nothing better can be done now).
+QueueError abandon_fan_out(const WorkflowContext& ctx, const std::string& run_id, const std::string& parent_node_name,
+                           const std::vector<std::string>& child_names, std::size_t first_without_job,
+                           QueueError error) {
+    const std::string text = error.message();
+    for (std::size_t i = first_without_job; i < child_names.size(); ++i)
+        if (auto failed = ctx.store.set_node_failed(run_id, child_names[i], text); !failed)
+            LOG_WARN(kLogOps, "[kestro] failing fan-out child '{}' of run {} failed: {}", child_names[i], run_id,
+                     failed.error().message());
+    if (auto counted = ctx.store.set_node_fan_out_count(run_id, parent_node_name,
+                                                        static_cast<std::int32_t>(child_names.size()));
+        !counted)
+        LOG_WARN(kLogOps, "[kestro] setting the fan-out count of '{}' in run {} failed: {}", parent_node_name, run_id,
+                 counted.error().message());
+    return error;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> expand_fan_out(const WorkflowContext& ctx, const std::string& run_id,
                                                 const std::string& parent_node_name,
                                                 const std::vector<std::string>& child_names,
@@ -205,9 +242,11 @@ Result<std::vector<std::string>> expand_fan_out(const WorkflowContext& ctx, cons
     job_ids.reserve(child_names.size());
     for (std::size_t i = 0; i < child_names.size(); ++i) {
         auto job = ctx.jobs.enqueue(node_job(ctx, options, child_payloads[i], run_id, child_names[i], t));
-        if (!job) return fail(std::move(job).error());
-        KESTRO_TRY(ctx.store.set_node_job_id(run_id, child_names[i], job->id));
+        if (!job) return fail(abandon_fan_out(ctx, run_id, parent_node_name, child_names, i, std::move(job).error()));
         job_ids.push_back(job->id);
+        // A job that exists reports to its node through its metadata, with or without the id written here.
+        if (auto linked = ctx.store.set_node_job_id(run_id, child_names[i], job_ids.back()); !linked)
+            return fail(abandon_fan_out(ctx, run_id, parent_node_name, child_names, i + 1, std::move(linked).error()));
     }
     KESTRO_TRY(ctx.store.set_node_fan_out_count(run_id, parent_node_name, static_cast<std::int32_t>(child_names.size())));
     return job_ids;

@@ -33,11 +33,13 @@ struct NodeResult {
 };
 
 // Records a node job's outcome, cascades a failure to the run's pending nodes unless `skip_cascade`,
-// and finalizes the run once no node is open.
+// and finalizes the run once no node is open, unless it has already ended (cancelled, failed,
+// completed, in compensation): a step still running then only records its own node.
 Result<NodeResult> mark_workflow_node_result(const WorkflowContext& ctx, const std::string& job_id, bool succeeded,
                                              const std::optional<std::string>& error, bool skip_cascade,
                                              const std::optional<std::string>& result_hash);
-// "completed" or "failed" when every node of the run is terminal; none otherwise.
+// "completed" or "failed" when every node of the run is terminal and this call finished the run; none
+// otherwise (a run that has already ended keeps its state).
 Result<std::optional<std::string>> finalize_run_if_terminal(const WorkflowStorage& store, const std::string& run_id);
 // Every pending node of `nodes` becomes skipped, its job offered to cancel_job. Failures are logged
 // and passed over.
@@ -64,7 +66,9 @@ struct NodeJobOptions {
 inline constexpr std::size_t kMaxFanOutChildren = 10000;
 
 // The child job ids in child order. The parent and the child names are checked, and the child
-// nodes inserted, before any child job is enqueued.
+// nodes inserted, before any child job is enqueued. When an enqueue fails part way, the children left
+// without a job are failed with its error and the parent still gets its count, so the run can end; the
+// call then fails with that error (the jobs already enqueued stay and report to their nodes).
 Result<std::vector<std::string>> expand_fan_out(const WorkflowContext& ctx, const std::string& run_id,
                                                 const std::string& parent_node_name,
                                                 const std::vector<std::string>& child_names,

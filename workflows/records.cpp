@@ -35,6 +35,18 @@ std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text) {
 }
 bool is_terminal(WorkflowRunState state) { return (kTerminalRunStates >> static_cast<unsigned>(state)) & 1u; }
 bool is_terminal(WorkflowNodeStatus status) { return (kTerminalNodeStatuses >> static_cast<unsigned>(status)) & 1u; }
+bool is_unfinished(WorkflowRunState state) {
+    return state == WorkflowRunState::Pending || state == WorkflowRunState::Running || state == WorkflowRunState::Paused;
+}
+const std::vector<std::string>& finished_state_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < kRunStates.size(); ++i)
+            if (!is_unfinished(static_cast<WorkflowRunState>(i))) out.emplace_back(kRunStates[i]);
+        return out;
+    }();
+    return texts;
+}
 
 namespace workflow_error {
 QueueError definition_not_found(std::string_view id) {

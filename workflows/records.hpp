@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/bytes.hpp"
 #include "core/model/queue_error.hpp"
@@ -37,6 +38,11 @@ inline WorkflowNodeStatus stored_node_status(std::string_view text) {
 
 // completed, completed_with_failures, failed, cancelled, compensated, compensation_failed.
 bool is_terminal(WorkflowRunState state);
+// pending, running, paused: the states a node result may still finish a run from. A run that ended,
+// or is being compensated, keeps its state, error and completed_at.
+bool is_unfinished(WorkflowRunState state);
+// The state texts of every run state that is not unfinished, for the stores' guarded finish.
+const std::vector<std::string>& finished_state_texts();
 // completed, failed, skipped, cache_hit, compensated, compensation_failed.
 bool is_terminal(WorkflowNodeStatus status);
 

@@ -204,6 +204,24 @@ Status RedisWorkflowStorage::set_run_completed_at(const std::string& run_id, std
     return {};
 }
 
+Result<bool> RedisWorkflowStorage::finish_run(const std::string& run_id, WorkflowRunState state,
+                                              const std::optional<std::string>& error, std::int64_t completed_at) const {
+    auto foreign = ensure_run_in_namespace(run_id);
+    if (!foreign) return fail(std::move(foreign).error());
+    if (*foreign) return false;
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string text(state_text(state));
+    redis::Argv args{run_id, text, runs_by_state_key(""), error ? "1" : "0", error.value_or(""),
+                     decimal_text(completed_at)};
+    for (const std::string& finished : finished_state_texts()) args.push_back(finished);
+    auto r = redis_wf::run_script(**c, "wf_finish_run", {run_key(run_id), runs_by_state_key(text)}, args);
+    if (!r) return fail(std::move(r).error());
+    auto written = redis_wf::lift(redis::reply_integer(*r));
+    if (!written) return fail(std::move(written).error());
+    return *written == 1;
+}
+
 Result<std::optional<WorkflowDefinition>> RedisWorkflowStorage::find_definition(const std::string& name,
                                                                                 std::optional<std::int32_t> version) const {
     std::vector<std::string> ids;

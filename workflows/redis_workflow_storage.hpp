@@ -51,6 +51,8 @@ public:
     Status update_run_state(const std::string& run_id, WorkflowRunState state,
                             const std::optional<std::string>& error) const;
     Status set_run_completed_at(const std::string& run_id, std::int64_t completed_at) const;
+    Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                            std::int64_t completed_at) const;
     Result<std::optional<WorkflowDefinition>> find_definition(const std::string& name,
                                                               std::optional<std::int32_t> version) const;
     Result<std::optional<WorkflowDefinition>> get_definition(const std::string& id) const;

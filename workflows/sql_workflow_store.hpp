@@ -58,6 +58,8 @@ public:
     Status update_run_state(const std::string& run_id, WorkflowRunState state,
                             const std::optional<std::string>& error) const;
     Status set_run_completed_at(const std::string& run_id, std::int64_t completed_at) const;
+    Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                            std::int64_t completed_at) const;
 
     // ---- definitions ----
     Result<std::optional<WorkflowDefinition>> find_definition(const std::string& name,

@@ -316,6 +316,22 @@ Status SqlWorkflowStore<Access>::set_run_completed_at(const std::string& run_id,
     return {};
 }
 
+template <class Access>
+Result<bool> SqlWorkflowStore<Access>::finish_run(const std::string& run_id, WorkflowRunState state,
+                                                 const std::optional<std::string>& error,
+                                                 std::int64_t completed_at) const {
+    // The guard lists fixed state texts; only values are bound.
+    std::string finished;
+    for (const std::string& text : finished_state_texts()) finished += (finished.empty() ? "'" : ", '") + text + "'";
+    auto done = execute(fmt::format("UPDATE workflow_runs SET state = ?, error = ?, completed_at = ? "
+                                    "WHERE id = ? AND state NOT IN ({}) AND {}",
+                                    finished, sql_text::kPlainFilter),
+                        {sql_text::text(std::string(state_text(state))), sql_text::opt_text(error),
+                         sql_text::i64(completed_at), sql_text::text(run_id), ns_bind(), ns_bind()});
+    if (!done) return fail(std::move(done).error());
+    return *done > 0;
+}
+
 // ---- definitions ----
 
 template <class Access>

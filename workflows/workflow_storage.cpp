@@ -53,6 +53,11 @@ Status WorkflowStorage::set_run_completed_at(const std::string& run_id, std::int
     return std::visit([&](const auto& s) { return s.set_run_completed_at(run_id, completed_at); }, backend_);
 }
 
+Result<bool> WorkflowStorage::finish_run(const std::string& run_id, WorkflowRunState state,
+                                         const std::optional<std::string>& error, std::int64_t completed_at) const {
+    return std::visit([&](const auto& s) { return s.finish_run(run_id, state, error, completed_at); }, backend_);
+}
+
 Result<bool> WorkflowStorage::ensure_run_in_namespace(const std::string& run_id) const {
     return std::visit([&](const auto& s) { return s.ensure_run_in_namespace(run_id); }, backend_);
 }

@@ -37,6 +37,10 @@ public:
     Status create_run(const WorkflowRun& run) const;
     Status update_run_state(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error) const;
     Status set_run_completed_at(const std::string& run_id, std::int64_t completed_at) const;
+    // State, error and completed_at in one write, only while the run is unfinished (is_unfinished); true
+    // when this call wrote them. Of two calls racing to finish a run, one does.
+    Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                            std::int64_t completed_at) const;
     Result<bool> ensure_run_in_namespace(const std::string& run_id) const;
     Result<std::optional<WorkflowDefinition>> find_definition(const std::string& name, std::optional<std::int32_t> version) const;
     Result<std::optional<WorkflowDefinition>> get_definition(const std::string& id) const;

@@ -212,6 +212,60 @@ def test_finalize_waits_for_open_nodes(q):
     assert q.finalize_run_if_terminal("no-such-run") == "completed"
 
 
+def test_a_result_after_the_run_ended_records_its_node_and_keeps_the_run(q):
+    # Cancelled while a was running, then a ends.
+    h = submit(q, CHAIN)
+    q.set_workflow_node_running(h.run_id, "a")
+    q.cancel_workflow_run(h.run_id)
+    cancelled = q.get_workflow_run_status(h.run_id)
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "a"), True) == (h.run_id, "a", None)
+    assert q.finalize_run_if_terminal(h.run_id) is None
+    after = q.get_workflow_run_status(h.run_id)
+    assert (after.state, after.error, after.completed_at) == ("cancelled", None, cancelled.completed_at)
+    assert {n: s["status"] for n, s in nodes(q, h.run_id).items()} == {"a": "completed", "b": "skipped"}
+
+    # Failed by a, whose cascade took b for pending although its job ran on; then b ends.
+    h = submit(q, [("a", []), ("b", [])], name="pair")
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "a"), False, error="boom") == (h.run_id, "a", "failed")
+    failed = q.get_workflow_run_status(h.run_id)
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "b"), True) == (h.run_id, "b", None)
+    after = q.get_workflow_run_status(h.run_id)
+    assert (after.state, after.error, after.completed_at) == ("failed", "boom", failed.completed_at)
+    assert nodes(q, h.run_id)["b"]["status"] == "completed"
+
+    # Compensation keeps its state too.
+    q.set_workflow_run_compensating(h.run_id)
+    q.mark_workflow_node_result(job_of(q, h.run_id, "b"), False, error="late")
+    assert q.get_workflow_run_status(h.run_id).state == "compensating"
+
+
+def test_a_success_ending_a_failed_run_keeps_the_failures_error(q):
+    h = submit(q, [("a", []), ("b", [])])
+    q.set_workflow_node_running(h.run_id, "b")
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "a"), False, error="boom") == (h.run_id, "a", None)
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "b"), True) == (h.run_id, "b", "failed")
+    assert (state(q, h.run_id), q.get_workflow_run_status(h.run_id).error) == ("failed", "boom")
+
+
+def test_runs_finish_once_when_their_last_results_race(q):
+    # Every node but two already ended; both last results arrive at once from many callers.
+    for _ in range(5):
+        h = submit(q, [("a", []), ("b", [])], name="pair")
+        ja, jb = job_of(q, h.run_id, "a"), job_of(q, h.run_id, "b")
+        finals, barrier = [], threading.Barrier(6)
+
+        def report(job_id):
+            barrier.wait()
+            finals.append(q.mark_workflow_node_result(job_id, True)[2])
+
+        threads = [threading.Thread(target=report, args=(j,)) for j in (ja, jb) * 3]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert [f for f in finals if f is not None] == ["completed"]
+
+
 # ---- node transitions and gates ---------------------------------------------------------------------------------
 
 
@@ -419,22 +473,32 @@ class CountingQueue:
         self.reported.append(job_id)
         return self.q.mark_workflow_node_result(job_id, succeeded, error=error)
 
+    def __getattr__(self, name):
+        return getattr(self.q, name)
+
 
 def test_tracker_reports_each_terminal_event_once(q):
-    h = submit(q, [("a", []), ("b", []), ("c", [])])
+    h = submit(q, [("a", []), ("b", []), ("c", []), ("d", [])])
     counting = CountingQueue(q)
-    tracker = WorkflowTracker(counting)
-    ja, jb, jc = (job_of(q, h.run_id, n) for n in "abc")
+    tracker = WorkflowTracker(counting).start()
+    ja, jb, jc, jd = (job_of(q, h.run_id, n) for n in "abcd")
+    tracker(EventType.JOB_STARTED, {"job_id": jd, "metadata": q.get_job(jd).metadata})
+    tracker(EventType.JOB_STARTED, {"job_id": "other", "metadata": None})
     tracker(EventType.JOB_COMPLETED, {"job_id": ja})
     # A job whose failure is announced twice (failed, then dead) fails its node once.
     tracker(EventType.JOB_FAILED, {"job_id": jb, "error": "first"})
     tracker(EventType.JOB_DEAD, {"job_id": jb, "error": "second"})
+    # b's failure skipped c: the cancellation of its job adds nothing to a node that has ended.
     tracker(EventType.JOB_CANCELLED, {"job_id": jc})
-    assert counting.reported == [ja, jb, jc]
+    tracker(EventType.JOB_CANCELLED, {"job_id": jd})
+    tracker.stop()
+    assert counting.reported == [ja, jb, jd]
     statuses = nodes(q, h.run_id)
-    assert {n: s["status"] for n, s in statuses.items()} == {"a": "completed", "b": "failed", "c": "failed"}
-    assert (statuses["b"]["error"], statuses["c"]["error"]) == ("first", "cancelled")
-    assert state(q, h.run_id) == "failed"
+    assert {n: s["status"] for n, s in statuses.items()} == \
+        {"a": "completed", "b": "failed", "c": "skipped", "d": "failed"}
+    assert (statuses["b"]["error"], statuses["d"]["error"]) == ("first", "cancelled")
+    # d was running when b failed, so the run ended with d, failed by its cancellation.
+    assert (state(q, h.run_id), q.get_workflow_run_status(h.run_id).error) == ("failed", "cancelled")
 
 
 # ---- namespaces, listings and paging ----------------------------------------------------------------------------
