@@ -5,6 +5,8 @@ import threading
 
 
 class EventType(enum.Enum):
+    # A job was handed to the worker's pool: raised before anything that attempt ends in.
+    JOB_STARTED = "job_started"
     JOB_COMPLETED = "job_completed"
     JOB_FAILED = "job_failed"
     JOB_RETRYING = "job_retrying"

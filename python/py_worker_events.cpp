@@ -51,7 +51,15 @@ void dispatch(const ResultOutcome& outcome) {
     if (queue_ref.is_none()) return;
     auto event = [](const char* name) { return pyb::module_::import("kestro.events").attr("EventType").attr(name); };
 
-    if (const auto* done = std::get_if<ResultOutcome::Completed>(&outcome.kind)) {
+    if (const auto* s = std::get_if<ResultOutcome::Started>(&outcome.kind)) {
+        pyb::dict payload;
+        payload["job_id"] = s->job_id;
+        payload["task_name"] = s->task_name;
+        payload["queue"] = s->queue;
+        payload["retry_count"] = s->retry_count;
+        payload["metadata"] = s->metadata ? pyb::object(pyb::str(*s->metadata)) : pyb::none();
+        queue_ref.attr("_emit_event")(event("JOB_STARTED"), payload);
+    } else if (const auto* done = std::get_if<ResultOutcome::Completed>(&outcome.kind)) {
         // Listeners such as the workflow tracker learn of finished jobs from this event.
         pyb::dict payload;
         payload["job_id"] = done->job_id;

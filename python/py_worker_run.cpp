@@ -202,18 +202,23 @@ TurnResults receive_and_handle(Loop& loop, bool check_shutdown) {
     return receive_and_handle(loop, check_shutdown, deadline_after(kReceiveTurn));
 }
 
-void raise_events(std::vector<Result<ResultOutcome>>& entries) {
+void raise_reported(const std::vector<ResultOutcome>& outcomes) {
+    for (const ResultOutcome& outcome : outcomes) worker_events::dispatch_result_events(outcome);
+}
+
+// The events of one turn: the starts of jobs sent to the pool, then the batch's outcomes, then the
+// outcomes applied on other paths (sheds, the maintenance, later tries, cancelled dependents). Taken
+// after the batch: every start of an attempt the batch ends is in this take or an earlier one.
+void raise_events(Loop& loop, std::vector<Result<ResultOutcome>>& entries) {
+    scheduler::ReportedEvents reported = scheduler::take_reported(*loop.state);
+    raise_reported(reported.started);
     for (auto& entry : entries) {
         if (!entry)
             LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
         else
             worker_events::dispatch_result_events(*entry);
     }
-}
-
-// Jobs the poller shed never reach the result channel; their JOB_DEAD events go out from here.
-void report_shed_jobs(Loop& loop) {
-    for (const ResultOutcome& outcome : scheduler::take_shed(*loop.state)) worker_events::dispatch_result_events(outcome);
+    raise_reported(reported.ended);
 }
 
 bool scheduler_finished_and_idle(Loop& loop) {
@@ -247,9 +252,8 @@ void drain(Loop& loop) {
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
         TurnResults got = receive_and_handle(loop, false);
         check_signals(loop, got);
-        report_shed_jobs(loop);
-        if (got.turn == Turn::Result) raise_events(got.entries);
-        else if (got.turn == Turn::Disconnected) return;
+        raise_events(loop, got.entries);
+        if (got.turn == Turn::Disconnected) return;
         else if (got.turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
     }
 }
@@ -257,7 +261,7 @@ void drain(Loop& loop) {
 // Takes everything already waiting in the result channel and stores it.
 void store_waiting_results(Loop& loop) {
     TurnResults got = receive_and_handle(loop, false, Deadline::min());
-    if (got.turn == Turn::Result) raise_events(got.entries);
+    raise_events(loop, got.entries);
 }
 
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
@@ -273,7 +277,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         loop.state->shutdown.notify_one();
         loop.pool->request_stop();
     }
-    if (auto kept = std::exchange(loop.interrupted, {}); !kept.empty()) raise_events(kept);
+    if (auto kept = std::exchange(loop.interrupted, {}); !kept.empty()) raise_events(loop, kept);
     bool handed_back = false;
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
@@ -286,9 +290,8 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
         // pool task blocked on a full result channel could not end otherwise.
         TurnResults got = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
-        if (got.turn == Turn::Result) {
-            raise_events(got.entries);
-        } else if (got.turn == Turn::Disconnected || SteadyClock::now() >= grace_end) {
+        raise_events(loop, got.entries);
+        if (got.turn == Turn::Disconnected || (got.turn != Turn::Result && SteadyClock::now() >= grace_end)) {
             pyb::gil_scoped_release released;
             std::this_thread::sleep_for(10ms);
         }
@@ -326,11 +329,8 @@ void result_loop(Loop& loop) {
     for (;;) {
         TurnResults got = receive_and_handle(loop, true);
         check_signals(loop, got);
-        report_shed_jobs(loop);
-        if (got.turn == Turn::Result) {
-            raise_events(got.entries);
-            continue;
-        }
+        raise_events(loop, got.entries);
+        if (got.turn == Turn::Result) continue;
         if (got.turn == Turn::Shutdown) {
             drain(loop);
             break;
@@ -338,7 +338,6 @@ void result_loop(Loop& loop) {
         if (got.turn == Turn::Disconnected) break;
         if (scheduler_finished_and_idle(loop)) break;
     }
-    report_shed_jobs(loop);
 }
 
 // The store write of the registration, tried a few times: a worker that runs without its registry
@@ -402,6 +401,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
     // Every claim this worker takes, and its step sessions, carry the worker id as owner.
     state->owner = id;
+    // Listeners learn here that a job went to the pool (the workflow tracker marks its node running).
+    state->report_starts = true;
     pyb::object worker_steps = WorkerSteps::new_py_object(id, q.namespace_, q.storage.clone());
 
     pyb::dict retry_filters = copy_retry_filters();

@@ -2,6 +2,7 @@
 // of a task's breaker at worker start.
 #include "core/scheduler/breaker_store.hpp"
 #include "core/scheduler/codel.hpp"
+#include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/log.hpp"
@@ -35,7 +36,7 @@ Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::in
             return std::unexpected(std::move(moved.error()));
         }
         LOG_WARN(log::kPoller, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
-        report_shed(state, job, std::move(error));
+        result_handler::report_shed(state, job, std::move(error));
     }
     jobs = std::move(kept);
     return {};

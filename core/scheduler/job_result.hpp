@@ -81,8 +81,16 @@ struct JobResult {
 };
 
 // What the result handler did with one JobResult; the result loop turns it into Python events.
-// `queue` is empty when the job no longer existed.
+// `queue` is empty when the job no longer existed. Started is no outcome but the poller's note that a
+// job went to the pool, raised the same way.
 struct ResultOutcome {
+    struct Started {
+        std::string job_id;
+        std::string task_name;
+        std::string queue;
+        std::int32_t retry_count = 0;
+        std::optional<std::string> metadata;
+    };
     struct Completed {
         std::string job_id;
         std::string task_name;
@@ -122,7 +130,7 @@ struct ResultOutcome {
         std::uint64_t wall_time_ns = 0;
     };
 
-    using Kind = std::variant<Completed, Retrying, Dead, Cancelled, Superseded, Slept>;
+    using Kind = std::variant<Completed, Retrying, Dead, Cancelled, Superseded, Slept, Started>;
     Kind kind;
 };
 

@@ -38,6 +38,7 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now) {
             LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
             return false;
         }
+        result_handler::report_applied(state, handled);
     }
     return true;
 }
@@ -50,6 +51,7 @@ void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const st
     auto handled = result_handler::handle_result(state, failure_of(job, error, false));
     if (!handled)
         LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
+    result_handler::report_applied(state, handled);
 }
 
 // Takes the job's claim over from `old_owner`, whose dispatch of it will never report.

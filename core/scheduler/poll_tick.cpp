@@ -2,6 +2,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
@@ -66,7 +67,7 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
         !moved)
         return std::unexpected(std::move(moved.error()));
     LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
-    report_shed(state, job, shed.message);
+    result_handler::report_shed(state, job, shed.message);
     return true;
 }
 
@@ -244,7 +245,7 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
             !moved)
             return std::unexpected(std::move(moved.error()));
         LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
-        report_shed(state, job, shed->message);
+        result_handler::report_shed(state, job, shed->message);
         release_tick_count(counts, job.task_name, job.queue);
         return true;
     }
@@ -299,6 +300,7 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
     }
 
     record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch);
+    report_started(state, job);
     if (outbox) {
         outbox->push_back(job);
         return true;

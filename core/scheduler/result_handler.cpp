@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/scheduler/breaker_store.hpp"
 #include "core/scheduler/retry_policy.hpp"
@@ -241,7 +244,55 @@ void retry_unapplied(SchedulerState& state) {
         auto applied = apply(state, u.result, u.fence, u.failures);
         if (applied && !std::holds_alternative<ResultOutcome::Superseded>(applied->kind))
             LOG_INFO(kTarget, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
+        // Its first try was reported as an error, which raises nothing: this is the outcome's one event.
+        report_applied(state, applied);
     }
+}
+
+std::vector<ResultOutcome> cancelled_dependents(SchedulerState& state, const ResultOutcome& ended) {
+    const std::string* root = nullptr;
+    if (const auto* d = std::get_if<ResultOutcome::Dead>(&ended.kind)) root = &d->job_id;
+    else if (const auto* c = std::get_if<ResultOutcome::Cancelled>(&ended.kind)) root = &c->job_id;
+    if (!root) return {};
+    // The store's cascade names the job whose ending started it; a dependent cancelled earlier by
+    // another ending carries that one's id and was reported with it.
+    const std::string failed = fmt::format("dependency failed: {}", *root);
+    const std::string cancelled = fmt::format("dependency cancelled: {}", *root);
+    std::vector<ResultOutcome> out;
+    std::vector<std::string> walk{*root};
+    std::unordered_set<std::string> seen{*root};
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        auto dependents = state.storage.get_dependents(walk[i], state.namespace_);
+        if (!dependents) {
+            LOG_WARN(kTarget, "could not read the dependents of job {} for their events: {}", walk[i],
+                     dependents.error().message());
+            break;
+        }
+        for (auto& id : *dependents) {
+            if (!seen.insert(id).second) continue;
+            auto job = state.storage.get_job(id, state.namespace_);
+            if (!job) {
+                LOG_WARN(kTarget, "could not read dependent job {} for its event: {}", id, job.error().message());
+                continue;
+            }
+            if (*job && (*job)->status == JobStatus::Cancelled && ((*job)->error == failed || (*job)->error == cancelled))
+                out.push_back(ResultOutcome{ResultOutcome::Cancelled{id, (*job)->task_name, (*job)->queue, 0}});
+            walk.push_back(std::move(id));
+        }
+    }
+    return out;
+}
+
+void report_applied(SchedulerState& state, const Result<ResultOutcome>& applied) {
+    if (!applied) return;
+    std::vector<ResultOutcome> events{*applied};
+    auto dependents = cancelled_dependents(state, *applied);
+    events.insert(events.end(), std::make_move_iterator(dependents.begin()), std::make_move_iterator(dependents.end()));
+    scheduler::report_ended(state, std::move(events));
+}
+
+void report_shed(SchedulerState& state, const Job& job, std::string error) {
+    report_applied(state, ResultOutcome{ResultOutcome::Dead{job.id, job.task_name, job.queue, std::move(error), 0, false}});
 }
 
 std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::vector<JobResult> results) {
@@ -292,10 +343,20 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
     }
     std::vector<Result<ResultOutcome>> out;
     out.reserve(slots.size());
+    std::vector<ResultOutcome> cascaded;
     for (auto& slot : slots) {
-        if (slot) out.push_back(std::move(*slot));
-        else out.push_back(std::unexpected(QueueError(QueueError::Scheduler{"every result yields an outcome"})));
+        if (!slot) {
+            out.push_back(std::unexpected(QueueError(QueueError::Scheduler{"every result yields an outcome"})));
+            continue;
+        }
+        if (*slot) {
+            auto dependents = cancelled_dependents(state, **slot);
+            cascaded.insert(cascaded.end(), std::make_move_iterator(dependents.begin()),
+                            std::make_move_iterator(dependents.end()));
+        }
+        out.push_back(std::move(*slot));
     }
+    scheduler::report_ended(state, std::move(cascaded));
     return out;
 }
 

@@ -21,7 +21,8 @@ namespace kestro::result_handler {
 
 // One entry per result, in input order. Successes that pass the fence are completed together after
 // every other result of the batch has been handled. A write that failed is reported as its error (no
-// event is due for it) and kept to be applied again.
+// event is due for it yet) and kept to be applied again. The dependents that the batch's endings
+// cancelled are reported (report_ended), after the batch's own entries in event order.
 std::vector<Result<ResultOutcome>> handle_results(scheduler::SchedulerState& state, std::vector<JobResult> results);
 
 Result<ResultOutcome> handle_result(scheduler::SchedulerState& state, const JobResult& result);
@@ -38,8 +39,22 @@ std::optional<EndingFence> check_fence(scheduler::SchedulerState& state, const J
 Status dead_letter(scheduler::SchedulerState& state, const std::string& error, const std::string& job_id,
                    const std::optional<Job>& job, std::optional<std::string_view> marker, const EndingFence& fence);
 
-// Applies again the kept outcomes that are due; their reports are not returned (no events). Called by
-// the maintenance tick and by the result loop, from either thread.
+// Applies again the kept outcomes that are due; what they end in is reported (report_applied) for the
+// result loop's events. Called by the maintenance tick and by the result loop, from either thread.
 void retry_unapplied(scheduler::SchedulerState& state);
+
+// The dependents the store cancelled in the same ending as the dead or cancelled job of `ended`, each
+// as a Cancelled outcome, found by the error the cascade gave them ("dependency failed: {id}" or
+// "dependency cancelled: {id}"); nothing for any other outcome. A read failure is logged and ends the walk.
+std::vector<ResultOutcome> cancelled_dependents(scheduler::SchedulerState& state, const ResultOutcome& ended);
+
+// For outcomes applied away from the result loop's batches (maintenance, later tries): records the
+// outcome, then the dependents it cancelled, for the result loop to raise their events. An error (kept
+// to be applied again, or failed) records nothing.
+void report_applied(scheduler::SchedulerState& state, const Result<ResultOutcome>& applied);
+
+// A job the poller moved to the dead letters (CoDel, rate limits): reported as dead, with the dependents
+// the move cancelled.
+void report_shed(scheduler::SchedulerState& state, const Job& job, std::string error);
 
 }  // namespace kestro::result_handler

@@ -1,6 +1,7 @@
 #include "core/scheduler/scheduler_state.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,14 +103,23 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
     return out;
 }
 
-void report_shed(SchedulerState& state, const Job& job, std::string error) {
-    std::lock_guard lock(state.shed_mutex);
-    state.shed.push_back(ResultOutcome{ResultOutcome::Dead{job.id, job.task_name, job.queue, std::move(error), 0, false}});
+void report_started(SchedulerState& state, const Job& job) {
+    if (!state.report_starts) return;
+    ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
+    std::lock_guard lock(state.reported_mutex);
+    state.reported.started.push_back(std::move(started));
 }
 
-std::vector<ResultOutcome> take_shed(SchedulerState& state) {
-    std::lock_guard lock(state.shed_mutex);
-    return std::exchange(state.shed, {});
+void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes) {
+    if (outcomes.empty()) return;
+    std::lock_guard lock(state.reported_mutex);
+    auto& ended = state.reported.ended;
+    ended.insert(ended.end(), std::make_move_iterator(outcomes.begin()), std::make_move_iterator(outcomes.end()));
+}
+
+ReportedEvents take_reported(SchedulerState& state) {
+    std::lock_guard lock(state.reported_mutex);
+    return std::exchange(state.reported, {});
 }
 
 std::string default_owner() { return fmt::format("{}-{}", "scheduler", uuid_v7()); }

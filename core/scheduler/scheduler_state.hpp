@@ -79,6 +79,16 @@ struct UnappliedOutcome {
     std::chrono::steady_clock::time_point due;
 };
 
+// Events the result loop raises besides those of the batches it hands to the result handler: the jobs
+// the poller sent to the pool (raised before the batch taken with them), and the outcomes applied on
+// other paths (raised after it): jobs the poller shed to the dead letters, jobs the maintenance failed
+// (orphans, time-outs), outcomes stored on a later try, and the dependents each of those endings
+// cancelled. Without them a listener such as a workflow waiting on one of these jobs would hang.
+struct ReportedEvents {
+    std::vector<ResultOutcome> started;
+    std::vector<ResultOutcome> ended;
+};
+
 struct SchedulerState {
     explicit SchedulerState(Storage storage_) : storage(std::move(storage_)) {}
 
@@ -116,16 +126,21 @@ struct SchedulerState {
     std::mutex unapplied_mutex;
     std::deque<UnappliedOutcome> unapplied;
 
-    // Jobs the poller shed to the dead letters (CoDel, rate limits): they never reach the result
-    // handler, so the result loop reports them from here, or a workflow waiting on one would hang.
-    std::mutex shed_mutex;
-    std::vector<ResultOutcome> shed;
+    // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
+    bool report_starts = false;
+    // What the result loop raises events for besides its own batches (see ReportedEvents). Never held
+    // across a storage call.
+    std::mutex reported_mutex;
+    ReportedEvents reported;
 };
 
-// Records a job the poller moved to the dead letters, for the result loop to report as dead.
-void report_shed(SchedulerState& state, const Job& job, std::string error);
-// The shed jobs recorded since the last call, oldest first.
-std::vector<ResultOutcome> take_shed(SchedulerState& state);
+// Records that `job` goes to the pool now (when the state reports starts): called before it is sent, so
+// that its start is taken by the result loop no later than anything the attempt ends in.
+void report_started(SchedulerState& state, const Job& job);
+// Records outcomes applied away from the result loop's own batches, in the order given.
+void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes);
+// Everything recorded since the last call, oldest first, both lists taken at one instant.
+ReportedEvents take_reported(SchedulerState& state);
 
 // "scheduler-" and a fresh time-ordered UUID.
 std::string default_owner();

@@ -231,9 +231,13 @@ def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
         [done], _ = run_until(queue, [job.id], task_configs=[config])
     assert done.status == "dead"
 
+    # Each attempt's start comes before what the attempt ended in.
     kinds = [e[0] for e in ref.events]
-    assert kinds == [EventType.JOB_RETRYING, EventType.JOB_DEAD]
-    retrying, dead = ref.events[0][1], ref.events[1][1]
+    assert kinds == [EventType.JOB_STARTED, EventType.JOB_RETRYING, EventType.JOB_STARTED, EventType.JOB_DEAD]
+    started, retrying, again, dead = (e[1] for e in ref.events)
+    assert started == {"job_id": job.id, "task_name": "t.flaky", "queue": "default", "retry_count": 0,
+                       "metadata": None}
+    assert again["retry_count"] == 1
     assert list(retrying) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
     assert list(dead) == ["job_id", "task_name", "error", "duration_ms"]
     assert retrying["job_id"] == job.id and "Flaky: not yet" in retrying["error"]

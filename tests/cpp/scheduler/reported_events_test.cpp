@@ -1,0 +1,153 @@
+// What the result loop raises events for besides its own batches: the jobs the poller sends to the pool,
+// and every outcome applied elsewhere (the maintenance's orphan recovery and time-out reap, outcomes
+// stored on a later try), each followed by the dependents its ending cancelled, each once.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/scheduler/result_handler.hpp"
+#include "scheduler_support.hpp"
+
+namespace kestro::scheduler {
+namespace {
+
+using test::ok;
+
+// (kind, job id) of an event, for comparing whole lists.
+struct Seen {
+    std::string kind;
+    std::string job_id;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.kind << ":" << s.job_id; }
+
+std::vector<Seen> seen(const std::vector<ResultOutcome>& outcomes) {
+    std::vector<Seen> out;
+    for (const auto& o : outcomes)
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                const char* kind = std::is_same_v<V, ResultOutcome::Started>     ? "started"
+                                   : std::is_same_v<V, ResultOutcome::Completed> ? "completed"
+                                   : std::is_same_v<V, ResultOutcome::Retrying>  ? "retrying"
+                                   : std::is_same_v<V, ResultOutcome::Dead>      ? "dead"
+                                   : std::is_same_v<V, ResultOutcome::Cancelled> ? "cancelled"
+                                                                                 : "other";
+                out.push_back({kind, v.job_id});
+            },
+            o.kind);
+    return out;
+}
+
+class ReportedEvents : public test::SchedulerStoreTest {
+protected:
+    void SetUp() override {
+        SchedulerStoreTest::SetUp();
+        config.reap_interval_ticks = 1;
+        config.periodic_interval_ticks = 0;
+        config.cleanup_interval_ticks = 0;
+        config.dlq_auto_retry_interval_ticks = 0;
+    }
+
+    Job enqueue_after(const std::string& task, std::vector<std::string> depends_on, std::int32_t max_retries = 3) {
+        NewJob job;
+        job.task_name = task;
+        job.queue = "default";
+        job.max_retries = max_retries;
+        job.timeout_ms = 300'000;
+        job.scheduled_at = now_ms();
+        job.depends_on = std::move(depends_on);
+        return ok(storage->enqueue(std::move(job)));
+    }
+
+    // Dequeued, claimed and in flight as this scheduler's dispatch.
+    void dispatch(const Job& job) {
+        const auto epoch = static_cast<std::uint64_t>(run_as(job, state().owner));
+        record_in_flight(state(), job.id, job.task_name, static_cast<std::uint32_t>(stored(job.id).retry_count), epoch);
+    }
+
+    std::vector<Seen> ended() { return seen(take_reported(state()).ended); }
+
+    MaintenanceCounters counters;
+};
+
+TEST_F(ReportedEvents, OrphanRecoveryAndTheTimeOutReapReportWhatTheyEndedAndTheDependentsCancelled) {
+    // b belonged to a worker that died; c and d wait on it, one behind the other.
+    const Job b = enqueue("t", "default", 0, 0);
+    const Job c = enqueue_after("t", {b.id});
+    const Job d = enqueue_after("t", {c.id});
+    run_as(b, "dead-worker");
+    maintenance_tick(state(), counters);
+    EXPECT_EQ(stored(b.id).status, JobStatus::Dead);
+    EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}, {"cancelled", d.id}}));
+
+    // t runs here past its time limit: the reap retries it.
+    const Job t = enqueue("t");
+    dispatch(t);
+    sql("UPDATE jobs SET timeout_ms = 1, started_at = started_at - 1000 WHERE id = '" + t.id + "'");
+    maintenance_tick(state(), counters);
+    EXPECT_EQ(stored(t.id).status, JobStatus::Pending);
+    EXPECT_EQ(ended(), (std::vector<Seen>{{"retrying", t.id}}));
+    maintenance_tick(state(), counters);
+    EXPECT_TRUE(ended().empty());  // once
+}
+
+TEST_F(ReportedEvents, ABatchReportsOnlyTheDependentsItsOwnEndingsCancelled) {
+    // d waits on both x and b; x dies first and takes d with it, then b dies and takes only e.
+    const Job x = enqueue("t", "default", 0, 0);
+    const Job b = enqueue("t", "default", 0, 0);
+    const Job d = enqueue_after("t", {x.id, b.id});
+    const Job e = enqueue_after("t", {b.id});
+    for (const Job* job : {&x, &b}) {
+        dispatch(*job);
+        auto out = result_handler::handle_results(
+            state(), {JobResult{JobResult::Failure{job->id, "t", "boom", 1, 0, 0, true, false}}});
+        ASSERT_TRUE(out.at(0));
+        EXPECT_TRUE(std::holds_alternative<ResultOutcome::Dead>(out[0]->kind));
+        EXPECT_EQ(ended(), (std::vector<Seen>{{"cancelled", job == &x ? d.id : e.id}})) << job->id;
+    }
+    // A plain completion cancels nothing and reads nothing more.
+    const Job done = enqueue("t");
+    dispatch(done);
+    result_handler::handle_results(state(), {JobResult{JobResult::Success{done.id, "t", std::nullopt, 1, 0}}});
+    EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(ReportedEvents, AnOutcomeStoredOnALaterTryIsReportedOnceItLands) {
+    const Job b = enqueue("t", "default", 0, 0);
+    const Job c = enqueue_after("t", {b.id});
+    dispatch(b);
+    sql("CREATE TRIGGER locked BEFORE INSERT ON dead_letter BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    auto out = result_handler::handle_results(state(), {JobResult{JobResult::Failure{b.id, "t", "boom", 1, 0, 0, true, false}}});
+    ASSERT_FALSE(out.at(0));  // no event yet
+    EXPECT_TRUE(ended().empty());
+    sql("DROP TRIGGER locked");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_flight_is_empty(state()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        result_handler::retry_unapplied(state());
+    }
+    ASSERT_TRUE(in_flight_is_empty(state()));
+    EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}}));
+}
+
+TEST_F(ReportedEvents, StartsAreReportedBeforeTheJobGoesToThePoolOnlyWhenAsked) {
+    const Job quiet = enqueue("t");
+    auto [tx, rx] = Channel<Job>::open(4);
+    ASSERT_TRUE(poll_tick(state(), tx));
+    EXPECT_TRUE(take_reported(state()).started.empty());
+
+    state().report_starts = true;
+    const Job job = enqueue("t");
+    ASSERT_TRUE(poll_tick(state(), tx));
+    auto started = take_reported(state()).started;
+    ASSERT_EQ(seen(started), (std::vector<Seen>{{"started", job.id}}));
+    const auto& s = std::get<ResultOutcome::Started>(started[0].kind);
+    EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(job.task_name, job.queue, job.retry_count));
+    (void)quiet;
+}
+
+}  // namespace
+}  // namespace kestro::scheduler
