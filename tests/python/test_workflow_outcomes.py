@@ -244,38 +244,41 @@ def test_a_failed_run_keeps_its_error_when_a_running_step_ends_after_the_failure
 # ---- a fan-out whose enqueue fails part way ---------------------------------------------------------------------
 
 # Payloads above this size are refused by the store's own rules, set up by the test: a trigger (SQLite), a
-# check constraint (PostgreSQL), the server's request size limit (Redis, whose smallest limit is 1 MiB).
+# check constraint (PostgreSQL), the request size limit of a server of the test's own (Redis, whose
+# smallest limit is 1 MiB).
 REFUSED_SIZE = 1 << 20
 
 
-@contextlib.contextmanager
-def large_payloads_refused(store):
+@pytest.fixture
+def refusing_store(store, tmp_path, free_port):
+    """Queue kwargs of a store that refuses large payloads."""
     if store.kind == "sqlite":
+        store.queue()
         with sqlite3.connect(store.kwargs["db_path"]) as c:
             c.execute(f"CREATE TRIGGER refuse_large BEFORE INSERT ON jobs WHEN length(NEW.payload) > {REFUSED_SIZE} "
                       "BEGIN SELECT RAISE(ABORT, 'payload refused'); END")
-        yield
+        yield store.kwargs
     elif store.kind == "postgres":
+        store.queue()
         store.sql(f"ALTER TABLE jobs ADD CONSTRAINT refuse_large CHECK (octet_length(payload) <= {REFUSED_SIZE}) "
                   "NOT VALID")
-        yield
+        yield store.kwargs
     else:
-        before = store.redis("CONFIG", "GET", "proto-max-bulk-len").split()[-1]
-        store.redis("CONFIG", "SET", "proto-max-bulk-len", REFUSED_SIZE)
+        server = PrivateRedis(tmp_path, free_port, "--proto-max-bulk-len", str(REFUSED_SIZE))
         try:
-            yield
+            yield server.kwargs
         finally:
-            store.redis("CONFIG", "SET", "proto-max-bulk-len", before)
+            server.remove()
 
 
-def test_a_fan_out_whose_enqueue_fails_part_way_still_ends(store, workers):
-    q = store.queue()
-    q.migrate()
-    h = submit(q, [("split", "t.step", [], {})], deferred=["split"])
-    names = [f"split[{i}]" for i in range(3)]
-    payloads = [cloudpickle.dumps(((n,), None)) for n in names]
-    payloads[1] = cloudpickle.dumps(((names[1], "x" * (2 * REFUSED_SIZE)), None))
-    with large_payloads_refused(store):
+def test_a_fan_out_whose_enqueue_fails_part_way_still_ends(refusing_store, tmp_path):
+    q = k.PyQueue(**refusing_store)
+    workers = Workers(tmp_path, refusing_store)
+    try:
+        h = submit(q, [("split", "t.step", [], {})], deferred=["split"])
+        names = [f"split[{i}]" for i in range(3)]
+        payloads = [cloudpickle.dumps(((n,), None)) for n in names]
+        payloads[1] = cloudpickle.dumps(((names[1], "x" * (2 * REFUSED_SIZE)), None))
         with pytest.raises(RuntimeError):
             q.expand_fan_out(h.run_id, "split", names, payloads, "t.step", "default", 0, 60_000, 0)
         # The children that got no job are failed with the enqueue's error; the one that did runs.
@@ -285,9 +288,12 @@ def test_a_fan_out_whose_enqueue_fails_part_way_still_ends(store, workers):
         assert (after["split"]["status"], after[names[0]]["status"]) == ("running", "pending")
         workers.start()
         wait_until(node_is(q, h.run_id, names[0], "completed"), "the enqueued child to complete", workers)
-    assert q.check_fan_out_completion(h.run_id, "split") == (False, [after[names[0]]["job_id"]])
-    assert q.finalize_run_if_terminal(h.run_id) == "failed"
-    assert statuses(q, h.run_id) == {"split": "failed", names[0]: "completed", names[1]: "failed", names[2]: "failed"}
+        assert q.check_fan_out_completion(h.run_id, "split") == (False, [after[names[0]]["job_id"]])
+        assert q.finalize_run_if_terminal(h.run_id) == "failed"
+        assert statuses(q, h.run_id) == {"split": "failed", names[0]: "completed", names[1]: "failed",
+                                         names[2]: "failed"}
+    finally:
+        workers.stop()
 
 
 # ---- a report the store refused -----------------------------------------------------------------------------------
@@ -331,11 +337,13 @@ class PostgresOutage:
         self.server.remove()
 
 
-class RedisOutage:
-    """A server of the test's own, with an append-only file so that nothing is lost across the restart."""
+class PrivateRedis:
+    """A Redis server of the test's own (with `extra` settings), so that it can be stopped and started or
+    configured without touching the servers the other tests share; an append-only file keeps its data
+    across a restart."""
 
-    def __init__(self, store, tmp_path, free_port):
-        self.port, self.data = free_port(), tmp_path / "redis"
+    def __init__(self, tmp_path, free_port, *extra):
+        self.port, self.data, self.extra = free_port(), tmp_path / "redis", list(extra)
         self.data.mkdir()
         self.kwargs = {"backend": "redis", "db_url": f"redis://127.0.0.1:{self.port}/0"}
         self.end()
@@ -349,7 +357,7 @@ class RedisOutage:
     def end(self):
         subprocess.run(["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir", str(self.data),
                         "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--daemonize", "yes",
-                        "--logfile", str(self.data / "log")], check=True)
+                        "--logfile", str(self.data / "log"), *self.extra], check=True)
         wait_until(lambda: self.cli("ping").strip() == "PONG", "redis-server to start")
 
     def remove(self):
@@ -359,7 +367,7 @@ class RedisOutage:
 @pytest.fixture
 def outage(store, tmp_path, free_port):
     o = {"sqlite": lambda: SqliteOutage(store), "postgres": lambda: PostgresOutage(store),
-         "redis": lambda: RedisOutage(store, tmp_path, free_port)}[store.kind]()
+         "redis": lambda: PrivateRedis(tmp_path, free_port)}[store.kind]()
     yield o
     o.remove()
 
