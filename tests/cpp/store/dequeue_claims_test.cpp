@@ -275,27 +275,19 @@ TEST_P(TakeAndClaimSuite, HandBackOnlyWhileTheClaimIsStillTheOwners) {
         bool handed_back;
         bool pass_epoch = true;  // false: the fence names the owner only
     };
+    // The claim of w's dispatch moved to `owner` under a fresh epoch.
+    const auto reclaimed_by = [&](std::string owner) {
+        return [&, owner](const Taken& t) -> std::optional<std::string> {
+            EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", owner)));
+            return std::nullopt;
+        };
+    };
     const Case cases[] = {
         {"still w's", [](const Taken&) { return std::nullopt; }, true},
         {"still w's, epoch not known", [](const Taken&) { return std::nullopt; }, true, false},
-        {"taken over by another worker",
-         [&](const Taken& t) {
-             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "x")));
-             return std::nullopt;
-         },
-         false},
-        {"taken over by another worker, epoch not known",
-         [&](const Taken& t) {
-             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "x")));
-             return std::nullopt;
-         },
-         false, false},
-        {"claimed again by w under a newer epoch",
-         [&](const Taken& t) {
-             EXPECT_TRUE(ok(store->reclaim_execution(t.id, "w", "w")));
-             return std::nullopt;
-         },
-         false},
+        {"taken over by another worker", reclaimed_by("x"), false},
+        {"taken over by another worker, epoch not known", reclaimed_by("x"), false, false},
+        {"claimed again by w under a newer epoch", reclaimed_by("w"), false},
         {"retried and taken by another worker",
          [&](const Taken& t) {
              ok(store->retry_job(t.id, 0, EndingFence{.attempt = 0, .owner = "w", .epoch = t.epoch}, std::nullopt));
