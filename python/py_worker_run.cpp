@@ -137,6 +137,17 @@ pyb::dict copy_retry_filters() {
     return filters;
 }
 
+enum class Turn { Result, Shutdown, Timeout, Disconnected };
+
+// What one receive turn brought: with results, the events reported before the batch was handled (every
+// start of an attempt the batch ends is among them or was raised earlier) and the result handler's
+// entries for the whole batch.
+struct TurnResults {
+    Turn turn;
+    std::vector<ResultOutcome> before;
+    std::vector<Result<ResultOutcome>> entries;
+};
+
 // Everything the result loop holds for its whole life.
 struct Loop {
     ChannelReceiver<JobResult> results;
@@ -152,24 +163,17 @@ struct Loop {
     std::shared_ptr<CancelChannel> pool_slot;
     std::uint64_t drain_secs;
     std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
-    // Outcomes stored in the turn a signal ended, whose events are raised on the way out.
-    std::vector<Result<ResultOutcome>> interrupted;
+    // The turn a signal ended: its outcomes are stored, and their events are raised on the way out.
+    std::optional<TurnResults> interrupted;
 };
 
-enum class Turn { Result, Shutdown, Timeout, Disconnected };
-
-// What one receive turn brought: with results, the result handler's entries for the whole batch.
-struct TurnResults {
-    Turn turn;
-    std::vector<Result<ResultOutcome>> entries;
-};
 
 // A pending signal's exception ends the call; the outcomes of that turn are already stored, and their
 // events are raised on the way out.
 void check_signals(Loop& loop, TurnResults& got) {
     if (PyErr_CheckSignals() == 0) return;
     pyb::error_already_set raised;
-    loop.interrupted = std::move(got.entries);
+    loop.interrupted = std::move(got);
     throw raised;
 }
 
@@ -178,9 +182,9 @@ void check_signals(Loop& loop, TurnResults& got) {
 // and one re-take of the lock per batch.
 TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
     pyb::gil_scoped_release released;
-    if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}};
+    if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}, {}};
     auto r = loop.results.receive_until(until);
-    if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}};
+    if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}, {}};
     std::vector<JobResult> batch;
     batch.push_back(std::move(*r));
     while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
@@ -195,7 +199,10 @@ TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) 
         batch.push_back(std::move(*more));
         while (auto rest = loop.results.try_receive()) batch.push_back(std::move(*rest));
     }
-    return {Turn::Result, result_handler::handle_results(*loop.state, std::move(batch))};
+    // Taken before the batch is stored: a job it puts back can start again at once, and that start
+    // must not be raised before what ended the attempt.
+    auto before = scheduler::take_reported(*loop.state);
+    return {Turn::Result, std::move(before), result_handler::handle_results(*loop.state, std::move(batch))};
 }
 
 TurnResults receive_and_handle(Loop& loop, bool check_shutdown) {
@@ -206,19 +213,18 @@ void raise_reported(const std::vector<ResultOutcome>& outcomes) {
     for (const ResultOutcome& outcome : outcomes) worker_events::dispatch_result_events(outcome);
 }
 
-// The events of one turn: the starts of jobs sent to the pool, then the batch's outcomes, then the
-// outcomes applied on other paths (sheds, the maintenance, later tries, cancelled dependents). Taken
-// after the batch: every start of an attempt the batch ends is in this take or an earlier one.
-void raise_events(Loop& loop, std::vector<Result<ResultOutcome>>& entries) {
-    scheduler::ReportedEvents reported = scheduler::take_reported(*loop.state);
-    raise_reported(reported.started);
-    for (auto& entry : entries) {
+// The events of one turn in the order they happened: what was reported before the batch was stored
+// (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the maintenance, later
+// tries, cancelled dependents), the batch's outcomes, then what was reported since.
+void raise_events(Loop& loop, TurnResults& got) {
+    raise_reported(got.before);
+    for (auto& entry : got.entries) {
         if (!entry)
             LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
         else
             worker_events::dispatch_result_events(*entry);
     }
-    raise_reported(reported.ended);
+    raise_reported(scheduler::take_reported(*loop.state));
 }
 
 bool scheduler_finished_and_idle(Loop& loop) {
@@ -252,7 +258,7 @@ void drain(Loop& loop) {
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
         TurnResults got = receive_and_handle(loop, false);
         check_signals(loop, got);
-        raise_events(loop, got.entries);
+        raise_events(loop, got);
         if (got.turn == Turn::Disconnected) return;
         else if (got.turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
     }
@@ -261,7 +267,7 @@ void drain(Loop& loop) {
 // Takes everything already waiting in the result channel and stores it.
 void store_waiting_results(Loop& loop) {
     TurnResults got = receive_and_handle(loop, false, Deadline::min());
-    raise_events(loop, got.entries);
+    raise_events(loop, got);
 }
 
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
@@ -277,7 +283,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         loop.state->shutdown.notify_one();
         loop.pool->request_stop();
     }
-    if (auto kept = std::exchange(loop.interrupted, {}); !kept.empty()) raise_events(loop, kept);
+    if (auto kept = std::exchange(loop.interrupted, {}); kept) raise_events(loop, *kept);
     bool handed_back = false;
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
@@ -290,7 +296,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
         // pool task blocked on a full result channel could not end otherwise.
         TurnResults got = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
-        raise_events(loop, got.entries);
+        raise_events(loop, got);
         if (got.turn == Turn::Disconnected || (got.turn != Turn::Result && SteadyClock::now() >= grace_end)) {
             pyb::gil_scoped_release released;
             std::this_thread::sleep_for(10ms);
@@ -329,7 +335,7 @@ void result_loop(Loop& loop) {
     for (;;) {
         TurnResults got = receive_and_handle(loop, true);
         check_signals(loop, got);
-        raise_events(loop, got.entries);
+        raise_events(loop, got);
         if (got.turn == Turn::Result) continue;
         if (got.turn == Turn::Shutdown) {
             drain(loop);

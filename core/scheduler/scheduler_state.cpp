@@ -107,14 +107,14 @@ void report_started(SchedulerState& state, const Job& job) {
     if (!state.report_starts) return;
     ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
     std::lock_guard lock(state.reported_mutex);
-    state.reported.started.push_back(std::move(started));
+    state.reported.push_back(std::move(started));
 }
 
 void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes) {
     if (outcomes.empty()) return;
     std::lock_guard lock(state.reported_mutex);
-    auto& ended = state.reported.ended;
-    ended.insert(ended.end(), std::make_move_iterator(outcomes.begin()), std::make_move_iterator(outcomes.end()));
+    state.reported.insert(state.reported.end(), std::make_move_iterator(outcomes.begin()),
+                          std::make_move_iterator(outcomes.end()));
 }
 
 ReportedEvents take_reported(SchedulerState& state) {

@@ -79,15 +79,12 @@ struct UnappliedOutcome {
     std::chrono::steady_clock::time_point due;
 };
 
-// Events the result loop raises besides those of the batches it hands to the result handler: the jobs
-// the poller sent to the pool (raised before the batch taken with them), and the outcomes applied on
-// other paths (raised after it): jobs the poller shed to the dead letters, jobs the maintenance failed
-// (orphans, time-outs), outcomes stored on a later try, and the dependents each of those endings
-// cancelled. Without them a listener such as a workflow waiting on one of these jobs would hang.
-struct ReportedEvents {
-    std::vector<ResultOutcome> started;
-    std::vector<ResultOutcome> ended;
-};
+// Events the result loop raises besides those of the batches it hands to the result handler, in the
+// order they happened: the jobs the poller sent to the pool, and the outcomes applied on other paths:
+// jobs the poller shed to the dead letters, jobs the maintenance failed (orphans, time-outs), outcomes
+// stored on a later try, and the dependents each of those endings cancelled. Without them a listener
+// such as a workflow waiting on one of these jobs would hang.
+using ReportedEvents = std::vector<ResultOutcome>;
 
 struct SchedulerState {
     explicit SchedulerState(Storage storage_) : storage(std::move(storage_)) {}

@@ -68,7 +68,7 @@ protected:
         record_in_flight(state(), job.id, job.task_name, static_cast<std::uint32_t>(stored(job.id).retry_count), epoch);
     }
 
-    std::vector<Seen> ended() { return seen(take_reported(state()).ended); }
+    std::vector<Seen> ended() { return seen(take_reported(state())); }
 
     MaintenanceCounters counters;
 };
@@ -137,12 +137,12 @@ TEST_F(ReportedEvents, StartsAreReportedBeforeTheJobGoesToThePoolOnlyWhenAsked) 
     const Job quiet = enqueue("t");
     auto [tx, rx] = Channel<Job>::open(4);
     ASSERT_TRUE(poll_tick(state(), tx));
-    EXPECT_TRUE(take_reported(state()).started.empty());
+    EXPECT_TRUE(take_reported(state()).empty());
 
     state().report_starts = true;
     const Job job = enqueue("t");
     ASSERT_TRUE(poll_tick(state(), tx));
-    auto started = take_reported(state()).started;
+    auto started = take_reported(state());
     ASSERT_EQ(seen(started), (std::vector<Seen>{{"started", job.id}}));
     const auto& s = std::get<ResultOutcome::Started>(started[0].kind);
     EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(job.task_name, job.queue, job.retry_count));
