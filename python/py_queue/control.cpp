@@ -165,13 +165,13 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                "revoke_task($self, task_name)\n--\n\nCancel all pending jobs for a task name. Returns count cancelled.",
                [](PyQueue& q, const Frame& f) {
                    auto task_name = f.get<std::string>(0);
-                   return unwrap(without_gil([&] { return q.storage.revoke_task(task_name, std::nullopt); }));
+                   return unwrap(without_gil([&] { return q.storage.revoke_task(task_name, q.namespace_); }));
                });
     def_method(cls, kPurgeQueue,
                "purge_queue($self, queue_name)\n--\n\nCancel all pending jobs in a queue. Returns count cancelled.",
                [](PyQueue& q, const Frame& f) {
                    auto queue_name = f.get<std::string>(0);
-                   return unwrap(without_gil([&] { return q.storage.purge_queue(queue_name, std::nullopt); }));
+                   return unwrap(without_gil([&] { return q.storage.purge_queue(queue_name, q.namespace_); }));
                });
     def_method(cls, kPurgeCompleted,
                "purge_completed($self, older_than_seconds)\n--\n\nPurge completed jobs older than given seconds "

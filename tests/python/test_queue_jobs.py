@@ -161,13 +161,22 @@ def test_archive_old_jobs_saturating_cutoffs_leave_live_jobs(q):
     assert [j.id for j in jobs] == [a.id] and cursor == f"{jobs[0].completed_at}:{a.id}"
 
 
-def test_revoke_and_purge_act_on_every_namespace(new_queue):
-    add(new_queue(namespace="a"), 2, task="x", queues=["mail", "mail"])
+def test_revoke_and_purge_end_only_the_queues_own_namespace(new_queue):
+    a = new_queue(namespace="a")
+    a_x = add(a, 2, task="x", queues=["mail", "mail"])
+    a_z = add(a, 1, task="z", queues=["mail"])
     q = new_queue(namespace="b")
-    add(q, 1, task="x")
-    add(q, 1, task="y", queues=["mail"])
+    b_x = add(q, 1, task="x")
+    b_y = add(q, 1, task="y", queues=["mail"])
+    plain = new_queue()
+    bare_x = add(plain, 1, task="x")
     assert q.revoke_task("nothing") == 0
-    assert q.revoke_task("x") == 3
-    assert [j.error for j in q.list_jobs(status="cancelled")] == ["revoked"] * 3
+    assert q.revoke_task("x") == 1
     assert q.purge_queue("mail") == 1 and q.purge_queue("mail") == 0
+    assert [plain.get_job(j.id).error for j in b_x + b_y] == ["revoked", "purged"]
+    assert {plain.get_job(j.id).status for j in a_x + a_z + bare_x} == {"pending"}
+    # A queue without a namespace ends the jobs of every namespace.
+    assert plain.revoke_task("x") == 3
+    assert plain.purge_queue("mail") == 1
+    assert [plain.get_job(j.id).error for j in a_x + bare_x + a_z] == ["revoked"] * 3 + ["purged"]
     assert q.purge_completed(0) == 0 and q.purge_completed(-(2**63)) == 0
