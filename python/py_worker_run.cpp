@@ -13,6 +13,7 @@
 
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "core/util/deadline.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
@@ -447,10 +448,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
 
     std::shared_ptr<scheduler::ExecutorPool> pool;
     std::shared_ptr<NativeAsyncPool> native_pool;
+    std::shared_ptr<worker::prefork::PreforkPool> prefork_pool;
     pyb::object async_executor = pyb::none();
     if (prefork) {
-        auto prefork_pool =
-            std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
+        prefork_pool = std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
         prefork_pool->set_shared(state->leases);
         std::lock_guard lock(q.cancel_channel->mutex);
         q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);
@@ -465,6 +466,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                                         workers, static_cast<std::uint64_t>(async_slots));
         pool = native_pool;
     }
+    pool->set_start_check(scheduler::start_check(state));
 
     Loop loop{.results = std::move(results_rx),
               .state = state,
@@ -505,6 +507,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         throw;
     }
     stop(loop);
+    // A pool without a single child has run nothing, and handed back what it was sent.
+    if (prefork_pool)
+        if (auto failure = prefork_pool->start_failure()) raise(PyExc_RuntimeError, *failure);
     return pyb::none();
 }
 

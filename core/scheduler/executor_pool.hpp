@@ -22,6 +22,16 @@ namespace kestro::scheduler {
 // channel has closed and the jobs already sent have been handled.
 using PoolTask = std::function<void()>;
 
+// What a pool does with a job it is about to start.
+enum class StartVerdict {
+    Start,
+    TimedOut,    // its attempt ran out of time while it waited, and is still this worker's: fail it as timed out
+    Superseded,  // another dispatch holds the job now: drop it, reporting nothing (the check freed its slot)
+};
+
+// Asked by the pool just before it starts each job.
+using StartCheck = std::function<StartVerdict(const Job&)>;
+
 class ExecutorPool {
 public:
     virtual ~ExecutorPool() = default;
@@ -36,6 +46,9 @@ public:
     // Installs the lease map, replacing and releasing any earlier one.
     virtual void set_shared(std::shared_ptr<LeaseTable> leases) = 0;
 
+    // Installed by the worker before the pool task starts; without one every job starts.
+    void set_start_check(StartCheck check) { start_check_ = std::move(check); }
+
     // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
     // to the store rather than leave them Running until a timeout or a recovery finds them.
     std::vector<Job> take_unstarted() {
@@ -44,6 +57,8 @@ public:
     }
 
 protected:
+    StartVerdict check_start(const Job& job) const { return start_check_ ? start_check_(job) : StartVerdict::Start; }
+
     // A pool that stops early refuses further jobs and keeps `job` (one it took and will not run) and
     // everything still queued in the dispatch channel as unstarted. A later dispatch then finds the
     // channel closed and reschedules its job itself.
@@ -55,6 +70,7 @@ protected:
     }
 
 private:
+    StartCheck start_check_;
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;
 };

@@ -5,7 +5,7 @@ APP names the application whose tasks the child runs: a module name ("myapp.task
 name to function (default attribute: task_registry). An empty APP gives a child without tasks.
 
 The child speaks the worker protocol on its standard input and output; everything the tasks print
-goes to standard error.
+goes to standard error. It ends with its parent, a job it is running included.
 """
 from kestro.prefork.child import main
 

@@ -11,6 +11,8 @@ import inspect
 import json
 import os
 import queue
+import select
+import signal
 import sys
 import threading
 import time
@@ -38,6 +40,7 @@ from kestro.task_errors import encode_from_parts
 SDK = "python"
 SDK_VERSION = "2.0.0"
 DEFAULT_REGISTRY_ATTRIBUTE = "task_registry"
+_PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 
 
 def load_registry(app):
@@ -109,14 +112,17 @@ class Child:
             )
 
     def serve(self):
-        """Reads frames until shutdown or end of input; returns once the last job has answered."""
+        """Reads frames until shutdown, then returns once the last job has answered; at the end of input
+        the process ends at once."""
         self._runner.start()
         try:
             while True:
                 try:
                     header, payload = read_frame(self._in)
                 except PeerClosed:
-                    break
+                    # The parent is gone, or has let this child go: nobody will read an answer, and a job
+                    # still running here is recovered and run again elsewhere. End now, not after it.
+                    os._exit(1)
                 kind = header["type"]
                 if kind == "job":
                     with self._cancel_lock:
@@ -316,9 +322,26 @@ def _report_load_failure(proto_out, app, exc):
         pass  # the parent is gone
 
 
+def _end_with_parent(proto_in):
+    """Has the kernel kill this child when its parent ends, also while a task holds the interpreter in
+    a long C call; the end of input (serve) covers systems without prctl. True when the parent has
+    already gone, before the request could take effect: its end of the input pipe is closed then, and
+    the parent writes nothing before this child's hello, so a hang-up can only mean that."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    poller = select.poll()
+    poller.register(proto_in.fileno(), select.POLLIN)
+    return any(events & select.POLLHUP for _, events in poller.poll(0))
+
+
 def main(argv):
     app = argv[0] if argv else ""
     proto_in, proto_out = _protocol_streams()
+    if _end_with_parent(proto_in):
+        return 1
     try:
         registry = load_registry(app)
     except BaseException as exc:

@@ -6,14 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "core/util/clock.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/py_worker.hpp"
@@ -43,25 +42,6 @@ pyb::object add_permit_class(pyb::module_& module) {
 }
 
 MemberRegistration permit_registration(Member::PyJobPermit, "PyJobPermit", add_permit_class);
-
-// A job that waited in the channel past its deadline (counted from when it was taken from the store)
-// has been, or is about to be, timed out and retried by a maintenance tick, possibly on another worker:
-// starting it now would run an attempt that is no longer current. It is failed as timed out instead,
-// and the fence drops that failure when the job has already moved on.
-std::optional<JobResult> expired_before_start(const Job& job) {
-    if (!job.started_at || job.timeout_ms <= 0) return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t deadline = *job.started_at > kMax - job.timeout_ms ? kMax : *job.started_at + job.timeout_ms;
-    if (now_ms() < deadline) return std::nullopt;
-    return JobResult{JobResult::Failure{.job_id = job.id,
-                                        .task_name = job.task_name,
-                                        .error = fmt::format("job timed out after {}ms before it started", job.timeout_ms),
-                                        .wall_time_ns = 0,
-                                        .retry_count = job.retry_count,
-                                        .max_retries = job.max_retries,
-                                        .should_retry = true,
-                                        .timed_out = true}};
-}
 
 // Whether the registered task `name` is a coroutine function; nullopt while no task has that name.
 std::optional<bool> task_kind(const pyb::object& registry, const std::string& name) {
@@ -250,6 +230,16 @@ bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
     return workers->join_until(deadline);
 }
 
+// Asked once the job holds its permit, so that the time it waited for it counts. A job that may not
+// start gives its permit back; a timed-out attempt is reported as such.
+bool NativeAsyncPool::startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results) {
+    const auto verdict = check_start(job);
+    if (verdict == scheduler::StartVerdict::Start) return true;
+    permits.release();
+    if (verdict == scheduler::StartVerdict::TimedOut) (void)results.send(scheduler::timed_out_before_start(job));
+    return false;
+}
+
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto workers = std::make_shared<SyncWorkers>(
         sync_slots_, [refs = refs_, results, permits = sync_permits_](const Job& job) mutable {
@@ -288,11 +278,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                 keep_unstarted(dispatch, std::move(job));
                 break;
             }
-            if (auto expired = expired_before_start(job)) {
-                async_permits_->release();
-                (void)results.send(std::move(*expired));
-                continue;
-            }
+            if (!startable(job, *async_permits_, results)) continue;
             std::optional<JobResult> failed;
             {
                 pyb::gil_scoped_acquire gil;
@@ -326,11 +312,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             keep_unstarted(dispatch, std::move(job));
             break;
         }
-        if (auto expired = expired_before_start(job)) {
-            sync_permits_->release();
-            (void)results.send(std::move(*expired));
-            continue;
-        }
+        if (!startable(job, *sync_permits_, results)) continue;
         workers->submit(std::move(job));
     }
     // Jobs already running go on and report; the worker waits for them, within its stop bound.

@@ -58,6 +58,7 @@ public:
 private:
     struct PyRefs;
     void run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results);
+    bool startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;

@@ -2,6 +2,7 @@ import faulthandler
 import socket
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -168,6 +169,45 @@ class Store:
                  " failed_at, metadata, namespace) VALUES (?, ?, 'default', ?, ?, ?, 3, ?, ?, ?)",
                  (dead_id, "job-" + dead_id, task, b"", error, failed_at, metadata, ns))
 
+    def stall(self, proc):
+        """Stops a worker process with SIGSTOP, as a paused machine stops it, and returns when (as
+        time.time()). On SQLite a process stopped inside a write transaction would hold the file's write
+        lock, and so stop every other worker of the file as well, until it resumes: such a stop is undone
+        at once and tried again."""
+        while True:
+            proc.send_signal(signal.SIGSTOP)
+            stalled_at = time.time()
+            wait_for(lambda: process_state(proc.pid) == "T", "the process to stop", 30, every=0.005)
+            if self.kind != "sqlite" or self._write_lock_free():
+                return stalled_at
+            proc.send_signal(signal.SIGCONT)
+            time.sleep(0.01)
+
+    def _write_lock_free(self):
+        c = sqlite3.connect(self.kwargs["db_path"], timeout=1, isolation_level=None)
+        try:
+            c.execute("BEGIN IMMEDIATE")
+            c.execute("ROLLBACK")
+            return True
+        except sqlite3.OperationalError:
+            return False
+        finally:
+            c.close()
+
+    def claims(self):
+        """job id -> owner of every execution claim."""
+        if self.kind == "redis":
+            # Key and value of each claim in one call; the value is "owner:claimed_at.epoch".
+            script = ("local r = {} for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                      "r[#r + 1] = k r[#r + 1] = redis.call('GET', k) end return r")
+            out = self.redis("EVAL", script, "0", "kestro:exec_claim:*").splitlines()
+            return {key.rsplit(":", 1)[1]: value.rsplit(":", 1)[0] for key, value in zip(out[::2], out[1::2])}
+        return {job_id: owner for job_id, owner in self.sql("SELECT job_id, worker_id FROM execution_claims")}
+
+    def claimed_ids(self):
+        """The ids of the jobs that hold an execution claim."""
+        return set(self.claims())
+
     def redis(self, *args):
         assert self.kind == "redis"
         out = subprocess.run(["redis-cli", "-u", self.kwargs["db_url"], *map(str, args)],
@@ -229,6 +269,23 @@ def new_queue(store):
 @pytest.fixture
 def q(new_queue):
     return new_queue()
+
+
+def process_state(pid):
+    """The one-letter state of a process ("R", "S", "T" when stopped, "Z"), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def wait_for(condition, what, timeout, every=0.05):
+    """Polls `condition` until it holds; fails the test naming `what` once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(every)
 
 
 # A test that hangs ends the run with every thread's stack instead of holding it until the CI limit.

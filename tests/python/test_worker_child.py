@@ -192,3 +192,27 @@ def test_failure_text_is_shortened_to_fit_the_header_limit(child):
     assert "characters cut" in header["error"] and header["error"].endswith("tail")
     child.job("jn", "app.add", (1,))
     assert cloudpickle.loads(child.read()[1]) == 1
+
+
+def test_a_child_whose_parent_is_already_gone_exits_without_loading_the_application(tmp_path):
+    # The parent's ends of both pipes are closed before the child starts, as after a parent killed
+    # before the child could ask to end with it: the child must not go on to load the application
+    # (this one would never finish loading) and run jobs for nobody.
+    (tmp_path / "app.py").write_text("import time\nwhile True:\n    time.sleep(0.05)\n")
+    child_in, parent_out = os.pipe()
+    parent_in, child_out = os.pipe()
+    os.close(parent_out)
+    os.close(parent_in)
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "kestro.prefork", str(tmp_path / "app.py")],
+                                stdin=child_in, stdout=child_out, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, PYTHONPATH=ROOT))
+    finally:
+        os.close(child_in)
+        os.close(child_out)
+    try:
+        assert proc.wait(timeout=30) == 1
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -99,8 +99,10 @@ logging.getLogger().setLevel(logging.DEBUG)
 k._init_native_logging()
 q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
 threading.Timer(2.0, q.request_shutdown).start()
-q.run_worker({{}}, [], worker_id="w-false", pool="prefork", app_path={app!r})
-print("returned", any(n.startswith("_kestro") for n in Seen.names), len(q.list_workers()))
+try:
+    q.run_worker({{}}, [], worker_id="w-false", pool="prefork", app_path={app!r})
+except RuntimeError:
+    print("raised", any(n.startswith("_kestro") for n in Seen.names), len(q.list_workers()))
 """
 
 
@@ -113,7 +115,7 @@ def test_broken_child_interpreter_is_logged_and_worker_still_stops(store, tmp_pa
         out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60).stdout
     except subprocess.TimeoutExpired:
         pytest.fail("run_worker did not return after request_shutdown")
-    assert out.split() == ["returned", "True", "0"]
+    assert out.split() == ["raised", "True", "0"]
 
 
 KILLED_WORKER = """

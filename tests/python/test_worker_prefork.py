@@ -1,16 +1,23 @@
-"""What a prefork worker tells its user through logging when its children cannot run the jobs."""
+"""A prefork worker: what it tells its user when its children cannot start or run the jobs, and how its
+children end: at their job's deadline while the worker stops, and together with a killed worker."""
 import json
 import os
 import subprocess
 import sys
+import time
 
+import cloudpickle
 import pytest
+
+from conftest import process_state
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
 
-WORKER = """
-import json, logging, sys, threading
+# How every worker script here begins: the worker's log lines are kept in `lines`.
+HEAD = """
+import json, logging, os, sys, threading, time
 sys.path.insert(0, {root!r})
 import cloudpickle
 import kestro._kestro as k
@@ -26,6 +33,9 @@ logging.getLogger().addHandler(Keep())
 logging.getLogger().setLevel(logging.INFO)
 k._init_native_logging()
 q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
+"""
+
+WITHOUT_APP_PATH = HEAD + """
 job = q.enqueue("t.nothing", cloudpickle.dumps(((), None)), max_retries=0)
 threading.Timer(3.0, q.request_shutdown).start()
 q.run_worker({{"t.nothing": lambda: None}}, [], pool="prefork", app_path={app!r})
@@ -33,31 +43,178 @@ print(json.dumps({{"lines": lines, "error": q.get_job(job.id).error}}))
 """
 
 
-def run_worker(store, tmp_path, app):
-    script = tmp_path / "worker.py"
-    script.write_text(WORKER.format(root=ROOT, kwargs=store.kwargs, app=app))
-    env = dict(os.environ, KESTRO_PYTHON="/usr/bin/python3", PYTHONPATH=ROOT)
+def run_script(store, tmp_path, script, **fmt):
+    """Runs a worker script in a process of its own (a hang there fails the test instead of stopping the
+    suite); returns what it printed last, as JSON."""
+    path = tmp_path / "worker.py"
+    path.write_text(script.format(root=ROOT, kwargs=store.kwargs, **fmt))
+    env = dict(os.environ, KESTRO_PYTHON=PYTHON, PYTHONPATH=ROOT)
     try:
-        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+        done = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120, env=env)
     except subprocess.TimeoutExpired:
         pytest.fail("run_worker did not return")
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
 
 def test_without_app_path_the_worker_warns_once_naming_it(store, tmp_path):
-    seen = run_worker(store, tmp_path, None)
+    seen = run_script(store, tmp_path, WITHOUT_APP_PATH, app=None)
     warnings = [line for line in seen["lines"] if "app_path" in line]
     assert len(warnings) == 1, seen["lines"]
     assert "task_registry" in warnings[0] and "not registered" in warnings[0]
     assert "task 't.nothing' not registered" in seen["error"]
 
 
-def test_unloadable_application_is_named_with_its_error(store, tmp_path):
-    seen = run_worker(store, tmp_path, "no_such_app_module:tasks")
-    reason = (
-        "child could not start: cannot load application 'no_such_app_module:tasks': "
-        "ModuleNotFoundError: No module named 'no_such_app_module'"
-    )
-    assert f"[kestro] failed to spawn prefork child 0: {reason}" in seen["lines"]
-    assert "[kestro] no prefork children started, aborting" in seen["lines"]
+CANNOT_START = HEAD + """
+seen = []
+for n, (app, python, path) in enumerate({cases!r}):
+    os.environ.pop("KESTRO_PYTHON", None)
+    if python:
+        os.environ["KESTRO_PYTHON"] = python
+    os.environ["PATH"] = path
+    queue = "q%d" % n
+    ids = [q.enqueue("t.nothing", cloudpickle.dumps(((), None)), queue=queue).id for _ in range(3)]
+    del lines[:]
+    try:
+        q.run_worker({{}}, [], queues=[queue], pool="prefork", app_path=app, drain_timeout_secs=1)
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    seen.append({{"error": error, "lines": list(lines), "statuses": [q.get_job(i).status for i in ids],
+                  "workers": len(q.list_workers())}})
+print(json.dumps(seen))
+"""
+
+APP = "def nothing():\n    return None\n\ntask_registry = {'t.nothing': nothing}\n"
+
+
+def test_a_worker_whose_children_cannot_start_raises_the_first_ones_error(store, tmp_path):
+    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "broken.py").write_text("import no_such_module_anywhere\ntask_registry = {}\n")
+    empty_dir = tmp_path / "bin"
+    empty_dir.mkdir()
+    app, broken, path = str(tmp_path / "app.py"), str(tmp_path / "broken.py"), os.environ["PATH"]
+    load = "child could not start: cannot load application"
+    cases = [
+        # app_path, KESTRO_PYTHON (None: unset), PATH, interpreter used, first child's error
+        ("no_such_app_module:tasks", PYTHON, path, PYTHON,
+         f"{load} 'no_such_app_module:tasks': ModuleNotFoundError: No module named 'no_such_app_module'"),
+        (broken, PYTHON, path, PYTHON,
+         f"{load} '{broken}': ModuleNotFoundError: No module named 'no_such_module_anywhere'"),
+        (f"{app}:nope", PYTHON, path, PYTHON,
+         f"{load} '{app}:nope': AttributeError: module 'kestro_app_app' has no attribute 'nope'"),
+        (app, None, str(empty_dir), "python", "failed to spawn child: No such file or directory"),
+        (app, "/nonexistent/python3", path, "/nonexistent/python3", "failed to spawn child: No such file or directory"),
+        (app, "/bin/false", path, "/bin/false", "child handshake failed: peer closed the connection"),
+    ]
+    seen = run_script(store, tmp_path, CANNOT_START, cases=[(a, py, p) for a, py, p, _, _ in cases])
+    for (app_path, _, _, interpreter, reason), got in zip(cases, seen):
+        assert got["error"] == (f"no prefork child could start: {reason} "
+                                f"(interpreter \"{interpreter}\", app_path \"{app_path}\")")
+        assert f"[kestro] failed to spawn prefork child 0: {reason}" in got["lines"]
+        # Nothing ran: the jobs the worker took are back, and the worker left the registry.
+        assert got["statuses"] == ["pending"] * 3
+        assert got["workers"] == 0
+    assert store.claimed_ids() == set()
+
+
+TIMED = HEAD + """
+job = None
+
+def stop_once_started():
+    global job
+    # Queued once the children are up: its 1 s counts from its claim, and children can take that long to start.
+    while not any(line.startswith("[kestro] prefork pool running") for line in lines):
+        time.sleep(0.01)
+    job = q.enqueue("t.slow", cloudpickle.dumps((({marker!r},), None)), timeout=1, max_retries=0)
+    while not os.path.exists({marker!r} + ".started"):
+        time.sleep(0.01)
+    q.request_shutdown()
+
+threading.Thread(target=stop_once_started, daemon=True).start()
+q.run_worker({{}}, [], pool="prefork", app_path={app!r})
+done = q.get_job(job.id)
+print(json.dumps({{"status": done.status, "error": done.error}}))
+"""
+
+SLOW_APP = """
+import os, time
+
+def slow(marker):
+    open(marker + ".started", "w").close()
+    time.sleep(3.5)
+    open(marker + ".ended", "w").close()
+
+task_registry = {"t.slow": slow}
+"""
+
+
+def test_a_job_past_its_timeout_during_the_drain_is_killed_not_completed(store, tmp_path):
+    (tmp_path / "slow.py").write_text(SLOW_APP)
+    marker = str(tmp_path / "job")
+    seen = run_script(store, tmp_path, TIMED, marker=marker, app=str(tmp_path / "slow.py"))
+    # The shutdown came while the job ran, before its 1 s deadline: the drain waits for it, and the
+    # watchdog still ends it at its deadline.
+    assert seen["status"] == "dead" and "job timed out after 1000ms" in seen["error"], seen
+    assert not os.path.exists(marker + ".ended")
+
+
+DOOMED = """
+import sys
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+
+q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10)
+q.run_worker({{}}, [], pool="prefork", app_path={app!r})
+"""
+
+LINGERING_APP = """
+import os, time
+
+MARKS = {marks!r}
+
+def _mark(what):
+    with open(os.path.join(MARKS, what), "w") as f:
+        f.write(str(os.getpid()))
+
+if os.environ.get("DOOMED_SLOW_LOAD"):
+    _mark("loading")
+    time.sleep(60)
+
+def linger():
+    _mark("started")
+    time.sleep(60)
+    _mark("ended")
+
+task_registry = {{"t.linger": linger}}
+"""
+
+
+@pytest.mark.parametrize("moment, mark", [("running a job", "started"), ("loading the application", "loading")])
+def test_children_end_with_a_killed_worker(store, tmp_path, moment, mark):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (tmp_path / "app.py").write_text(LINGERING_APP.format(marks=str(marks)))
+    script = tmp_path / "worker.py"
+    script.write_text(DOOMED.format(root=ROOT, kwargs=store.kwargs, app=str(tmp_path / "app.py")))
+    q = store.queue()
+    q.enqueue("t.linger", cloudpickle.dumps(((), None)))
+    env = dict(os.environ, KESTRO_PYTHON=PYTHON, PYTHONPATH=ROOT)
+    if mark == "loading":
+        env["DOOMED_SLOW_LOAD"] = "1"
+    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not (marks / mark).exists() or not (marks / mark).read_text():
+            assert time.monotonic() < deadline and worker.poll() is None, f"the child never got to {moment}"
+            time.sleep(0.02)
+        child = int((marks / mark).read_text())
+    finally:
+        worker.kill()
+        worker.wait()
+    deadline = time.monotonic() + 30
+    # A zombie nobody reaped counts as ended.
+    while process_state(child) not in (None, "Z"):
+        assert time.monotonic() < deadline, f"the child {moment} outlived its worker"
+        time.sleep(0.05)
+    assert not (marks / "ended").exists()

@@ -371,6 +371,7 @@ def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     app.write_text(textwrap.dedent(
         f"""
         import os, time
+        open({str(marker)!r} + "-loaded-%d" % os.getpid(), "w").close()
         def wait_forever(tag):
             open({str(marker)!r} + tag, "w").close()
             while True:
@@ -381,18 +382,30 @@ def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     hooks = Hooks()
     ref = QueueRef(middleware=[hooks])
     monkeypatch.setattr(kestro.context, "_queue_ref", ref)
-    slow, stuck = queue.enqueue_batch(["t.wait", "t.wait"], [payload("a"), payload("b")],
-                                      timeouts=[1, 0], max_retries_list=[0, 0])
+    # The jobs are queued once both children have loaded: the 1 s timeout counts from the claim, and a
+    # child can take about that long to start on a busy machine. Until then the worker waits for a
+    # placeholder that is not due.
+    ids = [queue.enqueue("t.wait", payload("never"), delay_seconds=3600).id]
+    jobs = []
 
-    def cancel_when_running():
+    def enqueue_then_cancel():
+        for _ in range(6000):
+            if len(list(tmp_path.glob("started-loaded-*"))) == 2:
+                break
+            time.sleep(0.01)
+        jobs.extend(queue.enqueue_batch(["t.wait", "t.wait"], [payload("a"), payload("b")],
+                                        timeouts=[1, 0], max_retries_list=[0, 0]))
+        ids[:] = [j.id for j in jobs]  # what the worker is run until
         for _ in range(3000):
             if os.path.exists(str(marker) + "b"):
-                queue.request_cancel(stuck.id)
+                queue.request_cancel(jobs[1].id)
                 return
             time.sleep(0.01)
 
-    threading.Thread(target=cancel_when_running).start()
-    (a, b), _ = run_until(queue, [slow.id, stuck.id], pool="prefork", app_path=f"{app}:task_registry")
+    threading.Thread(target=enqueue_then_cancel).start()
+    run_until(queue, ids, pool="prefork", app_path=f"{app}:task_registry")
+    slow, stuck = jobs
+    a, b = queue.get_job(slow.id), queue.get_job(stuck.id)
     assert a.status == "dead" and a.error == "job timed out after 1000ms"
     assert b.status == "cancelled"
     assert ("on_timeout", slow.id) in hooks.calls and ("on_cancel", stuck.id) in hooks.calls

@@ -1,6 +1,8 @@
-"""Three worker processes share one SQLite file while jobs fail, time out and outlive the 30 s liveness
-cut-off, and one worker is killed and restarted under its old id. Every job must end once, no
-successful job may run again after it completed, and no live worker may be taken for dead."""
+"""Three worker processes share one store while jobs fail, time out and outlive the 30 s liveness
+cut-off; one worker is killed and restarted under its old id, and another is stopped (SIGSTOP) past the
+liveness window, so the others take its jobs over, and then resumed. Every job must end once, no job may
+start again after it completed, and no live worker may be taken for dead."""
+import math
 import os
 import random
 import re
@@ -11,17 +13,18 @@ import time
 
 import cloudpickle
 
-import kestro._kestro as k
+from conftest import wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 FINISHED = {"complete", "dead", "cancelled"}
 
 APP = r'''
-import os, time, random
+import asyncio, os, time, random
 from kestro.context import current_job
 
 RUN_LOG = os.environ["SOAK_RUN_LOG"]
+GATE = os.environ["SOAK_GATE"]
 
 
 def _log(*words):
@@ -33,10 +36,12 @@ def _log(*words):
         os.close(fd)
 
 
-def _run(kind, seconds, fail):
+def _run(kind, seconds, fail, gated=False):
     job = current_job()
     _log("start", job.id, job.retry_count, os.getpid(), repr(time.time()))
     time.sleep(seconds)
+    while gated and not os.path.exists(GATE):
+        time.sleep(0.02)
     if fail:
         _log("end", job.id, job.retry_count, "fail", repr(time.time()))
         raise RuntimeError(kind + " failed on purpose")
@@ -56,16 +61,35 @@ def bad(seconds):
     return _run("bad", seconds, True)
 
 
-def slow(seconds):
-    return _run("slow", seconds, False)
+async def _wait(kind, seconds):
+    # Long jobs are coroutines: in an asynchronous worker they hold no synchronous slot, so the short jobs
+    # queued behind them are not held up past their own timeouts (a prefork child runs them all the same).
+    job = current_job()
+    _log("start", job.id, job.retry_count, os.getpid(), repr(time.time()))
+    await asyncio.sleep(seconds)
+    _log("end", job.id, job.retry_count, "ok", repr(time.time()))
+    return kind
 
 
-def hang(seconds):
+async def slow(seconds):
+    return await _wait("slow", seconds)
+
+
+async def hang(seconds):
     # The first attempt outlives its timeout; the retry is quick.
-    return _run("hang", seconds if current_job().retry_count == 0 else 0.05, False)
+    return await _wait("hang", seconds if current_job().retry_count == 0 else 0.05)
 
 
-task_registry = {"soak.ok": ok, "soak.flaky": flaky, "soak.bad": bad, "soak.slow": slow, "soak.hang": hang}
+slow._kestro_is_async = hang._kestro_is_async = True
+
+
+def gated(seconds):
+    # Holds its slot until the gate opens.
+    return _run("gated", seconds, False, gated=True)
+
+
+task_registry = {"soak.ok": ok, "soak.flaky": flaky, "soak.bad": bad, "soak.slow": slow, "soak.hang": hang,
+                 "soak.gated": gated}
 '''
 
 WORKER = r'''
@@ -74,24 +98,33 @@ sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
 import soakapp
 
-db, worker_id, pool, app = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+kwargs, worker_id, pool, app, queues = eval(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
 k._init_native_logging()
-q = k.PyQueue(db_path=db, workers=4, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
+q = k.PyQueue(**kwargs, workers=4, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
-q.run_worker(soakapp.task_registry, [], worker_id=worker_id, drain_timeout_secs=10,
+q.run_worker(soakapp.task_registry, [], queues=queues.split(","), worker_id=worker_id, drain_timeout_secs=10,
              pool=pool, app_path=app if pool == "prefork" else None)
 '''
+
+STORES = ("sqlite", "postgres", "redis")
+# The stalled worker does not take the slow jobs: their reruns would add half a minute to the run.
+QUEUES = {"w1": "w1,default", "w2": "default,slow", "w3": "default,slow"}
+STALL_SECONDS = 36
+# KESTRO_SOAK_SCALE=N queues N times as many jobs of each kind, for a longer run by hand; the default
+# keeps the test near a minute per store (the stall past the liveness window takes most of it).
+SCALE = int(os.environ.get("KESTRO_SOAK_SCALE", "1"))
 
 
 def payload(*args):
     return cloudpickle.dumps((args, None))
 
 
-def start_worker(tmp_path, db, worker_id, pool, env):
+def start_worker(tmp_path, store, worker_id, pool, env):
     log = open(tmp_path / f"{worker_id}.log", "ab")
     app = f"{tmp_path / 'soakapp.py'}:task_registry"
-    return subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), db, worker_id, pool, app],
+    return subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), worker_id, pool,
+                             app, QUEUES[worker_id]],
                             stdout=log, stderr=subprocess.STDOUT, env=env)
 
 
@@ -122,67 +155,101 @@ def read_runs(path):
     return runs
 
 
-def test_three_workers_one_killed_every_job_ends_once(tmp_path):
+def test_three_workers_one_killed_one_stalled_every_job_ends_once(store, tmp_path):
     (tmp_path / "soakapp.py").write_text(APP)
     (tmp_path / "worker.py").write_text(WORKER)
     run_log = tmp_path / "runs.log"
     run_log.touch()
-    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, SOAK_RUN_LOG=str(run_log))
-    db = str(tmp_path / "q.db")
-    q = k.PyQueue(db_path=db)
+    gate = tmp_path / "gate"
+    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, SOAK_RUN_LOG=str(run_log), SOAK_GATE=str(gate))
+    q = store.queue()
 
     rng = random.Random(7)
     kinds = {}
-    plan = ([("ok", rng.uniform(0.05, 0.5), 60) for _ in range(90)] + [("flaky", 0.1, 60)] * 15
-            + [("bad", 0.05, 60)] * 5 + [("slow", 33.0, 120)] * 6 + [("hang", 6.0, 2)] * 6)
+    plan = ([("ok", rng.uniform(0.05, 0.5), 60) for _ in range(90 * SCALE)] + [("flaky", 0.1, 60)] * 15 * SCALE
+            + [("bad", 0.05, 60)] * 5 * SCALE + [("slow", 33.0, 120)] * 6 * SCALE + [("hang", 6.0, 2)] * 6 * SCALE)
     rng.shuffle(plan)
     for kind, seconds, timeout in plan:
-        job = q.enqueue(f"soak.{kind}", payload(seconds), max_retries=1 if kind == "bad" else 3, timeout=timeout)
+        # Besides its own failures, an attempt may be lost to the stall's takeover, the kill's recovery and
+        # a time-out while it waits behind a busy worker's slots: room for all of them, so that every job
+        # but "bad" has an attempt left that completes it.
+        job = q.enqueue(f"soak.{kind}", payload(seconds), queue="slow" if kind == "slow" else "default",
+                        max_retries=1 if kind == "bad" else 6, timeout=timeout)
         kinds[job.id] = kind
+    # w1's own: four jobs that fill its four slots until the gate opens, and more that wait behind them.
+    own = [q.enqueue("soak.gated", payload(0), queue="w1", priority=10, timeout=120).id for _ in range(4)]
+    own += [q.enqueue("soak.ok", payload(0.05), queue="w1", timeout=60).id for _ in range(8)]
+    kinds.update({i: "gated" for i in own[:4]})
+    kinds.update({i: "ok" for i in own[4:]})
 
-    workers = {wid: start_worker(tmp_path, db, wid, pool, env)
-               for wid, pool in (("w1", "async"), ("w2", "async"), ("w3", "prefork"))}
+    workers = {"w1": start_worker(tmp_path, store, "w1", "async", env)}
+    stalled_pid = workers["w1"].pid
+    held_by_w1 = lambda: [i for i, owner in store.claims().items() if owner == "w1"]  # noqa: E731
     try:
+        # w1 starts first and is stopped once its slots are taken by the gated jobs and the rest of its
+        # own wait in it: nothing can be starting at that moment. Then the others start.
+        wait_for(lambda: sum(r[0] == 0 for i in own[:4] for r in read_runs(run_log).get(i, [])) == 4
+                 and all(q.get_job(i).status == "running" for i in own), "w1 to take its jobs", 60)
+        stalled_at = store.stall(workers["w1"])
+        gate.touch()
+        workers.update({wid: start_worker(tmp_path, store, wid, pool, env)
+                        for wid, pool in (("w2", "async"), ("w3", "prefork"))})
+
         time.sleep(8)
+        killed_pid = workers["w2"].pid
         workers["w2"].kill()
         workers["w2"].wait()
-        workers["w2"] = start_worker(tmp_path, db, "w2", "async", env)
+        workers["w2"] = start_worker(tmp_path, store, "w2", "async", env)
 
-        deadline = time.monotonic() + 150
-        while time.monotonic() < deadline:
-            if all(q.get_job(i).status in FINISHED for i in kinds):
-                break
-            time.sleep(0.5)
+        # Past the liveness window the others take over what w1 held; then it resumes.
+        wait_for(lambda: time.time() - stalled_at > STALL_SECONDS and not held_by_w1(), "w1's jobs to be taken over",
+                 150, every=0.5)
+        workers["w1"].send_signal(signal.SIGCONT)
+        # A job only w1 takes, queued behind whatever waited in it: once it is done, w1 has been through those.
+        probe = q.enqueue("soak.ok", payload(0.05), queue="w1", timeout=60)
+        kinds[probe.id] = "ok"
+
+        wait_for(lambda: all(q.get_job(i).status in FINISHED for i in kinds), "every job to finish", 150 * SCALE,
+                 every=0.5)
     finally:
         for proc in workers.values():
+            proc.send_signal(signal.SIGCONT)
             proc.send_signal(signal.SIGTERM)
         codes = {wid: stopped(proc, 25) for wid, proc in workers.items()}
 
     jobs = {i: q.get_job(i) for i in kinds}
-    unfinished = {i: (kinds[i], j.status) for i, j in jobs.items() if j.status not in FINISHED}
-    assert not unfinished
     wrong = {i: (kinds[i], j.status, j.error) for i, j in jobs.items()
              if j.status != ("dead" if kinds[i] == "bad" else "complete")}
     assert not wrong
     assert codes == {"w1": 0, "w2": 0, "w3": 0}
 
     runs = read_runs(run_log)
+    errors = {i: [e["error"] for e in q.get_job_errors(i)] for i in kinds}
     for job_id, kind in kinds.items():
         done = jobs[job_id]
         job_runs = runs.get(job_id, [])
-        successes = [r for r in job_runs if r[3] == "ok"]
+        # Nothing starts a job again once it completed (w1 resuming included); completed_at is in whole ms.
+        late = [r for r in job_runs if math.floor(r[2] * 1000) > done.completed_at]
+        assert not late, (kind, job_runs, done.completed_at)
+        # Runs whose outcome was never stored: the gated jobs w1 was running when it was stopped carry on
+        # when it resumes, after they were taken over; and a run the killed w2 finished just before the
+        # kill, before it could store the outcome, was recovered and run again.
+        recovered_from_w2 = any(e.startswith("worker w2 died") for e in errors[job_id])
+        counted_runs = [r for r in job_runs if not (r[1] == stalled_pid and r[2] < stalled_at)
+                        and not (r[1] == killed_pid and recovered_from_w2)]
+        successes = [r for r in counted_runs if r[3] == "ok"]
         if kind == "bad":
             assert not successes, job_id
             continue
         # Exactly one attempt may succeed and be stored; a timed-out first attempt of "hang" may still finish late.
         counted = [r for r in successes if not (kind == "hang" and r[0] == 0)]
         assert len(counted) == 1, (kind, job_runs)
-        # Nothing runs a job again once it completed.
-        late = [r for r in job_runs if r[2] * 1000 > done.completed_at]
-        assert not late, (kind, job_runs, done.completed_at)
         if kind in ("ok", "slow"):
-            finished_runs = [r for r in job_runs if r[3] is not None]
+            finished_runs = [r for r in counted_runs if r[3] is not None]
             assert len(finished_runs) == 1, (kind, job_runs)
 
+    # w1 was rightly found dead while it was stopped, and its jobs were taken over; w3 never was.
+    assert all(any(e.startswith("worker w1 died") for e in errors[i]) for i in own)
+    assert not [e for texts in errors.values() for e in texts if e.startswith("worker w3 died")]
     logs = "".join((tmp_path / f"w{n}.log").read_text(errors="replace") for n in (1, 2, 3))
-    assert not re.findall(r"worker w[13] died", logs)
+    assert not re.findall(r"worker w3 died", logs)

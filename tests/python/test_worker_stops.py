@@ -22,13 +22,6 @@ def payload(*args):
     return cloudpickle.dumps((args, None))
 
 
-def claimed_ids(store):
-    if store.kind == "redis":
-        keys = store.redis("--scan", "--pattern", "kestro:exec_claim:*").split()
-        return {key.rsplit(":", 1)[1] for key in keys}
-    return {row[0] for row in store.sql("SELECT job_id FROM execution_claims")}
-
-
 def statuses(q, ids):
     return [q.get_job(i).status for i in ids]
 
@@ -83,7 +76,7 @@ def test_drain_timeout_bounds_the_stop_stores_late_results_and_hands_back_unstar
     assert short == "complete"  # finished after the drain deadline, before the call returned
     assert long_ == "running"
     assert queued == ["pending"] * 6
-    assert claimed_ids(store) == {ids[1]}
+    assert store.claimed_ids() == {ids[1]}
     assert not any(os.path.exists(tmp_path / n) for n in names[2:])  # none started after the deadline
 
 
@@ -184,7 +177,7 @@ def test_ctrl_c_mid_job_stores_its_result_hands_back_the_rest_and_deregisters(st
     assert worker.returncode in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
     started = [os.path.exists(tmp_path / t) for t in tags]
     assert statuses(q, ids) == ["complete" if s else "pending" for s in started]
-    assert claimed_ids(store) == set()
+    assert store.claimed_ids() == set()
     assert q.list_workers() == []
 
 
@@ -194,8 +187,10 @@ BROKEN_APP = """
     import kestro._kestro as k
 
     q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
-    q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=1)
-    print("returned")
+    try:
+        q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=1)
+    except RuntimeError:
+        print("raised")
 """
 
 
@@ -207,9 +202,9 @@ def test_prefork_app_that_cannot_load_hands_its_jobs_back(store, tmp_path, monke
     q = store.queue()
     ids = [j.id for j in q.enqueue_batch(["t.x"] * 10, [payload()] * 10)]
     done = run_script(tmp_path, BROKEN_APP, timeout=60, kwargs=store.kwargs, app=f"{app}:task_registry")
-    assert done.stdout.split() == ["returned"], done.stderr[-2000:]
+    assert done.stdout.split() == ["raised"], done.stderr[-2000:]
     assert statuses(q, ids) == ["pending"] * 10
-    assert claimed_ids(store) == set()
+    assert store.claimed_ids() == set()
 
 
 @pytest.mark.stores("sqlite", "postgres")  # a store whose registry table can be taken away

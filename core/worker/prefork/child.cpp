@@ -187,23 +187,17 @@ bool child_exited(ChildProcess& process) {
     return r < 0;
 }
 
+bool terminated_by_now(ChildProcess& process, std::chrono::steady_clock::time_point since,
+                       std::chrono::milliseconds grace) {
+    if (child_exited(process)) return true;
+    if (std::chrono::steady_clock::now() - since < grace) return false;
+    kill_child(process);
+    return true;
+}
+
 void terminate_child(ChildProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
-    if (process.reaped() || process.pid <= 0) return;
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(process.pid, &status, WNOHANG);
-        if (r == process.pid) {
-            process.wait_status = status;
-            return;
-        }
-        if (r < 0) return;
-        if (std::chrono::steady_clock::now() - start >= grace) {
-            kill_child(process);
-            return;
-        }
-        std::this_thread::sleep_for(poll);  // resumes after a signal by itself
-    }
+    while (!terminated_by_now(process, start, grace)) std::this_thread::sleep_for(poll);  // resumes after a signal
 }
 
 }  // namespace kestro::worker::prefork

@@ -52,6 +52,11 @@ void kill_child(ChildProcess& process);
 void terminate_child(ChildProcess& process, std::chrono::milliseconds grace,
                      std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
+// One look of a termination that began at `since`: true once the process has exited (or cannot be
+// waited for), or has been killed because the grace period is over.
+bool terminated_by_now(ChildProcess& process, std::chrono::steady_clock::time_point since,
+                       std::chrono::milliseconds grace);
+
 // How a reaped process ended: "exited with code 3", "was killed by signal 9 (SIGKILL)"; "exited" when
 // no wait status was recorded.
 std::string describe_exit(const ChildProcess& process);

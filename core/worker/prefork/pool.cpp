@@ -11,7 +11,9 @@
 
 #include "core/protocol/frame_codec.hpp"
 #include "core/protocol/step_snapshot.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "core/step/step_store.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "core/worker/prefork/tables.hpp"
 #include "core/worker/prefork/watchdog.hpp"
@@ -23,6 +25,7 @@ namespace {
 constexpr std::string_view kTarget = log::kPrefork;
 constexpr std::size_t kCancelCapacity = 1024;
 constexpr std::chrono::seconds kShutdownGrace{30};
+constexpr std::chrono::milliseconds kExitPoll{100};
 // A child whose output ended is given this long to exit by itself, so its exit status is its own.
 constexpr std::chrono::milliseconds kExitWait{500};
 // How long a restart waits for the previous reader of the index to end (its child is already dead).
@@ -177,6 +180,7 @@ private:
     void report_cancelled_early(const Job& job);
     void report(JobResult result) { (void)results_.send(std::move(result)); }
     void shutdown();
+    void await_exit(std::size_t i);
     void join_ended_readers(std::size_t restarted);
     void refuse_unsendable(const SlotAssignment& assignment, const std::string& why);
 
@@ -194,6 +198,7 @@ private:
     std::thread watchdog_;
     std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t restarts_ = 0;
+    std::optional<std::string> first_start_error_;
 };
 
 bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkChild, std::string>> launched) {
@@ -202,6 +207,7 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
     auto spawned = *launched ? greet_child(std::move(**launched), pool_.offer_steps_) : std::move(*launched);
     if (!spawned) {
         LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
+        if (!first_start_error_) first_start_error_ = spawned.error();
         return false;
     }
     LOG_INFO(kTarget, "[kestro] prefork child {} ready", i);
@@ -459,6 +465,9 @@ void PreforkRun::dispatch_job(Job job) {
         return;
     }
     auto chosen = choice.child;
+    // Asked once a child is free, so that the time the job waited for one counts.
+    const auto verdict = pool_.check_start(job);
+    if (verdict == scheduler::StartVerdict::Superseded) return;
     SlotAssignment assignment{.job_id = job.id,
                               .task_name = job.task_name,
                               .dispatched_at = std::chrono::steady_clock::now(),
@@ -466,8 +475,14 @@ void PreforkRun::dispatch_job(Job job) {
                               .timeout_ms = job.timeout_ms,
                               .retry_count = job.retry_count,
                               .max_retries = job.max_retries};
-    assignment.deadline = deadline_after(assignment.dispatched_at, job.timeout_ms);
+    assignment.deadline = attempt_deadline(assignment.dispatched_at, job.timeout_ms, job.started_at, now_ms());
     if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
+    if (verdict == scheduler::StartVerdict::TimedOut) {
+        auto timed_out = scheduler::timed_out_before_start(job);
+        timed_out.stamp(job.retry_count, assignment.epoch);
+        report(std::move(timed_out));
+        return;
+    }
     if (!chosen) {
         LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
         report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));
@@ -628,6 +643,10 @@ void PreforkRun::run() {
     }
     if (live == 0) {
         LOG_ERROR(kTarget, "[kestro] no prefork children started, aborting");
+        std::lock_guard lock(pool_.start_failure_mutex_);
+        pool_.start_failure_ = fmt::format("no prefork child could start: {} (interpreter \"{}\", app_path \"{}\")",
+                                           first_start_error_.value_or("unknown error"), pool_.interpreter_,
+                                           pool_.app_path_);
         return;
     }
     LOG_INFO(kTarget, "[kestro] prefork pool running with {} children", live);
@@ -663,7 +682,6 @@ void PreforkRun::shutdown() {
         std::lock_guard lock(pool_.cancel_mutex_);
         pool_.cancel_sender_.reset();
     }
-    watchdog_stop_->store(true, std::memory_order_release);
     for (std::size_t i = 0; i < tables_->size(); ++i) {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
@@ -671,13 +689,10 @@ void PreforkRun::shutdown() {
         (void)protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Shutdown{}, {});
         LOG_INFO(kTarget, "[kestro] sent shutdown to prefork child {}", i);
     }
-    for (std::size_t i = 0; i < tables_->size(); ++i) {
-        auto& c = *tables_->children[i];
-        std::lock_guard lock(c.mutex);
-        if (!c.process) continue;
-        terminate_child(*c.process, kShutdownGrace);
-        LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
-    }
+    // The watchdog keeps watching while the children finish their last jobs: a job past its deadline is
+    // killed and reported as timed out during a drain as at any other time.
+    for (std::size_t i = 0; i < tables_->size(); ++i) await_exit(i);
+    watchdog_stop_->store(true, std::memory_order_release);
     for (auto& w : tables_->writers) {
         std::lock_guard lock(w->mutex);
         w->fd.reset();
@@ -686,6 +701,22 @@ void PreforkRun::shutdown() {
     readers_.clear();
     if (watchdog_.joinable()) watchdog_.join();
     if (router_.joinable()) router_.join();
+}
+
+// Waits for child i to exit and kills it once the grace period is over. The child lock is taken for
+// each look, not held through the wait, so that the watchdog can kill the child meanwhile.
+void PreforkRun::await_exit(std::size_t i) {
+    auto& c = *tables_->children[i];
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::lock_guard lock(c.mutex);
+            if (!c.process) return;
+            if (terminated_by_now(*c.process, start, kShutdownGrace)) break;
+        }
+        std::this_thread::sleep_for(kExitPoll);
+    }
+    LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
 }
 
 // ---- the pool ----
@@ -704,6 +735,11 @@ scheduler::PoolTask PreforkPool::start(ChannelReceiver<Job> dispatch, ChannelSen
         run->run();
         run->keep_unstarted();
     };
+}
+
+std::optional<std::string> PreforkPool::start_failure() const {
+    std::lock_guard lock(start_failure_mutex_);
+    return start_failure_;
 }
 
 void PreforkPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }

@@ -37,6 +37,10 @@ public:
     void set_side_relay(std::shared_ptr<SideRelay> relay);
     void set_step_relay(std::shared_ptr<StepRelay> relay);
 
+    // Once the pool task has ended: why no child could start, when none could (the pool then ran no job
+    // and kept every job it was sent as unstarted).
+    std::optional<std::string> start_failure() const;
+
     const std::string& interpreter() const { return interpreter_; }
     std::size_t children() const { return children_; }
 
@@ -54,6 +58,8 @@ private:
     const bool offer_steps_;
     std::atomic<bool> stop_requested_{false};
 
+    mutable std::mutex start_failure_mutex_;
+    std::optional<std::string> start_failure_;
     mutable std::mutex cancel_mutex_;
     std::optional<ChannelSender<std::string>> cancel_sender_;
     mutable std::mutex lease_mutex_;

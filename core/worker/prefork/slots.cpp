@@ -1,5 +1,9 @@
 #include "core/worker/prefork/slots.hpp"
 
+#include <algorithm>
+
+#include "core/util/clock.hpp"
+
 namespace kestro::worker::prefork {
 
 std::optional<Instant> deadline_after(Instant dispatched_at, std::int64_t timeout_ms) {
@@ -8,6 +12,14 @@ std::optional<Instant> deadline_after(Instant dispatched_at, std::int64_t timeou
     const auto room = Instant::max() - dispatched_at;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(room).count() < timeout_ms) return std::nullopt;
     return dispatched_at + std::chrono::milliseconds(timeout_ms);
+}
+
+std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t timeout_ms,
+                                        std::optional<std::int64_t> claimed_at_ms, std::int64_t now_ms) {
+    auto deadline = deadline_after(dispatched_at, timeout_ms);
+    if (!deadline || !claimed_at_ms) return deadline;
+    const std::int64_t waited = std::clamp<std::int64_t>(saturating_sub(now_ms, *claimed_at_ms), 0, timeout_ms);
+    return *deadline - std::chrono::milliseconds(waited);
 }
 
 PreforkSlots::PreforkSlots(std::size_t n) {

@@ -28,6 +28,12 @@ struct SlotAssignment {
 // dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.
 std::optional<Instant> deadline_after(Instant dispatched_at, std::int64_t timeout_ms);
 
+// The attempt's deadline on the monotonic clock: timeout_ms from the claim (Unix ms, now_ms being the
+// wall clock at dispatched_at), so the time the job waited in the worker before its dispatch counts;
+// from the dispatch when the claim time is not known.
+std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t timeout_ms,
+                                        std::optional<std::int64_t> claimed_at_ms, std::int64_t now_ms);
+
 class PreforkSlots {
 public:
     explicit PreforkSlots(std::size_t n);

@@ -133,6 +133,16 @@ TEST(PreforkSlots, Operations) {
     EXPECT_FALSE(deadline_after(std::chrono::steady_clock::time_point::max() - 1ms, 10));
 }
 
+TEST(PreforkSlots, DeadlineCountsFromTheClaim) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::int64_t now = 1'000'000;
+    EXPECT_EQ(attempt_deadline(t0, 1000, now - 400, now), t0 + 600ms);  // waited 400 ms before its dispatch
+    EXPECT_EQ(attempt_deadline(t0, 1000, now - 5000, now), t0);         // already due
+    EXPECT_EQ(attempt_deadline(t0, 1000, now + 50, now), t0 + 1000ms);  // a clock behind the claim's
+    EXPECT_EQ(attempt_deadline(t0, 1000, std::nullopt, now), t0 + 1000ms);
+    EXPECT_FALSE(attempt_deadline(t0, 0, now - 400, now));
+}
+
 TEST(PreforkLease, UrlSafeBase64OfTheEpoch) {
     EXPECT_EQ(lease_text(scheduler::epoch_bytes(1)), "AAAAAAAAAAE");
     EXPECT_EQ(lease_text(scheduler::epoch_bytes(0xfbffffffffffffffULL)), "-_________8");
@@ -198,9 +208,11 @@ TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
 
 struct RunningPool {
     RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
-                bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr)
+                bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
+                scheduler::StartCheck check = {})
         : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
+        if (check) pool->set_start_check(std::move(check));
         auto [jtx, jrx] = Channel<Job>::open(8);
         auto [rtx, rrx] = Channel<JobResult>::open(8);
         jobs = std::move(jtx);
@@ -290,6 +302,48 @@ TEST_F(PreforkTest, TimeoutKillAndCancel) {
     auto c = run.next();
     EXPECT_EQ(c.job_id(), "c1");
     EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(c.kind));
+}
+
+// Stopping the pool waits for the children to finish their jobs; one running past its deadline is
+// still killed at it and reported as timed out, not left to run on and end as a success.
+TEST_F(PreforkTest, TimeoutsHoldWhileTheChildrenFinish) {
+    RunningPool run(1, app());
+    ASSERT_TRUE(run.jobs.send(job("draining", "wait", 1000)));  // its gate never opens
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(gate() + ".pid"));
+    run.stop();
+    auto r = run.next();
+    ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(r.kind));
+    EXPECT_EQ(std::get<JobResult::Failure>(r.kind).error, "job timed out after 1000ms");
+    EXPECT_TRUE(std::get<JobResult::Failure>(r.kind).timed_out);
+}
+
+// The worker's last look before a start: a superseded job never reaches a child and is not reported;
+// an attempt that timed out while it waited is reported as such, naming its dispatch.
+TEST_F(PreforkTest, TheStartCheckDecidesBeforeAChildTakesTheJob) {
+    std::vector<std::string> asked;
+    RunningPool run(1, app(), std::nullopt, false, nullptr, [&asked](const Job& j) {
+        asked.push_back(j.id);
+        if (j.id == "gone") return scheduler::StartVerdict::Superseded;
+        if (j.id == "late") return scheduler::StartVerdict::TimedOut;
+        return scheduler::StartVerdict::Start;
+    });
+    run.leases->set("late", 9);
+    ASSERT_TRUE(run.jobs.send(job("gone", "pid")));
+    ASSERT_TRUE(run.jobs.send(job("late", "echo", 1500)));
+    ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+    auto late = run.next();
+    ASSERT_EQ(late.job_id(), "late");
+    const auto& f = std::get<JobResult::Failure>(late.kind);
+    EXPECT_EQ(f.error, "job timed out after 1500ms before it started");
+    EXPECT_TRUE(f.timed_out);
+    EXPECT_EQ(late.epoch(), 9u);
+    auto after = run.next();
+    EXPECT_EQ(after.job_id(), "after");
+    EXPECT_NE(result_text(after).find("echo-result"), std::string::npos);
+    run.stop();
+    EXPECT_FALSE(run.results.receive_for(1s));  // nothing ever came for "gone"
+    EXPECT_EQ(asked, (std::vector<std::string>{"gone", "late", "after"}));
 }
 
 // A cancel for a job the pool holds while its only child is busy: the job never reaches a child and
@@ -515,10 +569,18 @@ TEST_F(PreforkTest, UnloadableApplicationIsNamedInTheLog) {
 }
 
 TEST_F(PreforkTest, NoChildStartsThePoolEnds) {
-    setenv("KESTRO_PYTHON", script("dead.sh", "exit 3").c_str(), 1);
+    const auto dead = script("dead.sh", "exit 3");
+    setenv("KESTRO_PYTHON", dead.c_str(), 1);
     RunningPool run(2, app());
     run.task.join();  // ends by itself
     EXPECT_FALSE(run.jobs.send(job("x", "echo")));
+    // What the worker raises: the first child's error, and the two settings that decide how children start.
+    EXPECT_EQ(run.pool->start_failure(), "no prefork child could start: child handshake failed: peer closed the "
+                                         "connection (interpreter \"" + dead + "\", app_path \"" + app() + "\")");
+    setenv("KESTRO_PYTHON", "/usr/bin/python3", 1);
+    RunningPool healthy(1, app());
+    healthy.stop();
+    EXPECT_FALSE(healthy.pool->start_failure());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "core/scheduler/start_check.hpp"
+
+#include <fmt/format.h>
+
+#include "core/util/clock.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::scheduler {
+
+namespace {
+constexpr std::string_view kTarget = "kestro_core::scheduler";
+}
+
+StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
+    if (!job.started_at) return StartVerdict::Start;
+    const std::int64_t claimed_at = *job.started_at;
+    const bool late = job.timeout_ms > 0 && now >= saturating_add(claimed_at, job.timeout_ms);
+    if (!late && saturating_sub(now, claimed_at) < kTakeOverAgeMs) return StartVerdict::Start;
+    const StartVerdict current = late ? StartVerdict::TimedOut : StartVerdict::Start;
+
+    // This dispatch's epoch, while the in-flight table still has it.
+    std::optional<std::int64_t> epoch;
+    if (auto entry = find_in_flight(state, job.id); entry && static_cast<std::int32_t>(entry->attempt) == job.retry_count)
+        epoch = static_cast<std::int64_t>(entry->epoch);
+    auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
+    if (!stale) {
+        LOG_WARN(kTarget, "could not check the claim of job {} before starting it: {}", job.id, stale.error().message());
+        return current;
+    }
+    if (!*stale) return current;
+    LOG_WARN(kTarget,
+             "not starting job {} (attempt {}): it was claimed {}ms ago and another attempt holds it now; this "
+             "worker was held up before it could start it",
+             job.id, job.retry_count, saturating_sub(now, claimed_at));
+    take_dispatch(state, job.id, job.retry_count,
+                  epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
+    return StartVerdict::Superseded;
+}
+
+StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
+    return [weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
+        auto held = weak.lock();
+        return held ? check_start(*held, job, now_ms()) : StartVerdict::Start;
+    };
+}
+
+JobResult timed_out_before_start(const Job& job) {
+    return JobResult{JobResult::Failure{.job_id = job.id,
+                                        .task_name = job.task_name,
+                                        .error = fmt::format("job timed out after {}ms before it started", job.timeout_ms),
+                                        .wall_time_ns = 0,
+                                        .retry_count = job.retry_count,
+                                        .max_retries = job.max_retries,
+                                        .should_retry = true,
+                                        .timed_out = true}};
+}
+
+}  // namespace kestro::scheduler

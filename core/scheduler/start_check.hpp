@@ -1,0 +1,35 @@
+#pragma once
+// The last look at a job before a pool starts it. A job can wait in the worker for long after it was
+// taken from the store (in the dispatch channel, for a permit, for an idle child), and all the longer
+// when the whole process was stopped (a paused VM, SIGSTOP): meanwhile the other workers may have found
+// this one dead and taken the job over, or the timeout sweep may have retried it. Starting it then
+// would run the task a second time beside the attempt that now holds it.
+#include <cstdint>
+#include <memory>
+
+#include "core/model/job.hpp"
+#include "core/scheduler/executor_pool.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/scheduler/scheduler_state.hpp"
+
+namespace kestro::scheduler {
+
+// From this age of its claim a job may have been taken over: the others find a worker dead 30 s after its
+// last heartbeat, which can be up to a heartbeat period (and a slow turn) older than the claim.
+inline constexpr std::int64_t kTakeOverAgeMs =
+    kLiveWorkerWindowMs - 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod).count();
+
+// Start, unless the job was claimed at least kTakeOverAgeMs ago or its attempt's deadline (claim time
+// plus timeout) has passed; then the claim is read in the store, and a job whose claim is no longer
+// this dispatch's is Superseded, its in-flight slot freed. A claim that cannot be read counts as
+// current: the fence still keeps the attempt's outcome out.
+StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now);
+
+// The check as a pool calls it; it holds the state only weakly.
+StartCheck start_check(const std::shared_ptr<SchedulerState>& state);
+
+// The outcome of an attempt that timed out before it started.
+JobResult timed_out_before_start(const Job& job);
+
+}  // namespace kestro::scheduler

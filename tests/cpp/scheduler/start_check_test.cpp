@@ -1,0 +1,105 @@
+// The look a pool takes at a job's claim just before it starts it: a job held long enough for another
+// worker to have taken it over, or past its attempt's deadline, is checked against the store.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/scheduler/start_check.hpp"
+#include "scheduler_support.hpp"
+
+namespace kestro::scheduler {
+namespace {
+
+using test::ok;
+
+class StartCheckTest : public test::SchedulerStoreTest {
+protected:
+    // Taken, claimed and recorded in flight as the poll tick dispatches it: the job as the pool gets it.
+    Job dispatch(const Job& queued) {
+        const auto epoch = static_cast<std::uint64_t>(run_as(queued, state().owner));
+        Job job = stored(queued.id);
+        record_in_flight(state(), job.id, job.task_name, static_cast<std::uint32_t>(job.retry_count), epoch);
+        return job;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::int64_t age_ms;  // how long after its claim the pool looks at the job
+    // What happened to the job meanwhile, elsewhere.
+    std::function<void(Storage&, const Job&)> meanwhile;
+    StartVerdict verdict;
+};
+
+void nothing(Storage&, const Job&) {}
+
+void taken_over(Storage& s, const Job& job) {
+    ASSERT_TRUE(s.reclaim_execution(job.id, "worker-a", "worker-b").value_or(std::nullopt));
+}
+
+void retried(Storage& s, const Job& job) {
+    ASSERT_TRUE(s.retry_job(job.id, 0, EndingFence{0, std::nullopt, std::nullopt}, std::nullopt));
+}
+
+void completed_elsewhere(Storage& s, const Job& job) {
+    taken_over(s, job);
+    ASSERT_TRUE(s.complete_job(job.id, std::nullopt, EndingFence{0, "worker-b", std::nullopt}, std::nullopt));
+}
+
+const Case kCases[] = {
+    {"fresh claim", 50, nothing, StartVerdict::Start},
+    {"old claim still held", kTakeOverAgeMs, nothing, StartVerdict::Start},
+    {"old claim taken over", kTakeOverAgeMs, taken_over, StartVerdict::Superseded},
+    {"old claim completed elsewhere", 40'000, completed_elsewhere, StartVerdict::Superseded},
+    {"past its deadline, still held", 300'000, nothing, StartVerdict::TimedOut},
+    {"past its deadline, retried", 300'000, retried, StartVerdict::Superseded},
+};
+
+TEST_F(StartCheckTest, VerdictsAndSlots) {
+    state().owner = "worker-a";
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Job job = dispatch(enqueue("t", "q" + std::to_string(n++)));  // 300,000 ms timeout
+        ASSERT_TRUE(job.started_at);
+        c.meanwhile(*storage, job);
+        const auto before = in_flight_count(state());
+        EXPECT_EQ(check_start(state(), job, *job.started_at + c.age_ms), c.verdict);
+        // Only a superseded job gives its in-flight slot back here; the others report an outcome.
+        EXPECT_EQ(in_flight_count(state()), before - (c.verdict == StartVerdict::Superseded ? 1 : 0));
+        forget_in_flight(state(), job.id);
+    }
+}
+
+TEST_F(StartCheckTest, SupersededFreesOnlyItsOwnDispatch) {
+    state().owner = "worker-a";
+    const Job first = dispatch(enqueue("t"));
+    taken_over(*storage, first);
+    // The job came back to this worker under a newer dispatch (retried, dequeued again) before the old
+    // copy was looked at: the old copy is superseded, the new dispatch keeps its slot.
+    ok(storage->retry_job(first.id, 0, EndingFence{0, "worker-b", std::nullopt}, std::nullopt));
+    const Job second = dispatch(first);
+    EXPECT_EQ(check_start(state(), first, *first.started_at + kTakeOverAgeMs), StartVerdict::Superseded);
+    ASSERT_EQ(in_flight_count(state()), 1u);
+    EXPECT_EQ(find_in_flight(state(), second.id)->attempt, 1u);
+    EXPECT_EQ(check_start(state(), second, *second.started_at + kTakeOverAgeMs), StartVerdict::Start);
+}
+
+TEST(StartCheckResult, TimedOutBeforeStart) {
+    Job job;
+    job.id = "j";
+    job.task_name = "t";
+    job.timeout_ms = 1500;
+    job.retry_count = 2;
+    job.max_retries = 4;
+    const auto r = timed_out_before_start(job);
+    const auto& f = std::get<JobResult::Failure>(r.kind);
+    EXPECT_EQ(f.error, "job timed out after 1500ms before it started");
+    EXPECT_EQ(f.retry_count, 2);
+    EXPECT_EQ(f.max_retries, 4);
+    EXPECT_TRUE(f.timed_out);
+    EXPECT_TRUE(f.should_retry);
+}
+
+}  // namespace
+}  // namespace kestro::scheduler
