@@ -189,10 +189,6 @@ bool scan_periodic(SchedulerState& state) {
         return false;
     }
     for (const auto& entry : *due) {
-        if (auto r = state.storage.enqueue_unique(periodic_job(state, entry, now)); !r) {
-            LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
-            continue;
-        }
         // Missed fire times are not caught up: the next run is the first fire time after now.
         auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
                                    : cron_next_run_utc(entry.cron_expr, now);
@@ -200,8 +196,10 @@ bool scan_periodic(SchedulerState& state) {
             LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().message());
             continue;
         }
-        if (auto r = state.storage.update_periodic_schedule(entry.name, now, *next); !r)
-            LOG_ERROR(kTarget, "failed to update schedule for '{}': {}", entry.name, r.error().message());
+        // The schedule moves and the job is enqueued together, so that of two workers scanning one
+        // fire time only one enqueues, and a crash cannot leave the job without the move.
+        if (auto r = state.storage.fire_periodic(entry, now, *next, periodic_job(state, entry, now)); !r)
+            LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
     }
     return true;
 }

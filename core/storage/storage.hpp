@@ -232,6 +232,9 @@ public:
     Result<bool> set_periodic_enabled(const std::string& name, bool enabled);
     Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now);
     Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
+    // Takes one fire time of a due task: moves it to `next_run` and enqueues `job`, only while the
+    // task still holds the next_run `due` was read with. False when another scan took it first.
+    Result<bool> fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run, NewJob job);
 
     // ---- locks, rate limits, settings ----------------------------------------------------------
     Result<bool> acquire_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms);

@@ -64,4 +64,8 @@ Status Storage::update_periodic_schedule(const std::string& name, std::int64_t l
     return visit([&](auto& s) { return s.update_periodic_schedule(name, last_run, next_run); });
 }
 
+Result<bool> Storage::fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run, NewJob job) {
+    return visit([&](auto& s) { return s.fire_periodic(due, fired_at, next_run, std::move(job)); });
+}
+
 }  // namespace kestro

@@ -3,6 +3,7 @@
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/log.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -81,10 +82,12 @@ Result<bool> change_periodic(const RedisStorage& s, const std::string& name, Cha
         if (doc->is_nil()) return false;
         auto e = PeriodicEntry::from_json(doc->str);
         if (!e) return fail(std::move(e).error());
-        Argv index = change(*e);
+        // A change may decline (nullopt): the document is left as read and the call answers false.
+        std::optional<Argv> index = change(*e);
+        if (!index) return false;
         auto json = e->to_json();
         if (!json) return fail(std::move(json).error());
-        auto w = guarded_write(**c, k, doc->str, {{"SET", k, *json}, std::move(index)});
+        auto w = guarded_write(**c, k, doc->str, {{"SET", k, *json}, std::move(*index)});
         if (!w) return fail(std::move(w).error());
         if (*w) return true;
     }
@@ -110,6 +113,31 @@ Status RedisStorage::update_periodic_schedule(const std::string& name, std::int6
     });
     if (!done) return fail(std::move(done).error());
     return {};
+}
+
+// The schedule moves first, under the document's guard, so that of two scans of one fire time only
+// one goes on to enqueue; an enqueue that fails moves it back so that a later scan takes the fire.
+Result<bool> RedisStorage::fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run,
+                                         NewJob job) {
+    const auto move_schedule = [&](std::int64_t from, std::optional<std::int64_t> last_run,
+                                   std::int64_t to) -> Result<bool> {
+        return change_periodic(*this, due.name, [&](PeriodicEntry& e) -> std::optional<Argv> {
+            if (e.next_run != from) return std::nullopt;
+            e.last_run = last_run;
+            e.next_run = to;
+            if (e.enabled) return Argv{"ZADD", key({"periodic", "due"}), score_text(to), due.name};
+            return Argv{"ZREM", key({"periodic", "due"}), due.name};
+        });
+    };
+    auto taken = move_schedule(due.next_run, fired_at, next_run);
+    if (!taken || !*taken) return taken;
+    if (auto enqueued = enqueue_unique(std::move(job)); !enqueued) {
+        if (auto back = move_schedule(next_run, due.last_run, due.next_run); !back)
+            LOG_ERROR(log::kStorage, "failed to restore the schedule of periodic task '{}': {}", due.name,
+                      back.error().message());
+        return fail(std::move(enqueued).error());
+    }
+    return true;
 }
 
 }  // namespace kestro::redis

@@ -1,4 +1,5 @@
 // Task logs, metrics, replay history and periodic tasks: the shared code of both SQL stores.
+#include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sql/store/logs_metrics.hpp"
 #include "core/storage/sqlite/store_support.hpp"
 
@@ -50,6 +51,10 @@ Result<std::vector<PeriodicEntry>> SqliteStorage::due_periodic_tasks(std::int64_
 
 Status SqliteStorage::update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run) {
     return sql_store::update_periodic_schedule(*this, name, last_run, next_run);
+}
+
+Result<bool> SqliteStorage::fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run, NewJob job) {
+    return sql_store::fire_periodic(*this, due, fired_at, next_run, std::move(job));
 }
 
 }  // namespace kestro::sqlite

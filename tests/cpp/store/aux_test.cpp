@@ -316,6 +316,43 @@ TEST_P(AuxSuite, PeriodicTasks) {
     EXPECT_EQ(left[0].last_run, now);
 }
 
+// Two scans of one due task at once (the worker's scan keys its job by its own clock): one takes the
+// fire and enqueues, the other finds the schedule moved and enqueues nothing.
+TEST_P(AuxSuite, OneFireTimeOfAPeriodicTaskGivesOneJob) {
+    const std::int64_t now = now_ms();
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "p" + std::to_string(round);
+        PeriodicEntry e{name, "t", "0 0 0 * * *", Bytes{1}, std::nullopt, "q", true, std::nullopt, now - 1, std::nullopt};
+        ok(store->register_periodic(e));
+        auto due = ok(store->due_periodic_tasks(now));
+        ASSERT_FALSE(due.empty());
+        const PeriodicEntry read = due.back().name == name ? due.back() : due.front();
+        ASSERT_EQ(read.name, name);
+        std::atomic<int> ready{0};
+        std::atomic<int> took{0};
+        std::vector<std::thread> scans;
+        for (int scan = 0; scan < 2; ++scan)
+            scans.emplace_back([&, scan] {
+                NewJob job;
+                job.task_name = "t";
+                job.queue = "q";
+                job.max_retries = 3;
+                job.scheduled_at = now;
+                job.unique_key = "periodic:" + name + ":" + std::to_string(now + scan);
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                if (ok(store->fire_periodic(read, now + scan, now + 60'000, std::move(job)))) ++took;
+            });
+        for (auto& t : scans) t.join();
+        EXPECT_EQ(took.load(), 1) << name;
+        EXPECT_TRUE(ok(store->due_periodic_tasks(now)).empty()) << "the fire moved the schedule on";
+        ok(store->delete_periodic(name));
+    }
+    EXPECT_EQ(ok(store->list_jobs(JobStatus::Pending, std::string("q"), std::nullopt, 100, 0, std::nullopt)).size(),
+              static_cast<std::size_t>(kRounds));
+}
+
 TEST_P(AuxSuite, LogsMetricsAndReplays) {
     ok(store->write_task_log("j1", "t", "INFO", "first", std::nullopt, std::nullopt));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

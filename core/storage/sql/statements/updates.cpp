@@ -38,6 +38,12 @@ Statement periodic_tasks_update_run_times_sql(Dialect d, std::int64_t last_run, 
                   periodic_tasks_name_eq(std::move(name)));
 }
 
+Statement periodic_tasks_take_fire_sql(Dialect d, std::int64_t last_run, std::int64_t next_run, std::string name,
+                                       std::int64_t due_next_run) {
+    return update(d, periodic_tasks::kTable, periodic_tasks_run_times_set(last_run, next_run),
+                  and_(periodic_tasks_name_eq(std::move(name)), eq(periodic_tasks::next_run, int8(due_next_run))));
+}
+
 Statement execution_claims_update_owner_sql(Dialect d, std::string new_owner, std::int64_t claimed_at,
                                             std::optional<std::int64_t> epoch, std::string job_id,
                                             std::string current_owner) {

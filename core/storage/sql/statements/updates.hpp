@@ -15,6 +15,10 @@ namespace kestro::sql {
 // Fixed guards.
 Statement periodic_tasks_update_enabled_sql(Dialect d, bool enabled, std::string name);
 Statement periodic_tasks_update_run_times_sql(Dialect d, std::int64_t last_run, std::int64_t next_run, std::string name);
+// The same move, only while next_run still holds the value a scan read: of two scans of one fire
+// time exactly one changes the row.
+Statement periodic_tasks_take_fire_sql(Dialect d, std::int64_t last_run, std::int64_t next_run, std::string name,
+                                       std::int64_t due_next_run);
 // Moves the claim to `new_owner` only while `current_owner` still holds it.
 Statement execution_claims_update_owner_sql(Dialect d, std::string new_owner, std::int64_t claimed_at,
                                             std::optional<std::int64_t> epoch, std::string job_id,

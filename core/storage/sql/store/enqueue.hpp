@@ -355,4 +355,24 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
     });
 }
 
+// Moves a due task to its next run and enqueues the fire's job in one transaction, only while the
+// task still holds the next_run the scan read; false when another scan took this fire first.
+template <class Store>
+Result<bool> fire_periodic(Store& store, const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run,
+                           NewJob request) {
+    const Job job = Job::from_new(std::move(request));
+    return in_write(store, [&](auto& c) -> Result<bool> {
+        auto taken = changed_any(
+            c, sql::periodic_tasks_take_fire_sql(dialect_of(c), fired_at, next_run, due.name, due.next_run));
+        if (!taken || !*taken) return taken;
+        if (job.unique_key) {
+            auto holder = live_unique_holder(c, *job.unique_key, job.namespace_);
+            if (!holder) return error_of(std::move(holder).error());
+            if (*holder) return true;
+        }
+        KESTRO_TRY(insert_job_with_dependencies(c, job, {}));
+        return true;
+    });
+}
+
 }  // namespace kestro::sql_store
