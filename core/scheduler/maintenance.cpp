@@ -193,7 +193,11 @@ bool scan_periodic(SchedulerState& state) {
         auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
                                    : cron_next_run_utc(entry.cron_expr, now);
         if (!next) {
-            LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().message());
+            // An expression the scan cannot read still fires; its schedule stays where it is.
+            if (auto r = state.storage.enqueue_unique(periodic_job(state, entry, now)); !r)
+                LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
+            else
+                LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().message());
             continue;
         }
         // The schedule moves and the job is enqueued together, so that of two workers scanning one
