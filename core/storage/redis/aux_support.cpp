@@ -64,6 +64,12 @@ Result<std::uint64_t> purge_scored(Connection& c, const std::string& all, std::i
     }
 }
 
+Result<std::int64_t> count_scored(Connection& c, const std::string& all, std::int64_t cutoff) {
+    auto r = c.command({"ZCOUNT", all, "-inf", score_text(cutoff)});
+    if (!r) return fail(std::move(r).error());
+    return reply_integer(*r);
+}
+
 Status refuse_separator(std::string_view what, std::string_view name, char separator) {
     if (name.find(separator) == std::string_view::npos) return {};
     return fail(QueueError::Config{fmt::format("{} name must not contain '{}': {}", what, separator, name)});

@@ -43,6 +43,9 @@ Result<std::uint64_t> purge_scored(Connection& c, const std::string& all, std::i
                                    const std::function<std::string(const std::string&)>& doc_key,
                                    const std::function<std::optional<std::string>(std::string_view)>& secondary);
 
+// The number of members purge_scored would remove at this cutoff (inclusive, like the purge).
+Result<std::int64_t> count_scored(Connection& c, const std::string& all, std::int64_t cutoff);
+
 // Refuses a name that holds `separator`: the store's keys and index members could not tell its parts apart.
 Status refuse_separator(std::string_view what, std::string_view name, char separator);
 

@@ -249,6 +249,17 @@ Result<std::uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<std::int64
     return total;
 }
 
+Result<std::int64_t> count_dead_before(const RedisStorage& s, std::optional<std::int64_t> cutoff, std::int64_t now) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    std::int64_t count = 0;
+    KESTRO_TRY(scan_entries(s, **c, [&](const std::vector<DeadJobEntry>& entries) -> Status {
+        count += std::ranges::count_if(entries, [&](const DeadJobEntry& e) { return expired(e, cutoff, now); });
+        return {};
+    }));
+    return count;
+}
+
 Result<std::string> RedisStorage::retry_dead(const std::string& dead_id, const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());

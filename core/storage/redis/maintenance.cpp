@@ -334,31 +334,17 @@ Result<std::int64_t> count_archived_expired(const RedisStorage& s, std::optional
 
 Result<RetentionCounts> RedisStorage::retention_counts(const RetentionCutoffs& cutoffs, std::int64_t now) {
     RetentionCounts out;
-    auto archived = count_archived_expired(*this, cutoffs.archived_jobs, now);
-    if (!archived) return fail(std::move(archived).error());
-    out.archived_jobs = *archived;
-    auto c = connect();
-    if (!c) return fail(std::move(c).error());
-    auto zcount = [&](const std::string& index, std::int64_t cutoff) -> Result<std::int64_t> {
-        auto r = (*c)->command({"ZCOUNT", index, "-inf", "(" + std::to_string(cutoff)});
-        if (!r) return fail(std::move(r).error());
-        return reply_integer(*r);
+    auto take = [](std::int64_t& into, Result<std::int64_t> n) -> Status {
+        if (!n) return fail(std::move(n).error());
+        into = *n;
+        return {};
     };
-    if (cutoffs.dead_letter) {
-        auto n = zcount(key({"dlq", "all"}), *cutoffs.dead_letter);
-        if (!n) return fail(std::move(n).error());
-        out.dead_letter = *n;
-    }
-    if (cutoffs.task_metrics) {
-        auto n = zcount(key({"metrics", "all"}), *cutoffs.task_metrics);
-        if (!n) return fail(std::move(n).error());
-        out.task_metrics = *n;
-    }
-    if (cutoffs.job_errors) {
-        auto n = count_job_errors_before(*this, *cutoffs.job_errors);
-        if (!n) return fail(std::move(n).error());
-        out.job_errors = *n;
-    }
+    // Both run without a cutoff too: entries with a time-to-live of their own expire whatever the window.
+    KESTRO_TRY(take(out.archived_jobs, count_archived_expired(*this, cutoffs.archived_jobs, now)));
+    KESTRO_TRY(take(out.dead_letter, count_dead_before(*this, cutoffs.dead_letter, now)));
+    if (cutoffs.task_logs) KESTRO_TRY(take(out.task_logs, count_task_logs_before(*this, *cutoffs.task_logs)));
+    if (cutoffs.task_metrics) KESTRO_TRY(take(out.task_metrics, count_metrics_before(*this, *cutoffs.task_metrics)));
+    if (cutoffs.job_errors) KESTRO_TRY(take(out.job_errors, count_job_errors_before(*this, *cutoffs.job_errors)));
     return out;
 }
 

@@ -43,6 +43,12 @@ Result<std::uint64_t> RedisStorage::purge_metrics(std::int64_t cutoff) {
         });
 }
 
+Result<std::int64_t> count_metrics_before(const RedisStorage& s, std::int64_t cutoff) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    return count_scored(**c, s.key({"metrics", "all"}), cutoff);
+}
+
 Status RedisStorage::record_replay(const std::string& original_job_id, const std::string& replay_job_id,
                                    const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,

@@ -323,7 +323,12 @@ Result<std::vector<std::string>> zset_page_after(Connection& c, const std::strin
 // Newest created first (ids descending on ties), strictly after the cursor, at most `limit`.
 std::vector<Job> redis_sort_jobs_desc(std::vector<Job> jobs, const std::optional<KeysetCursor>& cursor,
                                       std::int64_t limit);
+// The retention dry run: what purge_job_errors, purge_dead_with_ttl (at `now`), purge_task_logs and
+// purge_metrics would remove with the same cutoff.
 Result<std::int64_t> count_job_errors_before(const RedisStorage& s, std::int64_t cutoff);
+Result<std::int64_t> count_dead_before(const RedisStorage& s, std::optional<std::int64_t> cutoff, std::int64_t now);
+Result<std::int64_t> count_task_logs_before(const RedisStorage& s, std::int64_t cutoff);
+Result<std::int64_t> count_metrics_before(const RedisStorage& s, std::int64_t cutoff);
 Result<std::int64_t> count_archived_expired(const RedisStorage& s, std::optional<std::int64_t> cutoff, std::int64_t now);
 Result<StepRecord> parse_step_row(const std::string& job_id, std::int32_t position, std::string_view row);
 QueueError step_commit_reply_error(const StepCommitRequest& step, const StepLimits& limits, const Reply& reply);

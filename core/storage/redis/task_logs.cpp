@@ -90,4 +90,10 @@ Result<std::uint64_t> RedisStorage::purge_task_logs(std::int64_t cutoff) {
         });
 }
 
+Result<std::int64_t> count_task_logs_before(const RedisStorage& s, std::int64_t cutoff) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    return count_scored(**c, s.key({"logs", "all"}), cutoff);
+}
+
 }  // namespace kestro::redis
