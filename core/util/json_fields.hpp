@@ -21,11 +21,13 @@ using Ordered = nlohmann::ordered_json;
 
 // A closed set of names, written as the name string. Read from the name string, from an object whose
 // only key is the name and whose value is null, and (when `accept_index`) from the index as a number.
+// With `name_forms_only` any other kind of value is no value at all to the reader ("expected value").
 struct EnumTarget {
     std::span<const std::string_view> names;
     std::function<std::size_t()> get;
     std::function<void(std::size_t)> set;
     bool accept_index = false;
+    bool name_forms_only = false;
 };
 
 // Any JSON value, kept as a document. Duplicate keys inside it are refused like everywhere else.

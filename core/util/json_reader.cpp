@@ -93,6 +93,12 @@ std::string expected_of(const Target& t) {
     return std::visit(V{}, t);
 }
 
+// The fault of a value of the wrong kind (`found`) where `t` was due.
+std::string wrong_kind(const Target& t, std::string_view found) {
+    if (const auto* e = std::get_if<EnumTarget>(&t); e && e->name_forms_only) return "expected value";
+    return fmt::format("invalid type: {}, expected {}", found, expected_of(t));
+}
+
 template <class I>
 constexpr std::string_view int_name() {
     if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
@@ -132,6 +138,35 @@ Ordered scalar_value(const Scalar& s) {
         Ordered operator()(std::string* s) const { return Ordered(std::move(*s)); }
     };
     return std::visit(V{}, s);
+}
+
+// nlohmann's own texts name its parser states; say instead what a strict reader's user expects to read.
+std::string syntax_message(std::string_view what, const char* begin, const char* stop) {
+    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+    if (has("number overflow")) return "number out of range";
+    if (has("invalid number")) return "invalid number";
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("ill-formed UTF-8")) return "invalid unicode code point";
+    if (has("invalid string")) return "invalid escape";
+    if (has("unexpected end of input")) {
+        if (has("while parsing object")) return "EOF while parsing an object";
+        if (has("while parsing array")) return "EOF while parsing a list";
+        return "EOF while parsing a value";
+    }
+    // The byte before the offending token, skipping white space, tells a trailing comma apart.
+    auto comma_before = [&] {
+        const char* p = stop - 1;  // the offending token's last byte
+        if (p >= begin) --p;
+        while (p >= begin && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) --p;
+        return p >= begin && *p == ',';
+    };
+    if (has("while parsing object key")) return has("unexpected '}'") ? "trailing comma" : "key must be a string";
+    if (has("while parsing object separator")) return "expected `:`";
+    if (has("while parsing object")) return "expected `,` or `}`";
+    if (has("while parsing array")) return "expected `,` or `]`";
+    if (has("unexpected ']'") && comma_before()) return "trailing comma";
+    return "expected value";
 }
 
 class Handler {
@@ -272,7 +307,7 @@ public:
                 return true;
             }
             if (std::holds_alternative<ValueTarget>(t)) return begin_capture(Ordered::array());
-            return fail(fmt::format("invalid type: sequence, expected {}", expected_of(t)));
+            return fail(wrong_kind(t, "sequence"));
         }
         case Mode::Skip:
             ++skip_depth_;
@@ -313,11 +348,13 @@ public:
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (mode_ == Mode::Done) return fail("trailing characters");
-        // nlohmann's text starts with its id and its own position; keep only what went wrong.
-        std::string_view what = ex.what();
-        if (auto col = what.find("column "); col != std::string_view::npos)
-            if (auto sep = what.find(": ", col); sep != std::string_view::npos) what.remove_prefix(sep + 2);
-        return fail(std::string(what));
+        return fail(syntax_message(ex.what(), text_.data(), *furthest_));
+    }
+
+    // The text being read and how far the parser got, for wording its syntax faults.
+    void reading(std::string_view text, const char** furthest) {
+        text_ = text;
+        furthest_ = furthest;
     }
 
 private:
@@ -392,9 +429,7 @@ private:
         return true;
     }
 
-    bool type_error(const Target& t, const Scalar& s) {
-        return fail(fmt::format("invalid type: {}, expected {}", describe(s), expected_of(t)));
-    }
+    bool type_error(const Target& t, const Scalar& s) { return fail(wrong_kind(t, describe(s))); }
 
     bool assign(const Target& t, const Scalar& s) {
         const bool is_null = std::holds_alternative<Null>(s);
@@ -503,6 +538,8 @@ private:
 
     Fields fields_;
     const ReadOptions& options_;
+    std::string_view text_;
+    const char** furthest_ = nullptr;
     Mode mode_ = Mode::Top;
     Mode resume_ = Mode::Done;
     std::size_t cur_ = 0;
@@ -532,6 +569,7 @@ Result<void> run(std::string_view text, Handler& handler) {
     const char* furthest = text.data();
     TrackingIterator first{text.data(), &furthest};
     TrackingIterator last{text.data() + text.size(), nullptr};
+    handler.reading(text, &furthest);
     bool ok = false;
     try {
         ok = Ordered::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, true, false);
@@ -609,35 +647,6 @@ Result<Ordered> read_value(std::string_view text) {
 namespace kestro::json {
 
 namespace {
-
-// nlohmann's own texts name its parser states; say instead what a strict reader's user expects to read.
-std::string syntax_message(std::string_view what, const char* begin, const char* stop) {
-    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
-    if (has("number overflow")) return "number out of range";
-    if (has("invalid number")) return "invalid number";
-    if (has("missing closing quote")) return "EOF while parsing a string";
-    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-    if (has("ill-formed UTF-8")) return "invalid unicode code point";
-    if (has("invalid string")) return "invalid escape";
-    if (has("unexpected end of input")) {
-        if (has("while parsing object")) return "EOF while parsing an object";
-        if (has("while parsing array")) return "EOF while parsing a list";
-        return "EOF while parsing a value";
-    }
-    // The byte before the offending token, skipping white space, tells a trailing comma apart.
-    auto comma_before = [&] {
-        const char* p = stop - 1;  // the offending token's last byte
-        if (p >= begin) --p;
-        while (p >= begin && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) --p;
-        return p >= begin && *p == ',';
-    };
-    if (has("while parsing object key")) return has("unexpected '}'") ? "trailing comma" : "key must be a string";
-    if (has("while parsing object separator")) return "expected `:`";
-    if (has("while parsing object")) return "expected `,` or `}`";
-    if (has("while parsing array")) return "expected `,` or `]`";
-    if (has("unexpected ']'") && comma_before()) return "trailing comma";
-    return "expected value";
-}
 
 class EventsAdapter {
 public:

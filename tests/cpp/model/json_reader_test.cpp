@@ -88,12 +88,13 @@ TEST(JsonReader, RefusesWhatIsNotExactlyTheRecord) {
         {R"({"name":"a","small":1,"extra":{"x":1,"x":2}})", "json error: duplicate field `x` at line 1 column 40"},
         {R"({"name":"a","small":1} x)", "json error: trailing characters at line 1 column 24"},
         {R"({"name":"a","small":1}{})", "json error: trailing characters at line 1 column 23"},
-        {R"({"name":"a","small":1)", "json error: syntax error while parsing object - unexpected end of input; "
-                                     "expected '}' at line 1 column 21"},
+        {R"({"name":"a","small":1)", "json error: EOF while parsing an object at line 1 column 21"},
+        {R"({"name":"a","small":1,"data":[1)", "json error: EOF while parsing a list at line 1 column 31"},
+        {R"({"name":"a)", "json error: EOF while parsing a string at line 1 column 10"},
+        {R"({"name":"a","small":})", "json error: expected value at line 1 column 21"},
         {R"("text")", "json error: invalid type: string \"text\", expected a JSON object at line 1 column 6"},
         {R"([1,2])", "json error: invalid type: sequence, expected a JSON object at line 1 column 1"},
-        {"", "json error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-             "literal at line 1 column 0"},
+        {"", "json error: EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
