@@ -32,7 +32,7 @@ test-cpp:
 # A sanitized module needs its runtime loaded before Python starts.
 # Python itself does not load libstdc++, so it is preloaded too: the runtime's handlers must see C++ throws.
 SAN_LIB := $(if $(findstring address,$(SAN)),asan,$(if $(findstring thread,$(SAN)),tsan,ubsan))
-SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0)
+SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp)
 
 test-python:
 	$(SAN_ENV) $(PY) -m pytest -q -n $(PYTEST_JOBS) tests/python

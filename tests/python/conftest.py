@@ -107,12 +107,18 @@ def operation_works(store, operation):
     return _probed[(store, operation)]
 
 
+def tool_env():
+    """This process's environment without a sanitizer runtime preloaded: psql, redis-cli, the servers
+    and ps hang or fail under it."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def pg_schema_sql(schema, text):
     """Runs `text` through psql inside `schema`; rows come back as tuples of text, NULL as None."""
     script = f'SET search_path TO "{schema}";\n{text}'
     out = subprocess.run(
         ["psql", PG_URL, "-X", "-q", "-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-v", "ON_ERROR_STOP=1"],
-        input=script, text=True, capture_output=True,
+        input=script, text=True, capture_output=True, env=tool_env(),
     )
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip())
@@ -211,7 +217,7 @@ class Store:
     def redis(self, *args):
         assert self.kind == "redis"
         out = subprocess.run(["redis-cli", "-u", self.kwargs["db_url"], *map(str, args)],
-                             check=True, capture_output=True, text=True)
+                             check=True, capture_output=True, text=True, env=tool_env())
         return out.stdout
 
 
@@ -232,7 +238,7 @@ def open_store(kind, db):
 
         def drop():
             subprocess.run(["psql", PG_URL, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                           check=True, capture_output=True)
+                           check=True, capture_output=True, env=tool_env())
 
         return {"backend": "postgres", "db_url": PG_URL, "schema": schema, "pool_size": 4}, drop
     if not REDIS_URL:
@@ -240,7 +246,7 @@ def open_store(kind, db):
     url = redis_test_url()
 
     def flush():
-        subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True)
+        subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True, env=tool_env())
 
     flush()
     return {"backend": "redis", "db_url": url}, flush

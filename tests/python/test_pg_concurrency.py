@@ -16,6 +16,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
+from conftest import tool_env
 
 STORES = ("postgres",)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -244,7 +245,7 @@ class PrivateServer:
         self.url = f"postgresql://postgres@127.0.0.1:{self.port}/kestro"
 
     def run(self, args):
-        subprocess.run(as_postgres(args), check=True, capture_output=True, cwd="/")
+        subprocess.run(as_postgres(args), check=True, capture_output=True, cwd="/", env=tool_env())
 
     def start(self):
         self.run([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w", "-t", "60",

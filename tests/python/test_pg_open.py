@@ -9,6 +9,7 @@ import time
 import pytest
 
 import kestro._kestro as k
+from conftest import tool_env
 
 STORES = ("postgres",)
 SECRET = "Pw4Kestro"
@@ -21,7 +22,7 @@ def pg_url(store):
 
 def schemas(url):
     out = subprocess.run(["psql", url, "-X", "-A", "-t", "-c", "SELECT nspname FROM pg_namespace"],
-                         check=True, capture_output=True, text=True)
+                         check=True, capture_output=True, text=True, env=tool_env())
     return set(out.stdout.split("\n"))
 
 
@@ -61,7 +62,7 @@ def test_a_name_of_letters_digits_and_underscores_is_taken_as_it_is(store):
         assert schema in schemas(store.kwargs["db_url"]) and k.PyQueue(**kwargs).get_setting("k") == "v"
     finally:
         subprocess.run(["psql", store.kwargs["db_url"], "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, env=tool_env())
 
 
 def test_an_empty_pool_is_refused(pg_url):

@@ -10,6 +10,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
+from conftest import tool_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -107,10 +108,11 @@ def test_worker_carries_on_across_a_server_restart(tmp_path, free_port):
               "--logfile", str(data / "log")]
 
     def ping():
-        return subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True).stdout.strip() == b"PONG"
+        return subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True,
+                              env=tool_env()).stdout.strip() == b"PONG"
 
     def start():
-        subprocess.run(server, check=True)
+        subprocess.run(server, check=True, env=tool_env())
         deadline = time.monotonic() + 10
         while not ping():
             assert time.monotonic() < deadline, "redis-server did not start"
@@ -127,7 +129,7 @@ def test_worker_carries_on_across_a_server_restart(tmp_path, free_port):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (not os.path.exists(log) or len(open(log).read().split()) < 50):
             time.sleep(0.01)
-        subprocess.run(["redis-cli", "-p", str(port), "shutdown"], capture_output=True)
+        subprocess.run(["redis-cli", "-p", str(port), "shutdown"], capture_output=True, env=tool_env())
         before = [int(x) for x in open(log).read().split()]
         time.sleep(1.5)
         during = [int(x) for x in open(log).read().split()][len(before):]
@@ -139,4 +141,4 @@ def test_worker_carries_on_across_a_server_restart(tmp_path, free_port):
         # result handler drops a write that fails, so it runs again after its timeout; the rest run once.
         check_all_ran(q, ids, log, at_most_twice=set(during) | set(before[-32:]))
     finally:
-        subprocess.run(["redis-cli", "-p", str(port), "shutdown", "nosave"], capture_output=True)
+        subprocess.run(["redis-cli", "-p", str(port), "shutdown", "nosave"], capture_output=True, env=tool_env())

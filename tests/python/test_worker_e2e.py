@@ -11,6 +11,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
+from conftest import tool_env
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -27,9 +28,7 @@ EMPTY = cloudpickle.dumps(((), None))
 
 def children():
     """(pid, stat) of the live processes whose parent is this one."""
-    # Without a sanitizer runtime preloaded for this process: ps does not run under it.
-    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-    ps = subprocess.Popen(["ps", "-o", "pid=,stat=,ppid=", "-e"], stdout=subprocess.PIPE, text=True, env=env)
+    ps = subprocess.Popen(["ps", "-o", "pid=,stat=,ppid=", "-e"], stdout=subprocess.PIPE, text=True, env=tool_env())
     out, _ = ps.communicate()
     rows = [line.split() for line in out.splitlines()]
     return [(int(pid), stat) for pid, stat, ppid in rows if int(ppid) == os.getpid() and int(pid) != ps.pid]

@@ -16,6 +16,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
+from conftest import tool_env
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -349,7 +350,8 @@ class PrivateRedis:
         self.end()
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True).stdout
+        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True,
+                              env=tool_env()).stdout
 
     def begin(self):
         self.cli("shutdown")
@@ -357,7 +359,7 @@ class PrivateRedis:
     def end(self):
         subprocess.run(["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir", str(self.data),
                         "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--daemonize", "yes",
-                        "--logfile", str(self.data / "log"), *self.extra], check=True)
+                        "--logfile", str(self.data / "log"), *self.extra], check=True, env=tool_env())
         wait_until(lambda: self.cli("ping").strip() == "PONG", "redis-server to start")
 
     def remove(self):
