@@ -12,15 +12,22 @@ export KESTRO_PYTHON ?= $(PY)
 # and servers, so twice the cores. PYTEST_JOBS=0 runs them all in one process.
 PYTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
-.PHONY: setup build test test-cpp test-python run bench fuzz clean services-start services-stop
+.PHONY: setup configure build module test test-cpp test-python run bench fuzz clean services-start services-stop
 
 setup:
 	bash scripts/setup
 
-build:
+configure:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || bash scripts/setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DKESTRO_SANITIZE=$(SAN) >/dev/null
+
+# Everything the tests run: the module, the engine and the test binaries (benchmarks build for make bench).
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The extension module alone: all make run needs.
+module: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target _kestro
 
 # Starts private PostgreSQL and Redis servers, runs every test, and stops them whatever happened.
 test: setup build
@@ -37,10 +44,11 @@ SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(
 test-python:
 	$(SAN_ENV) $(PY) -m pytest -q -n $(PYTEST_JOBS) tests/python
 
-run: setup build
+run: setup module
 	$(PY) examples/quickstart.py
 
 bench: setup build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash scripts/with-services bash bench/run
 
 # libFuzzer targets (tests/fuzz) with clang 16; run one with e.g.
@@ -51,4 +59,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf build build-* kestro/_kestro*.so
+	rm -rf build build-* kestro/_kestro*.so kestro/.debug
