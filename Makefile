@@ -11,6 +11,9 @@ export KESTRO_PYTHON ?= $(PY)
 # Python test processes side by side (pytest-xdist): the tests mostly wait on workers, child processes
 # and servers, so twice the cores. PYTEST_JOBS=0 runs them all in one process.
 PYTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# ctest processes side by side: the test binaries too spend most of their time waiting on servers,
+# locks and child processes (a run uses about a fifth of the CPU its length would allow), so twice the cores.
+CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 .PHONY: setup configure build module test test-cpp test-python run bench fuzz clean services-start services-stop
 
@@ -34,7 +37,7 @@ test: setup build
 	bash scripts/with-services $(MAKE) --no-print-directory test-cpp test-python
 
 test-cpp:
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 # A sanitized module needs its runtime loaded before Python starts.
 # Python itself does not load libstdc++, so it is preloaded too: the runtime's handlers must see C++ throws.
