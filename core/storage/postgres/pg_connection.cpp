@@ -236,8 +236,14 @@ Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vec
         const int nrows = PQntuples(r);
         const int ncols = PQnfields(r);
         rows->reserve(rows->size() + static_cast<std::size_t>(nrows));
+        std::shared_ptr<std::vector<std::string>> names;
+        if (nrows > 0) {
+            names = std::make_shared<std::vector<std::string>>();
+            for (int col = 0; col < ncols; ++col) names->emplace_back(PQfname(r, col));
+        }
         for (int row = 0; row < nrows; ++row) {
             sql::Row out;
+            out.names = names;
             out.values.reserve(static_cast<std::size_t>(ncols));
             for (int col = 0; col < ncols; ++col) {
                 if (PQgetisnull(r, row, col)) {
@@ -288,8 +294,23 @@ Status PgConnection::check_prepares(const sql::Statement& statement) {
     return {};
 }
 
-Status PgConnection::begin() { return execute_raw("BEGIN"); }
+Status PgConnection::check_transaction_state(bool want_open) const {
+    const PGTransactionStatusType state =
+        is_broken() ? PQTRANS_UNKNOWN : PQtransactionStatus(conn_);
+    if (state == PQTRANS_UNKNOWN || state == PQTRANS_ACTIVE)
+        return fail(QueueError::Storage{"The transaction manager is broken"});
+    const bool open = state != PQTRANS_IDLE;
+    if (open && !want_open) return fail(QueueError::Storage{"Cannot perform this operation while a transaction is open"});
+    if (!open && want_open) return fail(QueueError::Storage{"Cannot perform this operation outside of a transaction"});
+    return {};
+}
+
+Status PgConnection::begin() {
+    KESTRO_TRY(check_transaction_state(false));
+    return execute_raw("BEGIN");
+}
 Status PgConnection::commit() {
+    KESTRO_TRY(check_transaction_state(true));
     last_sqlstate_.clear();
     ResultPtr result(PQexec(conn_, "COMMIT"));
     if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
@@ -298,7 +319,10 @@ Status PgConnection::commit() {
         return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
     return {};
 }
-Status PgConnection::rollback() { return execute_raw("ROLLBACK"); }
+Status PgConnection::rollback() {
+    KESTRO_TRY(check_transaction_state(true));
+    return execute_raw("ROLLBACK");
+}
 
 bool PgConnection::in_transaction() const {
     return conn_ == nullptr || PQtransactionStatus(conn_) != PQTRANS_IDLE;

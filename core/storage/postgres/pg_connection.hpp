@@ -38,6 +38,10 @@ public:
     // that it takes exactly as many parameters as it binds.
     Status check_prepares(const sql::Statement& statement);
 
+    // The transaction verbs first refuse what the connection's state rules out, sending nothing:
+    // "The transaction manager is broken" when that state cannot be known (the link is lost),
+    // "Cannot perform this operation while a transaction is open" for BEGIN inside a transaction and
+    // "Cannot perform this operation outside of a transaction" for COMMIT or ROLLBACK outside one.
     Status begin();
     Status commit();
     Status rollback();
@@ -60,6 +64,7 @@ public:
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+    Status check_transaction_state(bool want_open) const;
     void close();
 
     PGconn* conn_ = nullptr;

@@ -42,8 +42,6 @@ Result<std::string> set_search_path_sql(std::string_view schema) {
 Status create_schema(PgConnection& connection, std::string_view schema) {
     auto sql = create_schema_sql(schema);
     if (!sql) return fail(std::move(sql).error());
-    if (connection.in_transaction())
-        return fail(QueueError::Storage{"Cannot perform this operation while a transaction is open"});
     KESTRO_TRY(connection.begin());
     auto body = [&]() -> Status {
         const sql::Statement lock{"SELECT pg_advisory_xact_lock(hashtextextended('kestro.schema.' || $1, 0))",

@@ -11,8 +11,6 @@ namespace kestro::postgres {
 // the one returned. A failed commit is rolled back and returned.
 template <class F>
 auto in_transaction(PgConnection& c, F&& body) -> decltype(body()) {
-    if (c.in_transaction())
-        return fail(QueueError::Storage{"Cannot perform this operation while a transaction is open"});
     if (Status begun = c.begin(); !begun) return std::unexpected(std::move(begun).error());
     auto result = body();
     if (!result) {

@@ -2,6 +2,7 @@
 // Values that cross between the statement layer and the two SQL connections: bound parameters going
 // in, decoded row values coming out. Both SQL stores speak only these types.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +44,8 @@ using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
 
 struct Row {
     std::vector<Value> values;
+    // The result's column names in value order, shared by every row of one result.
+    std::shared_ptr<const std::vector<std::string>> names;
 };
 
 }  // namespace kestro::sql

@@ -259,9 +259,10 @@ Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& stat
 
 namespace {
 
-sql::Row read_row(sqlite3_stmt* stmt) {
+sql::Row read_row(sqlite3_stmt* stmt, const std::shared_ptr<const std::vector<std::string>>& names) {
     const int n = sqlite3_column_count(stmt);
     sql::Row row;
+    row.names = names;
     row.values.reserve(static_cast<std::size_t>(n));
     for (int c = 0; c < n; ++c) {
         switch (sqlite3_column_type(stmt, c)) {
@@ -288,12 +289,21 @@ sql::Row read_row(sqlite3_stmt* stmt) {
 }  // namespace
 
 Status SqliteConnection::step_all(sqlite3_stmt* stmt, const RowSink* on_row) {
+    std::shared_ptr<const std::vector<std::string>> names;
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return fail(error_from(rc));
         if (on_row == nullptr) continue;
-        auto more = (*on_row)(read_row(stmt));
+        if (!names) {
+            auto read = std::make_shared<std::vector<std::string>>();
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const char* name = sqlite3_column_name(stmt, c);
+                read->emplace_back(name != nullptr ? name : "");
+            }
+            names = std::move(read);
+        }
+        auto more = (*on_row)(read_row(stmt, names));
         if (!more) return fail(std::move(more).error());
         if (!*more) return {};
     }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/storage/postgres/pg_transaction.hpp"
 #include "core/util/log.hpp"
 #include "tests/cpp/schema/schema_test_support.hpp"
 
@@ -129,6 +130,34 @@ TEST_F(PgConnectionTest, TransactionStateAndErrors) {
     ASSERT_TRUE(conn_->commit());
     EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM u"), 1);
     EXPECT_FALSE(conn_->is_broken());
+}
+
+// The transaction verbs refuse, without sending anything, what the connection's state rules out; a
+// transaction whose connection died returns its body's error, and the connection refuses any more.
+TEST_F(PgConnectionTest, TransactionVerbsRefuseWhatTheStateRulesOut) {
+    const auto message = [](Status s) { return s ? std::string("ok") : s.error().message(); };
+    const std::string outside = "storage error: Cannot perform this operation outside of a transaction";
+    EXPECT_EQ(message(conn_->commit()), outside);
+    EXPECT_EQ(message(conn_->rollback()), outside);
+    ASSERT_TRUE(conn_->begin());
+    EXPECT_EQ(message(conn_->begin()), "storage error: Cannot perform this operation while a transaction is open");
+    auto refused = in_transaction(*conn_, [] { return Status{}; });
+    EXPECT_EQ(message(refused), "storage error: Cannot perform this operation while a transaction is open");
+    EXPECT_TRUE(conn_->rollback());
+
+    auto doomed = connect_in_schema();
+    auto died = in_transaction(*doomed, [&]() -> Status {
+        KESTRO_TRY(doomed->execute_raw("CREATE TABLE gone (k int)"));
+        return doomed->execute_raw("SELECT pg_terminate_backend(pg_backend_pid())");
+    });
+    const std::string broken = "storage error: The transaction manager is broken";
+    ASSERT_FALSE(died);
+    EXPECT_NE(died.error().message(), broken) << "the body's own error is the one returned";
+    ASSERT_TRUE(doomed->is_broken());
+    EXPECT_EQ(message(doomed->begin()), broken);
+    EXPECT_EQ(message(doomed->commit()), broken);
+    EXPECT_EQ(message(doomed->rollback()), broken);
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'gone'"), 0);
 }
 
 TEST_F(PgConnectionTest, NoticesGoToTheLog) {

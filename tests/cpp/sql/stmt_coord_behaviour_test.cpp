@@ -286,6 +286,25 @@ TEST_P(StmtCoordBehaviour, RateLimitWriteBackCreatesAndOverwritesTheBucket) {
     }
 }
 
+// Lock rows and buckets are read by column name: the columns may come in any order, and a result
+// without one of them does not read.
+TEST_P(StmtCoordBehaviour, LockAndBucketRowsAreReadByColumnName) {
+    db_->run(distributed_locks_acquire_row_sql(d(), DistributedLockRow{"l", "a", 1, 10}));
+    db_->run(rate_limits_replace_row_sql(d(), RateLimitRow{"queue:q", 8.25, 10, 0.5, 2}));
+    const auto raw = [](std::string text) { return Statement{std::move(text), {}, false}; };
+    EXPECT_EQ(db_->rows(raw("SELECT expires_at, acquired_at, owner_id, lock_name FROM distributed_locks"),
+                        read_distributed_lock_row),
+              (std::vector<DistributedLockRow>{{"l", "a", 1, 10}}));
+    EXPECT_EQ(db_->rows(raw("SELECT last_refill, refill_rate, max_tokens, tokens, key FROM rate_limits"),
+                        read_rate_limit_row),
+              (std::vector<RateLimitRow>{{"queue:q", 8.25, 10, 0.5, 2}}));
+    auto rows = db_->query(raw("SELECT lock_name, owner_id, acquired_at FROM distributed_locks"));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    auto missing = read_distributed_lock_row(rows->at(0));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "storage error: error decoding column expires_at: not in the result");
+}
+
 TEST_P(StmtCoordBehaviour, SecondClaimOfAJobIsRefusedOrSkipped) {
     const ExecutionClaimRow first{"j1", "w", 1, 5};
     db_->run(execution_claims_insert_row_sql(d(), first));

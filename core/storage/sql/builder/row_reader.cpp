@@ -11,6 +11,18 @@ RowReader::RowReader(const Row& row, std::size_t width) : row_(row) {
         error_ = QueueError::Storage{fmt::format("row has {} columns, expected {}", row.values.size(), width)};
 }
 
+RowReader& RowReader::column(std::string_view name) {
+    if (row_.names)
+        for (std::size_t i = 0; i < row_.names->size(); ++i)
+            if ((*row_.names)[i] == name) {
+                pos_ = i;
+                return *this;
+            }
+    if (!error_) error_ = QueueError::Storage{fmt::format("error decoding column {}: not in the result", name)};
+    pos_ = row_.values.size();  // the read that follows hands out its default
+    return *this;
+}
+
 void RowReader::fail_at(std::size_t column, std::string what) {
     if (!error_) error_ = QueueError::Storage{fmt::format("error decoding column {}: {}", column, what)};
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Positional reading of a result row in the fixed column order of its select list. The reader keeps
-// the first error and hands out defaults after it, so a record reader is a straight list of reads
-// followed by one check of `status()`.
+// Positional reading of a result row in the fixed column order of its select list, or reading by
+// column name where a row's columns may come in any order. The reader keeps the first error and hands
+// out defaults after it, so a record reader is a straight list of reads followed by one check of
+// `status()`.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/sql/value.hpp"
@@ -14,6 +16,11 @@ class RowReader {
 public:
     // `width` is the length of the select list the row was read with.
     RowReader(const Row& row, std::size_t width);
+    // For reading by name: the width is not checked, each read names its column first.
+    explicit RowReader(const Row& row) : row_(row) {}
+
+    // The next read takes the column called `name`; a result without it fails the read.
+    RowReader& column(std::string_view name);
 
     std::string text();
     std::optional<std::string> opt_text();

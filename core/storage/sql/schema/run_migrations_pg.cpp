@@ -76,8 +76,6 @@ Result<bool> apply_migration_tx_pg(postgres::PgConnection& connection, const Mig
 
 Result<std::vector<std::string>> run_migrations_pg(postgres::PgConnection& connection, std::string_view table,
                                                    std::span<const Migration> migrations) {
-    if (connection.in_transaction())
-        return fail(QueueError::Storage{"Cannot perform this operation while a transaction is open"});
     // Two sessions creating one table at once can collide in the catalogue; the lock prevents it.
     KESTRO_TRY(in_locked_transaction(connection, table, "bookkeeping table creation",
                                      [&]() -> Status { return connection.execute_raw(schema_migrations_create_sql(table, true)); }));
