@@ -13,7 +13,14 @@
 // the pool still serves `max_size` callers at once; a slot freed by a discarded reserved connection is
 // filled by a new reserved one.
 //
+// A failed connect backs the whole pool off: no connect starts before a delay that doubles with each
+// failure in a row, and while it lasts only one connect at a time is in flight, so callers waiting
+// through an outage neither hammer the server nor fill the log (one line when it starts, at most one
+// a second while it lasts, one when it ends). A lasting failure (a refused login, a missing database
+// or file) fails the call at once: waiting would not mend it.
+//
 // The pool is shared: every checkout holds a reference, so the pool outlives its last lease.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +30,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/model/queue_error.hpp"
+#include "core/util/connect_failure.hpp"
+#include "core/util/log.hpp"
 
 namespace kestro {
 
@@ -39,13 +49,20 @@ struct PoolOptions {
     std::chrono::milliseconds idle_test_after{5'000};
     // Keep one of the `max_size` connections for checkout_reserved().
     bool reserve_one = false;
+    // Names the store in the pool's log lines ("postgres connection failed: ...").
+    std::string name = "database";
+    // Back-off after a failed connect: the first delay, doubled with each failure in a row up to the last.
+    std::chrono::milliseconds retry_first{100};
+    std::chrono::milliseconds retry_max{2'000};
+    // While connects keep failing, at most one log line per this interval.
+    std::chrono::milliseconds failure_log_every{1'000};
 };
 
 template <class Conn>
 struct PoolHooks {
-    // Opens one connection ready for use (customizer included). The error's text is kept as the
-    // pool's last connection error.
-    std::function<Result<Conn>()> connect;
+    // Opens one connection ready for use (customizer included), giving up at the deadline. The error's
+    // text is kept as the pool's last connection error; a lasting one fails the caller at once.
+    std::function<ConnectResult<Conn>(std::chrono::steady_clock::time_point deadline)> connect;
     // The test before a checkout; a connection that fails is replaced.
     std::function<bool(Conn&)> is_valid;
     // Whether a returned connection may be handed out again.
@@ -69,6 +86,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     // Entries travel by pointer, so a checkout and its return never move the connection itself
     // (with its prepared-statement cache) in and out of the idle list.
     using EntryPtr = std::unique_ptr<Entry>;
+
+    // The current run of failed connects (none while failures is 0).
+    struct Outage {
+        std::uint32_t failures = 0;
+        Clock::time_point since{};     // the first failure of the run
+        Clock::time_point retry_at{};  // no connect starts before this
+        Clock::time_point logged{};    // the last line written about the run
+        std::uint32_t unlogged = 0;    // failures since that line
+        bool probing = false;          // the one connect allowed during the run is in flight
+    };
 
 public:
     // A checked-out connection; returns to the pool when destroyed.
@@ -103,31 +130,36 @@ public:
         EntryPtr entry_;
     };
 
-    // Builds the pool and opens all max_size connections, retrying failed opens until the connection
-    // timeout; a fill that does not complete in time is QueueError::Pool with the last error.
+    // Builds the pool and opens all max_size connections, retrying failed opens (with the back-off)
+    // until the connection timeout; a fill that does not complete in time, or a lasting failure, is
+    // QueueError::Pool with the last error.
     static Result<std::shared_ptr<ConnectionPool>> create(PoolOptions options, PoolHooks<Conn> hooks) {
         if (options.max_size == 0) return fail(QueueError::Pool{"pool size must be at least 1"});
         auto pool = std::shared_ptr<ConnectionPool>(new ConnectionPool(options, std::move(hooks)));
         const auto deadline = Clock::now() + options.connection_timeout;
-        while (pool->idle_.size() + (pool->reserved_idle_ ? 1 : 0) < options.max_size) {
-            auto conn = pool->hooks_.connect();
-            if (conn) {
-                const auto now = Clock::now();
-                auto entry = std::make_unique<Entry>(Entry{std::move(*conn), now, now});
-                if (options.reserve_one && !pool->reserved_open_) {
-                    entry->reserved = true;
-                    pool->reserved_open_ = true;
-                    pool->reserved_idle_ = std::move(entry);
-                } else {
-                    pool->idle_.push_back(std::move(entry));
-                }
+        std::unique_lock lock(pool->mutex_);
+        while (pool->open_ < options.max_size) {
+            const auto now = Clock::now();
+            if (!pool->may_connect(now)) {
+                if (now >= deadline) return fail(QueueError::Pool{pool->last_error_});
+                pool->available_.wait_until(lock, std::min(deadline, pool->backoff_wake(now)));
                 continue;
             }
-            pool->last_error_ = error_text(conn.error());
-            if (Clock::now() >= deadline) return fail(QueueError::Pool{pool->last_error_});
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto conn = pool->connect_one(lock, deadline);
+            if (!conn) {
+                if (conn.error().lasting || Clock::now() >= deadline) return fail(QueueError::Pool{pool->last_error_});
+                continue;
+            }
+            auto entry = std::make_unique<Entry>(Entry{std::move(*conn), Clock::now(), Clock::now()});
+            if (options.reserve_one && !pool->reserved_open_) {
+                entry->reserved = true;
+                pool->reserved_open_ = true;
+                pool->reserved_idle_ = std::move(entry);
+            } else {
+                pool->idle_.push_back(std::move(entry));
+            }
+            ++pool->open_;
         }
-        pool->open_ = options.max_size;
         return pool;
     }
 
@@ -141,20 +173,22 @@ public:
                 if (auto lease = hand_out(lock, std::move(entry))) return std::move(*lease);
                 continue;
             }
-            if (open_ < options_.max_size) {
+            const auto now = Clock::now();
+            const bool slot_free = open_ < options_.max_size;
+            if (slot_free && may_connect(now)) {
                 auto lease = connect_into_slot(lock, deadline);
                 if (!lease) return std::unexpected(std::move(lease).error());
                 if (*lease) return std::move(**lease);
                 continue;
             }
-            // Every other connection is out: borrow the reserved one rather than wait.
+            // Every other connection is out (or no new one may be opened yet): borrow the reserved one
+            // rather than wait.
             if (reserved_idle_) {
                 if (auto lease = hand_out(lock, std::move(reserved_idle_))) return std::move(*lease);
                 continue;
             }
-            if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-                !reserved_idle_ && open_ >= options_.max_size)
-                return fail(QueueError::Pool{last_error_});
+            if (now >= deadline) return fail(QueueError::Pool{last_error_});
+            available_.wait_until(lock, slot_free ? std::min(deadline, backoff_wake(now)) : deadline);
         }
     }
 
@@ -183,17 +217,18 @@ public:
             }
             // Plain connections never take the last slot, so a missing reserved connection always
             // finds one free.
-            if (!reserved_open_ && open_ < options_.max_size) {
+            const auto now = Clock::now();
+            const bool slot_free = !reserved_open_ && open_ < options_.max_size;
+            if (slot_free && may_connect(now)) {
                 auto lease = connect_into_slot(lock, deadline);
                 if (!lease) return std::unexpected(std::move(lease).error());
                 if (*lease) return std::move(**lease);
                 continue;
             }
+            if (now >= deadline) return fail(QueueError::Pool{last_error_});
             ++reserved_waiters_;
-            const auto woke = reserved_free_.wait_until(lock, deadline);
+            reserved_free_.wait_until(lock, slot_free ? std::min(deadline, backoff_wake(now)) : deadline);
             --reserved_waiters_;
-            if (woke == std::cv_status::timeout && !reserved_idle_ && (reserved_open_ || open_ >= options_.max_size))
-                return fail(QueueError::Pool{last_error_});
         }
     }
 
@@ -234,28 +269,91 @@ private:
         return std::nullopt;
     }
 
-    // Entered under `lock`, with a free slot: opens a connection into it (the reserved one when that
-    // is missing) and hands it out, the lock released. Nothing when the open failed and time is left
-    // to try again, the pool error when not; the lock is held again in both cases.
+    // Whether a connect may start now: always while connects succeed; during a run of failures only
+    // once the back-off has passed, and only one at a time.
+    bool may_connect(Clock::time_point now) const {
+        return outage_.failures == 0 || (!outage_.probing && now >= outage_.retry_at);
+    }
+
+    // When a caller held back by `may_connect` looks again: at the end of the back-off, or, while
+    // another caller's connect is in flight, after a short while.
+    Clock::time_point backoff_wake(Clock::time_point now) const {
+        return outage_.probing ? now + options_.retry_first : std::max(now, outage_.retry_at);
+    }
+
+    // Entered under `lock`: opens one connection outside the lock and records the outcome in the
+    // back-off (logging, too, outside the lock). The lock is held again on return.
+    ConnectResult<Conn> connect_one(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        const bool probe = outage_.failures > 0;
+        if (probe) outage_.probing = true;
+        lock.unlock();
+        auto conn = hooks_.connect(deadline);
+        const auto now = Clock::now();
+        lock.lock();
+        if (probe) outage_.probing = false;
+        std::string line = conn ? note_success(now) : note_failure(conn.error(), now);
+        if (!line.empty()) {
+            lock.unlock();
+            LOG_WARN(log::kStorage, "{}", line);
+            lock.lock();
+        }
+        return conn;
+    }
+
+    // Under the lock. The line to log when this success ends a run of failures.
+    std::string note_success(Clock::time_point now) {
+        if (outage_.failures == 0) return {};
+        std::string line = fmt::format("{} connection restored after {} failed attempt{} over {:.1f}s", options_.name,
+                                       outage_.failures, outage_.failures == 1 ? "" : "s",
+                                       std::chrono::duration<double>(now - outage_.since).count());
+        outage_ = Outage{};
+        // Callers held back by the back-off may connect again.
+        available_.notify_all();
+        reserved_free_.notify_all();
+        return line;
+    }
+
+    // Under the lock: backs off further, and answers the line to log, if one is due. Nobody is woken:
+    // the other callers wait out the back-off.
+    std::string note_failure(const ConnectFailure& failure, Clock::time_point now) {
+        last_error_ = error_text(failure.error);
+        if (outage_.failures++ == 0) outage_.since = now;
+        const auto shift = std::min<std::uint32_t>(outage_.failures - 1, 16);
+        outage_.retry_at = now + std::min<std::chrono::milliseconds>(options_.retry_max, options_.retry_first * (1LL << shift));
+        ++outage_.unlogged;
+        if (outage_.failures > 1 && now - outage_.logged < options_.failure_log_every) return {};
+        std::string line = outage_.failures == 1
+                               ? fmt::format("{} connection failed: {}", options_.name, last_error_)
+                               : fmt::format("{} connection failed: {} ({} attempts failed over {:.1f}s, {} since the "
+                                             "last report)",
+                                             options_.name, last_error_, outage_.failures,
+                                             std::chrono::duration<double>(now - outage_.since).count(),
+                                             outage_.unlogged);
+        outage_.logged = now;
+        outage_.unlogged = 0;
+        return line;
+    }
+
+    // Entered under `lock`, with a free slot that may be connected: opens a connection into it (the
+    // reserved one when that is missing) and hands it out, the lock released. Nothing when the open
+    // failed and time is left to try again, the pool error when not or when the failure is lasting;
+    // the lock is held again in both cases.
     Result<std::optional<Lease>> connect_into_slot(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
         ++open_;  // hold the slot while connecting outside the lock
         const bool reserved = options_.reserve_one && !reserved_open_;
         if (reserved) reserved_open_ = true;
-        lock.unlock();
-        auto conn = hooks_.connect();
+        auto conn = connect_one(lock, deadline);
         if (conn) {
+            lock.unlock();
             auto entry = std::make_unique<Entry>(Entry{std::move(*conn), Clock::now(), Clock::now()});
             entry->reserved = reserved;
             return std::optional<Lease>(Lease(this->shared_from_this(), std::move(entry)));
         }
-        lock.lock();
         --open_;
         if (reserved) reserved_open_ = false;
-        last_error_ = error_text(conn.error());
+        // A waiter may take the slot; it finds the back-off and waits it out.
         notify_slot_freed();
-        if (Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
-        // Back off briefly rather than hammering a database that refuses connections.
-        available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+        if (conn.error().lasting || Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
         return std::optional<Lease>{};
     }
 
@@ -305,6 +403,7 @@ private:
     std::uint32_t reserved_waiters_ = 0;
     std::uint32_t open_ = 0;  // idle plus checked out plus slots being connected
     std::string last_error_;
+    Outage outage_;
 };
 
 }  // namespace kestro

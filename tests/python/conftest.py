@@ -1,8 +1,8 @@
 import faulthandler
-import socket
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys

@@ -1,14 +1,10 @@
 """Several worker processes on one PostgreSQL schema: every job runs once, racing processes never share
 a job, concurrent migrations of a fresh schema agree, and a worker outlives a server restart."""
-import glob
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 from collections import Counter
 
@@ -16,7 +12,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
-from conftest import tool_env
+from private_pg import PrivateServer
 
 STORES = ("postgres",)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -32,7 +28,8 @@ import kestro._kestro as k
 from kestro.context import current_job
 
 kwargs, worker_id, run_log, total = json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
-logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
+logging.basicConfig(level=logging.WARNING, stream=sys.stderr,
+                    format="%(created).3f %(levelname)s %(name)s %(message)s")
 k._init_native_logging()
 fd = os.open(run_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
@@ -103,6 +100,19 @@ class Workers:
 
     def output(self, worker_id):
         return (self.tmp / f"{worker_id}.log").read_text(errors="replace")
+
+    def log_lines(self, worker_id, start=0.0, end=float("inf")):
+        """(time, text) of the worker's log lines written between two clock readings (time.time())."""
+        out = []
+        for line in self.output(worker_id).splitlines():
+            at, _, text = line.partition(" ")
+            try:
+                at = float(at)
+            except ValueError:
+                continue  # a traceback's continuation line
+            if start <= at <= end:
+                out.append((at, text))
+        return out
 
     def runs(self):
         """job id -> [(pid, attempt, start time)] in log order."""
@@ -223,45 +233,6 @@ def test_four_processes_migrate_one_fresh_schema_at_once(store, tmp_path, mode):
     assert q.get_job(job.id).status == "pending" and q.migrate()["applied"] == []
 
 
-def as_postgres(args):
-    return ["runuser", "-u", "postgres", "--", *args] if os.getuid() == 0 else args
-
-
-class PrivateServer:
-    """A PostgreSQL server of one test's own, so it can be stopped and started under a running worker."""
-
-    def __init__(self):
-        self.bin = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1]
-        self.dir = tempfile.mkdtemp(prefix="kestro-pg-restart.")
-        if os.getuid() == 0:
-            shutil.chown(self.dir, "postgres", "postgres")
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.run([f"{self.bin}/initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust", "--no-sync"])
-        self.start()
-        self.run([f"{self.bin}/createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "kestro"])
-        self.url = f"postgresql://postgres@127.0.0.1:{self.port}/kestro"
-
-    def run(self, args):
-        subprocess.run(as_postgres(args), check=True, capture_output=True, cwd="/", env=tool_env())
-
-    def start(self):
-        self.run([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w", "-t", "60",
-                  "-o", f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off", "start"])
-
-    def stop(self, mode="fast"):
-        self.run([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-m", mode, "-w", "stop"])
-
-    def remove(self):
-        try:
-            self.stop("immediate")
-        except subprocess.CalledProcessError:
-            pass
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 @pytest.fixture
 def private_server(store):
     server = PrivateServer()
@@ -286,8 +257,13 @@ def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_
     codes = workers.wait(180)
     output = workers.output("w")
     assert codes == {"w": 0}, output[-3000:]
-    # The failures while the server was away were logged.
-    assert "ERROR" in output or "WARNING" in output, output[-3000:]
+    # The failures while the server was away were logged, a bounded number of them: the pool backs off
+    # (one failed connect line when the outage starts, at most one a second while it lasts, one when it
+    # ends), and each caller's call fails once per wait rather than once per attempt.
+    assert "postgres connection failed" in output and "postgres connection restored" in output, output[-3000:]
+    lines = workers.log_lines("w")
+    assert len([t for _, t in lines if "postgres connection failed" in t]) <= 15, output[-5000:]
+    assert len(lines) <= 150, output[-5000:]
 
     q = k.PyQueue(**kwargs)
     runs = workers.runs()
@@ -295,5 +271,68 @@ def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_
     jobs = {i: q.get_job(i) for i in ids}
     assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
     # A job runs again only when its earlier ending was lost, never after its completion was stored.
+    late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
+    assert late == {}
+
+
+def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, tmp_path):
+    # Short bounds, set through the connection string as a user may: statements may run 2 s and wait 1 s
+    # for a lock, a connect 3 s; a server silent for 2 s plus the client's 5 s of grace is given up on.
+    url = private_server.url + "?connect_timeout=3&options=-c%20statement_timeout%3D2s%20-c%20lock_timeout%3D1s"
+    kwargs = {"backend": "postgres", "db_url": url, "schema": "frozen", "pool_size": 4}
+    q = k.PyQueue(**kwargs)
+    ids = enqueue(q, 1200, cloudpickle.dumps(((0.01,), None)), timeouts=30, max_retries_list=5)
+    workers = Workers(tmp_path, kwargs)
+    workers.start("w", len(ids), workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
+
+    def wait_runs(n):
+        deadline = time.monotonic() + 90
+        while len(workers.runs()) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(workers.runs()) >= n, workers.output("w")[-3000:]
+
+    wait_runs(200)
+    frozen_at = time.time()
+    with private_server.frozen():
+        time.sleep(15)
+    thawed_at = time.time()
+    wait_runs(len(workers.runs()) + 200)
+
+    # Another session holds every job row for 6 s: endings wait for the lock, fail after lock_timeout and
+    # are tried again; the dequeue skips the locked rows.
+    holder = subprocess.Popen(["psql", private_server.url, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        holder.stdin.write("BEGIN;\nSELECT count(*) FROM frozen.jobs WHERE id IN (SELECT id FROM frozen.jobs FOR UPDATE);\n"
+                           "\\echo locked\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip().isdigit()
+        assert holder.stdout.readline().strip() == "locked"
+        locked_at = time.time()
+        time.sleep(6)
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        assert holder.wait(timeout=30) == 0
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+    released_at = time.time()
+
+    codes = workers.wait(180)
+    output = workers.output("w")
+    assert codes == {"w": 0}, output[-3000:]
+    # While the server was frozen, calls gave up on it within their bound instead of waiting for it.
+    gave_up = [at for at, t in workers.log_lines("w", frozen_at, thawed_at) if "no answer from the PostgreSQL server" in t]
+    assert gave_up, output[-5000:]
+    # Endings blocked by the held rows failed on the lock timeout and were kept to be tried again.
+    assert any("lock timeout" in t for _, t in workers.log_lines("w", locked_at, released_at + 1)), output[-5000:]
+    # A bounded log: a few lines a second of trouble at most, not one per attempt.
+    assert len(workers.log_lines("w")) <= 150, output[-5000:]
+
+    q = k.PyQueue(**kwargs)
+    runs = workers.runs()
+    assert set(runs) == set(ids)  # none lost
+    jobs = {i: q.get_job(i) for i in ids}
+    assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
     late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
     assert late == {}

@@ -79,6 +79,10 @@ def test_an_empty_pool_is_refused(pg_url):
         f"postgresql://postgres:{SECRET}@[::1]x/kestro",
         f"host=127.0.0.1 password={SECRET} port",
         f"host=127.0.0.1 password='{SECRET}",
+        # The scheme's ':' or slashes missing: the library reads the text as key=value pairs and echoes it.
+        f"postgresql//appuser:{SECRET}@127.0.0.1:5432/kestro",
+        f"postgres:/appuser:{SECRET}@127.0.0.1/kestro",
+        f"postgresql:appuser:{SECRET}@127.0.0.1/kestro",
     ],
 )
 def test_a_connection_string_that_does_not_parse_fails_at_once_without_its_password(url, caplog):
@@ -91,11 +95,10 @@ def test_a_connection_string_that_does_not_parse_fails_at_once_without_its_passw
     assert SECRET not in str(info.value) and SECRET not in caplog.text
 
 
-def test_servers_that_refuse_fail_within_the_checkout_time_without_the_password(pg_url, caplog, free_port):
+def test_servers_that_cannot_be_reached_fail_within_the_checkout_time_without_the_password(pg_url, caplog, free_port):
     k._init_native_logging()
     urls = {
         "unreachable": f"postgresql://kestro:{SECRET}@127.0.0.1:{free_port()}/kestro?password={SECRET}",
-        "no database": pg_url.replace("postgres@", f"postgres:{SECRET}@").rsplit("/", 1)[0] + "/no_such_database",
         # An unescaped '@' in the password: the client library takes what follows it for the host name.
         "at in password": f"postgresql://postgres:p@{SECRET}@127.0.0.1:{free_port()}/kestro",
     }
@@ -121,5 +124,4 @@ def test_servers_that_refuse_fail_within_the_checkout_time_without_the_password(
         assert SECRET not in text
     # The client library's or the server's reason is kept, so the cause is clear.
     assert "Connection refused" in outcomes["unreachable"][0]
-    assert 'database "no_such_database" does not exist' in outcomes["no database"][0]
     assert "postgres connection failed" in caplog.text and SECRET not in caplog.text

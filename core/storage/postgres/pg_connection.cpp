@@ -1,10 +1,13 @@
 #include "core/storage/postgres/pg_connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,10 +22,7 @@ namespace kestro::postgres {
 
 namespace {
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ResultPtr = PgResultPtr;
 
 std::string trimmed(const char* text) {
     std::string s = text != nullptr ? text : "";
@@ -31,8 +31,8 @@ std::string trimmed(const char* text) {
 }
 
 // What of the connection string must never be shown: the password as the library reads it (a
-// "password" keyword, the URI's "password" parameter or its user information), and, for a URI, the
-// raw text between the user name and the last '@' of the authority. The second covers a password
+// "password" keyword, the URI's "password" parameter or its user information), and, for anything
+// shaped like a URI, the raw text between the user name and the last '@' of the authority. The second covers a password
 // written with an unescaped '@', which the library splits into a short password and a host name it
 // then repeats in its messages, and URIs the library cannot parse at all.
 std::vector<std::string> secrets_of(const std::string& conninfo) {
@@ -46,12 +46,18 @@ std::vector<std::string> secrets_of(const std::string& conninfo) {
                 secrets.emplace_back(o->val);
         PQconninfoFree(options);
     }
-    const auto scheme = conninfo.find("://");
-    if (scheme != std::string::npos) {
-        const auto authority_end = conninfo.find_first_of("/?", scheme + 3);
-        const auto authority = conninfo.substr(scheme + 3, authority_end == std::string::npos
-                                                               ? std::string::npos
-                                                               : authority_end - scheme - 3);
+    // The authority starts after the scheme and its slashes, however many there are, or after the first
+    // "//" of a URI whose scheme lost its ':' ("postgresql//user:pw@host"): the library reads such a
+    // string as key=value pairs and echoes it whole in its complaint.
+    std::size_t from = std::string::npos;
+    for (const std::string_view scheme : {"postgresql:", "postgres:"})
+        if (from == std::string::npos && conninfo.starts_with(scheme)) from = conninfo.find_first_not_of('/', scheme.size());
+    if (const auto slashes = conninfo.find("//"); from == std::string::npos && slashes != std::string::npos)
+        from = slashes + 2;
+    if (from != std::string::npos) {
+        const auto authority_end = conninfo.find_first_of("/?", from);
+        const auto authority =
+            conninfo.substr(from, authority_end == std::string::npos ? std::string::npos : authority_end - from);
         const auto at = authority.rfind('@');
         const auto colon = authority.find(':');
         if (at != std::string::npos && colon != std::string::npos && colon < at && at > colon + 1) {
@@ -96,28 +102,209 @@ Status check_conninfo(const std::string& conninfo) {
     return fail(QueueError::Config{"invalid db_url: " + masked(std::move(message), secrets_of(conninfo))});
 }
 
-Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
-    // Keywords before "dbname" are defaults: the expanded connection string overrides them.
-    // A server that never answers must not hold a caller for ever: 10 s per attempt unless the string
-    // says otherwise.
-    const char* keywords[] = {"client_encoding", "options", "connect_timeout", "dbname", nullptr};
-    const char* values[] = {"UTF8", "-c TimeZone=UTC", "10", conninfo.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keywords, values, 1);
-    if (conn == nullptr) return fail(QueueError::Storage{"out of memory while connecting to PostgreSQL"});
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::string message = masked(trimmed(PQerrorMessage(conn)), secrets_of(conninfo));
-        PQfinish(conn);
-        return fail(QueueError::Storage{std::move(message)});
+namespace {
+
+// The value of `keyword` in `conninfo` ("" when it has none or does not parse).
+std::string option_of(const std::string& conninfo, std::string_view keyword) {
+    std::string value;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error != nullptr) PQfreemem(error);
+    if (options == nullptr) return value;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+        if (keyword == o->keyword && o->val != nullptr) value = o->val;
+    PQconninfoFree(options);
+    return value;
+}
+
+// The session options sent: ours, then the connection string's own (or PGOPTIONS, which the library
+// would have used without ours), so that a setting given there wins.
+std::string session_options(const std::string& conninfo) {
+    std::string options(PgConnection::kSessionOptions);
+    std::string own = option_of(conninfo, "options");
+    if (own.empty()) {
+        const char* env = std::getenv("PGOPTIONS");
+        if (env != nullptr) own = env;
     }
-    PQsetNoticeProcessor(conn, log_notice, nullptr);
-    return PgConnection(conn);
+    if (!own.empty()) options += " " + own;
+    return options;
+}
+
+constexpr auto kNoLimit = PgConnection::Clock::time_point::max();
+
+// Waits until `fd` is ready for `events` or `limit` (kNoLimit: none) has passed; false then.
+bool wait_fd(int fd, short events, PgConnection::Clock::time_point limit) {
+    for (;;) {
+        int timeout = -1;
+        if (limit != kNoLimit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - PgConnection::Clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+        }
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        // Anything but an interruption is the library's to find on its next read or write.
+        if (errno != EINTR) return true;
+    }
+}
+
+bool is_code_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// SQLSTATE classes of a refused connection that waiting can mend: connection exception, insufficient
+// resources (too many clients), operator intervention (starting up, shutting down), system and
+// internal errors.
+bool is_passing_class(std::string_view code) {
+    for (std::string_view cls : {"08", "53", "57", "58", "XX"})
+        if (code.starts_with(cls)) return true;
+    return false;
+}
+
+struct Refusal {
+    std::string text;     // as the library writes it without the verbose additions
+    bool lasting = false;  // the server refused, and for a reason waiting cannot mend
+};
+
+// A failed connect's text, asked for in verbose form so that each refusal by the server carries its
+// SQLSTATE ("FATAL:  28P01: password authentication failed ..."): the codes decide whether the failure
+// is lasting; the text is given back as the library writes it by default (no code, no LOCATION line).
+Refusal read_refusal(const std::string& verbose) {
+    Refusal out;
+    bool any = false, passing = false;
+    std::string text;
+    for (std::size_t i = 0; i < verbose.size();) {
+        // "<severity>:  XXXXX: " -> "<severity>:  "
+        if (verbose.compare(i, 3, ":  ") == 0 && i + 10 <= verbose.size() &&
+            std::all_of(verbose.begin() + static_cast<std::ptrdiff_t>(i + 3),
+                        verbose.begin() + static_cast<std::ptrdiff_t>(i + 8), is_code_char) &&
+            verbose.compare(i + 8, 2, ": ") == 0) {
+            const std::string_view code(verbose.data() + i + 3, 5);
+            any = true;
+            passing = passing || is_passing_class(code);
+            text += ":  ";
+            i += 10;
+            continue;
+        }
+        text += verbose[i++];
+    }
+    // Drop the LOCATION lines.
+    std::string kept;
+    bool first = true;
+    for (std::size_t line = 0; line <= text.size();) {
+        auto end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view piece(text.data() + line, end - line);
+        if (!piece.starts_with("LOCATION:  ")) {
+            if (!first) kept += '\n';
+            kept += piece;
+            first = false;
+        }
+        line = end + 1;
+    }
+    out.text = trimmed(kept.c_str());
+    out.lasting = any && !passing;
+    return out;
+}
+
+// libpq's connect_timeout as it reads it (seconds; none when 0 or unset, 2 at least otherwise).
+std::optional<std::chrono::seconds> connect_timeout_of(PGconn* conn) {
+    std::optional<std::chrono::seconds> timeout;
+    PQconninfoOption* options = PQconninfo(conn);
+    if (options == nullptr) return timeout;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+        int seconds = 0;
+        const std::string_view v(o->val);
+        if (std::from_chars(v.data(), v.data() + v.size(), seconds).ec == std::errc{} && seconds > 0)
+            timeout = std::chrono::seconds(std::max(seconds, 2));
+    }
+    PQconninfoFree(options);
+    return timeout;
+}
+
+// Whether the library's text reports an attempt to reach a server (its name, its socket) rather than a
+// connection string it refused. The library gives no code for these, only its words, read here as it
+// writes them in the C locale (a process that sets another message locale gets them translated, and
+// such a failure is then taken as lasting).
+bool names_a_server_attempt(std::string_view text) {
+    for (std::string_view words : {"connection to server", "could not translate host name", "could not create socket"})
+        if (text.find(words) != std::string_view::npos) return true;
+    return false;
+}
+
+struct ConnFinish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+
+}  // namespace
+
+void PgResultFree::operator()(PGresult* result) const { PQclear(result); }
+
+ConnectResult<PgConnection> PgConnection::connect(const std::string& conninfo, std::optional<Clock::time_point> deadline) {
+    const auto secrets = secrets_of(conninfo);
+    // Keywords before "dbname" are defaults the expanded connection string overrides; "options" after
+    // it holds the string's own options behind ours.
+    const std::string options = session_options(conninfo);
+    const char* keywords[] = {"client_encoding", "connect_timeout",    "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "dbname",            "options",         nullptr};
+    const char* values[] = {"UTF8", "10", "10", "5", "3", conninfo.c_str(), options.c_str(), nullptr};
+    std::unique_ptr<PGconn, ConnFinish> conn(PQconnectStartParams(keywords, values, 1));
+    if (!conn) return connect_failed(QueueError::Storage{"out of memory while connecting to PostgreSQL"}, false);
+    // Failed before waiting for anything: an invalid option or port (lasting), or a host name that does
+    // not resolve yet or a socket that refused at once (a server still to come).
+    if (PQstatus(conn.get()) == CONNECTION_BAD) {
+        std::string text = trimmed(PQerrorMessage(conn.get()));
+        return connect_failed(QueueError::Storage{masked(text, secrets)}, !names_a_server_attempt(text));
+    }
+    PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+
+    auto limit = deadline.value_or(kNoLimit);
+    if (const auto timeout = connect_timeout_of(conn.get())) limit = std::min(limit, Clock::now() + *timeout);
+    for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK;) {
+        if (polled == PGRES_POLLING_FAILED) {
+            Refusal refusal = read_refusal(trimmed(PQerrorMessage(conn.get())));
+            const bool lasting = refusal.lasting || PQconnectionNeedsPassword(conn.get()) != 0;
+            return connect_failed(QueueError::Storage{masked(std::move(refusal.text), secrets)}, lasting);
+        }
+        const int fd = PQsocket(conn.get());
+        if (fd >= 0 && !wait_fd(fd, polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit)) {
+            const char* host = PQhost(conn.get());
+            const char* port = PQport(conn.get());
+            return connect_failed(
+                QueueError::Storage{masked(fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                                                       host != nullptr ? host : "", port != nullptr ? port : ""),
+                                           secrets)},
+                false);
+        }
+        polled = PQconnectPoll(conn.get());
+    }
+    PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+    PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
+    // Non-blocking, so that every wait for the server is ours and bounded.
+    if (PQsetnonblocking(conn.get(), 1) != 0)
+        return connect_failed(QueueError::Storage{trimmed(PQerrorMessage(conn.get()))}, false);
+
+    PgConnection connection(conn.release());
+    // The session's statement_timeout (ours, or the one the connection string set) decides how long a
+    // call waits for an answer; this first call has what is left of the connect's time.
+    if (limit != kNoLimit) connection.answer_window_ = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+    auto rows = connection.query(
+        sql::Statement{"SELECT setting::int8 FROM pg_settings WHERE name = 'statement_timeout'", {}, false});
+    if (!rows) return connect_failed(std::move(rows).error(), false);
+    const std::int64_t* timeout_ms =
+        rows->empty() || rows->front().values.empty() ? nullptr : std::get_if<std::int64_t>(&rows->front().values[0]);
+    if (timeout_ms != nullptr && *timeout_ms > 0) connection.answer_window_ = std::chrono::milliseconds(*timeout_ms) + kAnswerGrace;
+    else connection.answer_window_.reset();
+    return connection;
 }
 
 PgConnection::PgConnection(PgConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       prepared_(std::move(other.prepared_)),
       last_sqlstate_(std::move(other.last_sqlstate_)),
-      schema_in_use_(std::exchange(other.schema_in_use_, {})) {
+      schema_in_use_(std::exchange(other.schema_in_use_, {})),
+      answer_window_(other.answer_window_),
+      last_heard_(other.last_heard_) {
     other.prepared_.clear();
 }
 
@@ -129,6 +316,8 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
         other.prepared_.clear();
         last_sqlstate_ = std::move(other.last_sqlstate_);
         schema_in_use_ = std::exchange(other.schema_in_use_, {});
+        answer_window_ = other.answer_window_;
+        last_heard_ = other.last_heard_;
     }
     return *this;
 }
@@ -185,14 +374,78 @@ bool succeeded(const PGresult* result) {
 
 }  // namespace
 
-Status PgConnection::execute_raw(std::string_view sql) {
+bool PgConnection::await_socket(short events) {
+    if (!wait_fd(PQsocket(conn_), events, answer_window_ ? last_heard_ + *answer_window_ : kNoLimit)) return false;
+    last_heard_ = Clock::now();
+    return true;
+}
+
+QueueError PgConnection::connection_error() {
     last_sqlstate_.clear();
+    std::string message = conn_ != nullptr ? trimmed(PQerrorMessage(conn_)) : "";
+    if (message.empty()) message = "connection to the PostgreSQL server is closed";
+    return QueueError::Storage{std::move(message)};
+}
+
+QueueError PgConnection::abandon() {
+    const auto window = answer_window_.value_or(std::chrono::milliseconds(0));
+    // A non-blocking connection's close does not wait for the server; the server ends the session (and
+    // rolls back its transaction) once it notices.
+    close();
+    last_sqlstate_.clear();
+    return QueueError::Storage{
+        fmt::format("no answer from the PostgreSQL server within {} ms; the connection was closed", window.count())};
+}
+
+Status PgConnection::flush_out() {
+    for (;;) {
+        const int left = PQflush(conn_);
+        if (left == 0) return {};
+        if (left < 0) return fail(connection_error());
+        // Read, too: a server that answers while we still send must not block us both.
+        if (!await_socket(POLLOUT | POLLIN)) return fail(abandon());
+        if (PQconsumeInput(conn_) == 0) return fail(connection_error());
+    }
+}
+
+Result<ResultPtr> PgConnection::next_result() {
+    while (PQisBusy(conn_) != 0) {
+        if (!await_socket(POLLIN)) return fail(abandon());
+        if (PQconsumeInput(conn_) == 0) return fail(connection_error());
+    }
+    return ResultPtr(PQgetResult(conn_));
+}
+
+template <class Send>
+Result<ResultPtr> PgConnection::round_trip(Send&& send) {
+    last_sqlstate_.clear();
+    if (conn_ == nullptr) return fail(connection_error());
+    last_heard_ = Clock::now();
+    if (send(conn_) == 0) return fail(connection_error());
+    KESTRO_TRY(flush_out());
+    ResultPtr kept;
+    for (;;) {
+        auto next = next_result();
+        if (!next) return std::unexpected(std::move(next).error());
+        if (!*next) break;
+        // A text of several statements stops at its first failure, which is the one kept.
+        if (!kept || succeeded(kept.get())) kept = std::move(*next);
+    }
+    return kept;
+}
+
+template <class Send>
+Result<ResultPtr> PgConnection::command(Send&& send) {
+    auto result = round_trip(std::forward<Send>(send));
+    if (!result) return result;
+    if (!succeeded(result->get())) return fail(result_error(conn_, result->get(), last_sqlstate_));
+    return result;
+}
+
+Status PgConnection::execute_raw(std::string_view sql) {
     if (!schema_in_use_.empty() && may_change_search_path(sql)) schema_in_use_.clear();
     const std::string text(sql);
-    ResultPtr result(PQexec(conn_, text.c_str()));
-    // PQexec keeps only the last result of a multi-statement text; an earlier failure stops the text
-    // and is what that last result reports.
-    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
+    KESTRO_TRY(command([&](PGconn* c) { return PQsendQuery(c, text.c_str()); }));
     return {};
 }
 
@@ -216,22 +469,27 @@ Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vec
         lengths[i] = static_cast<int>(buffers[i].size());
     }
     const int count = static_cast<int>(n);
-    ResultPtr result;
+    Result<ResultPtr> result;
     if (statement.cacheable) {
         auto it = prepared_.find(statement.text);
         if (it == prepared_.end()) {
             std::string name = fmt::format("kestro_{}", prepared_.size() + 1);
-            ResultPtr prepared(PQprepare(conn_, name.c_str(), statement.text.c_str(), count, types.data()));
-            if (!succeeded(prepared.get())) return fail(result_error(conn_, prepared.get(), last_sqlstate_));
+            KESTRO_TRY(command(
+                [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), statement.text.c_str(), count, types.data()); }));
             it = prepared_.emplace(statement.text, std::move(name)).first;
         }
-        result.reset(PQexecPrepared(conn_, it->second.c_str(), count, values.data(), lengths.data(), formats.data(), 1));
+        const std::string& name = it->second;
+        result = command([&](PGconn* c) {
+            return PQsendQueryPrepared(c, name.c_str(), count, values.data(), lengths.data(), formats.data(), 1);
+        });
     } else {
-        result.reset(PQexecParams(conn_, statement.text.c_str(), count, types.data(), values.data(), lengths.data(),
-                                  formats.data(), 1));
+        result = command([&](PGconn* c) {
+            return PQsendQueryParams(c, statement.text.c_str(), count, types.data(), values.data(), lengths.data(),
+                                     formats.data(), 1);
+        });
     }
-    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
-    PGresult* r = result.get();
+    if (!result) return std::unexpected(std::move(result).error());
+    PGresult* r = result->get();
     if (rows != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK) {
         const int nrows = PQntuples(r);
         const int ncols = PQnfields(r);
@@ -277,17 +535,16 @@ Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statemen
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
 Status PgConnection::check_prepares(const sql::Statement& statement) {
-    last_sqlstate_.clear();
     std::vector<Oid> types;
     types.reserve(statement.binds.size());
     for (const sql::Bind& bind : statement.binds) types.push_back(bind_type_oid(bind.type));
-    const std::string name = "kestro_check";
-    ResultPtr prepared(PQprepare(conn_, name.c_str(), statement.text.c_str(), static_cast<int>(types.size()),
-                                 types.data()));
-    if (!succeeded(prepared.get())) return fail(result_error(conn_, prepared.get(), last_sqlstate_));
-    ResultPtr described(PQdescribePrepared(conn_, name.c_str()));
-    const int expected = succeeded(described.get()) ? PQnparams(described.get()) : -1;
-    ResultPtr dropped(PQexec(conn_, "DEALLOCATE kestro_check"));
+    const char* name = "kestro_check";
+    KESTRO_TRY(command([&](PGconn* c) {
+        return PQsendPrepare(c, name, statement.text.c_str(), static_cast<int>(types.size()), types.data());
+    }));
+    auto described = command([&](PGconn* c) { return PQsendDescribePrepared(c, name); });
+    const int expected = described ? PQnparams(described->get()) : -1;
+    KESTRO_TRY(execute_raw("DEALLOCATE kestro_check"));
     if (expected != static_cast<int>(statement.binds.size()))
         return fail(QueueError::Storage{fmt::format("statement expects {} parameters but {} were bound", expected,
                                                     statement.binds.size())});
@@ -311,11 +568,10 @@ Status PgConnection::begin() {
 }
 Status PgConnection::commit() {
     KESTRO_TRY(check_transaction_state(true));
-    last_sqlstate_.clear();
-    ResultPtr result(PQexec(conn_, "COMMIT"));
-    if (!succeeded(result.get())) return fail(result_error(conn_, result.get(), last_sqlstate_));
+    auto result = command([](PGconn* c) { return PQsendQuery(c, "COMMIT"); });
+    if (!result) return std::unexpected(std::move(result).error());
     // The server answers COMMIT of an aborted transaction with a rollback and no error.
-    if (std::string_view(PQcmdStatus(result.get())) == "ROLLBACK")
+    if (std::string_view(PQcmdStatus(result->get())) == "ROLLBACK")
         return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
     return {};
 }

@@ -2,7 +2,10 @@
 // One PostgreSQL connection over libpq: raw texts, bound statements with explicit parameter types
 // in binary format, a per-connection cache of prepared statements, and the transaction verbs.
 // Used by one thread at a time (the pool hands it out); not copyable.
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,17 +13,40 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/sql/value.hpp"
+#include "core/util/connect_failure.hpp"
 
-typedef struct pg_conn PGconn;  // NOLINT: libpq's own spelling
+typedef struct pg_conn PGconn;      // NOLINT: libpq's own spelling
+typedef struct pg_result PGresult;  // NOLINT
 
 namespace kestro::postgres {
 
+struct PgResultFree {
+    void operator()(PGresult* result) const;
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultFree>;
+
 class PgConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `conninfo` is a libpq connection string or a postgresql:// URI; a failure's text never shows its
-    // password. Client encoding UTF8, time zone UTC and a connect timeout of 10 s apply unless the
-    // string sets them itself. Server notices go to the log.
-    static Result<PgConnection> connect(const std::string& conninfo);
+    // password. Unless the string sets them itself, a connection has: client encoding UTF8; a connect
+    // timeout of 10 s; TCP keepalives after 10 s idle, every 5 s, 3 unanswered probes ending it; and
+    // the session settings of kSessionOptions (the string's own "options" come after them, so a
+    // "-c name=value" there wins). The connect gives up at `deadline` too. A failure is lasting when
+    // the server refused the login for good (authentication, unknown role or database, an invalid
+    // setting) or the string itself is invalid. Server notices go to the log.
+    static ConnectResult<PgConnection> connect(const std::string& conninfo,
+                                               std::optional<Clock::time_point> deadline = std::nullopt);
+
+    // Every statement is bounded: the server ends one that runs past statement_timeout, waits for a lock
+    // at most lock_timeout, and ends a session idle inside a transaction (a client that stopped) after
+    // idle_in_transaction_session_timeout.
+    static constexpr std::string_view kSessionOptions =
+        "-c TimeZone=UTC -c statement_timeout=60s -c lock_timeout=10s -c idle_in_transaction_session_timeout=60s";
+    // A server that does not answer at all (stopped, or the path to it gone silent) is given this much
+    // beyond the session's statement_timeout; the connection is then closed and the call fails.
+    static constexpr std::chrono::milliseconds kAnswerGrace{5'000};
 
     PgConnection(PgConnection&& other) noexcept;
     PgConnection& operator=(PgConnection&& other) noexcept;
@@ -51,6 +77,9 @@ public:
     bool in_transaction() const;
     // True when the connection to the server is lost.
     bool is_broken() const;
+    // How long a call waits with nothing from the server before it closes the connection and fails:
+    // the session's statement_timeout plus kAnswerGrace; none when the session has no statement_timeout.
+    std::optional<std::chrono::milliseconds> answer_window() const { return answer_window_; }
     // SQLSTATE of the last failure on this connection ("" when the last call succeeded or the
     // failure did not come from the server), e.g. "23505" for a unique violation.
     const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -65,12 +94,30 @@ private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
     Status check_transaction_state(bool want_open) const;
+    // Sends one command with `send` (a PQsend* call) and reads every result it yields; answers the
+    // first failed one, or else the last. Waits are bounded by the answer window.
+    template <class Send>
+    Result<PgResultPtr> round_trip(Send&& send);
+    // Runs `send` and answers QueueError::Storage unless the command succeeded.
+    template <class Send>
+    Result<PgResultPtr> command(Send&& send);
+    Status flush_out();
+    Result<PgResultPtr> next_result();
+    // Waits for the socket to be ready for `events`; false once the answer window since the server was
+    // last heard from has passed.
+    bool await_socket(short events);
+    // The connection's own failure (lost, closed), from the client library's text.
+    QueueError connection_error();
+    // Gives up on a server that did not answer in time: closes the connection.
+    QueueError abandon();
     void close();
 
     PGconn* conn_ = nullptr;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
     std::string last_sqlstate_;
     std::string schema_in_use_;
+    std::optional<std::chrono::milliseconds> answer_window_;
+    Clock::time_point last_heard_{};
 };
 
 // Checks that `conninfo` parses as a connection string or URI, without connecting; QueueError::Config

@@ -11,7 +11,6 @@
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
 #include "core/storage/sql/statements/raw_statements.hpp"
-#include "core/util/log.hpp"
 
 namespace kestro::postgres {
 
@@ -42,13 +41,10 @@ Result<std::shared_ptr<PostgresStorage>> PostgresStorage::open_with(const std::s
     // A string that cannot parse would only fail every connection attempt until the timeout.
     KESTRO_TRY(check_conninfo(db_url));
     init_tls_once();
+    options.name = "postgres";
     PoolHooks<PgConnection> hooks{
-        .connect = [db_url]() -> Result<PgConnection> {
-            auto connection = PgConnection::connect(db_url);
-            // The text never holds the connection string's password (PgConnection::connect masks it).
-            if (!connection) LOG_WARN(log::kStorage, "postgres connection failed: {}", connection.error().message());
-            return connection;
-        },
+        // The error text never holds the connection string's password (PgConnection::connect masks it).
+        .connect = [db_url](auto deadline) { return PgConnection::connect(db_url, deadline); },
         .is_valid = [](PgConnection& c) { return c.execute(raw("SELECT 1")).has_value(); },
         // A connection left inside a transaction, or cut off from the server, is replaced.
         .is_reusable = [](PgConnection& c) { return !c.in_transaction() && !c.is_broken(); },

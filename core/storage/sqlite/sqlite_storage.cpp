@@ -46,18 +46,15 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
     auto gate = std::make_shared<WriteGate>();
     auto checkpoints = std::make_shared<Checkpointer::Signal>();
     PoolHooks<SqliteConnection> hooks{
-        .connect = [db_path, gate, checkpoints]() -> Result<SqliteConnection> {
+        .connect = [db_path, gate, checkpoints](auto) -> ConnectResult<SqliteConnection> {
+            // A file that cannot be opened (its folder missing, no permission) or is not a database
+            // stays so however long the pool waits; a database another connection holds locked does not.
             auto connection = SqliteConnection::open(db_path, gate);
-            if (!connection) {
-                LOG_WARN(log::kStorage, "sqlite connection failed: {}", connection.error().message());
-                return connection;
-            }
-            if (Status s = apply_pragmas(*connection); !s) {
-                LOG_WARN(log::kStorage, "sqlite connection setup failed: {}", s.error().message());
-                return std::unexpected(std::move(s).error());
-            }
+            if (!connection) return connect_failed(std::move(connection).error(), true);
+            if (Status s = apply_pragmas(*connection); !s)
+                return connect_failed(std::move(s).error(), !is_busy_code(connection->last_error_code()));
             Checkpointer::watch(connection->handle(), *checkpoints);
-            return connection;
+            return std::move(*connection);
         },
         // Kept prepared on each connection; run only after an error or a long idle time.
         .is_valid = [](SqliteConnection& c) { return c.execute(sql::Statement{"SELECT 1", {}, true}).has_value(); },
@@ -66,6 +63,7 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
         .is_suspect = [](SqliteConnection& c) { return c.last_error_code() != 0; },
     };
     options.reserve_one = true;  // the writer connection
+    options.name = "sqlite";
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());
     auto checkpoint = [weak = std::weak_ptr<Pool>(*pool)] {

@@ -210,7 +210,7 @@ TEST_F(PgMigrate, FourWorkersMigratingOneFreshSchemaAtOnceAllSucceed) {
             auto conn = postgres::PgConnection::connect(url_);
             if (!conn) {
                 start.arrive_and_drop();
-                results[w] = fail(conn.error());
+                results[w] = fail(conn.error().error);
                 return;
             }
             start.arrive_and_wait();

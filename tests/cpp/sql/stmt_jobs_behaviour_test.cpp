@@ -82,10 +82,10 @@ private:
     explicit Db(Dialect d) : dialect_(d) {}
     Result<postgres::PgConnection> pg_connect(const std::string& url) {
         auto c = postgres::PgConnection::connect(url);
-        if (!c) return c;
+        if (!c) return fail(c.error().error);
         KESTRO_TRY(postgres::create_schema(*c, schema_));
         KESTRO_TRY(postgres::set_search_path(*c, schema_));
-        return c;
+        return std::move(*c);
     }
 
     Dialect dialect_;

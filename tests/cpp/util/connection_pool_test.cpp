@@ -1,6 +1,8 @@
 #include "core/util/connection_pool.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,10 +28,10 @@ struct Factory {
 
     PoolHooks<FakeConn> hooks() {
         return PoolHooks<FakeConn>{
-            .connect = [this]() -> Result<FakeConn> {
+            .connect = [this](auto) -> ConnectResult<FakeConn> {
                 if (failures_left.load() > 0) {
                     --failures_left;
-                    return fail(QueueError::Storage{"unable to open database file"});
+                    return connect_failed(QueueError::Storage{"unable to open database file"}, false);
                 }
                 return FakeConn{++opened, true, true, false};
             },
@@ -47,6 +49,8 @@ PoolOptions small(std::uint32_t size, std::chrono::milliseconds timeout = 200ms)
     PoolOptions o;
     o.max_size = size;
     o.connection_timeout = timeout;
+    o.retry_first = 1ms;
+    o.retry_max = 10ms;
     return o;
 }
 
@@ -292,6 +296,139 @@ TEST(ConnectionPool, ReplacesTheReservedConnectionWithinItsSize) {
     EXPECT_EQ((*pool->checkout())->id, plain);  // the plain one stays plain
     EXPECT_EQ(pool->open_count(), 2u);
     EXPECT_EQ(f.opened, 3);
+}
+
+// Log lines of the pool while a test runs.
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = log::set_sink([this](const log::Record& r) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(r.message);
+        });
+        log::set_max_level(log::Level::Warn);
+    }
+    ~LogCapture() { log::set_sink(previous_); }
+    int count(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    log::Sink previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// An outage: every connect fails while eight callers wait. The pool backs off with a growing delay and
+// lets one connect run at a time, so the attempts and the log lines stay few however many callers wait;
+// one line says when connects work again.
+TEST(ConnectionPool, FailedConnectsBackOffOneAtATimeWithABoundedLog) {
+    LogCapture log;
+    // Connects in flight, counted once the first wave (the callers that found the connections broken,
+    // before any connect had failed) is over.
+    std::atomic<int> attempts{0}, connecting{0}, most_connecting{0};
+    std::atomic<bool> down{false};
+    int opened = 0;
+    PoolHooks<FakeConn> hooks{
+        .connect = [&](auto) -> ConnectResult<FakeConn> {
+            const bool counted = attempts >= 4;
+            if (counted) {
+                const int now = ++connecting;
+                for (int seen = most_connecting; now > seen && !most_connecting.compare_exchange_weak(seen, now);) {
+                }
+            }
+            std::this_thread::sleep_for(2ms);  // a connect takes a while: overlapping attempts would show
+            if (counted) --connecting;
+            if (down) {
+                ++attempts;
+                return connect_failed(QueueError::Storage{"could not connect to server: Connection refused"}, false);
+            }
+            return FakeConn{++opened, true, true, false};
+        },
+        .is_valid = [](FakeConn&) { return true; },
+        .is_reusable = [](FakeConn& c) { return c.reusable; },
+        .is_suspect = [](FakeConn& c) { return c.failed; },
+    };
+    PoolOptions o;
+    o.max_size = 4;
+    o.connection_timeout = 1500ms;
+    o.retry_first = 20ms;
+    o.retry_max = 200ms;
+    o.failure_log_every = 500ms;
+    o.name = "fake";
+    auto pool = *ConnectionPool<FakeConn>::create(o, hooks);
+    {
+        // The server goes away: every connection comes back broken.
+        std::vector<ConnectionPool<FakeConn>::Lease> leases;
+        for (int i = 0; i < 4; ++i) leases.push_back(*pool->checkout());
+        down = true;
+        for (auto& lease : leases) lease->reusable = false;
+    }
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            auto lease = pool->checkout();
+            if (!lease && lease.error().message() ==
+                              "connection pool error: timed out waiting for connection: could not connect to server: "
+                              "Connection refused")
+                ++failed;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed, 8);
+    EXPECT_EQ(most_connecting, 1);
+    // The first wave, then 20, 40, 80, 160 ms, then every 200 ms: about 14 attempts in 1.5 s (a slow
+    // machine makes fewer).
+    EXPECT_GE(attempts, 5);
+    EXPECT_LE(attempts, 20);
+    // The first failure, then at most one line each 500 ms.
+    EXPECT_GE(log.count("fake connection failed: could not connect to server: Connection refused"), 1);
+    EXPECT_LE(log.count("fake connection failed"), 5);
+    EXPECT_EQ(log.count("connection restored"), 0);
+
+    down = false;
+    std::this_thread::sleep_for(250ms);  // past the back-off
+    EXPECT_TRUE(pool->checkout());
+    EXPECT_EQ(log.count("fake connection restored after"), 1);
+}
+
+// A failure that waiting cannot mend (a refused login, a missing database or file) ends the fill or the
+// checkout at once, with the same text a timeout would carry.
+TEST(ConnectionPool, ALastingFailureFailsAtOnce) {
+    std::atomic<int> attempts{0};
+    std::atomic<bool> refuse{true};
+    PoolHooks<FakeConn> hooks{
+        .connect = [&](auto) -> ConnectResult<FakeConn> {
+            if (!refuse) return FakeConn{1, true, true, false};
+            ++attempts;
+            return connect_failed(QueueError::Storage{"password authentication failed for user \"u\""}, true);
+        },
+        .is_valid = [](FakeConn&) { return true; },
+        .is_reusable = [](FakeConn& c) { return c.reusable; },
+        .is_suspect = [](FakeConn& c) { return c.failed; },
+    };
+    const auto expected =
+        "connection pool error: timed out waiting for connection: password authentication failed for user \"u\"";
+    PoolOptions o = small(2, 30s);
+    auto started = std::chrono::steady_clock::now();
+    auto pool = ConnectionPool<FakeConn>::create(o, hooks);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), expected);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    refuse = false;
+    auto opened = *ConnectionPool<FakeConn>::create(small(1, 30s), hooks);
+    (*opened->checkout())->reusable = false;
+    refuse = true;
+    started = std::chrono::steady_clock::now();
+    auto lease = opened->checkout();
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().message(), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(ConnectionPool, OutlivesThePoolHandleWhileLeased) {
