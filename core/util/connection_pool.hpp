@@ -70,6 +70,9 @@ struct PoolHooks {
     // Whether a returned connection must pass the test before its next use (its last call failed).
     // Without it every checkout tests.
     std::function<bool(Conn&)> is_suspect;
+    // A sign, cheap and without a round trip, checked at every checkout, that the connection may have
+    // been closed while it sat idle (a server's last words wait on its socket): it is then tested.
+    std::function<bool(Conn&)> looks_closed;
 };
 
 template <class Conn>
@@ -251,9 +254,10 @@ private:
 
     ConnectionPool(PoolOptions options, PoolHooks<Conn> hooks) : options_(options), hooks_(std::move(hooks)) {}
 
-    bool needs_test(const Entry& entry, Clock::time_point now) const {
+    bool needs_test(Entry& entry, Clock::time_point now) const {
         if (!options_.test_on_checkout || !hooks_.is_valid) return false;
-        return !hooks_.is_suspect || entry.suspect || now - entry.returned >= options_.idle_test_after;
+        return !hooks_.is_suspect || entry.suspect || now - entry.returned >= options_.idle_test_after ||
+               (hooks_.looks_closed && hooks_.looks_closed(entry.conn));
     }
 
     // Entered under `lock`: hands `entry` out (the lock released) when it is fresh and passes its

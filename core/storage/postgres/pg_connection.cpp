@@ -304,7 +304,8 @@ PgConnection::PgConnection(PgConnection&& other) noexcept
       last_sqlstate_(std::move(other.last_sqlstate_)),
       schema_in_use_(std::exchange(other.schema_in_use_, {})),
       answer_window_(other.answer_window_),
-      last_heard_(other.last_heard_) {
+      last_heard_(other.last_heard_),
+      failed_(other.failed_) {
     other.prepared_.clear();
 }
 
@@ -318,6 +319,7 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
         schema_in_use_ = std::exchange(other.schema_in_use_, {});
         answer_window_ = other.answer_window_;
         last_heard_ = other.last_heard_;
+        failed_ = other.failed_;
     }
     return *this;
 }
@@ -437,8 +439,8 @@ Result<ResultPtr> PgConnection::round_trip(Send&& send) {
 template <class Send>
 Result<ResultPtr> PgConnection::command(Send&& send) {
     auto result = round_trip(std::forward<Send>(send));
-    if (!result) return result;
-    if (!succeeded(result->get())) return fail(result_error(conn_, result->get(), last_sqlstate_));
+    if (result && !succeeded(result->get())) result = fail(result_error(conn_, result->get(), last_sqlstate_));
+    failed_ = !result;
     return result;
 }
 
@@ -585,5 +587,11 @@ bool PgConnection::in_transaction() const {
 }
 
 bool PgConnection::is_broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+
+bool PgConnection::has_unread_input() const {
+    if (conn_ == nullptr) return true;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace kestro::postgres

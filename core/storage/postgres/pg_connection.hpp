@@ -77,9 +77,15 @@ public:
     bool in_transaction() const;
     // True when the connection to the server is lost.
     bool is_broken() const;
+    // True when something waits unread on the socket of an idle connection: nothing is due then but a
+    // server's last words before it closed the connection (a restart, an administrator's kill).
+    bool has_unread_input() const;
     // How long a call waits with nothing from the server before it closes the connection and fails:
     // the session's statement_timeout plus kAnswerGrace; none when the session has no statement_timeout.
     std::optional<std::chrono::milliseconds> answer_window() const { return answer_window_; }
+    // Whether the last statement failed (for whatever reason): the pool tests such a connection before
+    // it hands it out again.
+    bool last_call_failed() const { return failed_; }
     // SQLSTATE of the last failure on this connection ("" when the last call succeeded or the
     // failure did not come from the server), e.g. "23505" for a unique violation.
     const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -118,6 +124,7 @@ private:
     std::string schema_in_use_;
     std::optional<std::chrono::milliseconds> answer_window_;
     Clock::time_point last_heard_{};
+    bool failed_ = false;
 };
 
 // Checks that `conninfo` parses as a connection string or URI, without connecting; QueueError::Config

@@ -45,9 +45,13 @@ Result<std::shared_ptr<PostgresStorage>> PostgresStorage::open_with(const std::s
     PoolHooks<PgConnection> hooks{
         // The error text never holds the connection string's password (PgConnection::connect masks it).
         .connect = [db_url](auto deadline) { return PgConnection::connect(db_url, deadline); },
+        // Run only after a failed call, an idle spell, or when the server sent something unasked: a test on
+        // every checkout cost a round trip per operation.
         .is_valid = [](PgConnection& c) { return c.execute(raw("SELECT 1")).has_value(); },
         // A connection left inside a transaction, or cut off from the server, is replaced.
         .is_reusable = [](PgConnection& c) { return !c.in_transaction() && !c.is_broken(); },
+        .is_suspect = [](PgConnection& c) { return c.last_call_failed(); },
+        .looks_closed = [](PgConnection& c) { return c.has_unread_input(); },
     };
     auto pool = Pool::create(options, std::move(hooks));
     if (!pool) return std::unexpected(std::move(pool).error());

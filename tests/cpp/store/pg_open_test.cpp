@@ -154,5 +154,36 @@ TEST_F(PgOpenTest, EveryCheckoutSelectsTheSchema) {
     }
 }
 
+// A connection the server closed while it sat in the pool (a restart, an administrator's kill) is
+// tested and replaced before a caller gets it, though idle connections are not tested on every checkout.
+TEST_F(PgOpenTest, AConnectionTheServerClosedWhileIdleIsReplacedBeforeUse) {
+    auto store = PostgresStorage::open(url_, 1, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    std::int64_t pid = 0;
+    {
+        auto lease = (*store)->checkout();
+        ASSERT_TRUE(lease);
+        auto rows = (**lease).query(sql::Statement{"SELECT pg_backend_pid()::int8", {}, false});
+        ASSERT_TRUE(rows);
+        pid = std::get<std::int64_t>(rows->at(0).values.at(0));
+    }
+    auto admin = postgres::PgConnection::connect(url_);
+    ASSERT_TRUE(admin) << admin.error().message();
+    ASSERT_TRUE(admin->execute_raw("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"));
+    const sql::Statement alive{"SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid), {}, false};
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        auto rows = admin->query(alive);
+        ASSERT_TRUE(rows);
+        if (std::get<std::int64_t>(rows->at(0).values.at(0)) == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the backend did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto set = (*store)->set_setting("after", "kill");
+    EXPECT_TRUE(set) << set.error().message();
+    auto read = (*store)->get_setting("after");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::optional<std::string>("kill"));
+}
+
 }  // namespace
 }  // namespace kestro::test

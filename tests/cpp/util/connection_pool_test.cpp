@@ -19,6 +19,7 @@ struct FakeConn {
     bool valid = true;
     bool reusable = true;
     bool failed = false;  // its last call failed
+    bool stirred = false;  // something arrived while it sat idle
 };
 
 struct Factory {
@@ -41,6 +42,7 @@ struct Factory {
             },
             .is_reusable = [](FakeConn& c) { return c.reusable; },
             .is_suspect = [](FakeConn& c) { return c.failed; },
+            .looks_closed = [](FakeConn& c) { return c.stirred; },
         };
     }
 };
@@ -162,19 +164,22 @@ TEST(ConnectionPool, HandsOutTheConnectionReturnedLast) {
     EXPECT_EQ(f.opened, 3);
 }
 
-// The test runs only where a connection may have gone bad: after a failed call or a long idle time.
+// The test runs only where a connection may have gone bad: after a failed call, a long idle time, or
+// when something arrived on it while idle.
 // A connection that went bad unnoticed is still caught by the next call that fails on it.
 TEST(ConnectionPool, TestsAConnectionOnlyAfterAFailureOrALongIdleTime) {
     struct Case {
         const char* name;
         bool failed;
+        bool stirred;
         std::chrono::milliseconds idle_test_after;
         int tests;
     };
     const Case cases[] = {
-        {"used without error, checked out again at once", false, 60s, 0},
-        {"its last call failed", true, 60s, 1},
-        {"idle past the limit", false, 0ms, 1},
+        {"used without error, checked out again at once", false, false, 60s, 0},
+        {"its last call failed", true, false, 60s, 1},
+        {"idle past the limit", false, false, 0ms, 1},
+        {"the server sent something while it sat idle", false, true, 60s, 1},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -182,7 +187,11 @@ TEST(ConnectionPool, TestsAConnectionOnlyAfterAFailureOrALongIdleTime) {
         PoolOptions o = small(1);
         o.idle_test_after = tc.idle_test_after;
         auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
-        (*pool->checkout())->failed = tc.failed;
+        {
+            auto lease = *pool->checkout();
+            lease->failed = tc.failed;
+            lease->stirred = tc.stirred;
+        }
         f.tests = 0;
         auto again = pool->checkout();
         ASSERT_TRUE(again);
