@@ -144,6 +144,14 @@ template <class Store>
 Result<Job> enqueue(Store& store, NewJob request) {
     const std::vector<std::string> depends_on = request.depends_on;
     Job job = Job::from_new(std::move(request));
+    // Without prerequisites the job is one INSERT, which PostgreSQL commits by itself: one round trip.
+    if constexpr (is_pg<conn_of<Store>>) {
+        if (depends_on.empty())
+            return with_conn(store, [&](auto& c) -> Result<Job> {
+                KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
+                return job;
+            });
+    }
     return in_write(store, [&](auto& c) -> Result<Job> {
         KESTRO_TRY(hold_prerequisites(c, depends_on));
         for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
