@@ -155,7 +155,13 @@ void recover_orphans(SchedulerState& state, std::int64_t now) {
     recover_unclaimed(state, now);
 }
 
+void refresh_statistics(SchedulerState& state) {
+    if (auto r = state.storage.refresh_statistics(); !r)
+        LOG_WARN(kTarget, "refresh_statistics error: {}", r.error().message());
+}
+
 void reap(SchedulerState& state) {
+    refresh_statistics(state);
     const std::int64_t now = now_ms();
     if (auto r = state.storage.expire_pending_jobs(now); !r)
         LOG_WARN(kTarget, "expire_pending_jobs error: {}", r.error().message());
@@ -298,6 +304,8 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     ++counters.cleanup;
     bool found = false;
     if (tick_due(counters.reap, config.reap_interval_ticks)) reap(state);
+    // A worker started on a queue filled moments ago looks at once, not a reap interval later.
+    else if (counters.reap == 1) refresh_statistics(state);
     if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
     if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
     ++counters.dead_letter;

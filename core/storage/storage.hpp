@@ -165,6 +165,9 @@ public:
     Result<std::vector<HeldJob>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,
                                                              const Namespace& ns);
     Result<std::uint64_t> reap_expired_locks(std::int64_t now);
+    // Refreshes the query planner's statistics of the jobs table when they are missing or stale; true
+    // when it did. Only PostgreSQL plans its dequeue from such statistics; the other stores do nothing.
+    Result<bool> refresh_statistics();
     // Deletes the claims taken before `cutoff`, except the claims of Running jobs.
     Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);
 

@@ -79,6 +79,13 @@ Result<std::uint64_t> Storage::reap_expired_locks(std::int64_t now) {
     return visit([&](auto& s) { return s.reap_expired_locks(now); });
 }
 
+Result<bool> Storage::refresh_statistics() {
+    return visit([](auto& s) -> Result<bool> {
+        if constexpr (requires { s.refresh_statistics(); }) return s.refresh_statistics();
+        else return false;
+    });
+}
+
 Result<std::uint64_t> Storage::purge_execution_claims(std::int64_t cutoff) {
     return visit([&](auto& s) { return s.purge_execution_claims(cutoff); });
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -24,6 +25,22 @@ void init_tls_once() {
 }
 
 sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
+
+// The claim query's order to its last key, which idx_jobs_dequeue lacks (id): with that index alone,
+// every job that shares the first candidate's priority and time is read and sorted on each dequeue,
+// and an enqueue_batch stamps all its jobs with one time. Made beside the migrations, under the
+// schema's lock that serialises them; a failure (a lock or a statement timeout on a large table) is
+// the next opening's to mend, the dequeue works without it.
+Status create_claim_order_index(PgConnection& c, const std::string& schema) {
+    return in_transaction(c, [&]() -> Status {
+        const sql::Statement lock{"SELECT pg_advisory_xact_lock(hashtextextended('kestro.schema.' || $1, 0))",
+                                  {sql::Bind{sql::BindType::Text, schema}}};
+        KESTRO_TRY(c.query(lock));
+        return c.execute_raw(
+            R"(CREATE INDEX IF NOT EXISTS "idx_jobs_claim_order" ON "jobs" ("queue", "status", "priority" DESC, )"
+            R"("scheduled_at", "id"))");
+    });
+}
 
 }  // namespace
 
@@ -77,11 +94,59 @@ Result<MigrationReport> PostgresStorage::migrate() {
         auto applied = sql::run_migrations_pg(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
+        if (auto indexed = create_claim_order_index(**lease, schema_); !indexed)
+            LOG_WARN(log::kStorage, "claim order index not created: {}", indexed.error().message());
     }
     auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
     if (!archived) return std::unexpected(std::move(archived).error());
     report.archived_jobs = *archived;
+    // A store opened on jobs that were never analysed (a fresh schema filled by a producer, an upgraded
+    // database) plans its first dequeues with statistics; failing that is no failure of the migration.
+    if (auto refreshed = refresh_statistics(); !refreshed)
+        LOG_WARN(log::kStorage, "jobs table statistics not refreshed: {}", refreshed.error().message());
     return report;
+}
+
+bool jobs_statistics_stale(const JobsTableStatistics& s) {
+    if (s.pages > 4 * std::max<std::int64_t>(s.analysed_pages, 0) + 64) return true;
+    if (s.seconds_since_analysis && *s.seconds_since_analysis < 10) return false;
+    if (!s.column_statistics) return s.pages > 0;
+    return s.changed_rows > 2 * std::max<std::int64_t>(s.analysed_rows, 0) + 1000;
+}
+
+Result<bool> PostgresStorage::refresh_statistics() {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    PgConnection& c = **lease;
+    // Sizes from the file and the catalog, so a table just filled shows at once; the change count from
+    // the statistics collector, which may lag by seconds.
+    auto rows = c.query(raw(
+        "SELECT pg_relation_size(c.oid) / current_setting('block_size')::int8, c.relpages::int8, "
+        "greatest(c.reltuples, 0)::int8, pg_stat_get_mod_since_analyze(c.oid), "
+        "EXISTS (SELECT 1 FROM pg_stats s WHERE s.schemaname = n.nspname AND s.tablename = c.relname), "
+        "extract(epoch FROM now() - greatest(pg_stat_get_last_analyze_time(c.oid), "
+        "pg_stat_get_last_autoanalyze_time(c.oid)))::int8 "
+        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = 'jobs'::regclass"));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    if (rows->empty() || rows->front().values.size() != 6) return fail(QueueError::Storage{"Record not found"});
+    const auto& v = rows->front().values;
+    auto int_at = [&](std::size_t i) -> std::optional<std::int64_t> {
+        const auto* n = std::get_if<std::int64_t>(&v[i]);
+        return n != nullptr ? std::optional(*n) : std::nullopt;
+    };
+    const JobsTableStatistics stats{.pages = int_at(0).value_or(0),
+                                    .analysed_pages = int_at(1).value_or(0),
+                                    .analysed_rows = int_at(2).value_or(0),
+                                    .changed_rows = int_at(3).value_or(0),
+                                    .column_statistics = int_at(4).value_or(0) != 0,
+                                    .seconds_since_analysis = int_at(5)};
+    if (!jobs_statistics_stale(stats)) return false;
+    // A vacuum or another worker's analysis holds the table's lock a while: skip a turn rather than hold
+    // up the caller (the scheduler's maintenance) for the session's lock_timeout.
+    KESTRO_TRY(c.execute_raw("SET LOCAL lock_timeout = '500ms'; ANALYZE jobs"));
+    LOG_DEBUG(log::kStorage, "analysed the jobs table ({} pages, {} when last analysed, {} rows changed since)",
+              stats.pages, stats.analysed_pages, stats.changed_rows);
+    return true;
 }
 
 Result<bool> PostgresStorage::is_migrated() {

@@ -31,6 +31,24 @@ using Namespace = std::optional<std::string>;
 inline constexpr std::uint32_t kDefaultPoolSize = 10;
 inline constexpr std::string_view kDefaultSchema = "kestro";
 
+// What the server knows of the jobs table's statistics: its size now and when last analysed, the
+// rows changed since, whether any column has statistics, and the seconds since the last analysis
+// (none: never).
+struct JobsTableStatistics {
+    std::int64_t pages = 0;
+    std::int64_t analysed_pages = 0;
+    std::int64_t analysed_rows = 0;
+    std::int64_t changed_rows = 0;
+    bool column_statistics = false;
+    std::optional<std::int64_t> seconds_since_analysis;
+};
+
+// Stale: a table grown to more than four times its size when last analysed, and past 64 pages; or,
+// 10 s or more after the last analysis by whoever ran it (autovacuum included), a table with pages
+// and no column statistics, or one whose changes since outnumber twice its rows then plus 1000. The
+// rest keeps several workers over a busy queue of a steady size from analysing it over and over.
+bool jobs_statistics_stale(const JobsTableStatistics& s);
+
 class PostgresStorage {
 public:
     // Checks the schema name, fills a pool of `pool_size` connections to `db_url` and, with
@@ -50,6 +68,10 @@ public:
     Result<MigrationReport> migrate();
     Result<bool> is_migrated();
     Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff_ms);
+    // Analyses the jobs table when the planner's statistics of it are missing or stale (see
+    // jobs_statistics_stale); true when it did. Without them the claim query's plan reads and sorts
+    // every pending job of the queue on each dequeue instead of a few rows of its index.
+    Result<bool> refresh_statistics();
 
     // ---- enqueue ---------------------------------------------------------------------------------
     Result<Job> enqueue(NewJob request);

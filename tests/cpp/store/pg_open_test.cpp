@@ -1,15 +1,21 @@
 // Opening the PostgreSQL store: the schema-name check before any connection, connection strings that
 // do not parse, a server that never answers, the schema probe and migration, and migrations of one
-// fresh schema started together. No error text shows the connection string's password.
+// fresh schema started together. No error text shows the connection string's password. Also the
+// planner statistics of the jobs table, which decide whether a dequeue reads a few index rows or sorts
+// the whole queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/util/clock.hpp"
+#include "tests/cpp/support/job_in.hpp"
 #include "tests/cpp/support/test_env.hpp"
 
 namespace kestro::test {
@@ -183,6 +189,74 @@ TEST_F(PgOpenTest, AConnectionTheServerClosedWhileIdleIsReplacedBeforeUse) {
     auto read = (*store)->get_setting("after");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, std::optional<std::string>("kill"));
+}
+
+TEST(PgStatistics, StaleWhenMissingGrownOrMostlyChanged) {
+    using S = postgres::JobsTableStatistics;
+    const struct {
+        const char* name;
+        S stats;
+        bool stale;
+    } cases[] = {
+        {"fresh empty table", {0, 0, 0, 0, false, std::nullopt}, false},
+        {"filled, never analysed", {300, 0, 0, 20'000, false, std::nullopt}, true},
+        {"filled after an analysis of the empty table, a moment ago", {300, 0, 0, 20'000, false, 2}, true},
+        {"a few pages, no column statistics, analysed a moment ago", {10, 10, 0, 50, false, 2}, false},
+        {"a few pages, no column statistics, analysed a while ago", {10, 10, 0, 50, false, 30}, true},
+        {"analysed at its size now", {300, 300, 20'000, 0, true, 2}, false},
+        {"grown fourfold and more past 64 pages", {1'300, 300, 20'000, 80'000, true, 2}, true},
+        {"grown, but not past 64 pages", {60, 0, 0, 900, true, 2}, false},
+        {"churned past twice its rows, analysed a while ago", {300, 300, 1'000, 3'001, true, 30}, true},
+        {"churned past twice its rows, analysed a moment ago", {300, 300, 1'000, 3'001, true, 2}, false},
+        {"churned less", {300, 300, 1'000, 3'000, true, 30}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(postgres::jobs_statistics_stale(c.stats), c.stale) << c.name;
+}
+
+// A queue filled right after the schema was made has no statistics: the claim query's plan then reads
+// and sorts every pending job. Once the store refreshed them, it reads the index in the claim order and
+// stops at the window, though every job shares its priority and time (as an enqueue_batch stamps them).
+TEST_F(PgOpenTest, TheClaimQueryWalksTheIndexOnceTheStoreRefreshedItsStatistics) {
+    auto store = PostgresStorage::open(url_, 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    {
+        // The server's own analysis of the table must not come first.
+        auto lease = (*store)->checkout();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE((**lease).execute_raw("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
+    }
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 8'000; ++i) jobs.push_back(job_in("default"));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    auto plan = [&] {
+        auto lease = (*store)->checkout();
+        EXPECT_TRUE(lease);
+        auto claim = sql::jobs_claim_select_sql(sql::Dialect::Postgres, "default", now_ms(), std::nullopt, false, 128);
+        auto rows = (**lease).query(sql::Statement{"EXPLAIN " + claim.text, claim.binds, false});
+        EXPECT_TRUE(rows) << rows.error().message();
+        std::string text;
+        for (const auto& row : rows.value_or(std::vector<sql::Row>{}))
+            text += std::get<std::string>(row.values.at(0)) + "\n";
+        return text;
+    };
+    const std::string before = plan();
+    auto refreshed = (*store)->refresh_statistics();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    EXPECT_TRUE(*refreshed);
+    // Just analysed: the next look leaves it be.
+    auto again = (*store)->refresh_statistics();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again);
+    const std::string after = plan();
+    EXPECT_NE(after.find("Index Scan using idx_jobs_claim_order"), std::string::npos) << after;
+    // An incremental sort orders only the rows of equal priority and time it reads; a plain Sort node
+    // would take every pending row first.
+    std::istringstream lines(after);
+    for (std::string line; std::getline(lines, line);) {
+        const auto node = line.find_first_not_of(" ->");
+        EXPECT_FALSE(node != std::string::npos && line.compare(node, 6, "Sort  ") == 0)
+            << "before:\n" << before << "after:\n" << after;
+    }
 }
 
 }  // namespace
