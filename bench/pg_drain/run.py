@@ -1,0 +1,264 @@
+"""PostgreSQL throughput on a stock server: single enqueue, and drains of no-op jobs by one worker process
+(async pool, 8 workers, batch 32), four such processes, and one prefork worker of 8 children. The server
+and every worker are pinned to the same cores (KESTRO_BENCH_CPUS, default 0-3). Rates are medians of
+KESTRO_BENCH_ROUNDS rounds (default 3) of KESTRO_BENCH_JOBS jobs (default 20000); every drain is checked:
+each job completed, once, without a retry.
+
+The comparison figures (REFERENCE) are fixed: a PostgreSQL-backed job queue for Node at concurrency 8,
+measured on 4 pinned cores of an 8-core machine with the same workload. They are not measured here, so
+the ratios hold only as far as this machine resembles that one.
+
+Also printed: statements and transactions per job (pg_stat_statements, pg_stat_database; the transaction
+count includes the bench's own reads of the counters, a few hundredths per job), and the plan
+of the claim query as the store sends it: on a fresh table of KESTRO_BENCH_JOBS pending jobs that was
+never analysed, and once a store has been opened on it (its statistics refresh).
+
+The server is one of the bench's own: initdb defaults, only its port, socket folder and
+shared_preload_libraries=pg_stat_statements set (fsync and synchronous_commit on).
+"""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+import cloudpickle  # noqa: E402
+
+import kestro._kestro as k  # noqa: E402
+from private_pg import PrivateServer  # noqa: E402
+
+N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
+SINGLE = int(os.environ.get("KESTRO_BENCH_SINGLE", "2000"))
+ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
+CPUS = os.environ.get("KESTRO_BENCH_CPUS", "0-3")
+EMPTY = cloudpickle.dumps(((), None))
+SCHEMA = "kestro_bench"
+PYTHON = "/usr/bin/python3"
+# jobs/s of the reference queue (single enqueue, drain at concurrency 8), and the ratio each row aims at.
+REFERENCE = {"enqueue": 643, "drain": 3396}
+
+WORKER = textwrap.dedent("""
+    import json, signal, sys
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    def nothing():
+        return None
+
+    kwargs, pool = json.loads(sys.argv[1]), sys.argv[2]
+    q = k.PyQueue(**kwargs, scheduler_batch_size=32, scheduler_poll_interval_ms=5, workers=8)
+    signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+    extra = {{"pool": "prefork", "app_path": {app!r}}} if pool == "prefork" else {{}}
+    q.run_worker({{"b.nothing": nothing}}, [], queues=json.loads(sys.argv[4]), worker_id=sys.argv[3],
+                 drain_timeout_secs=5, **extra)
+""")
+
+APP = textwrap.dedent("""
+    def nothing():
+        return None
+    task_registry = {"b.nothing": nothing}
+""")
+
+
+def cpu_list():
+    out = set()
+    for part in CPUS.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def pinned(args):
+    return ["taskset", "-c", CPUS, *args]
+
+
+class StockServer(PrivateServer):
+    def start(self):
+        self.run(pinned([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w",
+                         "-t", "60", "-o", f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 "
+                         "-c shared_preload_libraries=pg_stat_statements", "start"]))
+
+    def rows(self, text):
+        out = subprocess.run(["psql", self.url, "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                              "-c", text], check=True, capture_output=True, text=True).stdout
+        return [line.split("\t") for line in out.splitlines() if line]
+
+    def counts(self):
+        """(statements of the store, transactions) so far; the bench's own reads are left out."""
+        calls = self.rows("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
+                          " AND query NOT ILIKE '%count(*)%'")[0][0]
+        xacts = self.rows("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'")[0][0]
+        return int(calls), int(xacts)
+
+
+def kwargs_for(server):
+    return {"backend": "postgres", "db_url": server.url, "schema": SCHEMA}
+
+
+def fresh_schema(server):
+    server.sql(f'DROP SCHEMA IF EXISTS "{SCHEMA}" CASCADE')
+    return k.PyQueue(**kwargs_for(server))
+
+
+def enqueue_batch(q, n):
+    ids = []
+    for at in range(0, n, 1000):
+        m = min(1000, n - at)
+        ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [EMPTY] * m)]
+    return ids
+
+
+def single_enqueue(server):
+    q = fresh_schema(server)
+    q.enqueue("b.nothing", EMPTY)  # the pool's connections are open and warm
+    server.sql("SELECT pg_stat_statements_reset()")
+    before = server.counts()
+    started = time.monotonic()
+    for _ in range(SINGLE):
+        q.enqueue("b.nothing", EMPTY)
+    rate = SINGLE / (time.monotonic() - started)
+    del q  # its connections end, so the server counts their transactions
+    time.sleep(1.5)
+    after = server.counts()
+    return rate, (after[0] - before[0]) / SINGLE, (after[1] - before[1]) / SINGLE
+
+
+def check_drained(server, ids):
+    left = int(server.rows(f'SELECT count(*) FROM "{SCHEMA}".jobs')[0][0])
+    done = int(server.rows(f'SELECT count(*) FROM "{SCHEMA}".archived_jobs WHERE status = 2 AND retry_count = 0')[0][0])
+    if left or done != len(ids):
+        raise SystemExit(f"drain check failed: {left} jobs left, {done} of {len(ids)} completed once")
+
+
+def start_workers(tmp, server, processes, pool, queues=("default",)):
+    script = os.path.join(tmp, "worker.py")
+    with open(script, "w") as f:
+        f.write(WORKER.format(root=ROOT, app=os.path.join(tmp, "app.py") + ":task_registry"))
+    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON)
+    return [subprocess.Popen(pinned([PYTHON, script, json.dumps(kwargs_for(server)), pool, f"bench-{i}",
+                                     json.dumps(list(queues))]), env=env)
+            for i in range(processes)]
+
+
+def stop_workers(procs):
+    for p in procs:
+        p.send_signal(signal.SIGTERM)
+    for p in procs:
+        p.wait()
+
+
+def drain(server, tmp, processes, pool):
+    q = fresh_schema(server)
+    ids = enqueue_batch(q, N)
+    del q
+    server.sql("SELECT pg_stat_statements_reset()")
+    before = server.counts()
+    started = time.monotonic()
+    procs = start_workers(tmp, server, processes, pool)
+    while int(server.rows(f'SELECT count(*) FROM "{SCHEMA}".jobs')[0][0]) > 0:
+        time.sleep(0.02)
+    took = time.monotonic() - started
+    stop_workers(procs)
+    check_drained(server, ids)
+    after = server.counts()
+    return N / took, (after[0] - before[0]) / N, (after[1] - before[1]) / N
+
+
+def claim_plans(server, tmp):
+    """EXPLAIN ANALYZE of the claim query, its text as the server recorded it from a worker, on N pending
+    jobs: on the fresh table, then after a store was opened on it."""
+    # A worker on an empty queue of a schema of its own sends the claim query; its text is recorded.
+    fresh_schema(server)
+    server.sql("SELECT pg_stat_statements_reset()")
+    probe = start_workers(tmp, server, 1, "async", queues=("probe",))
+    texts = []
+    deadline = time.monotonic() + 60
+    while not texts and time.monotonic() < deadline:
+        time.sleep(0.2)
+        texts = [r[0] for r in server.rows("SELECT query FROM pg_stat_statements WHERE query LIKE '%SKIP LOCKED%'")]
+    stop_workers(probe)
+    if not texts:
+        return []
+    q = fresh_schema(server)
+    enqueue_batch(q, N)
+    del q
+    # Its parameters, in order: queue, status, now, limit (no namespace).
+    text = texts[0].replace("$1", "'default'").replace("$2", "0").replace("$3", str(int(time.time() * 1000)))
+    text = text.replace("$4", "128")
+    explain = f'SET search_path TO "{SCHEMA}"; EXPLAIN (ANALYZE, COSTS OFF, TIMING ON) ' + text
+    out = [("fresh table, never analysed", [r[0] for r in server.rows(explain)])]
+    k.PyQueue(**kwargs_for(server))  # opening migrates, which refreshes missing statistics
+    out.append(("after a store was opened on it", [r[0] for r in server.rows(explain)]))
+    return out
+
+
+def median_of(values, i):
+    return statistics.median(v[i] for v in values)
+
+
+def main():
+    os.sched_setaffinity(0, cpu_list())
+    server = StockServer()
+    server.sql("CREATE EXTENSION pg_stat_statements")
+    tmp = tempfile.mkdtemp(prefix="kestro-bench-pg.")
+    try:
+        with open(os.path.join(tmp, "app.py"), "w") as f:
+            f.write(APP)
+        plans = claim_plans(server, tmp)
+        single = [single_enqueue(server) for _ in range(ROUNDS)]
+        drains = {"async": [], "async4": [], "prefork": []}
+        for _ in range(ROUNDS):
+            drains["async"].append(drain(server, tmp, 1, "async"))
+            drains["async4"].append(drain(server, tmp, 4, "async"))
+            drains["prefork"].append(drain(server, tmp, 1, "prefork"))
+        version = server.rows("SHOW server_version")[0][0]
+        print_table(single, drains, version)
+        for label, lines in plans:
+            print(f"\nclaim query plan, {N} pending jobs, {label}:")
+            for line in lines:
+                print("  " + line)
+    finally:
+        server.remove()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def print_table(single, drains, version):
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"pg_drain: {N} no-op jobs per drain, {SINGLE} single enqueues, medians of {ROUNDS} rounds; "
+          "every drain checked complete exactly once")
+    print(f"machine: {os.cpu_count()} cores, server and workers pinned to cores {CPUS}; PostgreSQL {version}, "
+          f"stock settings; load average at the end {load}")
+    print(f"reference (fixed figures, not run here): single enqueue {REFERENCE['enqueue']:,} jobs/s, "
+          f"drain at concurrency 8 {REFERENCE['drain']:,} jobs/s")
+    rows = []
+    rate, stmts, xacts = (median_of(single, i) for i in range(3))
+    rows.append(("single enqueue", f"{rate:,.0f} jobs/s",
+                 f"{rate / REFERENCE['enqueue']:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} transactions each",
+                 "1 round trip, 1 transaction: " + ("ok" if stmts <= 1.01 and xacts <= 1.05 else "MISSED")))
+    met = stmts <= 1.01 and xacts <= 1.05
+    for key, label, want in (("async", "drain, 1 process, async 8 workers, batch 32", 2.0),
+                             ("async4", "drain, 4 processes, async 8 workers, batch 32", 3.0),
+                             ("prefork", "drain, 1 process, prefork 8 children, batch 32", 1.0)):
+        rate, stmts, xacts = (median_of(drains[key], i) for i in range(3))
+        ratio = rate / REFERENCE["drain"]
+        met = met and ratio >= want
+        rows.append((label, f"{rate:,.0f} jobs/s", f"{ratio:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} "
+                     "transactions per job", f">= {want:.1f}x ref: {'ok' if ratio >= want else 'MISSED'}"))
+    width = max(len(r[0]) for r in rows)
+    for name, value, note, verdict in rows:
+        print(f"{name:<{width}}  {value:>14}  {note}  {verdict}")
+    for key in ("async", "async4", "prefork"):
+        print(f"  rounds {key}: " + ", ".join(f"{v[0]:,.0f}" for v in drains[key]))
+    print("targets met" if met else "targets MISSED")
+
+
+if __name__ == "__main__":
+    main()
