@@ -14,7 +14,7 @@ template <class R>
 Result<void> record_to_json(const R& record, std::string& out) {
     // The table holds writable pointers because the reader uses it too; writing only reads them.
     auto fields = const_cast<R&>(record).json_fields();
-    return json::append(out, json::to_value(fields));
+    return json::append_object(out, fields);
 }
 
 template <class R>

@@ -1,11 +1,14 @@
 #include "core/util/json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/util/prefault.hpp"
 
 namespace kestro::json {
 
@@ -619,9 +622,147 @@ bool replay(const Ordered& v, Handler& h, int depth) {
     }
 }
 
+// Byte arrays as the writer writes them ("[1,2,3]": decimal bytes, no blanks, no leading zeros) are
+// read straight from the text instead of a parser event per byte. The scan below finds them among the
+// top-level members; the reader then runs over the text with each such array cut down to "[]", and the
+// bytes are put in place once that read has passed. Anything else (another form of array, a document
+// the scan does not follow, a read that fails) goes to the reader over the whole text, so what is
+// accepted and every error stay the reader's own.
+constexpr std::size_t kSpliceMinText = 1024;
+
+struct ByteSplice {
+    std::size_t begin = 0;  // the '['
+    std::size_t end = 0;    // past the ']'
+    std::size_t field = 0;
+    Bytes bytes;
+};
+
+constexpr std::size_t kNpos = std::string_view::npos;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+    while (i < t.size() && blank(t[i])) ++i;
+    return i;
+}
+
+// Past the closing quote of the string opening at t[i], or kNpos.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return kNpos;
+}
+
+// Past the value starting at t[i], unchecked (the reader checks it), or kNpos.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return kNpos;
+    if (t[i] == '"') return skip_string(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                i = skip_string(t, i);
+                if (i == kNpos) return kNpos;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return kNpos;
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !blank(t[i])) ++i;
+    return i;
+}
+
+// Reads the byte array opening at t[i] in the writer's form into `out`; past its ']', or kNpos.
+std::size_t read_byte_array(std::string_view t, std::size_t i, Bytes& out) {
+    const std::size_t close = t.find(']', i);
+    if (close == kNpos) return kNpos;
+    const char* p = t.data() + i + 1;
+    const char* const end = t.data() + close;
+    if (p == end) return close + 1;
+    out.reserve(static_cast<std::size_t>(std::count(p, end, ',')) + 1);
+    prefault_for_write(out.data(), out.capacity());
+    for (;;) {
+        const char* first = p;
+        unsigned v = 0;
+        while (p < end && *p >= '0' && *p <= '9' && p - first < 4) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        const auto digits = p - first;
+        if (digits == 0 || digits > 3 || (digits > 1 && *first == '0') || v > 255) return kNpos;
+        out.push_back(static_cast<std::uint8_t>(v));
+        if (p == end) return close + 1;
+        if (*p++ != ',') return kNpos;
+    }
+}
+
+bool is_bytes_target(const Target& t) {
+    return std::holds_alternative<Bytes*>(t) || std::holds_alternative<std::optional<Bytes>*>(t);
+}
+
+// The byte arrays of the top-level members that name byte fields; false when the text is not a
+// top-level object the scan can follow.
+bool find_byte_arrays(std::string_view t, Fields fields, std::vector<ByteSplice>& out) {
+    std::size_t i = skip_blanks(t, 0);
+    if (i >= t.size() || t[i] != '{') return false;
+    i = skip_blanks(t, i + 1);
+    if (i < t.size() && t[i] == '}') return true;
+    for (;;) {
+        if (i >= t.size() || t[i] != '"') return false;
+        const std::size_t key_end = skip_string(t, i);
+        if (key_end == kNpos) return false;
+        const std::string_view key = t.substr(i + 1, key_end - i - 2);
+        // A key written with escapes is left to the reader, which resolves them.
+        const std::size_t field = key.find('\\') == kNpos ? field_index(fields, key) : fields.size();
+        i = skip_blanks(t, key_end);
+        if (i >= t.size() || t[i] != ':') return false;
+        i = skip_blanks(t, i + 1);
+        if (field < fields.size() && is_bytes_target(fields[field].target) && i < t.size() && t[i] == '[') {
+            ByteSplice splice{i, 0, field, {}};
+            splice.end = read_byte_array(t, i, splice.bytes);
+            if (splice.end == kNpos) return false;
+            i = splice.end;
+            out.push_back(std::move(splice));
+        } else {
+            i = skip_value(t, i);
+            if (i == kNpos) return false;
+        }
+        i = skip_blanks(t, i);
+        if (i >= t.size()) return false;
+        if (t[i] == '}') return true;
+        if (t[i] != ',') return false;
+        i = skip_blanks(t, i + 1);
+    }
+}
+
 }  // namespace
 
 Result<void> read_object(std::string_view text, Fields fields, const ReadOptions& options) {
+    std::vector<ByteSplice> splices;
+    if (text.size() >= kSpliceMinText && std::any_of(fields.begin(), fields.end(), [](const Field& f) {
+            return is_bytes_target(f.target);
+        }) && find_byte_arrays(text, fields, splices) && !splices.empty()) {
+        std::string rest;
+        std::size_t at = 0;
+        for (const auto& splice : splices) {
+            rest.append(text.substr(at, splice.begin - at));
+            rest.append("[]");
+            at = splice.end;
+        }
+        rest.append(text.substr(at));
+        Handler handler(fields, options);
+        if (run(rest, handler)) {
+            for (auto& splice : splices) {
+                const Target& t = fields[splice.field].target;
+                if (auto* b = std::get_if<Bytes*>(&t)) **b = std::move(splice.bytes);
+                else **std::get_if<std::optional<Bytes>*>(&t) = std::move(splice.bytes);
+            }
+            return {};
+        }
+    }
     Handler handler(fields, options);
     return run(text, handler);
 }

@@ -1,6 +1,10 @@
 #include "core/util/json_writer.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
+
+#include "core/util/prefault.hpp"
 
 namespace kestro::json {
 
@@ -67,6 +71,90 @@ Result<std::string> dump(const Ordered& value) {
     return out;
 }
 
-Result<std::string> write_object(Fields fields) { return dump(to_value(fields)); }
+namespace {
+
+// The decimal text of every byte value, padded to three characters, and its length.
+struct ByteDigits {
+    char text[256][3];
+    std::uint8_t size[256];
+};
+
+constexpr ByteDigits make_byte_digits() {
+    ByteDigits d{};
+    for (int v = 0; v < 256; ++v) {
+        const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+        int x = v;
+        for (int i = n - 1; i >= 0; --i, x /= 10) d.text[v][i] = static_cast<char>('0' + x % 10);
+        d.size[v] = static_cast<std::uint8_t>(n);
+    }
+    return d;
+}
+
+constexpr ByteDigits kByteDigits = make_byte_digits();
+
+// "[1,2,3]": a payload of megabytes is written without a JSON value per byte.
+void append_bytes(std::string& out, const Bytes& bytes) {
+    const std::size_t at = out.size();
+    // Three digits and a comma per byte at most; the room is written, never zeroed first.
+    out.resize_and_overwrite(at + 2 + 4 * bytes.size(), [&](char* data, std::size_t room) {
+        prefault_for_write(data + at, room - at);
+        char* p = data + at;
+        *p++ = '[';
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i != 0) *p++ = ',';
+            const std::uint8_t b = bytes[i];
+            std::memcpy(p, kByteDigits.text[b], 3);
+            p += kByteDigits.size[b];
+        }
+        *p++ = ']';
+        return static_cast<std::size_t>(p - data);
+    });
+}
+
+bool plain_key(std::string_view key) {
+    for (char c : key)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<void> append_object(std::string& out, Fields fields) {
+    const std::size_t at = out.size();
+    try {
+        out.push_back('{');
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const Field& f = fields[i];
+            if (i != 0) out.push_back(',');
+            if (plain_key(f.key)) {
+                out.push_back('"');
+                out.append(f.key);
+                out.push_back('"');
+            } else {
+                out += Ordered(std::string(f.key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+            }
+            out.push_back(':');
+            if (const auto* b = std::get_if<Bytes*>(&f.target)) {
+                append_bytes(out, **b);
+            } else if (const auto* ob = std::get_if<std::optional<Bytes>*>(&f.target)) {
+                if (**ob) append_bytes(out, ***ob);
+                else out += "null";
+            } else {
+                out += field_value(f.target).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+            }
+        }
+        out.push_back('}');
+        return {};
+    } catch (const std::exception& e) {
+        out.resize(at);
+        return fail(QueueError::Json{{e.what()}});
+    }
+}
+
+Result<std::string> write_object(Fields fields) {
+    std::string out;
+    KESTRO_TRY(append_object(out, fields));
+    return out;
+}
 
 }  // namespace kestro::json

@@ -15,6 +15,10 @@ Ordered to_value(Fields fields);
 Result<std::string> dump(const Ordered& value);
 Result<void> append(std::string& out, const Ordered& value);
 
+// The table's fields as one object appended to `out`, the same text as dump(to_value(fields)), with
+// byte arrays written straight from the bytes. On failure `out` is left as it was.
+Result<void> append_object(std::string& out, Fields fields);
+
 // Shorthand for dump(to_value(fields)).
 Result<std::string> write_object(Fields fields);
 

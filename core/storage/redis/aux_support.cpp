@@ -26,8 +26,8 @@ Result<std::vector<std::optional<std::string>>> get_many(Connection& c, const st
         auto r = c.command(cmd);
         if (!r) return fail(std::move(r).error());
         if (!r->is_array()) return fail(QueueError::Redis{"MGET: unexpected reply"});
-        for (const auto& e : r->elements) {
-            auto v = reply_optional_string(e);
+        for (auto& e : r->elements) {
+            auto v = reply_optional_string(std::move(e));
             if (!v) return fail(std::move(v).error());
             out.push_back(std::move(*v));
         }

@@ -53,6 +53,6 @@ Status refuse_separator(std::string_view what, std::string_view name, char separ
 
 namespace kestro::redis {
 // The writes that store a new job and its indexes (enqueue.cpp).
-void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::string& json,
+void add_enqueue_commands(const RedisStorage& s, const Job& job, std::string json,
                           const std::vector<std::string>& deps, std::vector<Argv>& cmds);
 }  // namespace kestro::redis

@@ -25,16 +25,11 @@ std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t
 
 }  // namespace
 
-namespace {
-
-// Takes the claims of `job_ids` that have none, each with its index entry, in one script; each
-// element is the new claim's epoch, or none where a claim was already there.
-Result<std::vector<std::optional<std::int64_t>>> take_claims(const RedisStorage& s, const std::vector<std::string>& job_ids,
-                                                             const std::string& owner) {
+Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const RedisStorage& s, Connection& c,
+                                                                       const std::vector<std::string>& job_ids,
+                                                                       const std::string& owner) {
     std::vector<std::optional<std::int64_t>> out;
     if (job_ids.empty()) return out;
-    auto c = s.connect();
-    if (!c) return fail(std::move(c).error());
     const std::int64_t now = now_ms();
     std::vector<std::int64_t> epochs;
     Argv keys{s.key({"exec_claims", "by_time"})};
@@ -45,7 +40,7 @@ Result<std::vector<std::optional<std::int64_t>>> take_claims(const RedisStorage&
         args.push_back(id);
         args.push_back(claim_value(owner, now, epochs.back()));
     }
-    auto r = (*c)->run(script("claim_execution"), keys, args);
+    auto r = c.run(script("claim_execution"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (!r->is_array() || r->elements.size() != job_ids.size())
         return fail(QueueError::Redis{"claim_execution: unexpected reply"});
@@ -56,6 +51,18 @@ Result<std::vector<std::optional<std::int64_t>>> take_claims(const RedisStorage&
             out.emplace_back();
     }
     return out;
+}
+
+namespace {
+
+// Takes the claims of `job_ids` that have none, each with its index entry, in one script; each
+// element is the new claim's epoch, or none where a claim was already there.
+Result<std::vector<std::optional<std::int64_t>>> take_claims(const RedisStorage& s, const std::vector<std::string>& job_ids,
+                                                             const std::string& owner) {
+    if (job_ids.empty()) return std::vector<std::optional<std::int64_t>>{};
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    return take_execution_claims(s, **c, job_ids, owner);
 }
 
 }  // namespace

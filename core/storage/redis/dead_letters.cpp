@@ -288,7 +288,7 @@ Result<std::string> RedisStorage::retry_dead(const std::string& dead_id, const N
         // The new job and the removal of the dead letter land together, and only while the dead letter
         // is still there: two retries of one dead letter never store two jobs.
         std::vector<Argv> cmds;
-        add_enqueue_commands(*this, job, *json, {}, cmds);
+        add_enqueue_commands(*this, job, std::move(*json), {}, cmds);
         add_removal(*this, dead_id, &*e, cmds);
         auto done = guarded_write(**c, key({"dlq", dead_id}), doc->str, cmds);
         if (!done) return fail(std::move(done).error());

@@ -108,33 +108,36 @@ Result<std::vector<GateResult>> gates_of(const RedisStorage& s, Connection& c, c
     return out;
 }
 
+// A batch claim looks at 4 entries per wanted job, at most kBatchWindowCap.
+std::uint64_t batch_window(std::uint64_t wanted) { return wanted > kBatchWindowCap / 4 ? kBatchWindowCap : wanted * 4; }
+
 // Claims up to `wanted` due jobs of one queue into `claimed`, looking at `window` pending entries at
-// a time.
+// a time. A window's candidates come with their documents in one round trip, and the claims of the
+// jobs it picks (one script call each) share one more.
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
-                                      const Namespace& ns, std::uint64_t wanted, std::uint64_t window,
-                                      std::vector<Job>& claimed) {
+                    const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed) {
     const std::string pending_key = s.key({"queue", queue, "pending"});
+    const std::string job_prefix = s.key({"job", ""});
     Prerequisites known;  // read once per call, however many windows wait on them
     std::uint64_t skip = 0;
     for (; claimed.size() < wanted; window = std::max(window, std::min(window * 2, kDeepWindow))) {
         auto r = c.run(script("pending_candidates"), {pending_key},
-                       {std::to_string(now), std::to_string(skip), std::to_string(window)});
+                       {std::to_string(now), std::to_string(skip), std::to_string(window), job_prefix});
         if (!r) return fail(std::move(r).error());
-        auto ids = reply_strings(*r);
+        if (!r->is_array() || r->elements.size() != 2) return fail(QueueError::Redis{"pending_candidates: unexpected reply"});
+        auto ids = reply_strings(r->elements[0]);
         if (!ids) return fail(std::move(ids).error());
         if (ids->empty()) break;
-        Argv mget{"MGET"};
-        for (const auto& id : *ids) mget.push_back(s.key({"job", id}));
-        auto docs = c.command(mget);
-        if (!docs) return fail(std::move(docs).error());
-        if (!docs->is_array() || docs->elements.size() != ids->size())
-            return fail(QueueError::Redis{"MGET: unexpected reply"});
+        const Reply& docs = r->elements[1];
+        if (!docs.is_array() || docs.elements.size() != ids->size())
+            return fail(QueueError::Redis{"pending_candidates: unexpected reply"});
         // The window's documents, and the gates of the due jobs among them that wait on others.
         std::vector<std::optional<Job>> jobs(ids->size());
         std::vector<const Job*> waiting;
         for (std::size_t i = 0; i < ids->size(); ++i) {
-            if (docs->elements[i].is_nil()) continue;
-            auto job = Job::from_json(docs->elements[i].str);
+            if (docs.elements[i].is_nil()) continue;
+            if (!docs.elements[i].is_string()) return fail(QueueError::Redis{"pending_candidates: unexpected reply"});
+            auto job = Job::from_json(docs.elements[i].str);
             if (!job) return fail(std::move(job).error());
             jobs[i] = std::move(*job);
             const Job& j = *jobs[i];
@@ -148,54 +151,77 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
         for (std::size_t i = 0; i < waiting.size(); ++i) gate_of.emplace(waiting[i], std::move((*gates)[i]));
 
         std::uint64_t left_in_set = 0;
-        for (std::size_t i = 0; i < ids->size() && claimed.size() < wanted; ++i) {
-            const std::string& id = (*ids)[i];
-            const std::string& doc = docs->elements[i].str;
-            if (!jobs[i]) {
-                KESTRO_TRY(c.command({"ZREM", pending_key, id}));
-                continue;
+        std::vector<Job> picked;
+        std::vector<Connection::ScriptCall> calls;
+        // Claims the picked jobs; those another worker took first are left to it.
+        auto claim_picked = [&]() -> Status {
+            auto replies = c.run_each(script("claim_pending_job"), calls);
+            if (!replies) return fail(std::move(replies).error());
+            std::optional<QueueError> failed;
+            for (std::size_t k = 0; k < picked.size(); ++k) {
+                const Reply& won = (*replies)[k];
+                if (won.type == Reply::Type::Error) {
+                    if (!failed) failed = QueueError::Redis{won.str};
+                } else if (won.type == Reply::Type::Integer && won.integer == 1) {
+                    --left_in_set;
+                    claimed.push_back(std::move(picked[k]));
+                }
             }
-            Job& job = *jobs[i];
-            ++left_in_set;
-            if (job.status != JobStatus::Pending || job.scheduled_at > now) continue;
-            if (job.namespace_ != ns) continue;
-            if (job.expires_at && now > *job.expires_at) {
-                Job ended = job;
-                ended.status = JobStatus::Cancelled;
-                ended.completed_at = now;
-                ended.error = "expired before execution";
-                auto done = s.finalize_job(c, doc, ended, JobStatus::Pending, {});
-                if (!done) return fail(std::move(done).error());
-                if (*done == "ok") --left_in_set;
-                continue;
-            }
-            if (job.has_deps) {
-                const GateResult& gate = gate_of.at(&job);
-                if (gate.gate == Gate::Blocked) continue;
-                if (gate.gate == Gate::Failed) {
+            picked.clear();
+            calls.clear();
+            if (failed) return fail(std::move(*failed));
+            return {};
+        };
+        for (std::size_t i = 0; i < ids->size();) {
+            for (; i < ids->size() && claimed.size() + picked.size() < wanted; ++i) {
+                const std::string& id = (*ids)[i];
+                const std::string& doc = docs.elements[i].str;
+                if (!jobs[i]) {
+                    KESTRO_TRY(c.command({"ZREM", pending_key, id}));
+                    continue;
+                }
+                Job& job = *jobs[i];
+                ++left_in_set;
+                if (job.status != JobStatus::Pending || job.scheduled_at > now) continue;
+                if (job.namespace_ != ns) continue;
+                if (job.expires_at && now > *job.expires_at) {
                     Job ended = job;
                     ended.status = JobStatus::Cancelled;
                     ended.completed_at = now;
-                    ended.error = gate.reason;
+                    ended.error = "expired before execution";
                     auto done = s.finalize_job(c, doc, ended, JobStatus::Pending, {});
                     if (!done) return fail(std::move(done).error());
                     if (*done == "ok") --left_in_set;
                     continue;
                 }
+                if (job.has_deps) {
+                    const GateResult& gate = gate_of.at(&job);
+                    if (gate.gate == Gate::Blocked) continue;
+                    if (gate.gate == Gate::Failed) {
+                        Job ended = job;
+                        ended.status = JobStatus::Cancelled;
+                        ended.completed_at = now;
+                        ended.error = gate.reason;
+                        auto done = s.finalize_job(c, doc, ended, JobStatus::Pending, {});
+                        if (!done) return fail(std::move(done).error());
+                        if (*done == "ok") --left_in_set;
+                        continue;
+                    }
+                }
+                Job running = std::move(job);
+                running.status = JobStatus::Running;
+                running.started_at = now;
+                auto json = running.to_json();
+                if (!json) return fail(std::move(json).error());
+                Argv keys{s.key({"job", id}), s.key({"jobs", "status", "0"}), s.key({"jobs", "status", "1"}),
+                          pending_key};
+                if (running.debounce_key)
+                    keys.push_back(s.debounce_index_key(running.namespace_, *running.debounce_key));
+                calls.push_back({std::move(keys), {id, doc, std::move(*json)}});
+                picked.push_back(std::move(running));
             }
-            Job running = std::move(job);
-            running.status = JobStatus::Running;
-            running.started_at = now;
-            auto json = running.to_json();
-            if (!json) return fail(std::move(json).error());
-            Argv keys{s.key({"job", id}), s.key({"jobs", "status", "0"}), s.key({"jobs", "status", "1"}), pending_key};
-            if (running.debounce_key) keys.push_back(s.debounce_index_key(running.namespace_, *running.debounce_key));
-            auto won = c.run(script("claim_pending_job"), keys, {id, doc, std::move(*json)});
-            if (!won) return fail(std::move(won).error());
-            if (won->type == Reply::Type::Integer && won->integer == 1) {
-                --left_in_set;
-                claimed.push_back(std::move(running));
-            }
+            if (picked.empty()) break;
+            KESTRO_TRY(claim_picked());
         }
         if (ids->size() < window) break;
         skip += left_in_set;
@@ -203,29 +229,40 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
     return {};
 }
 
-Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::string& queue, std::int64_t now,
-                                   const Namespace& ns, std::uint64_t wanted, std::uint64_t window) {
+// Claims from each queue in turn, up to `max` jobs in all, on one connection.
+Result<std::vector<Job>> claim_due(const RedisStorage& s, Connection& c, const std::vector<std::string>& queues,
+                                   std::int64_t now, const Namespace& ns, std::uint64_t max,
+                                   std::optional<std::uint64_t> window) {
     std::vector<Job> claimed;
-    if (wanted == 0) return claimed;
-    auto c = s.connect();
-    if (!c) return fail(std::move(c).error());
-    Status done = claim_due_on(s, **c, queue, now, ns, wanted, window, claimed);
+    Status done;
+    for (const auto& queue : queues) {
+        if (claimed.size() >= max || !done) break;
+        const std::uint64_t wanted = max - claimed.size();
+        done = claim_due_on(s, c, queue, now, ns, wanted, window.value_or(batch_window(wanted)), claimed);
+    }
     // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
-    s.reindex_delivery_backlog(**c, claimed, JobStatus::Running);
+    s.reindex_delivery_backlog(c, claimed, JobStatus::Running);
     if (!done) return fail(std::move(done).error());
     return claimed;
+}
+
+Result<std::vector<Job>> claim_due(const RedisStorage& s, const std::vector<std::string>& queues, std::int64_t now,
+                                   const Namespace& ns, std::uint64_t max, std::optional<std::uint64_t> window) {
+    if (queues.empty() || max == 0) return std::vector<Job>{};
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    return claim_due(s, **c, queues, now, ns, max, window);
 }
 
 }  // namespace
 
 Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue, std::int64_t now,
                                                         const Namespace& ns, std::uint64_t wanted) {
-    const std::uint64_t window = wanted > kBatchWindowCap / 4 ? kBatchWindowCap : wanted * 4;
-    return claim_due(*this, queue, now, ns, wanted, window);
+    return claim_due(*this, {queue}, now, ns, wanted, std::nullopt);
 }
 
 Result<std::optional<Job>> RedisStorage::dequeue(const std::string& queue, std::int64_t now, const Namespace& ns) {
-    auto jobs = claim_due(*this, queue, now, ns, 1, kSingleWindow);
+    auto jobs = claim_due(*this, {queue}, now, ns, 1, kSingleWindow);
     if (!jobs) return fail(std::move(jobs).error());
     if (jobs->empty()) return std::optional<Job>{};
     return std::optional<Job>(std::move(jobs->front()));
@@ -234,13 +271,27 @@ Result<std::optional<Job>> RedisStorage::dequeue(const std::string& queue, std::
 Result<std::vector<Job>> RedisStorage::dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                      const Namespace& ns, std::uint64_t max,
                                                      const std::unordered_map<std::string, bool>& /*lifo*/) {
-    std::vector<Job> out;
-    for (const auto& q : queues) {
-        if (out.size() >= max) break;
-        auto jobs = claim_from_queue(q, now, ns, max - out.size());
-        if (!jobs) return fail(std::move(jobs).error());
-        for (auto& j : *jobs) out.push_back(std::move(j));
-    }
+    return claim_due(*this, queues, now, ns, max, std::nullopt);
+}
+
+Result<ClaimedBatch> RedisStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                                       const Namespace& ns, std::uint64_t max,
+                                                       const std::unordered_map<std::string, bool>& /*lifo*/,
+                                                       const std::string& owner) {
+    ClaimedBatch out;
+    if (queues.empty() || max == 0) return out;
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt);
+    if (!jobs) return fail(std::move(jobs).error());
+    out.jobs = std::move(*jobs);
+    if (out.jobs.empty()) return out;
+    std::vector<std::string> ids;
+    ids.reserve(out.jobs.size());
+    for (const auto& job : out.jobs) ids.push_back(job.id);
+    auto epochs = take_execution_claims(*this, **c, ids, owner);
+    if (epochs) out.epochs = std::move(*epochs);
+    else out.claim_error = std::move(epochs).error();
     return out;
 }
 

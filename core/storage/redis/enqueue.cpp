@@ -25,10 +25,16 @@ std::vector<std::string> distinct(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-void add_enqueue_commands(const RedisStorage& s, const Job& job, const std::string& json,
+void add_enqueue_commands(const RedisStorage& s, const Job& job, std::string json,
                           const std::vector<std::string>& deps, std::vector<Argv>& cmds) {
     const std::string& id = job.id;
-    cmds.push_back({"SET", s.key({"job", id}), json});
+    // Built in place: the document may be megabytes, and a braced list would copy it twice.
+    Argv set;
+    set.reserve(3);
+    set.emplace_back("SET");
+    set.push_back(s.key({"job", id}));
+    set.push_back(std::move(json));
+    cmds.push_back(std::move(set));
     cmds.push_back({"SADD", s.key({"jobs", "status", status_code_text(job.status)}), id});
     cmds.push_back({"ZADD", s.key({"queue", job.queue, "pending"}),
                     std::to_string(pending_score(job.priority, job.scheduled_at)), id});
@@ -91,7 +97,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> request
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         auto json = jobs[i].to_json();
         if (!json) return fail(std::move(json).error());
-        add_enqueue_commands(*this, jobs[i], *json, deps[i], cmds);
+        add_enqueue_commands(*this, jobs[i], std::move(*json), deps[i], cmds);
     }
     KESTRO_TRY((*c)->pipeline(cmds));
     return jobs;

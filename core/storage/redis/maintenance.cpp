@@ -1,8 +1,10 @@
 // Recovery scans, bulk ends (revoke, purge queue), the archive move of finished live jobs, the
 // archive purges and the retention dry run.
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
+#include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
@@ -10,25 +12,63 @@
 namespace kestro::redis {
 namespace {
 
-// Ends the live jobs `ids` that `pick` selects, each from a fresh read that is re-checked where it is
-// written: a job that changed (was claimed, say) is decided again and left alone when no longer picked.
+// The scans read the documents of a status set this many per round trip.
+constexpr std::size_t kScanChunk = 500;
+
+// The live documents of `ids` (those from `from`, at most kScanChunk), none where a job is gone.
+Result<std::vector<std::optional<Job>>> load_chunk(const RedisStorage& s, Connection& c,
+                                                   const std::vector<std::string>& ids, std::size_t from,
+                                                   std::vector<std::optional<std::string>>* texts = nullptr) {
+    std::vector<std::string> keys;
+    for (std::size_t i = from; i < std::min(ids.size(), from + kScanChunk); ++i) keys.push_back(s.key({"job", ids[i]}));
+    auto docs = get_many(c, keys);
+    if (!docs) return fail(std::move(docs).error());
+    std::vector<std::optional<Job>> jobs;
+    jobs.reserve(docs->size());
+    for (auto& doc : *docs) {
+        if (!doc) {
+            jobs.emplace_back();
+            continue;
+        }
+        auto job = Job::from_json(*doc);
+        if (!job) return fail(std::move(job).error());
+        jobs.emplace_back(std::move(*job));
+    }
+    if (texts != nullptr) *texts = std::move(*docs);
+    return jobs;
+}
+
+// Ends the live jobs `ids` that `pick` selects, each decided from a read of its document (a chunk of
+// them per round trip) and re-checked where it is written: a job that changed (was claimed, say) is
+// decided again from a fresh read and left alone when no longer picked.
 template <class Pick, class Change>
 Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, Pick&& pick,
                                Change&& change) {
     std::uint64_t count = 0;
-    for (const auto& id : ids) {
-        for (int attempt = 0;; ++attempt) {
-            if (attempt == kCasAttempts) return fail(cas_gave_up("end", id));
-            auto loaded = s.load_live(c, id);
-            if (!loaded) return fail(std::move(loaded).error());
-            if (!*loaded || !pick((*loaded)->job)) break;
-            Job job = (*loaded)->job;
-            const JobStatus previous = job.status;
-            change(job);
-            auto written = s.finalize_job(c, (*loaded)->text, job, previous, {});
-            if (!written) return fail(std::move(written).error());
-            if (*written == "ok") ++count;
-            if (*written != "changed") break;
+    for (std::size_t from = 0; from < ids.size(); from += kScanChunk) {
+        std::vector<std::optional<std::string>> texts;
+        auto jobs = load_chunk(s, c, ids, from, &texts);
+        if (!jobs) return fail(std::move(jobs).error());
+        for (std::size_t k = 0; k < jobs->size(); ++k) {
+            const std::string& id = ids[from + k];
+            std::optional<RedisStorage::Loaded> loaded;
+            if ((*jobs)[k]) loaded = RedisStorage::Loaded{std::move(*texts[k]), std::move(*(*jobs)[k])};
+            for (int attempt = 0;; ++attempt) {
+                if (attempt == kCasAttempts) return fail(cas_gave_up("end", id));
+                if (attempt > 0) {
+                    auto again = s.load_live(c, id);
+                    if (!again) return fail(std::move(again).error());
+                    loaded = std::move(*again);
+                }
+                if (!loaded || !pick(loaded->job)) break;
+                Job job = loaded->job;
+                const JobStatus previous = job.status;
+                change(job);
+                auto written = s.finalize_job(c, loaded->text, job, previous, {});
+                if (!written) return fail(std::move(written).error());
+                if (*written == "ok") ++count;
+                if (*written != "changed") break;
+            }
         }
     }
     return count;
@@ -85,16 +125,52 @@ Result<std::vector<Job>> RedisStorage::timed_out_jobs(std::int64_t now, const Na
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
     std::vector<Job> out;
-    for (const auto& id : *ids) {
-        auto job = load_live_job(**c, id);
-        if (!job) return fail(std::move(job).error());
-        if (!*job || (ns && (**job).namespace_ != ns) || !(**job).started_at) continue;
-        std::int64_t end = 0;
-        if (__builtin_add_overflow(*(**job).started_at, (**job).timeout_ms, &end) || end < now)
-            out.push_back(std::move(**job));
+    for (std::size_t from = 0; from < ids->size(); from += kScanChunk) {
+        auto jobs = load_chunk(*this, **c, *ids, from);
+        if (!jobs) return fail(std::move(jobs).error());
+        for (auto& job : *jobs) {
+            if (!job || (ns && job->namespace_ != ns) || !job->started_at) continue;
+            std::int64_t end = 0;
+            if (__builtin_add_overflow(*job->started_at, job->timeout_ms, &end) || end < now)
+                out.push_back(std::move(*job));
+        }
     }
     return out;
 }
+
+namespace {
+
+// The Running jobs among `ids` (in `ns` when given) whose claim value, or its absence, `keep` accepts,
+// each with that value: the claims a chunk per round trip, then the documents of the jobs kept.
+template <class Keep>
+Result<std::vector<std::pair<Job, std::optional<std::string>>>> running_with_claims(
+    const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, const Namespace& ns, Keep&& keep) {
+    std::vector<std::pair<Job, std::optional<std::string>>> out;
+    for (std::size_t from = 0; from < ids.size(); from += kScanChunk) {
+        std::vector<std::string> keys;
+        for (std::size_t i = from; i < std::min(ids.size(), from + kScanChunk); ++i)
+            keys.push_back(s.key({"exec_claim", ids[i]}));
+        auto claims = get_many(c, keys);
+        if (!claims) return fail(std::move(claims).error());
+        std::vector<std::string> kept;
+        std::vector<std::optional<std::string>> kept_claims;
+        for (std::size_t k = 0; k < claims->size(); ++k) {
+            if (!keep((*claims)[k])) continue;
+            kept.push_back(ids[from + k]);
+            kept_claims.push_back(std::move((*claims)[k]));
+        }
+        auto jobs = load_chunk(s, c, kept, 0);
+        if (!jobs) return fail(std::move(jobs).error());
+        for (std::size_t k = 0; k < jobs->size(); ++k) {
+            auto& job = (*jobs)[k];
+            if (!job || (ns && job->namespace_ != ns) || job->status != JobStatus::Running) continue;
+            out.emplace_back(std::move(*job), std::move(kept_claims[k]));
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<std::string>& live_owners,
                                                              const Namespace& ns) {
@@ -105,17 +181,11 @@ Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<s
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    for (const auto& id : *ids) {
-        auto claim = (*c)->command({"GET", key({"exec_claim", id})});
-        if (!claim) return fail(std::move(claim).error());
-        if (!claim->is_string()) continue;
-        std::string owner = claim_owner(claim->str);
-        if (alive.contains(owner)) continue;
-        auto job = load_live_job(**c, id);
-        if (!job) return fail(std::move(job).error());
-        if (!*job || (ns && (**job).namespace_ != ns) || (**job).status != JobStatus::Running) continue;
-        out.push_back(OrphanedJob{std::move(**job), std::move(owner)});
-    }
+    auto held = running_with_claims(*this, **c, *ids, ns, [&](const std::optional<std::string>& claim) {
+        return claim && !alive.contains(claim_owner(*claim));
+    });
+    if (!held) return fail(std::move(held).error());
+    for (auto& [job, claim] : *held) out.push_back(OrphanedJob{std::move(job), claim_owner(*claim)});
     return out;
 }
 
@@ -135,16 +205,12 @@ Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const 
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", s.key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    for (const auto& id : *ids) {
-        auto claim = (*c)->command({"GET", s.key({"exec_claim", id})});
-        if (!claim) return fail(std::move(claim).error());
-        const auto value = claim->is_string() ? std::optional<std::string_view>(claim->str) : std::nullopt;
-        if (!keep(value)) continue;
-        auto job = s.load_live_job(**c, id);
-        if (!job) return fail(std::move(job).error());
-        if (!*job || (ns && (**job).namespace_ != ns) || (**job).status != JobStatus::Running) continue;
-        out.push_back(HeldJob{std::move(**job), value ? epoch_of_claim(*value) : std::nullopt});
-    }
+    auto held = running_with_claims(s, **c, *ids, ns, [&](const std::optional<std::string>& claim) {
+        return keep(claim ? std::optional<std::string_view>(*claim) : std::nullopt);
+    });
+    if (!held) return fail(std::move(held).error());
+    for (auto& [job, claim] : *held)
+        out.push_back(HeldJob{std::move(job), claim ? epoch_of_claim(*claim) : std::nullopt});
     return out;
 }
 

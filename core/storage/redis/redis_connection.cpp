@@ -5,11 +5,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/util/prefault.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -17,24 +26,67 @@ namespace {
 constexpr timeval kConnectTimeout{5, 0};
 // Long enough for any script over a big store; short enough that a hung server never hangs a worker.
 constexpr timeval kCommandTimeout{60, 0};
+// Commands at least this large are written from their own buffers (Connection::send).
+constexpr std::size_t kDirectWrite = 1 << 20;
 
 QueueError redis_error(std::string message) { return QueueError::Redis{std::move(message)}; }
 
-Reply convert(const redisReply* r) {
-    Reply out;
-    switch (r->type) {
-        case REDIS_REPLY_STRING: out.type = Reply::Type::String; out.str.assign(r->str, r->len); break;
-        case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; out.str.assign(r->str, r->len); break;
-        case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; out.str.assign(r->str, r->len); break;
-        case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; out.integer = r->integer; break;
-        case REDIS_REPLY_ARRAY:
-            out.type = Reply::Type::Array;
-            out.elements.reserve(r->elements);
-            for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-            break;
-        default: out.type = Reply::Type::Nil; break;
-    }
-    return out;
+// The reader builds our replies itself: a reply's text is copied once, from the reader's buffer into
+// the Reply, however large it is. Elements are built in place in their parent, so only a whole reply
+// (the root) is ever freed on its own.
+Reply* reply_slot(const redisReadTask* task) {
+    if (task->parent != nullptr) return &static_cast<Reply*>(task->parent->obj)->elements[static_cast<std::size_t>(task->idx)];
+    return new Reply();
+}
+
+void* create_string(const redisReadTask* task, char* str, size_t len) {
+    Reply* r = reply_slot(task);
+    r->type = task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
+              : task->type == REDIS_REPLY_ERROR ? Reply::Type::Error
+                                                : Reply::Type::String;
+    r->str.resize_and_overwrite(len, [&](char* data, std::size_t) {
+        prefault_for_write(data, len);
+        std::memcpy(data, str, len);
+        return len;
+    });
+    return r;
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+    Reply* r = reply_slot(task);
+    r->type = Reply::Type::Array;
+    r->elements.resize(static_cast<std::size_t>(std::max(elements, 0)));
+    return r;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+    Reply* r = reply_slot(task);
+    r->type = Reply::Type::Integer;
+    r->integer = value;
+    return r;
+}
+
+void* create_nil(const redisReadTask* task) { return reply_slot(task); }
+
+void free_reply(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions{create_string, create_array, create_integer, create_nil, free_reply};
+
+// Replies are read this much at a time: a reply of megabytes in few reads.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// A reply that is one text at least this large is read straight into its Reply (read_large_text).
+constexpr long long kDirectRead = 1 << 20;
+
+// The length of the text reply whose header "$<length>\r\n" opens `chunk`, and where its text starts;
+// none for any other start, or for a text shorter than kDirectRead.
+std::optional<std::pair<std::size_t, std::size_t>> large_text_header(const char* chunk, std::size_t n) {
+    if (n == 0 || chunk[0] != '$') return std::nullopt;
+    long long length = 0;
+    std::size_t i = 1;
+    for (; i < n && chunk[i] >= '0' && chunk[i] <= '9' && i < 19; ++i) length = length * 10 + (chunk[i] - '0');
+    if (i == 1 || i + 1 >= n || chunk[i] != '\r' || chunk[i + 1] != '\n' || length < kDirectRead)
+        return std::nullopt;
+    return std::pair{static_cast<std::size_t>(length), i + 2};
 }
 
 void append(redisContext* ctx, const Argv& argv) {
@@ -68,6 +120,12 @@ Result<std::optional<std::string>> reply_optional_string(const Reply& r) {
     if (r.is_nil()) return std::optional<std::string>{};
     if (!r.is_string()) return fail(redis_error("expected a text reply"));
     return std::optional<std::string>(r.str);
+}
+
+Result<std::optional<std::string>> reply_optional_string(Reply&& r) {
+    if (r.is_nil()) return std::optional<std::string>{};
+    if (!r.is_string()) return fail(redis_error("expected a text reply"));
+    return std::optional<std::string>(std::move(r.str));
 }
 
 Result<std::vector<std::string>> reply_strings(const Reply& r) {
@@ -119,6 +177,7 @@ Result<Connection> Connection::open(const RedisEndpoint& endpoint) {
         return fail(QueueError::Other{std::move(why)});
     }
     redisSetTimeout(ctx, kCommandTimeout);
+    ctx->reader->fn = &kReplyFunctions;
     Connection conn(ctx);
     auto setup = [&](const Argv& argv) -> Status {
         auto r = conn.command(argv);
@@ -141,7 +200,10 @@ Result<Connection> Connection::open(const RedisEndpoint& endpoint) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), broken_(other.broken_), watching_(other.watching_) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      broken_(other.broken_),
+      watching_(other.watching_),
+      send_error_(std::move(other.send_error_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -149,6 +211,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         ctx_ = std::exchange(other.ctx_, nullptr);
         broken_ = other.broken_;
         watching_ = other.watching_;
+        send_error_ = std::move(other.send_error_);
     }
     return *this;
 }
@@ -157,7 +220,9 @@ Connection::~Connection() {
     if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-bool Connection::reusable() const { return ctx_ != nullptr && !broken_ && !watching_ && ctx_->err == 0; }
+bool Connection::reusable() const {
+    return ctx_ != nullptr && !broken_ && !watching_ && !send_error_ && ctx_->err == 0;
+}
 
 bool Connection::closed_by_peer() const {
     pollfd p{ctx_->fd, POLLIN, 0};
@@ -166,23 +231,138 @@ bool Connection::closed_by_peer() const {
     return p.revents != 0;
 }
 
-QueueError Connection::io_error() const {
-    return redis_error(ctx_->err != 0 ? std::string(ctx_->errstr) : std::string("connection lost"));
+void Connection::send(const Argv& argv) {
+    std::size_t size = 0;
+    for (const auto& a : argv) size += a.size();
+    if (size < kDirectWrite) {
+        append(ctx_, argv);
+        return;
+    }
+    if (send_error_) return;
+    // What hiredis holds goes first, so the server sees the commands in the order they were queued.
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+            send_error_ = ctx_->errstr;
+            return;
+        }
+    }
+    std::string headers = fmt::format("*{}\r\n", argv.size());
+    std::vector<std::size_t> ends;  // where each argument's header ends in `headers`
+    for (const auto& a : argv) {
+        headers += fmt::format("${}\r\n", a.size());
+        ends.push_back(headers.size());
+    }
+    static constexpr char kCrlf[] = "\r\n";
+    std::vector<iovec> parts;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        parts.push_back({headers.data() + from, ends[i] - from});
+        parts.push_back({const_cast<char*>(argv[i].data()), argv[i].size()});
+        parts.push_back({const_cast<char*>(kCrlf), 2});
+        from = ends[i];
+    }
+    std::size_t at = 0;
+    while (at < parts.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX));
+        const ssize_t n = ::writev(ctx_->fd, &parts[at], count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            send_error_ = errno == EAGAIN || errno == EWOULDBLOCK ? std::string("timed out writing a command")
+                                                                  : std::string(std::strerror(errno));
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
+        if (left > 0) {
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+            parts[at].iov_len -= left;
+        }
+    }
 }
 
 Result<Reply> Connection::read_reply() {
-    void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    if (send_error_) {
         broken_ = true;
-        return fail(io_error());
+        return fail(redis_error(*send_error_));
     }
-    Reply r = convert(static_cast<redisReply*>(raw));
-    freeReplyObject(raw);
+    // As redisGetReply, reading kReadChunk bytes at a time instead of 16 KiB.
+    void* raw = nullptr;
+    auto lost = [&](std::string why) {
+        broken_ = true;
+        return fail(redis_error(std::move(why)));
+    };
+    if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return lost(ctx_->errstr);
+    if (raw == nullptr) {
+        for (int done = 0; !done;)
+            if (redisBufferWrite(ctx_, &done) != REDIS_OK) return lost(ctx_->errstr);
+        thread_local std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+        // Only a reply whose first bytes are in this chunk may skip the reader.
+        const redisReader* reader = ctx_->reader;
+        bool fresh = reader->pos >= reader->len &&
+                     (reader->ridx == -1 || (reader->ridx == 0 && reader->rstack[0].type < 0));
+        while (raw == nullptr) {
+            const ssize_t n = ::recv(ctx_->fd, chunk.get(), kReadChunk, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return lost(std::strerror(errno));
+            }
+            if (n == 0) return lost("Server closed the connection");
+            if (fresh) {
+                if (auto header = large_text_header(chunk.get(), static_cast<std::size_t>(n)))
+                    return read_large_text(chunk.get(), static_cast<std::size_t>(n), header->first, header->second);
+                fresh = false;
+            }
+            if (redisReaderFeed(ctx_->reader, chunk.get(), static_cast<std::size_t>(n)) != REDIS_OK)
+                return lost(ctx_->reader->errstr);
+            if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return lost(ctx_->errstr);
+        }
+    }
+    std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
+    return std::move(*r);
+}
+
+Result<Reply> Connection::read_large_text(char* chunk, std::size_t n, std::size_t length, std::size_t start) {
+    auto lost = [&](std::string why) {
+        broken_ = true;
+        return fail(redis_error(std::move(why)));
+    };
+    // Receives exactly `size` bytes into `into`.
+    auto receive = [&](char* into, std::size_t size) -> std::optional<std::string> {
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t k = ::recv(ctx_->fd, into + got, size - got, 0);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return std::string(std::strerror(errno));
+            if (k == 0) return std::string("Server closed the connection");
+            got += static_cast<std::size_t>(k);
+        }
+        return std::nullopt;
+    };
+    Reply r;
+    r.type = Reply::Type::String;
+    std::optional<std::string> failed;
+    const std::size_t in_chunk = std::min(length, n - start);
+    r.str.resize_and_overwrite(length, [&](char* data, std::size_t) {
+        prefault_for_write(data, length);
+        std::memcpy(data, chunk + start, in_chunk);
+        failed = receive(data + in_chunk, length - in_chunk);
+        return length;
+    });
+    if (failed) return lost(*failed);
+    // The text's closing CRLF, then whatever followed it (the replies after it in a pipeline).
+    std::size_t at = start + in_chunk;
+    char crlf[2];
+    const std::size_t crlf_in_chunk = std::min<std::size_t>(2, n - at);
+    std::memcpy(crlf, chunk + at, crlf_in_chunk);
+    at += crlf_in_chunk;
+    if (crlf_in_chunk < 2)
+        if (auto why = receive(crlf + crlf_in_chunk, 2 - crlf_in_chunk)) return lost(*why);
+    if (crlf[0] != '\r' || crlf[1] != '\n') return lost("Protocol error: a text reply without its CRLF");
+    if (at < n && redisReaderFeed(ctx_->reader, chunk + at, n - at) != REDIS_OK) return lost(ctx_->reader->errstr);
     return r;
 }
 
 Result<Reply> Connection::command(const Argv& argv) {
-    append(ctx_, argv);
+    send(argv);
     auto r = read_reply();
     if (!r) return r;
     if (r->type == Reply::Type::Error) return fail(redis_error(r->str));
@@ -190,7 +370,7 @@ Result<Reply> Connection::command(const Argv& argv) {
 }
 
 Result<std::vector<Reply>> Connection::pipeline(const std::vector<Argv>& commands) {
-    for (const auto& c : commands) append(ctx_, c);
+    for (const auto& c : commands) send(c);
     std::vector<Reply> replies;
     replies.reserve(commands.size());
     std::optional<QueueError> first;
@@ -211,7 +391,7 @@ Result<std::optional<std::vector<Reply>>> Connection::transaction(const std::vec
     all.push_back({"MULTI"});
     all.insert(all.end(), commands.begin(), commands.end());
     all.push_back({"EXEC"});
-    for (const auto& c : all) append(ctx_, c);
+    for (const auto& c : all) send(c);
     std::optional<QueueError> queued_error;
     Reply exec;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -240,18 +420,58 @@ Result<Reply> Connection::run(const Script& script, const Argv& keys, const Argv
     argv.push_back(std::to_string(keys.size()));
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    append(ctx_, argv);
+    send(argv);
     auto r = read_reply();
     if (!r) return r;
     if (r->type == Reply::Type::Error && r->str.starts_with("NOSCRIPT")) {
         argv[0] = "EVAL";
         argv[1] = script.text();
-        append(ctx_, argv);
+        send(argv);
         r = read_reply();
         if (!r) return r;
     }
     if (r->type == Reply::Type::Error) return fail(redis_error(fmt::format("{}: {}", script.name(), r->str)));
     return r;
+}
+
+Result<std::vector<Reply>> Connection::run_each(const Script& script, const std::vector<ScriptCall>& calls) {
+    auto evalsha = [&](const ScriptCall& call) {
+        Argv argv;
+        argv.reserve(3 + call.keys.size() + call.args.size());
+        argv.push_back("EVALSHA");
+        argv.push_back(script.sha());
+        argv.push_back(std::to_string(call.keys.size()));
+        argv.insert(argv.end(), call.keys.begin(), call.keys.end());
+        argv.insert(argv.end(), call.args.begin(), call.args.end());
+        send(argv);
+    };
+    for (const auto& call : calls) evalsha(call);
+    std::vector<Reply> replies;
+    replies.reserve(calls.size());
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto r = read_reply();
+        if (!r) return fail(std::move(r).error());
+        if (r->type == Reply::Type::Error && r->str.starts_with("NOSCRIPT")) refused.push_back(i);
+        replies.push_back(std::move(*r));
+    }
+    if (!refused.empty()) {
+        // A NOSCRIPT call never ran: loading the text and sending it again runs it once.
+        send({"SCRIPT", "LOAD", script.text()});
+        for (std::size_t i : refused) evalsha(calls[i]);
+        auto loaded = read_reply();
+        if (!loaded) return fail(std::move(loaded).error());
+        for (std::size_t i : refused) {
+            auto r = read_reply();
+            if (!r) return fail(std::move(r).error());
+            replies[i] = std::move(*r);
+        }
+        if (loaded->type == Reply::Type::Error)
+            return fail(redis_error(fmt::format("{}: {}", script.name(), loaded->str)));
+    }
+    for (auto& r : replies)
+        if (r.type == Reply::Type::Error) r.str = fmt::format("{}: {}", script.name(), r.str);
+    return replies;
 }
 
 Client::Lease::~Lease() {

@@ -35,6 +35,8 @@ struct Reply {
 // QueueError::Redis unless the reply has the expected shape.
 Result<std::int64_t> reply_integer(const Reply& r);
 Result<std::optional<std::string>> reply_optional_string(const Reply& r);
+// The same, taking the text out of the reply (a document may be megabytes).
+Result<std::optional<std::string>> reply_optional_string(Reply&& r);
 Result<std::vector<std::string>> reply_strings(const Reply& r);
 // A text that reads as a signed 64-bit decimal, or QueueError::Redis.
 Result<std::int64_t> reply_text_integer(const Reply& r);
@@ -74,6 +76,14 @@ public:
     // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing.
     Result<std::optional<std::vector<Reply>>> transaction(const std::vector<Argv>& commands);
     Result<Reply> run(const Script& script, const Argv& keys, const Argv& args);
+    // Calls of one script, all in one round trip: a reply per call, in order, error replies among
+    // them (prefixed with the script's name). A server that did not know the script is sent its text
+    // once and the calls it refused again (one more round trip).
+    struct ScriptCall {
+        Argv keys;
+        Argv args;
+    };
+    Result<std::vector<Reply>> run_each(const Script& script, const std::vector<ScriptCall>& calls);
 
     // False once an I/O error happened or a WATCH or MULTI is left open: such a connection is closed,
     // never handed to another operation.
@@ -85,12 +95,18 @@ public:
 
 private:
     explicit Connection(redisContext* ctx) : ctx_(ctx) {}
+    // Queues a command. One of a megabyte or more is written to the socket from its own buffers at
+    // once (after whatever is queued before it), not copied twice into the client's output buffer.
+    void send(const Argv& argv);
     Result<Reply> read_reply();
-    QueueError io_error() const;
+    // The rest of a text reply of `length` bytes whose first `n - start` bytes (and maybe more) are in
+    // `chunk` from `start` on, read straight into the Reply; bytes after it go to the reader.
+    Result<Reply> read_large_text(char* chunk, std::size_t n, std::size_t length, std::size_t start);
 
     redisContext* ctx_ = nullptr;
     bool broken_ = false;
     bool watching_ = false;
+    std::optional<std::string> send_error_;  // a direct write that failed: every later read fails
 };
 
 // The connection settings of a store, shared by every handle on it. With `keep_idle` 0 each

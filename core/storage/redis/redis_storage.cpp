@@ -116,7 +116,7 @@ std::string RedisStorage::debounce_index_key(const Namespace& ns, std::string_vi
 Result<std::optional<RedisStorage::Loaded>> RedisStorage::load_live(Connection& c, const std::string& id) const {
     auto r = c.command({"GET", key({"job", id})});
     if (!r) return fail(std::move(r).error());
-    auto text = reply_optional_string(*r);
+    auto text = reply_optional_string(std::move(*r));
     if (!text) return fail(std::move(text).error());
     if (!*text) return std::optional<Loaded>{};
     auto job = Job::from_json(**text);
@@ -134,7 +134,7 @@ Result<std::optional<Job>> RedisStorage::load_live_job(Connection& c, const std:
 Result<std::optional<Job>> RedisStorage::load_archived_job(Connection& c, const std::string& id) const {
     auto r = c.command({"GET", key({"archived", id})});
     if (!r) return fail(std::move(r).error());
-    auto text = reply_optional_string(*r);
+    auto text = reply_optional_string(std::move(*r));
     if (!text) return fail(std::move(text).error());
     if (!*text) return std::optional<Job>{};
     auto job = Job::from_json(**text);
@@ -145,6 +145,16 @@ Result<std::optional<Job>> RedisStorage::load_archived_job(Connection& c, const 
 
 Result<std::string> RedisStorage::finalize_job(Connection& c, const std::string& read_text, const Job& ended,
                                                JobStatus previous, const FinalizeExtras& extras) const {
+    auto call = finalize_call(read_text, ended, previous, extras);
+    if (!call) return fail(std::move(call).error());
+    auto r = c.run(script("finalize_job"), call->keys, call->args);
+    if (!r) return fail(std::move(r).error());
+    if (!r->is_string()) return fail(QueueError::Redis{"finalize_job: unexpected reply"});
+    return r->str;
+}
+
+Result<Connection::ScriptCall> RedisStorage::finalize_call(const std::string& read_text, const Job& ended,
+                                                           JobStatus previous, const FinalizeExtras& extras) const {
     auto json = ended.to_json();
     if (!json) return fail(std::move(json).error());
     std::string dlq_json, dlq_key, dlq_score, dlq_id;
@@ -194,13 +204,15 @@ Result<std::string> RedisStorage::finalize_job(Connection& c, const std::string&
               dlq_json,
               dlq_score,
               dlq_id};
-    std::vector<Argv> backlog;
-    subscription_backlog_keys(*this, backlog, ended, ended.status);
-    append_writes(backlog, keys, args);
-    auto r = c.run(script("finalize_job"), keys, args);
-    if (!r) return fail(std::move(r).error());
-    if (!r->is_string()) return fail(QueueError::Redis{"finalize_job: unexpected reply"});
-    return r->str;
+    std::vector<Argv> writes;
+    subscription_backlog_keys(*this, writes, ended, ended.status);
+    if (extras.metric) {
+        auto m = extras.metric->to_json();
+        if (!m) return fail(std::move(m).error());
+        append_metric_writes(*this, writes, *extras.metric, std::move(*m));
+    }
+    append_writes(writes, keys, args);
+    return Connection::ScriptCall{std::move(keys), std::move(args)};
 }
 
 Result<std::string> RedisStorage::move_to_pending(Connection& c, const std::string& read_text, const Job& pending,

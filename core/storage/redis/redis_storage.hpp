@@ -68,9 +68,14 @@ public:
         std::optional<EndingFence> fence;
         bool drop_cancel_request = false;
         std::optional<DeadJobEntry> dead_letter;
+        // Written with the ending, by the same script: never for an ending that did not apply.
+        std::optional<MetricEntry> metric;
     };
     Result<std::string> finalize_job(Connection& c, const std::string& read_text, const Job& ended,
                                      JobStatus previous, const FinalizeExtras& extras) const;
+    // The script call finalize_job sends, for callers that send several in one round trip.
+    Result<Connection::ScriptCall> finalize_call(const std::string& read_text, const Job& ended, JobStatus previous,
+                                                 const FinalizeExtras& extras) const;
     // Puts `pending` (already Pending) back in the pending index while the stored document is still
     // `read_text`. Answers "ok", "gone", "changed" or "claim_lost".
     Result<std::string> move_to_pending(Connection& c, const std::string& read_text, const Job& pending,
@@ -107,6 +112,11 @@ public:
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max,
                                            const std::unordered_map<std::string, bool>& lifo);
+    // Takes due jobs as dequeue_batch does and writes their execution claims, on one connection.
+    Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                             const Namespace& ns, std::uint64_t max,
+                                             const std::unordered_map<std::string, bool>& lifo,
+                                             const std::string& owner);
     Result<std::vector<Job>> claim_from_queue(const std::string& queue, std::int64_t now, const Namespace& ns,
                                               std::uint64_t wanted);
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
@@ -315,6 +325,13 @@ void subscription_backlog_keys(const RedisStorage& s, std::vector<Argv>& cmds, c
 // Appends the removal of `job_id` from the dead backlog of the subscription the notes name, if any.
 void subscription_dead_key(const RedisStorage& s, std::vector<Argv>& cmds, const std::optional<std::string>& notes,
                            const std::string& job_id);
+// Takes the execution claims of `job_ids` that have none, on the caller's connection, in one script:
+// per job the new claim's epoch, or none where a claim was already there.
+Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const RedisStorage& s, Connection& c,
+                                                                       const std::vector<std::string>& job_ids,
+                                                                       const std::string& owner);
+// Appends the writes of a task metric record (its document, then its two time indexes).
+void append_metric_writes(const RedisStorage& s, std::vector<Argv>& cmds, const MetricEntry& m, std::string json);
 // Every key matching the pattern (SCAN with COUNT 100 until the cursor comes back to 0).
 Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern);
 // Up to `limit` members of a sorted set after the cursor, by descending score.

@@ -67,32 +67,107 @@ Status RedisStorage::complete_job(const std::string& job_id, std::optional<Bytes
     return {};
 }
 
-// Entry by entry, each its own checked write: a stale entry is left out (false) and the others still
-// complete; an unfenced entry whose job is not Running fails the call, as on every store.
+namespace {
+
+// A success entry's completion from the document read for it (none when the job is gone): the script
+// call that archives it Complete with its metric, or nothing when the entry is stale. An entry without
+// a fence completes whatever attempt of the job is Running.
+Result<std::optional<Connection::ScriptCall>> completion_call(const RedisStorage& s, BatchCompletion& entry,
+                                                              const std::optional<RedisStorage::Loaded>& loaded,
+                                                              const Namespace& ns) {
+    const EndingFence fence =
+        entry.fence ? *entry.fence : EndingFence{.attempt = loaded ? loaded->job.retry_count : 0};
+    auto job = fenced_job(loaded, fence, entry.job_id, ns);
+    if (!job) return std::optional<Connection::ScriptCall>{};
+    const std::int64_t now = now_ms();
+    job->status = JobStatus::Complete;
+    job->completed_at = now;
+    job->result = entry.result;
+    MetricEntry metric{uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now, job->namespace_};
+    auto call = s.finalize_call(loaded->text, *job, JobStatus::Running, {.fence = fence, .metric = std::move(metric)});
+    if (!call) return fail(std::move(call).error());
+    return std::optional<Connection::ScriptCall>(std::move(*call));
+}
+
+Result<std::optional<RedisStorage::Loaded>> loaded_from(const Reply& doc) {
+    if (doc.is_nil()) return std::optional<RedisStorage::Loaded>{};
+    if (!doc.is_string()) return fail(QueueError::Redis{"MGET: unexpected reply"});
+    auto job = Job::from_json(doc.str);
+    if (!job) return fail(std::move(job).error());
+    return std::optional<RedisStorage::Loaded>(RedisStorage::Loaded{doc.str, std::move(*job)});
+}
+
+}  // namespace
+
+// The documents in one read and the completions, each a checked script, in one round trip. A stale
+// entry is left out (false) and the others still complete; an unfenced entry whose job is not Running
+// fails the call before anything is written, as on every store. An entry whose document changed
+// between the read and its script is decided again on its own.
 Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
-    std::vector<bool> completed;
-    completed.reserve(completions.size());
-    for (auto& entry : completions) {
-        auto job = get_job(entry.job_id, ns);
-        if (!job) return fail(std::move(job).error());
-        if (!entry.fence) {
-            if (!*job || (*job)->status != JobStatus::Running) return fail(QueueError::JobNotFound{entry.job_id});
-        }
-        // Unfenced: any Running job; its attempt is the one just read, and the document check of the
-        // write refuses it should the job change meanwhile.
-        const EndingFence fence =
-            entry.fence ? *entry.fence : EndingFence{.attempt = (*job)->retry_count};
-        const Namespace job_ns = *job ? (*job)->namespace_ : Namespace{};
-        Status done = complete_job(entry.job_id, std::move(entry.result), fence, ns);
-        if (!done && done.error().is<QueueError::ExecutionClaimLost>()) {
-            if (!entry.fence) return fail(QueueError::JobNotFound{entry.job_id});
-            completed.push_back(false);
+    std::vector<bool> completed(completions.size(), false);
+    if (completions.empty()) return completed;
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    Argv mget{"MGET"};
+    for (const auto& entry : completions) mget.push_back(key({"job", entry.job_id}));
+    auto docs = (**c).command(mget);
+    if (!docs) return fail(std::move(docs).error());
+    if (!docs->is_array() || docs->elements.size() != completions.size())
+        return fail(QueueError::Redis{"MGET: unexpected reply"});
+
+    std::vector<std::size_t> sent;
+    std::vector<Connection::ScriptCall> calls;
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        auto loaded = loaded_from(docs->elements[i]);
+        if (!loaded) return fail(std::move(loaded).error());
+        auto call = completion_call(*this, completions[i], *loaded, ns);
+        if (!call) return fail(std::move(call).error());
+        if (!*call) {
+            if (!completions[i].fence) return fail(QueueError::JobNotFound{completions[i].job_id});
             continue;
         }
-        if (!done) return fail(std::move(done).error());
-        KESTRO_TRY(record_metric(entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, job_ns));
-        completed.push_back(true);
+        sent.push_back(i);
+        calls.push_back(std::move(**call));
     }
+    auto replies = (**c).run_each(script("finalize_job"), calls);
+    if (!replies) return fail(std::move(replies).error());
+
+    std::optional<QueueError> failed;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        BatchCompletion& entry = completions[sent[k]];
+        const Reply& reply = (*replies)[k];
+        if (!reply.is_string()) {
+            if (!failed)
+                failed = QueueError::Redis{reply.type == Reply::Type::Error ? reply.str : "finalize_job: unexpected reply"};
+            continue;
+        }
+        std::string answer = reply.str;
+        // Changed since the read (a progress report, a cancel request): read it again and decide anew.
+        auto done = until_settled<bool>("complete_batch", entry.job_id, [&]() -> Result<std::optional<bool>> {
+            if (answer == "ok") return std::optional<bool>(true);
+            if (answer == "gone" || answer == "claim_lost") return std::optional<bool>(false);
+            auto loaded = load_live(**c, entry.job_id);
+            if (!loaded) return fail(std::move(loaded).error());
+            auto call = completion_call(*this, entry, *loaded, ns);
+            if (!call) return fail(std::move(call).error());
+            if (!*call) return std::optional<bool>(false);
+            auto r = (**c).run(script("finalize_job"), (*call)->keys, (*call)->args);
+            if (!r) return fail(std::move(r).error());
+            if (!r->is_string()) return fail(QueueError::Redis{"finalize_job: unexpected reply"});
+            answer = r->str;
+            return std::optional<bool>{};
+        });
+        if (!done) {
+            if (!failed) failed = std::move(done).error();
+            continue;
+        }
+        if (!*done && !entry.fence) {
+            if (!failed) failed = QueueError::JobNotFound{entry.job_id};
+            continue;
+        }
+        completed[sent[k]] = *done;
+    }
+    if (failed) return fail(std::move(*failed));
     return completed;
 }
 
@@ -302,6 +377,13 @@ Result<std::int64_t> count_job_errors_before(const RedisStorage& s, std::int64_t
     return count;
 }
 
+void append_metric_writes(const RedisStorage& s, std::vector<Argv>& cmds, const MetricEntry& m, std::string json) {
+    const std::string at = std::to_string(m.recorded_at);
+    cmds.push_back({"SET", s.key({"metric", m.id}), std::move(json)});
+    cmds.push_back({"ZADD", s.key({"metrics", "all"}), at, m.id});
+    cmds.push_back({"ZADD", s.key({"metrics", "by_task", m.task_name}), at, m.id});
+}
+
 Status RedisStorage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                                    std::int64_t memory_bytes, bool succeeded, const Namespace& ns) {
     auto c = connect();
@@ -309,10 +391,9 @@ Status RedisStorage::record_metric(const std::string& task_name, const std::stri
     MetricEntry m{uuid_v7(), task_name, job_id, wall_time_ns, memory_bytes, succeeded, now_ms(), ns};
     auto json = m.to_json();
     if (!json) return fail(std::move(json).error());
-    const std::string at = std::to_string(m.recorded_at);
-    KESTRO_TRY((*c)->pipeline({{"SET", key({"metric", m.id}), *json},
-                               {"ZADD", key({"metrics", "all"}), at, m.id},
-                               {"ZADD", key({"metrics", "by_task", task_name}), at, m.id}}));
+    std::vector<Argv> cmds;
+    append_metric_writes(*this, cmds, m, std::move(*json));
+    KESTRO_TRY((*c)->pipeline(cmds));
     return {};
 }
 

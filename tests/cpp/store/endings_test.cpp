@@ -143,7 +143,6 @@ TEST_P(EndingSuite, ABatchLeavesOutItsStaleEntriesAndCompletesTheRest) {
 // An entry without a fence names a job that must be Running (in the queue's namespace): one that is not
 // fails the whole batch with its id, and nothing of the batch is written.
 TEST_P(EndingSuite, AnUnfencedBatchIsAllOrNothing) {
-    if (is_redis()) GTEST_SKIP() << "Redis completes the entries before the failing one";
     const Job a = enqueue();
     const Job b = enqueue();
     run(a, "w1");

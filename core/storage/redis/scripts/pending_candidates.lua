@@ -1,8 +1,10 @@
 -- The due entries of a pending set, in pending order, skipping `skip` of them and returning at most
--- `limit`. The set is ordered by priority band, then scheduled time; future jobs of a band are jumped
--- over band by band, so any number of future jobs of high priority never hide a due job of lower
--- priority. Read-only. Scores above 2^53 are rounded, hence the slack; callers check the documents.
--- KEYS: 1 queue:{q}:pending   ARGV: 1 now (ms)  2 skip  3 limit
+-- `limit`, each with its job document (false where it is gone). The set is ordered by priority band,
+-- then scheduled time; future jobs of a band are jumped over band by band, so any number of future
+-- jobs of high priority never hide a due job of lower priority. Read-only. Scores above 2^53 are
+-- rounded, hence the slack; callers check the documents.
+-- KEYS: 1 queue:{q}:pending   ARGV: 1 now (ms)  2 skip  3 limit  4 the job key prefix (job:)
+-- Returns { ids, documents }.
 local key = KEYS[1]
 local now = tonumber(ARGV[1])
 local skip = tonumber(ARGV[2])
@@ -26,4 +28,10 @@ for _ = 1, 1002 do
   end
   lo = string.format('%.17g', (b + 0.5) * band)
 end
-return out
+local docs = {}
+if #out > 0 then
+  local keys = {}
+  for i, id in ipairs(out) do keys[i] = ARGV[4] .. id end
+  docs = redis.call('MGET', unpack(keys))
+end
+return { out, docs }

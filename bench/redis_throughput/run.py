@@ -1,0 +1,383 @@
+"""Kestro on Redis, end to end from Python: single enqueue, drains by the async pool (8 workers, batch
+32) in one and in four worker processes, the server's work per job, a 10 MB payload against SQLite,
+and the per-job command floor of the store's own writes.
+
+    KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/0 /usr/bin/python3 bench/redis_throughput/run.py
+
+The server should serve this benchmark alone (the database given is flushed between rows): the
+command counts, reads and CPU seconds are the server's own, taken from INFO.
+
+Rows:
+  enqueue      PyQueue.enqueue, one call per job.
+  drain        no-op jobs enqueued in batches of 1,000, due together once every worker process has
+               registered; timed from the first job taken to the last completed, checked complete
+               exactly once. Median of the rounds, with the range.
+  per job      from INFO between the start and the end of a drain: the server's reads of client
+               requests (a pipeline counts once; our own polling is taken out), commands by name
+               (those run inside scripts included), script calls, and the server's CPU seconds.
+  floor        the commands a job's life needs at least (store it with its indexes, claim it from
+               its queue and take its execution claim, fence and archive it with its indexes, record
+               its metric), sent in deep pipelines from one client: the server's CPU per job for
+               them alone, and so the rate at which they alone would saturate one server.
+  payload      a 10 MB payload enqueued and read back (PyQueue.enqueue, then get_job().payload_bytes),
+               Redis against a temp SQLite file.
+Environment: KESTRO_BENCH_JOBS (default 20000), KESTRO_BENCH_ROUNDS (default 3),
+KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a comma-separated subset of
+enqueue, drain1, drain4, floor, payload; default all).
+"""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+import cloudpickle  # noqa: E402
+
+import kestro._kestro as k  # noqa: E402
+
+N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
+ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
+URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
+EMPTY = cloudpickle.dumps(((), None))
+ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,floor,payload").split(","))
+# The Redis-backed Node queue's concurrency-8 drain on 4 pinned cores (issue 28), and the shares of it
+# wanted from one worker process and from four.
+PEER_DRAIN = 16455
+WANT_ONE, WANT_FOUR = 0.4, 0.6
+
+
+class Resp:
+    """A bare RESP client for the bench's own probes, so they cost the server one read each."""
+
+    def __init__(self, url):
+        rest = url.split("://", 1)[1]
+        hostport, _, db = rest.partition("/")
+        host, _, port = hostport.rsplit("@", 1)[-1].rpartition(":")
+        self.sock = socket.create_connection((host, int(port)))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.sent = 0
+        if db:
+            self.call("SELECT", db)
+
+    @staticmethod
+    def encode(*args):
+        out = [b"*%d\r\n" % len(args)]
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+        return b"".join(out)
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self.buf += self.sock.recv(1 << 16)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind in (b"+", b"-"):
+            return rest.decode()
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(self.buf) < n + 2:
+                self.buf += self.sock.recv(1 << 16)
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        raise RuntimeError(f"bad reply {line!r}")
+
+    def pipeline(self, commands):
+        self.sock.sendall(b"".join(self.encode(*c) for c in commands))
+        self.sent += 1
+        return [self._reply() for _ in commands]
+
+    def call(self, *args):
+        return self.pipeline([args])[0]
+
+
+def info(r, section):
+    text = r.call("INFO", section).decode()
+    out = {}
+    for line in text.splitlines():
+        if ":" in line and not line.startswith("#"):
+            key, _, value = line.partition(":")
+            out[key] = value
+    return out
+
+
+def server_snapshot(r):
+    stats, cpu, cmds = info(r, "stats"), info(r, "cpu"), info(r, "commandstats")
+    calls = {}
+    for key, value in cmds.items():
+        fields = dict(kv.split("=") for kv in value.split(","))
+        calls[key.removeprefix("cmdstat_")] = int(fields["calls"])
+    return {"reads": int(stats["total_reads_processed"]),
+            "cpu": float(cpu["used_cpu_user"]) + float(cpu["used_cpu_sys"]),
+            "calls": calls}
+
+
+def per_job(before, after, jobs, probes):
+    """Reads, commands and CPU per job between two snapshots; `probes` of the reads were the bench's."""
+    calls = {name: after["calls"].get(name, 0) - before["calls"].get(name, 0) for name in after["calls"]}
+    calls = {name: n for name, n in calls.items() if n and name not in ("info", "select", "flushdb")}
+    # A snapshot's own INFO calls count once each in the other snapshot's read total.
+    reads = after["reads"] - before["reads"] - probes - 3
+    scripts = calls.get("evalsha", 0) + calls.get("eval", 0)
+    total = sum(calls.values())
+    top = sorted(calls.items(), key=lambda kv: -kv[1])
+    return {"reads": reads / jobs, "commands": total / jobs, "scripts": scripts / jobs,
+            "cpu_us": (after["cpu"] - before["cpu"]) * 1e6 / jobs,
+            "by_name": ", ".join(f"{name} {n / jobs:.2f}" for name, n in top[:int(os.environ.get("KESTRO_BENCH_TOP", "8"))])}
+
+
+WORKER = """
+import os, sys, time, threading
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+
+def nothing():
+    return None
+
+q = k.PyQueue(backend="redis", db_url={url!r}, workers={workers}, scheduler_batch_size={batch},
+              scheduler_poll_interval_ms=5)
+
+def watch():
+    while not os.path.exists({stop!r}):
+        time.sleep(0.02)
+    q.request_shutdown()
+
+threading.Thread(target=watch, daemon=True).start()
+q.run_worker({{"b.nothing": nothing}}, [], worker_id=sys.argv[1], pool={pool!r}, app_path={app!r})
+"""
+
+
+def drain(tmp, r, processes, workers=8, batch=32, pool=None):
+    r.call("FLUSHDB")
+    stop = os.path.join(tmp, "stop")
+    if os.path.exists(stop):
+        os.remove(stop)
+    app = os.path.join(tmp, "app.py")
+    with open(app, "w") as f:
+        f.write("def nothing():\n    return None\ntask_registry = {'b.nothing': nothing}\n")
+    script = os.path.join(tmp, "worker.py")
+    with open(script, "w") as f:
+        f.write(WORKER.format(root=ROOT, url=URL, workers=workers, batch=batch, stop=stop, pool=pool,
+                              app=f"{app}:task_registry" if pool else None))
+    q = k.PyQueue(backend="redis", db_url=URL)
+    procs = [subprocess.Popen([sys.executable, script, f"bench-{i}"]) for i in range(processes)]
+    try:
+        deadline = time.monotonic() + 60
+        while len(q.list_workers()) < processes:
+            if time.monotonic() > deadline:
+                raise SystemExit("worker processes did not register")
+            time.sleep(0.05)
+        # Every job falls due at once, a moment after the last batch is stored.
+        due = time.time() + 2.0 + N / 20000
+        ids = []
+        for at in range(0, N, 1000):
+            n = min(1000, N - at)
+            delay = due - time.time()
+            ids += [j.id for j in q.enqueue_batch(["b.nothing"] * n, [EMPTY] * n, delay_seconds_list=[delay] * n)]
+        pending_key, done_key = "kestro:queue:default:pending", "kestro:archived:status:2"
+        before = server_snapshot(r)
+        probes = 0
+        while r.call("ZCARD", pending_key) >= N:
+            probes += 1
+            time.sleep(0.001)
+        started = time.monotonic()
+        while r.call("SCARD", done_key) < N:
+            probes += 1
+            time.sleep(0.002)
+        elapsed = time.monotonic() - started
+        after = server_snapshot(r)
+        probes += 2
+    finally:
+        open(stop, "w").close()
+        for p in procs:
+            p.wait(timeout=120)
+    check_all_complete(r, ids)
+    return N / elapsed, per_job(before, after, N, probes)
+
+
+def check_all_complete(r, ids):
+    """Every job archived Complete, never retried: each ran exactly once."""
+    bad = 0
+    for at in range(0, len(ids), 1000):
+        docs = r.call("MGET", *[f"kestro:archived:{i}" for i in ids[at:at + 1000]])
+        for doc in docs:
+            if doc is None or b'"status":"Complete"' not in doc or b'"retry_count":0,' not in doc:
+                bad += 1
+    live = r.call("SCARD", "kestro:jobs:status:1") + r.call("ZCARD", "kestro:queue:default:pending")
+    if bad or live:
+        raise SystemExit(f"drain check failed: {bad} jobs not complete once, {live} still live")
+
+
+def enqueue_single(r):
+    r.call("FLUSHDB")
+    q = k.PyQueue(backend="redis", db_url=URL)
+    n = min(N, 10000)
+    before = server_snapshot(r)
+    started = time.monotonic()
+    for _ in range(n):
+        q.enqueue("b.nothing", EMPTY)
+    rate = n / (time.monotonic() - started)
+    after = server_snapshot(r)
+    return rate, per_job(before, after, n, 1)
+
+
+FLOOR_CLAIM = """
+if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SREM', KEYS[2], ARGV[1])
+redis.call('SADD', KEYS[3], ARGV[1])
+redis.call('ZREM', KEYS[4], ARGV[1])
+return 1
+"""
+FLOOR_FENCE = """
+local doc = redis.call('GET', KEYS[1])
+if not doc then return {'claim_lost'} end
+local job = cjson.decode(doc)
+if job['status'] ~= 'Running' or tonumber(job['retry_count']) ~= tonumber(ARGV[1]) then return {'claim_lost'} end
+local claim = redis.call('GET', KEYS[2])
+if claim and string.match(claim, '^(.*):') ~= ARGV[2] then return {'claim_lost'} end
+return {'ok'}
+"""
+
+
+def floor(r, jobs=5000, batch=32):
+    """The server's CPU per job for the commands a job's life needs at least, pipelined deeply."""
+    r.call("FLUSHDB")
+    q = k.PyQueue(backend="redis", db_url=URL)
+    doc = q.enqueue("b.nothing", EMPTY)
+    template = r.call("GET", f"kestro:job:{doc.id}").decode().replace(doc.id, "{id}")
+    r.call("FLUSHDB")
+    claim_sha = r.call("SCRIPT", "LOAD", FLOOR_CLAIM)
+    fence_sha = r.call("SCRIPT", "LOAD", FLOOR_FENCE)
+    p = "kestro:"
+    now = int(time.time() * 1000)
+    ids = [f"{i:08d}-0000-7000-8000-000000000000" for i in range(jobs)]
+    running = template.replace('"status":"Pending"', '"status":"Running"')
+    done = running.replace('"status":"Running"', '"status":"Complete"')
+    before = server_snapshot(r)
+    sent = r.sent
+    started = time.monotonic()
+    for at in range(0, jobs, batch):
+        chunk = ids[at:at + batch]
+        cmds = []
+        for i in chunk:
+            cmds += [("SET", f"{p}job:{i}", template.replace("{id}", i)), ("SADD", f"{p}jobs:status:0", i),
+                     ("ZADD", f"{p}queue:default:pending", 1e16 + now, i), ("SADD", f"{p}jobs:by_queue:default", i),
+                     ("SADD", f"{p}jobs:by_task:b.nothing", i), ("ZADD", f"{p}jobs:all", -now, i)]
+        r.pipeline(cmds)
+        # Dequeue: one window read and its documents, then one claim script per job.
+        r.pipeline([("ZRANGEBYSCORE", f"{p}queue:default:pending", "-inf", "+inf", "LIMIT", 0, batch * 4)])
+        r.pipeline([("MGET", *[f"{p}job:{i}" for i in chunk])])
+        r.pipeline([("EVALSHA", claim_sha, 4, f"{p}job:{i}", f"{p}jobs:status:0", f"{p}jobs:status:1",
+                     f"{p}queue:default:pending", i, running.replace("{id}", i)) for i in chunk])
+        cmds = []
+        for i in chunk:
+            cmds += [("SET", f"{p}exec_claim:{i}", f"scheduler-x:{now}.1", "NX", "PX", 86400000),
+                     ("ZADD", f"{p}exec_claims:by_time", now, i)]
+        r.pipeline(cmds)
+        # Outcome: the fence, the archive move in one transaction, the claim, the metric.
+        cmds = []
+        for i in chunk:
+            cmds += [("EVALSHA", fence_sha, 2, f"{p}job:{i}", f"{p}exec_claim:{i}", 0, "scheduler-x"),
+                     ("MULTI",), ("DEL", f"{p}job:{i}"), ("SREM", f"{p}jobs:status:1", i),
+                     ("SREM", f"{p}jobs:by_queue:default", i), ("SREM", f"{p}jobs:by_task:b.nothing", i),
+                     ("ZREM", f"{p}jobs:all", i), ("DEL", f"{p}job_steps:{i}"), ("DEL", f"{p}exec_claim:{i}"),
+                     ("ZREM", f"{p}exec_claims:by_time", i), ("SET", f"{p}archived:{i}", done.replace("{id}", i)),
+                     ("SADD", f"{p}archived:status:2", i), ("SADD", f"{p}archived:by_queue:default", i),
+                     ("ZADD", f"{p}archived:all", now, i), ("EXEC",),
+                     ("SET", f"{p}metric:{i}", '{"id":"%s","task_name":"b.nothing"}' % i),
+                     ("ZADD", f"{p}metrics:all", now, i), ("ZADD", f"{p}metrics:by_task:b.nothing", now, i)]
+        r.pipeline(cmds)
+    elapsed = time.monotonic() - started
+    after = server_snapshot(r)
+    if r.call("SCARD", f"{p}archived:status:2") != jobs:
+        raise SystemExit("floor replay did not archive every job")
+    return jobs / elapsed, per_job(before, after, jobs, r.sent - sent)
+
+
+def payload_times(tmp, size=10 * 1024 * 1024):
+    payload = os.urandom(size)
+    out = {}
+    for name, kwargs in (("sqlite", {"db_path": os.path.join(tmp, "payload.db")}),
+                         ("redis", {"backend": "redis", "db_url": URL})):
+        q = k.PyQueue(**kwargs)
+        best = None
+        for _ in range(3):
+            started = time.monotonic()
+            job = q.enqueue("b.nothing", payload)
+            back = q.get_job(job.id).payload_bytes
+            took = time.monotonic() - started
+            if back != payload:
+                raise SystemExit(f"{name}: the payload read back differs")
+            best = took if best is None else min(best, took)
+        out[name] = best
+    return out
+
+
+def spread(rates):
+    return f"{statistics.median(rates):,.0f} jobs/s ({min(rates):,.0f}-{max(rates):,.0f})"
+
+
+def main():
+    if not URL:
+        print("redis_throughput: set KESTRO_BENCH_REDIS_URL (or run under scripts/with-services)")
+        return
+    r = Resp(URL)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        if "enqueue" in ROWS:
+            rate, pj = enqueue_single(r)
+            rows.append(("enqueue, one call each", f"{rate:,.0f} jobs/s", "", pj))
+        for processes, want in ((1, WANT_ONE), (4, WANT_FOUR)):
+            if f"drain{processes}" not in ROWS:
+                continue
+            runs = [drain(tmp, r, processes) for _ in range(ROUNDS)]
+            rates = [x[0] for x in runs]
+            target = want * PEER_DRAIN
+            verdict = f">= {target:,.0f} {'ok' if statistics.median(rates) >= target else 'MISSED'}"
+            median_run = sorted(runs, key=lambda x: x[0])[len(runs) // 2]
+            label = "1 process" if processes == 1 else f"{processes} processes"
+            rows.append((f"drain async 8x32, {label}", spread(rates), verdict, median_run[1]))
+        if "floor" in ROWS:
+            rate, pj = floor(r)
+            rows.append(("floor: the store's least commands per job", f"{rate:,.0f} jobs/s (one client)",
+                         f"cap {1e6 / pj['cpu_us']:,.0f} jobs/s", pj))
+        if "payload" in ROWS:
+            times = payload_times(tmp)
+            ratio = times["redis"] / times["sqlite"]
+            rows.append(("10 MB payload enqueue + read back",
+                         f"redis {times['redis'] * 1000:,.0f} ms, sqlite {times['sqlite'] * 1000:,.0f} ms",
+                         f"x{ratio:.2f} (<= 3 {'ok' if ratio <= 3 else 'MISSED'})", None))
+    r.call("FLUSHDB")
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"redis_throughput: {N} no-op jobs per drain, {ROUNDS} rounds (median, range); every drain checked "
+          f"exactly once")
+    print(f"machine: {os.cpu_count()} cores, load average at the end {load}; Redis peer's drain {PEER_DRAIN:,} "
+          f"jobs/s (issue 28)")
+    width = max(len(row[0]) for row in rows)
+    for name, value, verdict, pj in rows:
+        print(f"{name:<{width}}  {value:<34}  {verdict}")
+        if pj:
+            print(f"{'':<{width}}    per job: {pj['reads']:.2f} request reads, {pj['commands']:.1f} commands "
+                  f"({pj['scripts']:.2f} scripts), server CPU {pj['cpu_us']:.1f} us")
+            print(f"{'':<{width}}    {pj['by_name']}")
+
+
+if __name__ == "__main__":
+    main()
