@@ -231,7 +231,9 @@ def test_a_failed_run_keeps_its_error_when_a_running_step_ends_after_the_failure
         wait_until(node_is(q, h.run_id, name, "running"), f"step {name} to read running", workers)
     workers.box.touch("release-b")
     wait_until(node_is(q, h.run_id, "b", "failed"), "step b's failure", workers)
-    # e still runs: the run waits for it, and its pending successor of b is skipped.
+    # e still runs: the run waits for it, and its pending successor of b is skipped (written after b's
+    # failure, so waited for too).
+    wait_until(node_is(q, h.run_id, "f", "skipped"), "step f skipped", workers)
     assert statuses(q, h.run_id) == {"a": "completed", "b": "failed", "e": "running", "f": "skipped"}
     assert run_of(q, h.run_id).state == "running"
 
