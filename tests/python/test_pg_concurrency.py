@@ -240,6 +240,18 @@ def private_server(store):
     server.remove()
 
 
+def assert_every_job_completed_once(kwargs, ids, workers):
+    """Every job ran and is complete, and none ran again after its completion was stored (a job runs
+    again only when its earlier ending was lost)."""
+    q = k.PyQueue(**kwargs)
+    runs = workers.runs()
+    assert set(runs) == set(ids)  # none lost
+    jobs = {i: q.get_job(i) for i in ids}
+    assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
+    late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
+    assert late == {}
+
+
 def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_server, tmp_path):
     kwargs = {"backend": "postgres", "db_url": private_server.url, "schema": "restart", "pool_size": 4}
     q = k.PyQueue(**kwargs)
@@ -265,14 +277,7 @@ def test_a_worker_outlives_a_server_restart_and_finishes_every_job_once(private_
     assert len([t for _, t in lines if "postgres connection failed" in t]) <= 15, output[-5000:]
     assert len(lines) <= 150, output[-5000:]
 
-    q = k.PyQueue(**kwargs)
-    runs = workers.runs()
-    assert set(runs) == set(ids)  # none lost
-    jobs = {i: q.get_job(i) for i in ids}
-    assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
-    # A job runs again only when its earlier ending was lost, never after its completion was stored.
-    late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
-    assert late == {}
+    assert_every_job_completed_once(kwargs, ids, workers)
 
 
 def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, tmp_path):
@@ -329,10 +334,4 @@ def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, 
     # A bounded log: a few lines a second of trouble at most, not one per attempt.
     assert len(workers.log_lines("w")) <= 150, output[-5000:]
 
-    q = k.PyQueue(**kwargs)
-    runs = workers.runs()
-    assert set(runs) == set(ids)  # none lost
-    jobs = {i: q.get_job(i) for i in ids}
-    assert {i: j.status for i, j in jobs.items() if j.status != "complete"} == {}
-    late = {i: r for i, r in runs.items() if any(at * 1000 > jobs[i].completed_at for _, _, at in r)}
-    assert late == {}
+    assert_every_job_completed_once(kwargs, ids, workers)

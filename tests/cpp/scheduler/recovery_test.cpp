@@ -14,16 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ok;
 
-class Recovery : public test::SchedulerStoreTest {
+class Recovery : public test::ReapEveryTickTest {
 protected:
-    void SetUp() override {
-        SchedulerStoreTest::SetUp();
-        config.reap_interval_ticks = 1;
-        config.periodic_interval_ticks = 0;
-        config.cleanup_interval_ticks = 0;
-        config.dlq_auto_retry_interval_ticks = 0;
-    }
-
     void tick() { maintenance_tick(state(), counters); }
 
     // The job was failed once by the recovery with `error` and waits for its retry.

@@ -41,16 +41,8 @@ std::vector<Seen> seen(const std::vector<ResultOutcome>& outcomes) {
     return out;
 }
 
-class ReportedEvents : public test::SchedulerStoreTest {
+class ReportedEvents : public test::ReapEveryTickTest {
 protected:
-    void SetUp() override {
-        SchedulerStoreTest::SetUp();
-        config.reap_interval_ticks = 1;
-        config.periodic_interval_ticks = 0;
-        config.cleanup_interval_ticks = 0;
-        config.dlq_auto_retry_interval_ticks = 0;
-    }
-
     Job enqueue_after(const std::string& task, std::vector<std::string> depends_on, std::int32_t max_retries = 3) {
         NewJob job;
         job.task_name = task;

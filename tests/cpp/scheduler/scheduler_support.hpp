@@ -198,4 +198,16 @@ private:
     std::shared_ptr<SchedulerState> state_;
 };
 
+// Only the reap runs, on every tick: the fixture of the tests of orphan recovery and time-outs.
+class ReapEveryTickTest : public SchedulerStoreTest {
+protected:
+    void SetUp() override {
+        SchedulerStoreTest::SetUp();
+        config.reap_interval_ticks = 1;
+        config.periodic_interval_ticks = 0;
+        config.cleanup_interval_ticks = 0;
+        config.dlq_auto_retry_interval_ticks = 0;
+    }
+};
+
 }  // namespace kestro::scheduler::test
