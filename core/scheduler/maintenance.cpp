@@ -14,15 +14,15 @@
 
 namespace kestro::scheduler {
 
-namespace {
-
-constexpr std::string_view kTarget = log::kMaintenance;
-constexpr std::string_view kSchedulerTarget = "kestro_core::scheduler";
-
 JobResult failure_of(const Job& job, std::string error, bool timed_out) {
     return JobResult{JobResult::Failure{job.id, job.task_name, std::move(error), 0, job.retry_count, job.max_retries,
                                         true, timed_out}};
 }
+
+namespace {
+
+constexpr std::string_view kTarget = log::kMaintenance;
+constexpr std::string_view kSchedulerTarget = "kestro_core::scheduler";
 
 // Fails the timed-out jobs through the result handler; false when the reap must stop for this tick.
 bool fail_timed_out(SchedulerState& state, std::int64_t now) {

@@ -122,6 +122,10 @@ struct MaintenanceCounters {
     std::chrono::steady_clock::time_point heartbeat_at = std::chrono::steady_clock::now();
 };
 
+// The failure the store's side gives a job that never reported (a time-out, a dead worker): no run
+// time, a retry allowed.
+JobResult failure_of(const Job& job, std::string error, bool timed_out);
+
 // True when the periodic scan ran and its lookup succeeded.
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 

@@ -45,14 +45,7 @@ StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
 }
 
 JobResult timed_out_before_start(const Job& job) {
-    return JobResult{JobResult::Failure{.job_id = job.id,
-                                        .task_name = job.task_name,
-                                        .error = fmt::format("job timed out after {}ms before it started", job.timeout_ms),
-                                        .wall_time_ns = 0,
-                                        .retry_count = job.retry_count,
-                                        .max_retries = job.max_retries,
-                                        .should_retry = true,
-                                        .timed_out = true}};
+    return failure_of(job, fmt::format("job timed out after {}ms before it started", job.timeout_ms), true);
 }
 
 }  // namespace kestro::scheduler
