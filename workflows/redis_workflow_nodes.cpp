@@ -146,17 +146,22 @@ Result<bool> RedisWorkflowStorage::finalize_fan_out_parent(const std::string& ru
 
 Status RedisWorkflowStorage::hset_if_exists(const std::string& run_id, const std::string& node_name,
                                             const Pairs& fields) const {
-    auto foreign = ensure_run_in_namespace(run_id);
-    if (!foreign) return fail(std::move(foreign).error());
-    if (*foreign) return fail(workflow_error::node_not_found(run_id, node_name));
-    auto c = connect();
-    if (!c) return fail(std::move(c).error());
     redis::Argv args;
     for (const auto& [field, value] : fields) {
         args.push_back(field);
         args.push_back(value);
     }
-    auto r = redis_wf::run_script(**c, "wf_hset_if_exists", {node_key(run_id, node_name)}, args);
+    return update_node_script(run_id, node_name, "wf_hset_if_exists", args);
+}
+
+Status RedisWorkflowStorage::update_node_script(const std::string& run_id, const std::string& node_name,
+                                                std::string_view script, const redis::Argv& args) const {
+    auto foreign = ensure_run_in_namespace(run_id);
+    if (!foreign) return fail(std::move(foreign).error());
+    if (*foreign) return fail(workflow_error::node_not_found(run_id, node_name));
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = redis_wf::run_script(**c, script, {node_key(run_id, node_name)}, args);
     if (!r) return fail(std::move(r).error());
     if (r->type != redis::Reply::Type::Integer || r->integer != 1)
         return fail(workflow_error::node_not_found(run_id, node_name));
@@ -175,7 +180,7 @@ Status RedisWorkflowStorage::set_node_status(const std::string& run_id, const st
 
 Status RedisWorkflowStorage::set_node_running(const std::string& run_id, const std::string& node_name,
                                               std::int64_t started_at) const {
-    return hset_if_exists(run_id, node_name, {{"status", "running"}, {"started_at", decimal_text(started_at)}});
+    return update_node_script(run_id, node_name, "wf_start_node", {decimal_text(started_at)});
 }
 
 Status RedisWorkflowStorage::set_node_failed(const std::string& run_id, const std::string& node_name,

@@ -74,6 +74,9 @@ public:
     // Sets the fields, in order, on an existing node; node-not-found otherwise.
     Status hset_if_exists(const std::string& run_id, const std::string& node_name,
                           const std::vector<std::pair<std::string, std::string>>& fields) const;
+    // Runs `script` on the node's hash; the script answers 1 when the node exists.
+    Status update_node_script(const std::string& run_id, const std::string& node_name, std::string_view script,
+                              const redis::Argv& args) const;
     Status set_node_job_id(const std::string& run_id, const std::string& node_name, const std::string& job_id) const;
     Status set_node_status(const std::string& run_id, const std::string& node_name, WorkflowNodeStatus status) const;
     Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t started_at) const;

@@ -491,7 +491,11 @@ Status SqlWorkflowStore<Access>::set_node_status(const std::string& run_id, cons
 template <class Access>
 Status SqlWorkflowStore<Access>::set_node_running(const std::string& run_id, const std::string& node_name,
                                                   std::int64_t started_at) const {
-    return update_node(run_id, node_name, "UPDATE workflow_nodes SET status = 'running', started_at = ?",
+    // Only from pending: a start heard late (after the step's result, or after the run's cascade ended the
+    // node) must not reopen it. The row still matches, so a missing node is told from an ended one.
+    return update_node(run_id, node_name,
+                       "UPDATE workflow_nodes SET started_at = CASE WHEN status = 'pending' THEN ? ELSE started_at END, "
+                       "status = CASE WHEN status = 'pending' THEN 'running' ELSE status END",
                        {sql_text::i64(started_at)});
 }
 

@@ -53,6 +53,7 @@ public:
     Result<bool> finalize_fan_out_parent(const std::string& run_id, const std::string& node_name, bool succeeded, const std::optional<std::string>& error, std::int64_t completed_at) const;
     Status set_node_job_id(const std::string& run_id, const std::string& node_name, const std::string& job_id) const;
     Status set_node_status(const std::string& run_id, const std::string& node_name, WorkflowNodeStatus status) const;
+    // Marks a pending node running; a node past pending keeps its status and started_at.
     Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t started_at) const;
     Status set_node_failed(const std::string& run_id, const std::string& node_name, const std::string& error) const;
     Status set_node_completed(const std::string& run_id, const std::string& node_name, std::int64_t completed_at, const std::optional<std::string>& result_hash) const;

@@ -383,7 +383,12 @@ def test_a_report_the_store_refused_lands_once_it_is_back(outage, tmp_path):
         h = submit(q, [("a", "t.step", [], {}), ("b", "t.step", ["a"], {}), ("c", "t.step", ["b"], {})])
         a_job = nodes(q, h.run_id)["a"]["job_id"]
         workers.box.touch("pause-" + a_job)
+        workers.box.touch("hold-a")
         workers.start()
+        # a runs only once its node reads running: the tracker's catch-up, which comes before any event's
+        # report, is then over and cannot find a's result in the store before the event brings it.
+        wait_until(node_is(q, h.run_id, "a", "running"), "a to start", workers)
+        workers.box.touch("release-a")
         # a's completion is stored; the worker holds its event until the store is away, so the tracker's
         # report of it is refused.
         wait_until(lambda: workers.box.there("paused-" + a_job), "a's completion", workers)

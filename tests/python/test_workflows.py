@@ -269,6 +269,21 @@ def test_runs_finish_once_when_their_last_results_race(q):
 # ---- node transitions and gates ---------------------------------------------------------------------------------
 
 
+def test_a_start_heard_late_leaves_a_node_past_pending_alone(q):
+    # A tracker's catch-up, or a second tracker, can report a step running after its result landed.
+    h = submit(q, [("a", []), ("b", []), ("c", [])])
+    q.set_workflow_node_running(h.run_id, "c")
+    first_start = q.get_workflow_run_detail(h.run_id)[1]
+    q.mark_workflow_node_result(job_of(q, h.run_id, "a"), True)
+    q.skip_workflow_node(h.run_id, "b")
+    for name in ("a", "b", "c"):
+        q.set_workflow_node_running(h.run_id, name)
+    assert {n: s["status"] for n, s in nodes(q, h.run_id).items()} == {"a": "completed", "b": "skipped", "c": "running"}
+    started = {n.node_name: n.started_at for n in q.get_workflow_run_detail(h.run_id)[1]}
+    assert started == {n.node_name: n.started_at for n in first_start}
+    assert q.mark_workflow_node_result(job_of(q, h.run_id, "c"), True) == (h.run_id, "c", "completed")
+
+
 def test_gates_approve_and_reject(q):
     h = submit(q, [("g1", []), ("g2", [])])
     for name in ("g1", "g2"):
