@@ -292,7 +292,11 @@ def test_a_fan_out_whose_enqueue_fails_part_way_still_ends(refusing_store, tmp_p
         workers.start()
         wait_until(node_is(q, h.run_id, names[0], "completed"), "the enqueued child to complete", workers)
         assert q.check_fan_out_completion(h.run_id, "split") == (False, [after[names[0]]["job_id"]])
-        assert q.finalize_run_if_terminal(h.run_id) == "failed"
+        # The tracker's report of that child may still be reading the nodes: whichever of it and this call
+        # comes second finds the run ended already.
+        assert q.finalize_run_if_terminal(h.run_id) in ("failed", None)
+        wait_until(run_ended(q, h.run_id), "the run to end", workers)
+        assert run_of(q, h.run_id).state == "failed"
         assert statuses(q, h.run_id) == {"split": "failed", names[0]: "completed", names[1]: "failed",
                                          names[2]: "failed"}
     finally:
