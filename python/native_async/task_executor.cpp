@@ -94,6 +94,9 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
                 auto kwargs = kwargs_value.cast<pyb::dict>();
                 value = fn(*args, **kwargs);
             }
+            // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
+            // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
+            if (PyCoro_CheckExact(value.ptr())) value = loaded_module("asyncio").attr("run")(value);
             if (!value.is_none()) {
                 pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
                                                        : queue_ref.attr("_serialize_result")(job.task_name, value);

@@ -41,6 +41,11 @@ async def double(x):
 
 double._kestro_is_async = True
 
+
+async def unmarked_double(x):  # an async def its author forgot to mark
+    return x * 2
+
+
 def final():
     e = RuntimeError("give up")
     e.kestro_should_retry = False
@@ -94,7 +99,8 @@ def stepped(counter_path):
     return value
 
 
-REGISTRY = {"t.stepped": stepped, "t.steps": steps_owner, "t.async_steps": async_steps_owner, "t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.final": final,
+REGISTRY = {"t.stepped": stepped, "t.steps": steps_owner, "t.async_steps": async_steps_owner, "t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.unmarked": unmarked_double,
+            "t.final": final,
             "t.not_a_bool": not_a_bool, "t.cancelled": cancelled, "t.three": three_tuple,
             "app.tasks.add": add}
 
@@ -180,12 +186,15 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
             return None
         async def double(x):
             return x * 2
-        task_registry = {"t.add": add, "t.nothing": nothing, "t.double": double}
+        double._kestro_is_async = True
+        async def unmarked(x):
+            return x * 2
+        task_registry = {"t.add": add, "t.nothing": nothing, "t.double": double, "t.unmarked": unmarked}
         """
     ))
-    jobs = queue.enqueue_batch(["t.add", "t.nothing", "t.double", "t.missing"],
-                               [payload(2, b=3), payload(), payload(21), payload()],
-                               max_retries_list=[3, 3, 3, 0])
+    jobs = queue.enqueue_batch(["t.add", "t.nothing", "t.double", "t.missing", "t.unmarked"],
+                               [payload(2, b=3), payload(), payload(21), payload(), payload(4)],
+                               max_retries_list=[3, 3, 3, 0, 0])
     ids = [j.id for j in jobs]
 
     def registration():
@@ -193,8 +202,10 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
 
     done, rows = run_until(queue, ids, registration, worker_id="w-1", pool=pool, app_path=f"{app}:task_registry",
                            queues=["default", "other"], tags="gpu", threads=4)
-    assert [j.status for j in done] == ["complete", "complete", "complete", "dead"]
+    assert [j.status for j in done] == ["complete", "complete", "complete", "dead", "complete"], done[4].error
     assert cloudpickle.loads(done[0].result_bytes) == 5
+    # A coroutine function left unmarked still runs to its end, in either pool.
+    assert cloudpickle.loads(done[4].result_bytes) == 8
     assert done[1].result_bytes is None
     assert cloudpickle.loads(done[2].result_bytes) == 42
     assert "task 't.missing' not registered" in done[3].error
