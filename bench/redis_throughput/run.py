@@ -1,5 +1,5 @@
 """Kestro on Redis, end to end from Python: single enqueue, drains by the async pool (8 workers, batch
-32) in one and in four worker processes, the server's work per job, a 10 MB payload against SQLite,
+32) in one and in four worker processes, the server's work per job, payloads of 10 and 100 MB against SQLite,
 and the per-job command floor of the store's own writes.
 
     KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/0 /usr/bin/python3 bench/redis_throughput/run.py
@@ -19,11 +19,12 @@ Rows:
                its queue and take its execution claim, fence and archive it with its indexes, record
                its metric), sent in deep pipelines from one client: the server's CPU per job for
                them alone, and so the rate at which they alone would saturate one server.
-  payload      a 10 MB payload enqueued and read back (PyQueue.enqueue, then get_job().payload_bytes),
-               Redis against a temp SQLite file.
+  payload      a payload of 10 MB and one of 100 MB enqueued and read back (PyQueue.enqueue, then
+               get_job().payload_bytes), Redis against a temp SQLite file: the median round's total, with
+               its enqueue and read-back times in brackets. Each round on an empty store.
 Environment: KESTRO_BENCH_JOBS (default 20000), KESTRO_BENCH_ROUNDS (default 3),
 KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a comma-separated subset of
-enqueue, drain1, drain4, floor, payload; default all).
+enqueue, drain1, drain4, floor, payload; default all), KESTRO_BENCH_PAYLOAD_MB (default 10,100).
 """
 import os
 import socket
@@ -44,6 +45,7 @@ ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 EMPTY = cloudpickle.dumps(((), None))
 ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,floor,payload").split(","))
+PAYLOAD_MB = [int(x) for x in (os.environ.get("KESTRO_BENCH_PAYLOAD_MB") or "10,100").split(",")]
 # The Redis-backed Node queue's concurrency-8 drain on 4 pinned cores (issue 28), and the shares of it
 # wanted from one worker process and from four.
 PEER_DRAIN = 16455
@@ -311,22 +313,31 @@ def floor(r, jobs=5000, batch=32):
     return jobs / elapsed, per_job(before, after, jobs, r.sent - sent)
 
 
-def payload_times(tmp, size=10 * 1024 * 1024):
+def payload_times(tmp, r, size):
+    """Median enqueue and read-back times of one payload of `size` bytes on SQLite and on Redis, each
+    round on an empty store (a new SQLite file; the Redis database flushed)."""
     payload = os.urandom(size)
     out = {}
-    for name, kwargs in (("sqlite", {"db_path": os.path.join(tmp, "payload.db")}),
-                         ("redis", {"backend": "redis", "db_url": URL})):
-        q = k.PyQueue(**kwargs)
-        best = None
-        for _ in range(3):
+    for name in ("sqlite", "redis"):
+        runs = []
+        for round_ in range(ROUNDS):
+            path = os.path.join(tmp, f"payload-{round_}.db")
+            r.call("FLUSHDB")
+            q = k.PyQueue(db_path=path) if name == "sqlite" else k.PyQueue(backend="redis", db_url=URL)
             started = time.monotonic()
             job = q.enqueue("b.nothing", payload)
+            stored = time.monotonic()
             back = q.get_job(job.id).payload_bytes
-            took = time.monotonic() - started
+            took = time.monotonic()
             if back != payload:
                 raise SystemExit(f"{name}: the payload read back differs")
-            best = took if best is None else min(best, took)
-        out[name] = best
+            runs.append((took - started, stored - started, took - stored))
+            del q, back
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+        out[name] = sorted(runs)[len(runs) // 2]
+    r.call("FLUSHDB")
     return out
 
 
@@ -359,11 +370,13 @@ def main():
             rows.append(("floor: the store's least commands per job", f"{rate:,.0f} jobs/s (one client)",
                          f"cap {1e6 / pj['cpu_us']:,.0f} jobs/s", pj))
         if "payload" in ROWS:
-            times = payload_times(tmp)
-            ratio = times["redis"] / times["sqlite"]
-            rows.append(("10 MB payload enqueue + read back",
-                         f"redis {times['redis'] * 1000:,.0f} ms, sqlite {times['sqlite'] * 1000:,.0f} ms",
-                         f"x{ratio:.2f} (<= 3 {'ok' if ratio <= 3 else 'MISSED'})", None))
+            for mb in PAYLOAD_MB:
+                times = payload_times(tmp, r, mb * 1024 * 1024)
+                ratio = times["redis"][0] / times["sqlite"][0]
+                value = ", ".join(f"{name} {t[0] * 1000:,.0f} ms ({t[1] * 1000:,.0f} + {t[2] * 1000:,.0f})"
+                                  for name, t in times.items())
+                rows.append((f"{mb} MB payload enqueue + read back", value,
+                             f"x{ratio:.2f} (<= 3 {'ok' if ratio <= 3 else 'MISSED'})", None))
     r.call("FLUSHDB")
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"redis_throughput: {N} no-op jobs per drain, {ROUNDS} rounds (median, range); every drain checked "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -678,6 +679,23 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
     return i;
 }
 
+// The commas in [p, end), eight bytes at a time: a byte of w ^ kCommas is zero where w holds a comma,
+// the sum below sets the high bit of every byte that is not zero, with no carry between bytes, and the
+// product adds the eight flags up in the top byte.
+std::size_t count_commas(const char* p, const char* end) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2CULL;
+    std::size_t n = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t x = w ^ kCommas;
+        const std::uint64_t found = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // 1 in each comma's byte
+        n += static_cast<std::size_t>((found * 0x0101010101010101ULL) >> 56);
+    }
+    return n + static_cast<std::size_t>(std::count(p, end, ','));
+}
+
 // Reads the byte array opening at t[i] in the writer's form into `out`; past its ']', or kNpos.
 std::size_t read_byte_array(std::string_view t, std::size_t i, Bytes& out) {
     const std::size_t close = t.find(']', i);
@@ -685,16 +703,39 @@ std::size_t read_byte_array(std::string_view t, std::size_t i, Bytes& out) {
     const char* p = t.data() + i + 1;
     const char* const end = t.data() + close;
     if (p == end) return close + 1;
-    out.reserve(static_cast<std::size_t>(std::count(p, end, ',')) + 1);
+    const std::size_t count = count_commas(p, end) + 1;
+    out.reserve(count);
     prefault_for_write(out.data(), out.capacity());
+    out.resize(count);
+    std::uint8_t* o = out.data();
+    std::uint8_t* const o_end = o + out.size();
+    // While three characters and the one after them lie before the ']', a value is read without a
+    // branch on its length (random bytes have one, two or three digits in no order a predictor
+    // learns): its length is the count of leading digits, and every rule of the form is checked into
+    // one flag. The last values go through the plain loop below.
+    bool bad = false;
+    while (end - p >= 4 && o < o_end) {
+        const unsigned a = static_cast<unsigned char>(p[0]) - '0';
+        const unsigned b = static_cast<unsigned char>(p[1]) - '0';
+        const unsigned c = static_cast<unsigned char>(p[2]) - '0';
+        const unsigned two = b <= 9;
+        const unsigned three = two & (c <= 9);
+        const unsigned length = 1 + two + three;
+        const unsigned v2 = a * 10 + b;
+        const unsigned v = ((v2 * 10 + c) & (0u - three)) | (v2 & (0u - (two ^ three))) | (a & (two - 1));
+        bad |= (a > 9) | (two & (a == 0)) | (v > 255) | (p[length] != ',');
+        *o++ = static_cast<std::uint8_t>(v);
+        p += length + 1;
+    }
+    if (bad) return kNpos;
     for (;;) {
         const char* first = p;
         unsigned v = 0;
         while (p < end && *p >= '0' && *p <= '9' && p - first < 4) v = v * 10 + static_cast<unsigned>(*p++ - '0');
         const auto digits = p - first;
-        if (digits == 0 || digits > 3 || (digits > 1 && *first == '0') || v > 255) return kNpos;
-        out.push_back(static_cast<std::uint8_t>(v));
-        if (p == end) return close + 1;
+        if (digits == 0 || digits > 3 || (digits > 1 && *first == '0') || v > 255 || o == o_end) return kNpos;
+        *o++ = static_cast<std::uint8_t>(v);
+        if (p == end) return o == o_end ? close + 1 : kNpos;
         if (*p++ != ',') return kNpos;
     }
 }

@@ -76,6 +76,8 @@ redisReplyObjectFunctions kReplyFunctions{create_string, create_array, create_in
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A reply that is one text at least this large is read straight into its Reply (read_large_text).
 constexpr long long kDirectRead = 1 << 20;
+// A text read by get_text comes in pieces of this size.
+constexpr std::size_t kTextPiece = 1 << 20;
 
 // The length of the text reply whose header "$<length>\r\n" opens `chunk`, and where its text starts;
 // none for any other start, or for a text shorter than kDirectRead.
@@ -432,6 +434,56 @@ Result<Reply> Connection::run(const Script& script, const Argv& keys, const Argv
     }
     if (r->type == Reply::Type::Error) return fail(redis_error(fmt::format("{}: {}", script.name(), r->str)));
     return r;
+}
+
+Result<std::optional<std::string>> Connection::get_text(const std::string& key) {
+    // One GET reply of tens of megabytes costs the server a fresh buffer of that size, faulted in
+    // page by page (seconds on some virtual machines); replies of one piece each reuse one buffer.
+    const std::string last_of_first = std::to_string(kTextPiece - 1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto probe = transaction({{"EXISTS", key}, {"GETRANGE", key, "0", last_of_first}});
+        if (!probe) return fail(std::move(probe).error());
+        auto& replies = **probe;
+        if (replies.size() != 2 || replies[0].type != Reply::Type::Integer || !replies[1].is_string())
+            return fail(redis_error("unexpected reply to a text read"));
+        if (replies[0].integer == 0) return std::optional<std::string>{};
+        if (replies[1].str.size() < kTextPiece) return std::optional<std::string>(std::move(replies[1].str));
+
+        watching_ = true;
+        auto head = pipeline({{"WATCH", key}, {"STRLEN", key}});
+        if (!head) return fail(std::move(head).error());
+        auto size = reply_integer((*head)[1]);
+        if (!size) return fail(std::move(size).error());
+        const auto length = static_cast<std::size_t>(*size);
+        std::string text;
+        std::optional<QueueError> failed;
+        bool whole = length >= kTextPiece;
+        if (whole) {
+            text.resize_and_overwrite(length, [&](char* data, std::size_t) {
+                prefault_for_write(data, length);
+                for (std::size_t at = 0; whole && at < length; at += kTextPiece) {
+                    const std::size_t want = std::min(kTextPiece, length - at);
+                    auto piece = command({"GETRANGE", key, std::to_string(at), std::to_string(at + want - 1)});
+                    if (!piece) {
+                        failed = std::move(piece).error();
+                        return std::size_t{0};
+                    }
+                    // A shorter piece: the value shrank, and the transaction below fails.
+                    whole = piece->is_string() && piece->str.size() == want;
+                    if (whole) std::memcpy(data + at, piece->str.data(), want);
+                }
+                return length;
+            });
+            // The WATCH stays open on a failed read: the connection is closed, never reused.
+            if (failed) return fail(std::move(*failed));
+        }
+        auto check = transaction({});
+        if (!check) return fail(std::move(check).error());
+        if (whole && *check) return std::optional<std::string>(std::move(text));
+    }
+    auto r = command({"GET", key});
+    if (!r) return fail(std::move(r).error());
+    return reply_optional_string(std::move(*r));
 }
 
 Result<std::vector<Reply>> Connection::run_each(const Script& script, const std::vector<ScriptCall>& calls) {

@@ -76,6 +76,10 @@ public:
     // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing.
     Result<std::optional<std::vector<Reply>>> transaction(const std::vector<Argv>& commands);
     Result<Reply> run(const Script& script, const Argv& keys, const Argv& args);
+    // GET's answer for one key: none, or its text. A text of a megabyte or more is read in pieces
+    // under WATCH, closed by an empty transaction that fails if the value changed meanwhile, so the
+    // text is still one version of the value; a value rewritten under every attempt is read with GET.
+    Result<std::optional<std::string>> get_text(const std::string& key);
     // Calls of one script, all in one round trip: a reply per call, in order, error replies among
     // them (prefixed with the script's name). A server that did not know the script is sent its text
     // once and the calls it refused again (one more round trip).

@@ -114,9 +114,7 @@ std::string RedisStorage::debounce_index_key(const Namespace& ns, std::string_vi
 }
 
 Result<std::optional<RedisStorage::Loaded>> RedisStorage::load_live(Connection& c, const std::string& id) const {
-    auto r = c.command({"GET", key({"job", id})});
-    if (!r) return fail(std::move(r).error());
-    auto text = reply_optional_string(std::move(*r));
+    auto text = c.get_text(key({"job", id}));
     if (!text) return fail(std::move(text).error());
     if (!*text) return std::optional<Loaded>{};
     auto job = Job::from_json(**text);
@@ -132,9 +130,7 @@ Result<std::optional<Job>> RedisStorage::load_live_job(Connection& c, const std:
 }
 
 Result<std::optional<Job>> RedisStorage::load_archived_job(Connection& c, const std::string& id) const {
-    auto r = c.command({"GET", key({"archived", id})});
-    if (!r) return fail(std::move(r).error());
-    auto text = reply_optional_string(std::move(*r));
+    auto text = c.get_text(key({"archived", id}));
     if (!text) return fail(std::move(text).error());
     if (!*text) return std::optional<Job>{};
     auto job = Job::from_json(**text);

@@ -151,6 +151,64 @@ TEST(JobJson, ReaderErrors) {
     ASSERT_TRUE(Job::from_json(job_doc_with("id", R"("a")")));
 }
 
+// Byte arrays of a large document are read straight from the text; a value out of the writer's form
+// anywhere in them (among the first ones, in the middle, among the last few) is refused or read as
+// the strict reader does.
+TEST(JobJson, LargeByteArraysReadAsTheStrictReaderDoes) {
+    std::string values;
+    Bytes bytes;
+    for (int i = 0; i < 3000; ++i) {
+        const int v = (i * 37) % 256;
+        values += (i ? "," : "") + std::to_string(v);
+        bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    auto read = [](const std::string& array) { return Job::from_json(job_doc_with("payload", "[" + array + "]")); };
+    auto joined = [](std::initializer_list<const Bytes*> parts) {
+        Bytes out;
+        for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+        return out;
+    };
+    const Bytes last_few{7, 25, 255, 0, 1, 10, 200, 99};
+    auto j = read(values + ",7,25,255,0,1,10,200,99");
+    ASSERT_TRUE(j) << j.error().message();
+    EXPECT_EQ(j->payload, joined({&bytes, &last_few}));
+
+    struct Case {
+        std::string odd;            // a value that is not in the writer's form
+        std::string message_start;  // empty: read as the strict reader reads it, into `value`
+        Bytes value;
+    };
+    const Case cases[] = {
+        {"256", "json error: invalid value: integer `256`, expected u8", {}},
+        {"1000", "json error: invalid value: integer `1000`, expected u8", {}},
+        {"-1", "json error: invalid value: integer `-1`, expected u8", {}},
+        {"01", "json error:", {}},
+        {"", "json error:", {}},
+        {"1.5", "json error: invalid type: floating point `1.5`, expected u8", {}},
+        {R"("x")", "json error: invalid type: string", {}},
+        {" 9", "", {9}},
+        {"9 ", "", {9}},
+    };
+    for (const auto& c : cases) {
+        const std::pair<std::string, Bytes> arrays[] = {
+            {c.odd + "," + values, joined({&c.value, &bytes})},
+            {values + "," + c.odd + "," + values, joined({&bytes, &c.value, &bytes})},
+            {values + "," + c.odd, joined({&bytes, &c.value})},
+        };
+        for (const auto& [array, want] : arrays) {
+            auto r = read(array);
+            if (c.message_start.empty()) {
+                ASSERT_TRUE(r) << "[" << c.odd << "]: " << r.error().message();
+                EXPECT_EQ(r->payload, want) << "[" << c.odd << "]";
+            } else {
+                ASSERT_FALSE(r) << "[" << c.odd << "] was read";
+                EXPECT_EQ(r.error().message().substr(0, c.message_start.size()), c.message_start)
+                    << r.error().message();
+            }
+        }
+    }
+}
+
 TEST(JobJson, FieldPositions) {
     EXPECT_EQ(Job::from_json_fields("id"), 0u);
     EXPECT_EQ(Job::from_json_fields("status"), 4u);

@@ -50,6 +50,25 @@ TEST_P(ReadSuite, ListingsPagesAndCounts) {
     EXPECT_EQ(by_queue["even"].pending, 3);
 }
 
+// A document of megabytes: every byte value, a size that is no multiple of any read size, and a
+// result as large, read back whole while the job is live and once it is archived.
+TEST_P(ReadSuite, PayloadOfMegabytesReadsBackWhole) {
+    Bytes payload(3 * 1024 * 1024 + 4099);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+    const Job made = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .payload = payload}));
+    auto live = ok(store->get_job(made.id, std::nullopt));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->payload, payload);
+    ASSERT_EQ(dequeue()->id, made.id);
+    Bytes result(payload.rbegin(), payload.rend());
+    ok(store->complete_job(made.id, result, EndingFence{}, std::nullopt));
+    auto done = ok(store->get_job(made.id, std::nullopt));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, JobStatus::Complete);
+    EXPECT_EQ(done->payload, payload);
+    EXPECT_EQ(done->result, result);
+}
+
 TEST_P(ReadSuite, ArchiveListingAndPurge) {
     const Job a = enqueue();
     ok(store->complete_job(dequeue()->id, Bytes{1}, EndingFence{}, std::nullopt));

@@ -3,6 +3,7 @@
 // that keeps records appended while it runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -179,6 +180,44 @@ TEST_F(RedisStore, PendingScoreBandsAndKeys) {
     EXPECT_EQ(store->unique_key(std::nullopt, "k"), prefix + "jobs:unique:-:k");
     EXPECT_EQ(store->unique_key(std::string(), "k"), prefix + "jobs:unique:0::k");
     EXPECT_EQ(store->key({"job", ""}), prefix + "job:");
+}
+
+// A value of megabytes is read in pieces: one rewritten between them all along still comes back as
+// one of its versions, never a mix, and a missing or small value reads as GET reads it.
+TEST_F(RedisStore, TextReadInPiecesIsOneVersion) {
+    const std::string key = store->key({"job", "big"});
+    const std::string a(3 * 1024 * 1024 + 5, 'a');
+    const std::string b(a.size(), 'b');
+    raw({"SET", key, a});
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        auto c = store->connect();
+        ASSERT_TRUE(c);
+        for (int i = 0; !stop; ++i) {
+            ASSERT_TRUE((*c)->command({"SET", key, i % 2 == 0 ? b : a}));
+            ++writes;
+        }
+    });
+    auto c = store->connect();
+    ASSERT_TRUE(c);
+    int reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((reads < 30 || writes < 30) && std::chrono::steady_clock::now() < deadline) {
+        auto text = (*c)->get_text(key);
+        ASSERT_TRUE(text) << text.error().message();
+        ASSERT_TRUE(*text);
+        ASSERT_TRUE(**text == a || **text == b) << "a read mixed two versions";
+        ++reads;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(writes, 30);
+    EXPECT_FALSE(test_support::ok((*c)->get_text(store->key({"job", "missing"}))));
+    raw({"SET", key, ""});
+    EXPECT_EQ(test_support::ok((*c)->get_text(key)), std::optional<std::string>(""));
+    raw({"SET", key, "x"});
+    EXPECT_EQ(test_support::ok((*c)->get_text(key)), std::optional<std::string>("x"));
 }
 
 TEST_F(RedisStore, UnreadableDocumentFailsReadsWithJson) {
