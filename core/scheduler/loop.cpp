@@ -43,16 +43,17 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
         if (woke && *woke == kShutdown) break;
+        const bool may_take = keep_alive(*state, counters);
         // A wake or room signal runs dispatch only; once the turn is due it runs the full turn,
         // maintenance included, so a steady stream of signals never starves the maintenance.
         if (woke && SteadyClock::now() < deadline) {
-            if (first_tick())
+            if (may_take && first_tick())
                 while (poll_tick(*state, sender)) {
                 }
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
-        const bool found = first_tick();
+        const bool found = may_take && first_tick();
         if (found)
             while (poll_tick(*state, sender)) {
             }

@@ -7,6 +7,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/cron_next_run.hpp"
@@ -84,7 +85,12 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
         return;
     }
-    for (const auto& [job, dead_owner] : *orphans) reclaim_and_recover(state, job, dead_owner);
+    for (const auto& [job, dead_owner] : *orphans) {
+        // Taken after the list of the living was read: its owner may have been stopped and stamped itself
+        // alive again in between, and runs the job now. A dead owner's claims are all older.
+        if (job.started_at && *job.started_at >= now) continue;
+        reclaim_and_recover(state, job, dead_owner);
+    }
 }
 
 // Claims under this scheduler's own owner from before it started belong to an earlier process under
@@ -289,15 +295,23 @@ void retry_dead_letters(SchedulerState& state) {
 
 }  // namespace
 
-bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
-    const auto& config = state.config;
-    // The registry row of a worker that runs is kept fresh here, whoever else stamps it: other workers'
-    // orphan recovery judges this worker's claims by it.
-    if (const auto at = std::chrono::steady_clock::now(); at - counters.heartbeat_at >= kHeartbeatPeriod) {
+bool keep_alive(SchedulerState& state, MaintenanceCounters& counters) {
+    const auto at = std::chrono::steady_clock::now();
+    if (at - counters.heartbeat_at >= kHeartbeatPeriod) {
         counters.heartbeat_at = at;
         if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r)
             LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
+        else
+            counters.stamped_at = at;
     }
+    return at - counters.stamped_at < std::chrono::milliseconds(kTakeOverAgeMs);
+}
+
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
+    const auto& config = state.config;
+    // The registry row of a worker that runs is kept fresh, whoever else stamps it: other workers'
+    // orphan recovery judges this worker's claims by it.
+    (void)keep_alive(state, counters);
     result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
     ++counters.reap;
     ++counters.periodic;

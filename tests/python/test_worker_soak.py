@@ -46,7 +46,8 @@ def _run(kind, seconds, fail, gated=False):
         _log("end", job.id, job.retry_count, "fail", repr(time.time()))
         raise RuntimeError(kind + " failed on purpose")
     _log("end", job.id, job.retry_count, "ok", repr(time.time()))
-    return kind
+    # The attempt's number goes into the stored result: it says which attempt's completion was kept.
+    return kind, job.retry_count
 
 
 def ok(seconds):
@@ -68,7 +69,7 @@ async def _wait(kind, seconds):
     _log("start", job.id, job.retry_count, os.getpid(), repr(time.time()))
     await asyncio.sleep(seconds)
     _log("end", job.id, job.retry_count, "ok", repr(time.time()))
-    return kind
+    return kind, job.retry_count
 
 
 async def slow(seconds):
@@ -224,32 +225,39 @@ def test_three_workers_one_killed_one_stalled_every_job_ends_once(store, tmp_pat
     assert codes == {"w1": 0, "w2": 0, "w3": 0}
 
     runs = read_runs(run_log)
-    errors = {i: [e["error"] for e in q.get_job_errors(i)] for i in kinds}
+    errors = {i: q.get_job_errors(i) for i in kinds}
     for job_id, kind in kinds.items():
         done = jobs[job_id]
         job_runs = runs.get(job_id, [])
         # Nothing starts a job again once it completed (w1 resuming included); completed_at is in whole ms.
         late = [r for r in job_runs if math.floor(r[2] * 1000) > done.completed_at]
         assert not late, (kind, job_runs, done.completed_at)
-        # Runs whose outcome was never stored: the gated jobs w1 was running when it was stopped carry on
-        # when it resumes, after they were taken over; and a run the killed w2 finished just before the
-        # kill, before it could store the outcome, was recovered and run again.
-        recovered_from_w2 = any(e.startswith("worker w2 died") for e in errors[job_id])
-        counted_runs = [r for r in job_runs if not (r[1] == stalled_pid and r[2] < stalled_at)
-                        and not (r[1] == killed_pid and recovered_from_w2)]
-        successes = [r for r in counted_runs if r[3] == "ok"]
+        # A claim serves one start: no attempt runs twice.
+        attempts = [r[0] for r in job_runs]
+        assert len(attempts) == len(set(attempts)), (kind, job_runs)
         if kind == "bad":
-            assert not successes, job_id
+            assert not [r for r in job_runs if r[3] == "ok"], (job_id, job_runs)
             continue
-        # Exactly one attempt may succeed and be stored; a timed-out first attempt of "hang" may still finish late.
-        counted = [r for r in successes if not (kind == "hang" and r[0] == 0)]
-        assert len(counted) == 1, (kind, job_runs)
-        if kind in ("ok", "slow"):
-            finished_runs = [r for r in counted_runs if r[3] is not None]
-            assert len(finished_runs) == 1, (kind, job_runs)
+        # The one completion stored is the last attempt's, from its one run; every earlier attempt was ended
+        # otherwise, so nothing it returned was kept.
+        stored = done.retry_count
+        assert cloudpickle.loads(done.result_bytes) == (kind, stored), (kind, job_runs)
+        assert [r[3] for r in job_runs if r[0] == stored] == ["ok"], (kind, stored, job_runs)
+        assert all(r[0] < stored for r in job_runs if r[0] != stored), (kind, stored, job_runs)
+        # An earlier attempt may still have run to its end: one the store timed out (the task goes on past
+        # the deadline, or finished just before it while its outcome was on its way), the gated jobs w1 was
+        # running when it was stopped and then taken over, and a run the killed w2 finished but could not
+        # store. A run that completed under a live worker whose attempt was taken over as dead ran twice.
+        for attempt, pid, started, outcome, _ in job_runs:
+            if attempt == stored or outcome != "ok":
+                continue
+            ended_as = [e["error"] for e in errors[job_id] if e["attempt"] == attempt]
+            timed_out = any("timed out" in e for e in ended_as)
+            taken_while_away = (pid == stalled_pid and started < stalled_at) or pid == killed_pid
+            assert timed_out or taken_while_away, (kind, attempt, ended_as, job_runs)
 
     # w1 was rightly found dead while it was stopped, and its jobs were taken over; w3 never was.
-    assert all(any(e.startswith("worker w1 died") for e in errors[i]) for i in own)
-    assert not [e for texts in errors.values() for e in texts if e.startswith("worker w3 died")]
+    assert all(any(e["error"].startswith("worker w1 died") for e in errors[i]) for i in own)
+    assert not [e for listed in errors.values() for e in listed if e["error"].startswith("worker w3 died")]
     logs = "".join((tmp_path / f"w{n}.log").read_text(errors="replace") for n in (1, 2, 3))
     assert not re.findall(r"worker w3 died", logs)

@@ -11,7 +11,7 @@ import time
 
 import cloudpickle
 
-from conftest import wait_for
+from conftest import PG_URL, tool_env, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -57,7 +57,7 @@ task_registry = {"stall.mark": mark, "stall.hold": hold}
 '''
 
 WORKER = r'''
-import logging, signal, sys
+import logging, os, signal, sys
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
 
@@ -66,7 +66,8 @@ kwargs, worker_id, pool, queues = eval(sys.argv[2]), sys.argv[3], sys.argv[4], s
 registry = {} if pool == "prefork" else __import__("stallapp").task_registry
 logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
 k._init_native_logging()
-q = k.PyQueue(**kwargs, workers=int(sys.argv[6]), scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
+q = k.PyQueue(**kwargs, workers=int(sys.argv[6]), scheduler_poll_interval_ms=20,
+              scheduler_reap_interval=int(os.environ.get("STALL_REAP_INTERVAL", "5")))
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(registry, [], queues=queues, worker_id=worker_id, async_concurrency=1,
              drain_timeout_secs=10, pool=None if pool == "async" else pool,
@@ -147,3 +148,66 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     # waited started only in the rescuer, as the retry of the attempt it took over.
     assert started[hold] == [0, 1]
     assert {i: started.get(i) for i in stale} == {i: [1] for i in stale}
+
+
+def test_a_resumed_worker_is_alive_again_before_it_takes_a_job(store, tmp_path):
+    """Jobs queued only for a worker while it was stopped past the liveness window: it takes them the
+    moment it resumes. Another worker's reap, which finds it dead until it stamps its heartbeat, must not
+    take them over while it runs them: each job runs once."""
+    (tmp_path / "stallapp.py").write_text(APP)
+    (tmp_path / "worker.py").write_text(WORKER)
+    run_log, gate = tmp_path / "runs.log", tmp_path / "gate"
+    run_log.touch()
+    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STALL_RUN_LOG=str(run_log), STALL_GATE=str(gate))
+
+    def start(worker_id, queue, workers, **extra):
+        out = open(tmp_path / f"{worker_id}.log", "ab")
+        return subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), worker_id,
+                                 "async", queue, str(workers), ""],
+                                stdout=out, stderr=subprocess.STDOUT, env=dict(env, **extra))
+
+    q = store.queue()
+    procs, holder = {}, None
+    try:
+        procs["sleeper"] = start("sleeper", "own", 4)
+        # The watcher takes nothing of the sleeper's queue; it reaps on every turn.
+        procs["watcher"] = start("watcher", "elsewhere", 1, STALL_REAP_INTERVAL="1")
+        probes = [q.enqueue("stall.mark", EMPTY, queue=name).id for name in ("own", "elsewhere")]
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in probes), "both workers to run a job", 60)
+        stalled_at = store.stall(procs["sleeper"])
+        # They run until the gate opens, a while after the sleeper resumed.
+        own = [q.enqueue("stall.hold", EMPTY, queue="own").id for _ in range(8)]
+        # Its last heartbeat is older than the stop: past this the watcher finds it dead.
+        wait_for(lambda: time.time() - stalled_at > 31, "the sleeper to outlive the liveness window", 60, every=0.5)
+        if store.kind == "postgres":
+            # A session holds the sleeper's registry row, so a heartbeat stamp waits for it: the time between
+            # resuming and being alive again in the registry grows from milliseconds to a second.
+            holder = subprocess.Popen(["psql", PG_URL, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=tool_env())
+            holder.stdin.write(f'SET search_path TO "{store.kwargs["schema"]}";\nBEGIN;\n'
+                               "SELECT 'held' FROM workers WHERE worker_id = 'sleeper' FOR UPDATE;\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline().strip() == "held"
+        procs["sleeper"].send_signal(signal.SIGCONT)
+        time.sleep(1)
+        if holder:
+            holder.stdin.write("COMMIT;\n")
+            holder.stdin.close()
+            assert holder.wait(timeout=30) == 0
+        time.sleep(1)
+        gate.touch()
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in own), "the sleeper to run its jobs", 60)
+    finally:
+        if holder and holder.poll() is None:
+            holder.kill()
+        for p in procs.values():
+            p.send_signal(signal.SIGCONT)
+            p.send_signal(signal.SIGTERM)
+        codes = {name: p.wait(timeout=30) for name, p in procs.items()}
+
+    assert codes == {"sleeper": 0, "watcher": 0}
+    started = {}
+    for words in (line.split() for line in run_log.read_text().splitlines()):
+        started.setdefault(words[1], []).append(int(words[2]))
+    assert {i: started.get(i) for i in own} == {i: [0] for i in own}
+    assert not [e for i in own for e in q.get_job_errors(i)]

@@ -77,6 +77,7 @@ TEST_F(Maintenance, TheJobOfADeadWorkerIsRecoveredOnceAndOwnClaimsAreLeftAlone) 
     const Job mine = enqueue("t");
     const Job alive = enqueue("t");
     run_as(orphan, "dead-worker");
+    age_claim(orphan);
     run_as(mine, state().owner);
     ok(storage->register_worker(WorkerRegistration{.worker_id = "live-worker", .queues = "default"}));
     run_as(alive, "live-worker");

@@ -98,6 +98,7 @@ TEST_F(Recovery, TheClaimOfAJobRunningForOverAnHourSurvivesTheReap) {
     // A long job of a dead worker: its hour-old claim must stay for the orphan search to find it.
     const Job long_job = enqueue("t");
     run_as(long_job, "dead-worker");
+    age_claim(long_job);
     sql("UPDATE execution_claims SET claimed_at = claimed_at - " + std::to_string(kClaimPurgeAgeMs + 1000));
     tick();
     expect_recovered(long_job, "worker dead-worker died; recovering in-flight job");

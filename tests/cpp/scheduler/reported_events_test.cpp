@@ -71,6 +71,7 @@ TEST_F(ReportedEvents, OrphanRecoveryAndTheTimeOutReapReportWhatTheyEndedAndTheD
     const Job c = enqueue_after("t", {b.id});
     const Job d = enqueue_after("t", {c.id});
     run_as(b, "dead-worker");
+    age_claim(b);
     maintenance_tick(state(), counters);
     EXPECT_EQ(stored(b.id).status, JobStatus::Dead);
     EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}, {"cancelled", d.id}}));

@@ -188,6 +188,14 @@ protected:
         return epoch.value_or(-1);
     }
 
+    // Moves the job's take and claim `ms` into the past: a dead owner took its jobs well before the reap
+    // that finds them (one taken after the reap read who is alive is left to the next reap).
+    void age_claim(const Job& job, std::int64_t ms = 1000) {
+        const std::string back = std::to_string(ms);
+        sql("UPDATE jobs SET started_at = started_at - " + back + " WHERE id = '" + job.id + "'");
+        sql("UPDATE execution_claims SET claimed_at = claimed_at - " + back + " WHERE job_id = '" + job.id + "'");
+    }
+
     kestro::test::TempDir dir;
     std::unique_ptr<Storage> storage;
     SchedulerConfig config;
