@@ -85,6 +85,9 @@ SIGINT_THEN_EXIT = """
     sys.path.insert(0, {root!r})
     import kestro._kestro as k
 
+    # Python's own Ctrl-C behaviour, also when the test runner started this process with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def work(i):
         time.sleep(0.02)
         return i
@@ -115,6 +118,16 @@ def test_sigint_then_interpreter_exit_never_aborts(tmp_path):
     # with the KeyboardInterrupt unhandled: 130 (killed by SIGINT) or 1, never an abort.
     runs = 20
     procs = []
+    try:
+        run_interrupted(tmp_path, runs, procs)
+    finally:
+        for _, p in procs:  # none outlives a failure
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def run_interrupted(tmp_path, runs, procs):
     for n in range(runs):
         db = str(tmp_path / f"q{n}.db")
         q = k.PyQueue(db_path=db)
