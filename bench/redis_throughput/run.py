@@ -1,6 +1,6 @@
 """Kestro on Redis, end to end from Python: single enqueue, drains by the async pool (8 workers, batch
-32) in one and in four worker processes, the server's work per job, payloads of 10 and 100 MB against SQLite,
-and the per-job command floor of the store's own writes.
+32) in one and in four worker processes and by one prefork worker of 8 children, the server's work per
+job, payloads of 10 and 100 MB against SQLite, and the per-job command floor of the store's own writes.
 
     KESTRO_BENCH_REDIS_URL=redis://127.0.0.1:6379/0 /usr/bin/python3 bench/redis_throughput/run.py
 
@@ -11,7 +11,8 @@ Rows:
   enqueue      PyQueue.enqueue, one call per job.
   drain        no-op jobs enqueued in batches of 1,000, due together once every worker process has
                registered; timed from the first job taken to the last completed, checked complete
-               exactly once. Median of the rounds, with the range.
+               exactly once. Median of the rounds, with the range. The share of the drain the server
+               was busy is its CPU seconds over the drain's time (one thread: 100% is saturated).
   per job      from INFO between the start and the end of a drain: the server's reads of client
                requests (a pipeline counts once; our own polling is taken out), commands by name
                (those run inside scripts included), script calls, and the server's CPU seconds.
@@ -24,7 +25,7 @@ Rows:
                its enqueue and read-back times in brackets. Each round on an empty store.
 Environment: KESTRO_BENCH_JOBS (default 20000), KESTRO_BENCH_ROUNDS (default 3),
 KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a comma-separated subset of
-enqueue, drain1, drain4, floor, payload; default all), KESTRO_BENCH_PAYLOAD_MB (default 10,100).
+enqueue, drain1, drain4, prefork, floor, payload; default all), KESTRO_BENCH_PAYLOAD_MB (default 10,100).
 """
 import os
 import socket
@@ -44,7 +45,7 @@ N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 EMPTY = cloudpickle.dumps(((), None))
-ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,floor,payload").split(","))
+ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,prefork,floor,payload").split(","))
 PAYLOAD_MB = [int(x) for x in (os.environ.get("KESTRO_BENCH_PAYLOAD_MB") or "10,100").split(",")]
 # The Redis-backed Node queue's concurrency-8 drain on 4 pinned cores (issue 28), and the shares of it
 # wanted from one worker process and from four.
@@ -121,17 +122,19 @@ def info(r, section):
 
 def server_snapshot(r):
     stats, cpu, cmds = info(r, "stats"), info(r, "cpu"), info(r, "commandstats")
-    calls = {}
+    calls, usec = {}, {}
     for key, value in cmds.items():
         fields = dict(kv.split("=") for kv in value.split(","))
         calls[key.removeprefix("cmdstat_")] = int(fields["calls"])
+        usec[key.removeprefix("cmdstat_")] = int(fields["usec"])
     return {"reads": int(stats["total_reads_processed"]),
-            "cpu": float(cpu["used_cpu_user"]) + float(cpu["used_cpu_sys"]),
-            "calls": calls}
+            "cpu": float(cpu["used_cpu_user"]) + float(cpu["used_cpu_sys"]), "sys": float(cpu["used_cpu_sys"]),
+            "calls": calls, "usec": usec}
 
 
-def per_job(before, after, jobs, probes):
-    """Reads, commands and CPU per job between two snapshots; `probes` of the reads were the bench's."""
+def per_job(before, after, jobs, probes, elapsed=None):
+    """Reads, commands and CPU per job between two snapshots; `probes` of the reads were the bench's.
+    With the time between them, also the share of it the server was busy (its CPU seconds over it)."""
     calls = {name: after["calls"].get(name, 0) - before["calls"].get(name, 0) for name in after["calls"]}
     calls = {name: n for name, n in calls.items() if n and name not in ("info", "select", "flushdb")}
     # A snapshot's own INFO calls count once each in the other snapshot's read total.
@@ -139,9 +142,20 @@ def per_job(before, after, jobs, probes):
     scripts = calls.get("evalsha", 0) + calls.get("eval", 0)
     total = sum(calls.values())
     top = sorted(calls.items(), key=lambda kv: -kv[1])
+    cpu = after["cpu"] - before["cpu"]
     return {"reads": reads / jobs, "commands": total / jobs, "scripts": scripts / jobs,
-            "cpu_us": (after["cpu"] - before["cpu"]) * 1e6 / jobs,
-            "by_name": ", ".join(f"{name} {n / jobs:.2f}" for name, n in top[:int(os.environ.get("KESTRO_BENCH_TOP", "8"))])}
+            "cpu_us": cpu * 1e6 / jobs, "sys_us": (after["sys"] - before["sys"]) * 1e6 / jobs, "busy": cpu / elapsed if elapsed else None,
+            "by_name": ", ".join(f"{name} {n / jobs:.2f}" for name, n in top[:int(os.environ.get("KESTRO_BENCH_TOP", "8"))]),
+            "by_time": by_time(before, after, jobs)}
+
+
+def by_time(before, after, jobs):
+    """The server's own time per job by command (a script's includes the commands it ran, which are
+    also listed on their own), the costliest first."""
+    spent = {name: after["usec"][name] - before["usec"].get(name, 0) for name in after["usec"]}
+    spent = {name: us for name, us in spent.items() if us > 0 and name not in ("info", "select", "flushdb")}
+    top = sorted(spent.items(), key=lambda kv: -kv[1])[:int(os.environ.get("KESTRO_BENCH_TOP", "8"))]
+    return ", ".join(f"{name} {us / jobs:.1f}" for name, us in top)
 
 
 WORKER = """
@@ -210,7 +224,7 @@ def drain(tmp, r, processes, workers=8, batch=32, pool=None):
         for p in procs:
             p.wait(timeout=120)
     check_all_complete(r, ids)
-    return N / elapsed, per_job(before, after, N, probes)
+    return N / elapsed, per_job(before, after, N, probes, elapsed)
 
 
 def check_all_complete(r, ids):
@@ -355,16 +369,20 @@ def main():
         if "enqueue" in ROWS:
             rate, pj = enqueue_single(r)
             rows.append(("enqueue, one call each", f"{rate:,.0f} jobs/s", "", pj))
-        for processes, want in ((1, WANT_ONE), (4, WANT_FOUR)):
-            if f"drain{processes}" not in ROWS:
+        # (row, label, processes, pool, share of the peer's drain wanted)
+        for row, label, processes, pool, want in (("drain1", "async 8x32, 1 process", 1, None, WANT_ONE),
+                                                  ("drain4", "async 8x32, 4 processes", 4, None, WANT_FOUR),
+                                                  ("prefork", "prefork 8 children, 1 process", 1, "prefork", None)):
+            if row not in ROWS:
                 continue
-            runs = [drain(tmp, r, processes) for _ in range(ROUNDS)]
+            runs = [drain(tmp, r, processes, pool=pool) for _ in range(ROUNDS)]
             rates = [x[0] for x in runs]
-            target = want * PEER_DRAIN
-            verdict = f">= {target:,.0f} {'ok' if statistics.median(rates) >= target else 'MISSED'}"
+            verdict = ""
+            if want:
+                target = want * PEER_DRAIN
+                verdict = f">= {target:,.0f} {'ok' if statistics.median(rates) >= target else 'MISSED'}"
             median_run = sorted(runs, key=lambda x: x[0])[len(runs) // 2]
-            label = "1 process" if processes == 1 else f"{processes} processes"
-            rows.append((f"drain async 8x32, {label}", spread(rates), verdict, median_run[1]))
+            rows.append((f"drain {label}", spread(rates), verdict, median_run[1]))
         if "floor" in ROWS:
             rate, pj = floor(r)
             rows.append(("floor: the store's least commands per job", f"{rate:,.0f} jobs/s (one client)",
@@ -388,8 +406,10 @@ def main():
         print(f"{name:<{width}}  {value:<34}  {verdict}")
         if pj:
             print(f"{'':<{width}}    per job: {pj['reads']:.2f} request reads, {pj['commands']:.1f} commands "
-                  f"({pj['scripts']:.2f} scripts), server CPU {pj['cpu_us']:.1f} us")
-            print(f"{'':<{width}}    {pj['by_name']}")
+                  f"({pj['scripts']:.2f} scripts), server CPU {pj['cpu_us']:.1f} us ({pj['sys_us']:.1f} in the kernel)"
+                  + (f", server busy {pj['busy']:.0%} of the drain" if pj.get("busy") else ""))
+            print(f"{'':<{width}}    calls per job: {pj['by_name']}")
+            print(f"{'':<{width}}    us per job: {pj['by_time']}")
 
 
 if __name__ == "__main__":
