@@ -113,9 +113,11 @@ std::uint64_t batch_window(std::uint64_t wanted) { return wanted > kBatchWindowC
 
 // Claims up to `wanted` due jobs of one queue into `claimed`, looking at `window` pending entries at
 // a time. A window's candidates come with their documents in one round trip, and the claims of the
-// jobs it picks (one script call each) share one more.
+// jobs it picks (one script call each) share one more. `texts`, when given, gets the document each
+// claimed job was written with, in the same order.
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
-                    const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed) {
+                    const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed,
+                    std::vector<std::string>* texts) {
     const std::string pending_key = s.key({"queue", queue, "pending"});
     const std::string job_prefix = s.key({"job", ""});
     Prerequisites known;  // read once per call, however many windows wait on them
@@ -165,6 +167,7 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
                 } else if (won.type == Reply::Type::Integer && won.integer == 1) {
                     --left_in_set;
                     claimed.push_back(std::move(picked[k]));
+                    if (texts) texts->push_back(std::move(calls[k].args[2]));
                 }
             }
             picked.clear();
@@ -232,13 +235,13 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
 // Claims from each queue in turn, up to `max` jobs in all, on one connection.
 Result<std::vector<Job>> claim_due(const RedisStorage& s, Connection& c, const std::vector<std::string>& queues,
                                    std::int64_t now, const Namespace& ns, std::uint64_t max,
-                                   std::optional<std::uint64_t> window) {
+                                   std::optional<std::uint64_t> window, std::vector<std::string>* texts = nullptr) {
     std::vector<Job> claimed;
     Status done;
     for (const auto& queue : queues) {
         if (claimed.size() >= max || !done) break;
         const std::uint64_t wanted = max - claimed.size();
-        done = claim_due_on(s, c, queue, now, ns, wanted, window.value_or(batch_window(wanted)), claimed);
+        done = claim_due_on(s, c, queue, now, ns, wanted, window.value_or(batch_window(wanted)), claimed, texts);
     }
     // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
     s.reindex_delivery_backlog(c, claimed, JobStatus::Running);
@@ -282,7 +285,8 @@ Result<ClaimedBatch> RedisStorage::dequeue_claim_batch(const std::vector<std::st
     if (queues.empty() || max == 0) return out;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt);
+    std::vector<std::string> texts;
+    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt, &texts);
     if (!jobs) return fail(std::move(jobs).error());
     out.jobs = std::move(*jobs);
     if (out.jobs.empty()) return out;
@@ -290,8 +294,16 @@ Result<ClaimedBatch> RedisStorage::dequeue_claim_batch(const std::vector<std::st
     ids.reserve(out.jobs.size());
     for (const auto& job : out.jobs) ids.push_back(job.id);
     auto epochs = take_execution_claims(*this, **c, ids, owner);
-    if (epochs) out.epochs = std::move(*epochs);
-    else out.claim_error = std::move(epochs).error();
+    if (!epochs) {
+        out.claim_error = std::move(epochs).error();
+        return out;
+    }
+    out.epochs = std::move(*epochs);
+    // The jobs this worker will run: their completions start from the documents written here.
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (std::size_t i = 0; i < out.jobs.size() && i < texts.size(); ++i)
+        if (out.epochs[i]) kept.emplace_back(out.jobs[i].id, std::move(texts[i]));
+    remember_claimed(std::move(kept));
     return out;
 }
 

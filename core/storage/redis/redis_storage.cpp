@@ -122,6 +122,41 @@ Result<std::optional<RedisStorage::Loaded>> RedisStorage::load_live(Connection& 
     return std::optional<Loaded>(Loaded{std::move(**text), std::move(*job)});
 }
 
+namespace {
+
+// The claimed documents kept, in all: a job that ends by another path than a completed batch (a
+// failure, a retry, a lost worker) leaves its text behind, and a full map is emptied rather than grown.
+constexpr std::size_t kClaimedBytesCap = 16 * 1024 * 1024;
+// A document larger than this is not kept: reading it back costs little beside its size in memory.
+constexpr std::size_t kClaimedTextMax = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::string> RedisStorage::claimed_text(const std::string& job_id) const {
+    std::lock_guard lock(claimed_mutex_);
+    auto it = claimed_.find(job_id);
+    if (it == claimed_.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    claimed_.erase(it);
+    claimed_bytes_ -= text.size();
+    return text;
+}
+
+void RedisStorage::remember_claimed(std::vector<std::pair<std::string, std::string>> texts) const {
+    std::lock_guard lock(claimed_mutex_);
+    for (auto& [id, text] : texts) {
+        if (text.size() > kClaimedTextMax) continue;
+        if (claimed_bytes_ + text.size() > kClaimedBytesCap) {
+            claimed_.clear();
+            claimed_bytes_ = 0;
+        }
+        claimed_bytes_ += text.size();
+        auto [it, fresh] = claimed_.try_emplace(std::move(id));
+        if (!fresh) claimed_bytes_ -= it->second.size();  // claimed again (a retry): the newer text
+        it->second = std::move(text);
+    }
+}
+
 Result<std::optional<Job>> RedisStorage::load_live_job(Connection& c, const std::string& id) const {
     auto loaded = load_live(c, id);
     if (!loaded) return fail(std::move(loaded).error());

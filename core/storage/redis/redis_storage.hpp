@@ -1,11 +1,13 @@
 #pragma once
 // The Redis store: every storage operation over one Redis server, under a key prefix ("kestro:").
-// It holds only the connection settings and the prefix; no job state lives in memory. Every
+// It holds the connection settings and the prefix; no job state lives in memory but the document
+// each job it claimed for a worker was written with, kept as a guess only (see claimed_text). Every
 // operation has a connection to itself for its whole duration; changes that must not interleave
 // with other clients run as Lua scripts (scripts/*.lua) that do all their reads and checks before
 // their first write. Operations are defined one group per file beside this one.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -311,12 +313,22 @@ public:
                                           const StepLimits& limits, const Namespace& ns);
 
 
+    // ---- documents of claimed jobs ----------------------------------------------------------------
+    // The document a job was claimed with by dequeue_claim_batch on this handle, taken out (once):
+    // its completion sends it as the text it read instead of reading the job back. The ending script
+    // still compares it with the stored document, and a document changed since is read again.
+    std::optional<std::string> claimed_text(const std::string& job_id) const;
+    void remember_claimed(std::vector<std::pair<std::string, std::string>> texts) const;
+
 private:
     RedisStorage(std::shared_ptr<Client> client, std::string prefix)
         : client_(std::move(client)), prefix_(std::move(prefix)) {}
 
     std::shared_ptr<Client> client_;
     std::string prefix_;
+    mutable std::mutex claimed_mutex_;
+    mutable std::unordered_map<std::string, std::string> claimed_;
+    mutable std::size_t claimed_bytes_ = 0;
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------

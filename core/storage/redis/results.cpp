@@ -99,7 +99,8 @@ Result<std::optional<RedisStorage::Loaded>> loaded_from(const Reply& doc) {
 
 }  // namespace
 
-// The documents in one read and the completions, each a checked script, in one round trip. A stale
+// The documents in one read (none for the jobs this handle claimed for the worker, whose claimed
+// documents stand in) and the completions, each a checked script, in one round trip. A stale
 // entry is left out (false) and the others still complete; an unfenced entry whose job is not Running
 // fails the call before anything is written, as on every store. An entry whose document changed
 // between the read and its script is decided again on its own.
@@ -108,19 +109,42 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     if (completions.empty()) return completed;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    Argv mget{"MGET"};
-    for (const auto& entry : completions) mget.push_back(key({"job", entry.job_id}));
-    auto docs = (**c).command(mget);
-    if (!docs) return fail(std::move(docs).error());
-    if (!docs->is_array() || docs->elements.size() != completions.size())
-        return fail(QueueError::Redis{"MGET: unexpected reply"});
+    // A fenced entry of a job this handle claimed starts from the document it was claimed with (the
+    // ending script compares it with the stored one); the others are read, all in one MGET.
+    std::vector<std::optional<RedisStorage::Loaded>> loaded(completions.size());
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        std::optional<std::string> text;
+        if (completions[i].fence) text = claimed_text(completions[i].job_id);
+        if (!text) {
+            unread.push_back(i);
+            continue;
+        }
+        auto job = Job::from_json(*text);
+        if (!job) {
+            unread.push_back(i);
+            continue;
+        }
+        loaded[i] = RedisStorage::Loaded{std::move(*text), std::move(*job)};
+    }
+    if (!unread.empty()) {
+        Argv mget{"MGET"};
+        for (std::size_t i : unread) mget.push_back(key({"job", completions[i].job_id}));
+        auto docs = (**c).command(mget);
+        if (!docs) return fail(std::move(docs).error());
+        if (!docs->is_array() || docs->elements.size() != unread.size())
+            return fail(QueueError::Redis{"MGET: unexpected reply"});
+        for (std::size_t k = 0; k < unread.size(); ++k) {
+            auto read = loaded_from(docs->elements[k]);
+            if (!read) return fail(std::move(read).error());
+            loaded[unread[k]] = std::move(*read);
+        }
+    }
 
     std::vector<std::size_t> sent;
     std::vector<Connection::ScriptCall> calls;
     for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto loaded = loaded_from(docs->elements[i]);
-        if (!loaded) return fail(std::move(loaded).error());
-        auto call = completion_call(*this, completions[i], *loaded, ns);
+        auto call = completion_call(*this, completions[i], loaded[i], ns);
         if (!call) return fail(std::move(call).error());
         if (!*call) {
             if (!completions[i].fence) return fail(QueueError::JobNotFound{completions[i].job_id});

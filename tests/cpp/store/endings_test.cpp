@@ -140,6 +140,29 @@ TEST_P(EndingSuite, ABatchLeavesOutItsStaleEntriesAndCompletesTheRest) {
     }
 }
 
+// A batch claimed for a worker and completed by it: a job unchanged since completes, one changed since
+// (a progress report) completes with the change kept, and one no longer Running is left out.
+TEST_P(EndingSuite, ABatchClaimedForAWorkerCompletesFromWhatIsStoredNow) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) made.push_back(enqueue().id);
+    auto claimed = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 3, {}, "w1"));
+    ASSERT_EQ(claimed.jobs.size(), 3u);
+    ASSERT_EQ(claimed.epochs.size(), 3u);
+    const std::string unchanged = claimed.jobs[0].id, reported = claimed.jobs[1].id, requeued = claimed.jobs[2].id;
+    ok(store->update_progress(reported, 40, std::nullopt));
+    ok(store->requeue_job(requeued, now_ms() + 3'600'000, std::nullopt));
+    std::vector<BatchCompletion> batch;
+    for (std::size_t i = 0; i < 3; ++i)
+        batch.push_back({claimed.jobs[i].id, "t", Bytes{static_cast<std::uint8_t>(i)}, 1,
+                         EndingFence{0, "w1", claimed.epochs[i]}});
+    EXPECT_EQ(ok(store->complete_batch(batch, std::nullopt)), (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(current(unchanged).status, JobStatus::Complete);
+    EXPECT_EQ(current(unchanged).result, (Bytes{0}));
+    EXPECT_EQ(current(reported).status, JobStatus::Complete);
+    EXPECT_EQ(current(reported).progress, 40);
+    EXPECT_EQ(current(requeued).status, JobStatus::Pending);
+}
+
 // An entry without a fence names a job that must be Running (in the queue's namespace): one that is not
 // fails the whole batch with its id, and nothing of the batch is written.
 TEST_P(EndingSuite, AnUnfencedBatchIsAllOrNothing) {
