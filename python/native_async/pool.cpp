@@ -15,6 +15,7 @@
 #include "core/scheduler/start_check.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
+#include "python/native_async/interpreter_exit.hpp"
 #include "python/py_worker.hpp"
 #include "python/registry.hpp"
 
@@ -70,8 +71,10 @@ struct NativeAsyncPool::PyRefs {
     pyb::object async_executor;
     pyb::object worker_steps;
 
+    // The last owner may be a pool thread ending after the worker let it go.
     ~PyRefs() {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+        InterpreterSection section;
+        if (!section || !Py_IsInitialized() || _Py_IsFinalizing()) {
             // The interpreter is going or gone; its objects go with it.
             for (auto* o : {&task_registry, &retry_filters, &async_executor, &worker_steps}) (void)o->release();
             return;
@@ -91,6 +94,7 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
       async_slots_(std::max<std::uint64_t>(async_slots, 1)),
       sync_permits_(std::make_shared<Semaphore>(sync_slots_)),
       async_permits_(std::make_shared<Semaphore>(async_slots_)) {
+    watch_interpreter_exit();
     refs_->task_registry = std::move(task_registry);
     refs_->retry_filters = std::move(retry_filters);
     refs_->async_executor = std::move(async_executor);
@@ -170,11 +174,13 @@ public:
 
 private:
     void serve() {
-        pthread_setname_np(pthread_self(), "kestro-sync-task");
-        {
+        pthread_setname_np(pthread_self(), "kestro-sync");  // at most 15 characters, or the name stays the parent's
+        bool has_state = false;
+        if (InterpreterSection section; section) {
             // One thread state for the thread's life rather than one per job.
             pyb::gil_scoped_acquire gil;
             gil.inc_ref();
+            has_state = true;
         }
         for (;;) {
             std::optional<Job> job;
@@ -189,10 +195,10 @@ private:
             }
             body_(*job);
         }
-        if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+        if (InterpreterSection section; section && has_state) {
             pyb::gil_scoped_acquire gil;
             gil.dec_ref();
-        }  // else the state went with the interpreter
+        }  // else the state goes with the interpreter
         std::lock_guard lock(mutex_);
         --live_;
         ended_.notify_all();

@@ -6,6 +6,7 @@
 
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
+#include "python/native_async/interpreter_exit.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/py_worker.hpp"
 
@@ -55,9 +56,13 @@ std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 void run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
               const Job& job, ChannelSender<JobResult>& results) {
     const auto start = std::chrono::steady_clock::now();
-    LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
     std::optional<JobResult> outcome;
     {
+        // Once the interpreter is exiting the job is not started: it stays claimed, and the store's
+        // recovery finds it.
+        InterpreterSection section;
+        if (!section) return;
+        LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
         pyb::gil_scoped_acquire gil;
         std::optional<Bytes> result;
         try {
@@ -87,16 +92,12 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
                     fmt::format("expected payload to be a 2-tuple (args, kwargs), got {}-tuple", tuple.size()));
             auto args = tuple[0].cast<pyb::tuple>();
             pyb::object kwargs_value = tuple[1];
-            pyb::object value;
-            if (kwargs_value.is_none()) {
-                value = fn(*args);
-            } else {
-                auto kwargs = kwargs_value.cast<pyb::dict>();
-                value = fn(*args, **kwargs);
-            }
+            pyb::object value =
+                kwargs_value.is_none() ? call_task(fn, args) : call_task(fn, args, kwargs_value.cast<pyb::dict>());
             // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
             // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
-            if (PyCoro_CheckExact(value.ptr())) value = loaded_module("asyncio").attr("run")(value);
+            if (PyCoro_CheckExact(value.ptr()))
+                value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
             if (!value.is_none()) {
                 pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
                                                        : queue_ref.attr("_serialize_result")(job.task_name, value);

@@ -149,6 +149,78 @@ def run_interrupted(tmp_path, runs, procs):
     assert len(codes) == runs
 
 
+EXIT_WITH_JOB_RUNNING = """
+    import atexit, os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    exiting = threading.Event()
+    atexit.register(exiting.set)  # runs after the worker's own exit hook, which is registered later
+
+    def spin(marker):
+        # Bytecode without a pause: the thread asks for the interpreter lock back all the time.
+        open(marker, "w").close()
+        pairs = []
+        while True:
+            pairs.append((len(pairs), marker))
+            del pairs[:-100]
+
+    def until_exit(marker):
+        open(marker, "w").close()
+        exiting.wait()
+        return (marker, [marker])
+
+    async def spin_async(marker):  # left unmarked: runs on a loop of its own in the sync slot
+        spin(marker)
+
+    q = k.PyQueue(db_path={db!r}, workers=1, scheduler_poll_interval_ms=10)
+
+    def stop():
+        while not os.path.exists({marker!r}):
+            time.sleep(0.01)
+        if {how!r} == "interrupt":
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            q.request_shutdown()
+
+    threading.Thread(target=stop, daemon=True).start()
+    tasks = {{"t.spin": spin, "t.until_exit": until_exit, "t.spin_async": spin_async}}
+    q.run_worker(tasks, [], drain_timeout_secs=0)
+"""
+
+
+def test_interpreter_exit_with_a_sync_job_still_running_never_crashes(tmp_path):
+    # The worker stops (shutdown or Ctrl-C), gives up waiting for a job that goes on running on its
+    # thread, and the script ends: the interpreter finalizes while the job wants the interpreter lock
+    # back, or comes back from the task as the exit begins. The process ends as any Python script
+    # does, never with a crash or an abort.
+    cases = [(task, how) for task in ("t.spin", "t.until_exit", "t.spin_async") for how in ("shutdown", "interrupt")]
+    expected = {"shutdown": (0,), "interrupt": (-signal.SIGINT, 130, 1)}
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    procs = []
+    try:
+        for n, (task, how) in enumerate(cases * 2):
+            db, marker = str(tmp_path / f"q{n}.db"), str(tmp_path / f"started{n}")
+            k.PyQueue(db_path=db).enqueue(task, payload(marker))
+            script = tmp_path / f"exit{n}.py"
+            script.write_text(textwrap.dedent(EXIT_WITH_JOB_RUNNING).format(root=ROOT, db=db, marker=marker, how=how))
+            proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, env=env)
+            procs.append((task, how, proc))
+            if len(procs) % 4 == 0:  # a few at a time: each waits out the stop's grace
+                for *_, p in procs[-4:]:
+                    p.wait(timeout=90)
+        for task, how, p in procs:
+            _, err = p.communicate(timeout=90)
+            assert p.returncode in expected[how] and "Fatal Python error" not in err, (task, how, err[-3000:])
+    finally:
+        for *_, p in procs:  # none outlives a failure
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
 CTRL_C = """
     import os, signal, sys, time
     sys.path.insert(0, {root!r})
