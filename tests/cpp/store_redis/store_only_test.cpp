@@ -220,6 +220,34 @@ TEST_F(RedisStore, TextReadInPiecesIsOneVersion) {
     EXPECT_EQ(test_support::ok((*c)->get_text(key)), std::optional<std::string>("x"));
 }
 
+// The claim guard reads the status, attempt and namespace of a document whatever its payload holds:
+// an array of megabytes (emptied before the decode), and forms another writer may use (decoded whole).
+TEST_F(RedisStore, ClaimGuardReadsTheFieldsWhateverThePayload) {
+    const Job job = running_job();
+    const std::string key = store->key({"job", job.id});
+    const std::string doc = raw({"GET", key}).str;
+    const std::string empty = R"("payload":[])";
+    ASSERT_NE(doc.find(empty), std::string::npos);
+    std::string megabytes = "[7";
+    while (megabytes.size() < 3 * 1024 * 1024) megabytes += ",255,0,19";
+    megabytes += "]";
+    const std::string with_string = R"(["]",)" + megabytes.substr(1);
+    const std::string with_array = "[[1]," + megabytes.substr(1);
+    for (const std::string& payload : std::initializer_list<std::string>{"[]", "[1,2,3]", "[1, 2]", "[ ]", megabytes,
+                                                                          with_string, with_array}) {
+        std::string text = doc;
+        text.replace(text.find(empty), empty.size(), R"("payload":)" + payload);
+        raw({"SET", key, text});
+        EXPECT_FALSE(test_support::ok(store->check_fence(job.id, "w", 0, std::nullopt, std::nullopt)))
+            << payload.substr(0, 20);
+        const std::string running = R"("status":"Running")";
+        text.replace(text.find(running), running.size(), R"("status":"Pending")");
+        raw({"SET", key, text});
+        EXPECT_TRUE(test_support::ok(store->check_fence(job.id, "w", 0, std::nullopt, std::nullopt)))
+            << payload.substr(0, 20);
+    }
+}
+
 TEST_F(RedisStore, UnreadableDocumentFailsReadsWithJson) {
     raw({"SET", store->key({"job", "bad"}), "{not json"});
     auto r = store->get_job("bad", std::nullopt);
