@@ -7,6 +7,7 @@
 
 #include "core/step/key.hpp"
 #include "core/util/clock.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registry.hpp"
 #include "python/step_errors.hpp"
 
@@ -55,7 +56,7 @@ auto with_session(StepSession& self, Op op) -> typename std::invoke_result_t<Op,
     using R = std::invoke_result_t<Op, step::StepSessionState&>;
     std::optional<R> result;
     {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         std::lock_guard<std::mutex> guard(self.cell->mutex);
         if (self.cell->poisoned) {
             result.emplace(fail(QueueError::Other{"step session is poisoned"}));
@@ -152,7 +153,7 @@ pyb::object add_session(pyb::module_& module) {
                [](StepSession& self) {
                    // A relay commit holds the session's mutex while it waits for the interpreter lock,
                    // so the lock is let go before waiting for the mutex; the warning takes it back itself.
-                   pyb::gil_scoped_release released;
+                   GilRelease released;
                    std::lock_guard<std::mutex> guard(self.cell->mutex);
                    if (!self.cell->poisoned) step::session::finish_attempt(self.cell->state);
                });

@@ -3,6 +3,7 @@
 
 #include "core/step/storage_step_store.hpp"
 #include "python/py_steps.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registry.hpp"
 #include "python/step_errors.hpp"
 
@@ -31,7 +32,7 @@ pyb::object add_class(pyb::module_& module) {
         const auto attempt = f.get<std::int32_t>(1);
         std::optional<Result<step::StepSessionState>> state;
         {
-            pyb::gil_scoped_release released;
+            GilRelease released;
             state.emplace(step::open_worker_session(*self.storage, self.owner, self.namespace_, job_id, attempt));
         }
         if (!*state) raise_step_error(state->error());

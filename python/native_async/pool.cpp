@@ -15,7 +15,7 @@
 #include "core/scheduler/start_check.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
-#include "python/native_async/interpreter_exit.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/py_worker.hpp"
 #include "python/registry.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
-#include "python/native_async/interpreter_exit.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/py_worker.hpp"
 

@@ -12,6 +12,7 @@
 #include "core/scheduler/retention.hpp"
 #include "core/storage/storage.hpp"
 #include "python/class_setup.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/run_state.hpp"
 #include "workflows/workflow_storage.hpp"
 
@@ -61,13 +62,5 @@ struct PyQueue {
 
     BorrowFlag borrow;
 };
-
-// Runs `body` with the interpreter lock released and returns its result; for storage calls that
-// may block.
-template <class F>
-auto without_gil(F&& body) -> decltype(body()) {
-    pyb::gil_scoped_release released;
-    return body();
-}
 
 }  // namespace kestro::py

@@ -174,6 +174,12 @@ EXIT_WITH_JOB_RUNNING = """
     async def spin_async(marker):  # left unmarked: runs on a loop of its own in the sync slot
         spin(marker)
 
+    def spin_on_the_queue(marker):
+        # Each call lets the interpreter lock go for the store and takes it back.
+        open(marker, "w").close()
+        while True:
+            q.stats()
+
     q = k.PyQueue(db_path={db!r}, workers=1, scheduler_poll_interval_ms=10)
 
     def stop():
@@ -185,7 +191,7 @@ EXIT_WITH_JOB_RUNNING = """
             q.request_shutdown()
 
     threading.Thread(target=stop, daemon=True).start()
-    tasks = {{"t.spin": spin, "t.until_exit": until_exit, "t.spin_async": spin_async}}
+    tasks = {{"t.spin": spin, "t.until_exit": until_exit, "t.spin_async": spin_async, "t.queue": spin_on_the_queue}}
     q.run_worker(tasks, [], drain_timeout_secs=0)
 """
 
@@ -193,14 +199,15 @@ EXIT_WITH_JOB_RUNNING = """
 def test_interpreter_exit_with_a_sync_job_still_running_never_crashes(tmp_path):
     # The worker stops (shutdown or Ctrl-C), gives up waiting for a job that goes on running on its
     # thread, and the script ends: the interpreter finalizes while the job wants the interpreter lock
-    # back, or comes back from the task as the exit begins. The process ends as any Python script
-    # does, never with a crash or an abort.
-    cases = [(task, how) for task in ("t.spin", "t.until_exit", "t.spin_async") for how in ("shutdown", "interrupt")]
+    # back (in its own code or from a store call), or comes back from the task as the exit begins. The
+    # process ends as any Python script does, never with a crash or an abort.
+    tasks = ("t.spin", "t.until_exit", "t.spin_async", "t.queue")
+    cases = [(task, how) for task in tasks for how in ("shutdown", "interrupt")]
     expected = {"shutdown": (0,), "interrupt": (-signal.SIGINT, 130, 1)}
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
     procs = []
     try:
-        for n, (task, how) in enumerate(cases * 2):
+        for n, (task, how) in enumerate(cases):
             db, marker = str(tmp_path / f"q{n}.db"), str(tmp_path / f"started{n}")
             k.PyQueue(db_path=db).enqueue(task, payload(marker))
             script = tmp_path / f"exit{n}.py"

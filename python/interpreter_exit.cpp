@@ -1,4 +1,4 @@
-#include "python/native_async/interpreter_exit.hpp"
+#include "python/interpreter_exit.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 namespace kestro::py {
 namespace {
 
-constexpr std::string_view kTarget = "_kestro::native_async::interpreter_exit";
+constexpr std::string_view kTarget = "_kestro::interpreter_exit";
 // Sections hold no user task, only the decoding, encoding and reporting around one: short. The bound
 // keeps an exit from hanging on a payload's own code that never returns.
 constexpr auto kExitWait = std::chrono::seconds(10);
@@ -86,6 +86,14 @@ InterpreterSection::InterpreterSection() : open_(enter()) {}
 
 InterpreterSection::~InterpreterSection() {
     if (open_) leave();
+}
+
+GilRelease::~GilRelease() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
 }
 
 pyb::object call_task(pyb::handle fn, pyb::handle args, pyb::handle kwargs) {
