@@ -301,12 +301,17 @@ ConnectResult<PgConnection> PgConnection::connect(const std::string& conninfo, s
 PgConnection::PgConnection(PgConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       prepared_(std::move(other.prepared_)),
+      prepared_count_(other.prepared_count_),
+      deferred_(std::move(other.deferred_)),
+      begin_unsent_(std::exchange(other.begin_unsent_, false)),
+      sends_(other.sends_),
       last_sqlstate_(std::move(other.last_sqlstate_)),
       schema_in_use_(std::exchange(other.schema_in_use_, {})),
       answer_window_(other.answer_window_),
       last_heard_(other.last_heard_),
       failed_(other.failed_) {
     other.prepared_.clear();
+    other.deferred_.clear();
 }
 
 PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
@@ -315,6 +320,11 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
         conn_ = std::exchange(other.conn_, nullptr);
         prepared_ = std::move(other.prepared_);
         other.prepared_.clear();
+        prepared_count_ = other.prepared_count_;
+        deferred_ = std::move(other.deferred_);
+        other.deferred_.clear();
+        begin_unsent_ = std::exchange(other.begin_unsent_, false);
+        sends_ = other.sends_;
         last_sqlstate_ = std::move(other.last_sqlstate_);
         schema_in_use_ = std::exchange(other.schema_in_use_, {});
         answer_window_ = other.answer_window_;
@@ -330,6 +340,8 @@ void PgConnection::close() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
     prepared_.clear();
+    deferred_.clear();
+    begin_unsent_ = false;
     schema_in_use_.clear();
 }
 
@@ -423,6 +435,7 @@ Result<ResultPtr> PgConnection::round_trip(Send&& send) {
     last_sqlstate_.clear();
     if (conn_ == nullptr) return fail(connection_error());
     last_heard_ = Clock::now();
+    ++sends_;
     if (send(conn_) == 0) return fail(connection_error());
     KESTRO_TRY(flush_out());
     ResultPtr kept;
@@ -445,83 +458,197 @@ Result<ResultPtr> PgConnection::command(Send&& send) {
 }
 
 Status PgConnection::execute_raw(std::string_view sql) {
+    // A text may hold several statements, which a pipeline cannot carry: what waits goes first.
+    KESTRO_TRY(flush());
     if (!schema_in_use_.empty() && may_change_search_path(sql)) schema_in_use_.clear();
     const std::string text(sql);
     KESTRO_TRY(command([&](PGconn* c) { return PQsendQuery(c, text.c_str()); }));
     return {};
 }
 
-Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
-    last_sqlstate_.clear();
-    if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
+namespace {
+
+// A statement's parameters as libpq takes them: explicit types, binary values.
+struct EncodedBinds {
+    std::vector<Oid> types;
+    std::vector<std::string> buffers;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    int count() const { return static_cast<int>(types.size()); }
+};
+
+Result<EncodedBinds> encode_binds(const sql::Statement& statement) {
     const std::size_t n = statement.binds.size();
-    std::vector<Oid> types(n);
-    std::vector<std::string> buffers(n);
-    std::vector<const char*> values(n, nullptr);
-    std::vector<int> lengths(n, 0);
-    std::vector<int> formats(n, 1);
+    EncodedBinds out{std::vector<Oid>(n), std::vector<std::string>(n), std::vector<const char*>(n, nullptr),
+                     std::vector<int>(n, 0), std::vector<int>(n, 1)};
     for (std::size_t i = 0; i < n; ++i) {
         const sql::Bind& bind = statement.binds[i];
-        types[i] = bind_type_oid(bind.type);
+        out.types[i] = bind_type_oid(bind.type);
         if (!bind.value) continue;
         if (bind.value->index() != static_cast<std::size_t>(bind.type))
             return fail(QueueError::Storage{fmt::format("parameter {} holds a value of another type than it declares", i + 1)});
-        buffers[i] = encode_bind_value(bind);
-        values[i] = buffers[i].data();
-        lengths[i] = static_cast<int>(buffers[i].size());
+        out.buffers[i] = encode_bind_value(bind);
+        out.values[i] = out.buffers[i].data();
+        out.lengths[i] = static_cast<int>(out.buffers[i].size());
     }
-    const int count = static_cast<int>(n);
-    Result<ResultPtr> result;
-    if (statement.cacheable) {
-        auto it = prepared_.find(statement.text);
-        if (it == prepared_.end()) {
-            std::string name = fmt::format("kestro_{}", prepared_.size() + 1);
-            KESTRO_TRY(command(
-                [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), statement.text.c_str(), count, types.data()); }));
-            it = prepared_.emplace(statement.text, std::move(name)).first;
+    return out;
+}
+
+Status read_rows(const PGresult* r, std::vector<sql::Row>& rows) {
+    const int nrows = PQntuples(r);
+    const int ncols = PQnfields(r);
+    rows.reserve(rows.size() + static_cast<std::size_t>(nrows));
+    std::shared_ptr<std::vector<std::string>> names;
+    if (nrows > 0) {
+        names = std::make_shared<std::vector<std::string>>();
+        for (int col = 0; col < ncols; ++col) names->emplace_back(PQfname(r, col));
+    }
+    for (int row = 0; row < nrows; ++row) {
+        sql::Row out;
+        out.names = names;
+        out.values.reserve(static_cast<std::size_t>(ncols));
+        for (int col = 0; col < ncols; ++col) {
+            if (PQgetisnull(r, row, col)) {
+                out.values.emplace_back(sql::Null{});
+                continue;
+            }
+            auto value = decode_value(PQftype(r, col), std::string_view(PQgetvalue(r, row, col),
+                                                                        static_cast<std::size_t>(PQgetlength(r, row, col))));
+            if (!value) {
+                return fail(QueueError::Storage{
+                    fmt::format("column '{}': {}", PQfname(r, col), value.error().get<QueueError::Storage>()->message)});
+            }
+            out.values.push_back(std::move(*value));
         }
-        const std::string& name = it->second;
-        result = command([&](PGconn* c) {
-            return PQsendQueryPrepared(c, name.c_str(), count, values.data(), lengths.data(), formats.data(), 1);
-        });
-    } else {
-        result = command([&](PGconn* c) {
-            return PQsendQueryParams(c, statement.text.c_str(), count, types.data(), values.data(), lengths.data(),
-                                     formats.data(), 1);
-        });
+        rows.push_back(std::move(out));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
+    static const sql::Statement kBegin{"BEGIN", {}, false};
+    last_sqlstate_.clear();
+    // Whatever becomes of them, they are sent at most once.
+    std::vector<sql::Statement> deferred = std::exchange(deferred_, {});
+    std::vector<const sql::Statement*> commands;
+    if (std::exchange(begin_unsent_, false)) commands.push_back(&kBegin);
+    for (const auto& statement : deferred) commands.push_back(&statement);
+    if (last != nullptr) commands.push_back(last);
+    if (conn_ == nullptr) return fail(connection_error());
+
+    std::vector<EncodedBinds> binds;
+    binds.reserve(commands.size());
+    for (const sql::Statement* statement : commands) {
+        auto encoded = encode_binds(*statement);
+        if (!encoded) {
+            failed_ = true;
+            return std::unexpected(std::move(encoded).error());
+        }
+        binds.push_back(std::move(*encoded));
+    }
+    // A statement the cache lacks is prepared in the same pipeline, and cached once the server took it.
+    std::vector<std::string> prepare_as(commands.size());
+    std::unordered_map<std::string_view, std::string_view> preparing;
+    // Past the first send, a failure to send leaves the pipeline half written: the connection is closed.
+    const auto lost = [&] {
+        QueueError error = connection_error();
+        close();
+        failed_ = true;
+        return std::unexpected(std::move(error));
+    };
+    last_heard_ = Clock::now();
+    ++sends_;
+    if (PQenterPipelineMode(conn_) == 0) return lost();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const sql::Statement& statement = *commands[i];
+        const EncodedBinds& b = binds[i];
+        if (!statement.cacheable) {
+            if (PQsendQueryParams(conn_, statement.text.c_str(), b.count(), b.types.data(), b.values.data(),
+                                  b.lengths.data(), b.formats.data(), 1) == 0)
+                return lost();
+            continue;
+        }
+        std::string_view name;
+        if (auto it = prepared_.find(statement.text); it != prepared_.end()) {
+            name = it->second;
+        } else if (auto p = preparing.find(statement.text); p != preparing.end()) {
+            name = p->second;
+        } else {
+            prepare_as[i] = fmt::format("kestro_{}", ++prepared_count_);
+            if (PQsendPrepare(conn_, prepare_as[i].c_str(), statement.text.c_str(), b.count(), b.types.data()) == 0)
+                return lost();
+            name = prepare_as[i];
+            preparing.emplace(statement.text, name);
+        }
+        if (PQsendQueryPrepared(conn_, std::string(name).c_str(), b.count(), b.values.data(), b.lengths.data(),
+                                b.formats.data(), 1) == 0)
+            return lost();
+    }
+    if (PQpipelineSync(conn_) == 0) return lost();
+    if (Status sent = flush_out(); !sent) {
+        failed_ = true;
+        return std::unexpected(std::move(sent).error());
+    }
+
+    // Every answer is read, up to the sync, before the connection is used again.
+    std::optional<QueueError> error;
+    ResultPtr answer;
+    const auto read_one = [&]() -> Result<ResultPtr> {
+        ResultPtr first;
+        for (;;) {
+            auto next = next_result();
+            if (!next) return std::unexpected(std::move(next).error());
+            if (!*next) break;
+            if (!first) first = std::move(*next);
+        }
+        // No answer at all: the connection went while the command was in flight.
+        if (!first) return fail(connection_error());
+        return first;
+    };
+    const auto settle = [&](ResultPtr& result) {
+        if (error || succeeded(result.get())) return;
+        // Commands after a failed one are only reported as aborted: the failure is the first one's.
+        if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) return;
+        error = result_error(conn_, result.get(), last_sqlstate_);
+    };
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (!prepare_as[i].empty()) {
+            auto prepared = read_one();
+            if (!prepared) {
+                failed_ = true;
+                return std::unexpected(std::move(prepared).error());
+            }
+            if (succeeded(prepared->get())) prepared_.emplace(commands[i]->text, prepare_as[i]);
+            settle(*prepared);
+        }
+        auto result = read_one();
+        if (!result) {
+            failed_ = true;
+            return std::unexpected(std::move(result).error());
+        }
+        settle(*result);
+        if (i + 1 == commands.size() && last != nullptr) answer = std::move(*result);
+    }
+    auto sync = next_result();
+    if (!sync) {
+        failed_ = true;
+        return std::unexpected(std::move(sync).error());
+    }
+    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) == 0) return lost();
+    failed_ = error.has_value();
+    if (error) return std::unexpected(std::move(*error));
+    return answer;
+}
+
+Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+    if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
+    auto result = pipeline(&statement);
     if (!result) return std::unexpected(std::move(result).error());
     PGresult* r = result->get();
-    if (rows != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK) {
-        const int nrows = PQntuples(r);
-        const int ncols = PQnfields(r);
-        rows->reserve(rows->size() + static_cast<std::size_t>(nrows));
-        std::shared_ptr<std::vector<std::string>> names;
-        if (nrows > 0) {
-            names = std::make_shared<std::vector<std::string>>();
-            for (int col = 0; col < ncols; ++col) names->emplace_back(PQfname(r, col));
-        }
-        for (int row = 0; row < nrows; ++row) {
-            sql::Row out;
-            out.names = names;
-            out.values.reserve(static_cast<std::size_t>(ncols));
-            for (int col = 0; col < ncols; ++col) {
-                if (PQgetisnull(r, row, col)) {
-                    out.values.emplace_back(sql::Null{});
-                    continue;
-                }
-                auto value = decode_value(PQftype(r, col),
-                                          std::string_view(PQgetvalue(r, row, col),
-                                                           static_cast<std::size_t>(PQgetlength(r, row, col))));
-                if (!value) {
-                    return fail(QueueError::Storage{
-                        fmt::format("column '{}': {}", PQfname(r, col), value.error().get<QueueError::Storage>()->message)});
-                }
-                out.values.push_back(std::move(*value));
-            }
-            rows->push_back(std::move(out));
-        }
-    }
+    if (rows != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK) KESTRO_TRY(read_rows(r, *rows));
     std::int64_t changed = 0;
     const char* tuples = PQcmdTuples(r);
     if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), changed);
@@ -536,7 +663,23 @@ Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statemen
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
+Status PgConnection::flush() {
+    if (has_unsent()) KESTRO_TRY(pipeline(nullptr));
+    return {};
+}
+
+Status PgConnection::defer(sql::Statement statement) {
+    if (!in_transaction()) {
+        KESTRO_TRY(execute(statement));
+        return {};
+    }
+    if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
+    deferred_.push_back(std::move(statement));
+    return {};
+}
+
 Status PgConnection::check_prepares(const sql::Statement& statement) {
+    KESTRO_TRY(flush());
     std::vector<Oid> types;
     types.reserve(statement.binds.size());
     for (const sql::Bind& bind : statement.binds) types.push_back(bind_type_oid(bind.type));
@@ -558,7 +701,7 @@ Status PgConnection::check_transaction_state(bool want_open) const {
         is_broken() ? PQTRANS_UNKNOWN : PQtransactionStatus(conn_);
     if (state == PQTRANS_UNKNOWN || state == PQTRANS_ACTIVE)
         return fail(QueueError::Storage{"The transaction manager is broken"});
-    const bool open = state != PQTRANS_IDLE;
+    const bool open = begin_unsent_ || state != PQTRANS_IDLE;
     if (open && !want_open) return fail(QueueError::Storage{"Cannot perform this operation while a transaction is open"});
     if (!open && want_open) return fail(QueueError::Storage{"Cannot perform this operation outside of a transaction"});
     return {};
@@ -566,11 +709,17 @@ Status PgConnection::check_transaction_state(bool want_open) const {
 
 Status PgConnection::begin() {
     KESTRO_TRY(check_transaction_state(false));
-    return execute_raw("BEGIN");
+    begin_unsent_ = true;
+    return {};
 }
 Status PgConnection::commit() {
+    static const sql::Statement kCommit{"COMMIT", {}, false};
     KESTRO_TRY(check_transaction_state(true));
-    auto result = command([](PGconn* c) { return PQsendQuery(c, "COMMIT"); });
+    if (begin_unsent_ && deferred_.empty()) {
+        begin_unsent_ = false;  // nothing was sent, so there is nothing to commit
+        return {};
+    }
+    auto result = pipeline(&kCommit);
     if (!result) return std::unexpected(std::move(result).error());
     // The server answers COMMIT of an aborted transaction with a rollback and no error.
     if (std::string_view(PQcmdStatus(result->get())) == "ROLLBACK")
@@ -579,11 +728,14 @@ Status PgConnection::commit() {
 }
 Status PgConnection::rollback() {
     KESTRO_TRY(check_transaction_state(true));
+    // What was never sent is dropped with the transaction.
+    deferred_.clear();
+    if (std::exchange(begin_unsent_, false)) return {};
     return execute_raw("ROLLBACK");
 }
 
 bool PgConnection::in_transaction() const {
-    return conn_ == nullptr || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    return conn_ == nullptr || has_unsent() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 bool PgConnection::is_broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }

@@ -1,6 +1,8 @@
 #pragma once
 // One PostgreSQL connection over libpq: raw texts, bound statements with explicit parameter types
 // in binary format, a per-connection cache of prepared statements, and the transaction verbs.
+// Bound statements go out in libpq's pipeline mode, so that a BEGIN, the writes a transaction has
+// deferred and the statement at hand (or the COMMIT) share one round trip.
 // Used by one thread at a time (the pool hands it out); not copyable.
 #include <chrono>
 #include <cstdint>
@@ -60,10 +62,24 @@ public:
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
     // Runs one statement and returns the number of rows it changed (0 for a command without a count).
     Result<std::int64_t> execute(const sql::Statement& statement);
+    // Inside a transaction, a statement whose answer is only success or failure: it is sent with the
+    // next statement, or with the COMMIT, in one round trip, and a failure of it is that call's
+    // failure (the transaction is then rolled back as any failed one). Nothing is held back past a
+    // commit: the COMMIT goes after it, in the same pipeline. Outside a transaction it runs at once.
+    Status defer(sql::Statement statement);
+    // Sends what waits to be sent (a BEGIN, deferred statements), so that a failure among them shows
+    // here rather than with whatever comes next.
+    Status flush();
+    // Drops the deferred statements not sent yet.
+    void discard_unsent() { deferred_.clear(); }
+    // How many times something went to the server: a mark to tell whether a deferred statement went.
+    std::uint64_t sends() const { return sends_; }
     // Has the server parse and plan `statement` with its bind types, without running it, and checks
     // that it takes exactly as many parameters as it binds.
     Status check_prepares(const sql::Statement& statement);
 
+    // BEGIN is sent with the transaction's first statement; a transaction that sent nothing commits or
+    // rolls back without a round trip.
     // The transaction verbs first refuse what the connection's state rules out, sending nothing:
     // "The transaction manager is broken" when that state cannot be known (the link is lost),
     // "Cannot perform this operation while a transaction is open" for BEGIN inside a transaction and
@@ -99,6 +115,10 @@ public:
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+    // Sends, in one pipeline, the unsent BEGIN, the deferred statements and `last` (when given), and
+    // reads every answer. Answers `last`'s result, or the first failure among them.
+    Result<PgResultPtr> pipeline(const sql::Statement* last);
+    bool has_unsent() const { return begin_unsent_ || !deferred_.empty(); }
     Status check_transaction_state(bool want_open) const;
     // Sends one command with `send` (a PQsend* call) and reads every result it yields; answers the
     // first failed one, or else the last. Waits are bounded by the answer window.
@@ -120,6 +140,10 @@ private:
 
     PGconn* conn_ = nullptr;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
+    std::uint64_t prepared_count_ = 0;                        // names handed out, some maybe never prepared
+    std::vector<sql::Statement> deferred_;                    // sent with the next statement or COMMIT
+    bool begin_unsent_ = false;                               // a transaction begun, its BEGIN not yet sent
+    std::uint64_t sends_ = 0;
     std::string last_sqlstate_;
     std::string schema_in_use_;
     std::optional<std::chrono::milliseconds> answer_window_;

@@ -17,6 +17,7 @@
 #include "core/model/history_records.hpp"
 #include "core/model/job.hpp"
 #include "core/model/queue_error.hpp"
+#include "core/storage/postgres/commit_sharing.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/step_records.hpp"
@@ -61,6 +62,12 @@ public:
 
     // A pooled connection whose search path names the store's schema.
     Result<Lease> checkout();
+    // Runs `f(connection)` in a writing transaction that may be shared with other shared writes of this
+    // store, one commit for all (see CommitSharing).
+    template <class F>
+    auto shared_write(F&& f) -> decltype(f(std::declval<PgConnection&>())) {
+        return share_commit(*sharing_, [this] { return checkout(); }, std::forward<F>(f));
+    }
     const std::string& schema() const { return schema_; }
     const std::shared_ptr<Pool>& pool() const { return pool_; }
 
@@ -282,6 +289,7 @@ private:
 
     std::shared_ptr<Pool> pool_;
     std::string schema_;
+    std::unique_ptr<CommitSharing> sharing_ = std::make_unique<CommitSharing>();
 };
 
 // The dead-letter move (see move_to_dead_letter_sqlite): with a fence, only while the fence holds.

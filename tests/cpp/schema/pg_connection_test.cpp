@@ -160,6 +160,54 @@ TEST_F(PgConnectionTest, TransactionVerbsRefuseWhatTheStateRulesOut) {
     EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'gone'"), 0);
 }
 
+// A deferred write goes with the transaction's next statement or with its COMMIT, in one pipeline: a
+// later read sees it, and its failure is the failure of the call that sent it, which leaves the
+// transaction to be rolled back. Outside a transaction it runs at once.
+TEST_F(PgConnectionTest, DeferredWritesGoWithTheNextStatementOrTheCommit) {
+    ASSERT_TRUE(conn_->execute_raw("CREATE TABLE d (k text PRIMARY KEY)"));
+    const auto insert = [](const char* k) {
+        return Statement{"INSERT INTO d VALUES ($1)", {Bind{BindType::Text, std::string(k)}}};
+    };
+    const Statement count_of{"SELECT count(*) FROM d WHERE k = $1", {Bind{BindType::Text, std::string("a")}}};
+    ASSERT_TRUE(conn_->begin());
+    ASSERT_TRUE(conn_->defer(insert("a")));
+    EXPECT_EQ(std::get<std::int64_t>(single(*conn_, Statement{"SELECT count(*) FROM d", {}})), 1);
+    ASSERT_TRUE(conn_->defer(insert("b")));
+    ASSERT_TRUE(conn_->commit());
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d"), 2);
+
+    // Failing when sent with a statement: that statement's call fails, and nothing of the transaction stays.
+    ASSERT_TRUE(conn_->begin());
+    ASSERT_TRUE(conn_->execute(insert("c")));
+    ASSERT_TRUE(conn_->defer(insert("a")));
+    auto sent = conn_->query(count_of);  // first use: prepared in the same, failing, pipeline
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(conn_->last_sqlstate(), kUniqueViolation);
+    EXPECT_TRUE(conn_->in_transaction());
+    ASSERT_TRUE(conn_->rollback());
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d"), 2);
+    // The statement whose preparation never ran is prepared when next used.
+    EXPECT_EQ(std::get<std::int64_t>(single(*conn_, count_of)), 1);
+
+    // Failing when sent with the COMMIT: the commit fails.
+    ASSERT_TRUE(conn_->begin());
+    ASSERT_TRUE(conn_->defer(insert("d")));
+    ASSERT_TRUE(conn_->defer(insert("a")));
+    ASSERT_FALSE(conn_->commit());
+    if (conn_->in_transaction()) {
+        ASSERT_TRUE(conn_->rollback());
+    }
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d"), 2);
+
+    // A rollback drops what was never sent; outside a transaction a deferred write runs at once.
+    ASSERT_TRUE(conn_->begin());
+    ASSERT_TRUE(conn_->defer(insert("e")));
+    ASSERT_TRUE(conn_->rollback());
+    ASSERT_TRUE(conn_->defer(insert("f")));
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d WHERE k IN ('e', 'f')"), 1);
+}
+
 TEST_F(PgConnectionTest, NoticesGoToTheLog) {
     std::mutex mutex;
     std::vector<std::string> lines;

@@ -49,17 +49,16 @@ inline QueueError claim_lost(const std::string& job_id) { return QueueError::Exe
 
 template <class C>
 Status delete_claim(C& c, const std::string& job_id) {
-    KESTRO_TRY(exec(c, sql::execution_claims_delete_by_job_sql(dialect_of(c), job_id)));
-    return {};
+    return exec_later(c, sql::execution_claims_delete_by_job_sql(dialect_of(c), job_id));
 }
 
 // Inside the caller's transaction: writes the finished job to the archive and removes it, its steps
 // and its claim from the live tables.
 template <class C>
 Status insert_archived_job(C& c, const Job& job) {
-    KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::ArchivedJobRow::from_job(job)))));
-    KESTRO_TRY(exec(c, sql::jobs_delete_by_id_sql(dialect_of(c), job.id)));
-    KESTRO_TRY(exec(c, sql::job_steps_delete_by_job_sql(dialect_of(c), job.id)));
+    KESTRO_TRY(exec_later(c, insert_of(sql::insert_values(sql::ArchivedJobRow::from_job(job)))));
+    KESTRO_TRY(exec_later(c, sql::jobs_delete_by_id_sql(dialect_of(c), job.id)));
+    KESTRO_TRY(exec_later(c, sql::job_steps_delete_by_job_sql(dialect_of(c), job.id)));
     return delete_claim(c, job.id);
 }
 
@@ -76,17 +75,15 @@ Status insert_archived_jobs(C& c, const std::vector<Job>& jobs) {
             std::vector<sql::ArchivedJobRow> rows;
             rows.reserve(chunk.size());
             for (const auto& job : chunk) rows.push_back(sql::ArchivedJobRow::from_job(job));
-            KESTRO_TRY(exec(c, sql::archived_jobs_insert_rows_sql_pg(rows)));
-            return {};
+            return exec_later(c, sql::archived_jobs_insert_rows_sql_pg(rows));
         }));
     } else {
         for (const auto& job : jobs) KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::ArchivedJobRow::from_job(job)))));
     }
     return in_chunks(jobs, kIdsPerStatement, [&](std::span<const Job> chunk) -> Status {
-        KESTRO_TRY(exec(c, sql::jobs_delete_by_ids_sql(dialect_of(c), ids_of(chunk))));
-        KESTRO_TRY(exec(c, sql::job_steps_delete_by_job_ids_sql(dialect_of(c), ids_of(chunk))));
-        KESTRO_TRY(exec(c, sql::execution_claims_delete_by_job_ids_sql(dialect_of(c), ids_of(chunk))));
-        return {};
+        KESTRO_TRY(exec_later(c, sql::jobs_delete_by_ids_sql(dialect_of(c), ids_of(chunk))));
+        KESTRO_TRY(exec_later(c, sql::job_steps_delete_by_job_ids_sql(dialect_of(c), ids_of(chunk))));
+        return exec_later(c, sql::execution_claims_delete_by_job_ids_sql(dialect_of(c), ids_of(chunk)));
     });
 }
 
@@ -242,14 +239,13 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
         KESTRO_TRY(insert_archived_jobs(c, ended));
         if constexpr (is_pg<C>) {
             if (metrics.size() > 1) {
-                KESTRO_TRY(in_chunks(metrics, sql::kArchiveInsertBatchRows, [&](std::span<const MetricEntry> chunk) -> Status {
-                    KESTRO_TRY(exec(c, sql::task_metrics_insert_rows_sql_pg(chunk)));
-                    return {};
+                KESTRO_TRY(in_chunks(metrics, sql::kArchiveInsertBatchRows, [&](std::span<const MetricEntry> chunk) {
+                    return exec_later(c, sql::task_metrics_insert_rows_sql_pg(chunk));
                 }));
                 return completed;
             }
         }
-        for (const auto& metric : metrics) KESTRO_TRY(exec(c, insert_of(sql::insert_values(metric))));
+        for (const auto& metric : metrics) KESTRO_TRY(exec_later(c, insert_of(sql::insert_values(metric))));
         return completed;
     });
 }

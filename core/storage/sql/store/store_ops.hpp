@@ -62,6 +62,18 @@ Result<std::int64_t> exec(C& c, const S& s) {
     else return c.execute(render_on(c, s));
 }
 
+// A write inside the caller's transaction whose count nobody reads: PostgreSQL sends it with the
+// transaction's next statement or with its COMMIT, in one round trip; SQLite, in process, runs it now.
+template <class C, class S>
+Status exec_later(C& c, const S& s) {
+    if constexpr (is_pg<C>) {
+        return c.defer(render_on(c, s));
+    } else {
+        KESTRO_TRY(exec(c, s));
+        return {};
+    }
+}
+
 // Reads every row of `s` with `read` (a row reader returning Result<T>).
 template <class C, class Q, class F>
 auto query_as(C& c, const Q& s, F&& read)
@@ -158,8 +170,8 @@ auto in_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>()
     return with_writer(store, [&](auto& c) { return write_tx(c, [&] { return f(c); }); });
 }
 
-// `in_write` for the hot writes of a worker (the poll tick's take, the result loop's endings): on SQLite
-// two of them that meet share one commit.
+// `in_write` for the hot writes of a worker (the poll tick's take, the result loop's endings): two of
+// them that meet share one commit (SQLite's WriteSharing, PostgreSQL's CommitSharing).
 template <class Store, class F>
 auto in_shared_write(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
     if constexpr (requires { store.shared_write(f); }) return store.shared_write(f);
