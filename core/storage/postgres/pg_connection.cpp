@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -528,7 +529,7 @@ Status read_rows(const PGresult* r, std::vector<sql::Row>& rows) {
 
 }  // namespace
 
-Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
+Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::Statement> last) {
     static const sql::Statement kBegin{"BEGIN", {}, false};
     last_sqlstate_.clear();
     // Whatever becomes of them, they are sent at most once.
@@ -536,7 +537,8 @@ Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
     std::vector<const sql::Statement*> commands;
     if (std::exchange(begin_unsent_, false)) commands.push_back(&kBegin);
     for (const auto& statement : deferred) commands.push_back(&statement);
-    if (last != nullptr) commands.push_back(last);
+    const std::size_t answers_from = commands.size();
+    for (const auto& statement : last) commands.push_back(&statement);
     if (conn_ == nullptr) return fail(connection_error());
 
     std::vector<EncodedBinds> binds;
@@ -595,7 +597,8 @@ Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
 
     // Every answer is read, up to the sync, before the connection is used again.
     std::optional<QueueError> error;
-    ResultPtr answer;
+    std::vector<ResultPtr> answers;
+    answers.reserve(last.size());
     const auto read_one = [&]() -> Result<ResultPtr> {
         ResultPtr first;
         for (;;) {
@@ -630,7 +633,7 @@ Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
             return std::unexpected(std::move(result).error());
         }
         settle(*result);
-        if (i + 1 == commands.size() && last != nullptr) answer = std::move(*result);
+        if (i >= answers_from) answers.push_back(std::move(*result));
     }
     auto sync = next_result();
     if (!sync) {
@@ -640,19 +643,30 @@ Result<ResultPtr> PgConnection::pipeline(const sql::Statement* last) {
     if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) == 0) return lost();
     failed_ = error.has_value();
     if (error) return std::unexpected(std::move(*error));
-    return answer;
+    return answers;
 }
 
 Result<std::int64_t> PgConnection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
     if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
-    auto result = pipeline(&statement);
-    if (!result) return std::unexpected(std::move(result).error());
-    PGresult* r = result->get();
+    auto results = pipeline(std::span(&statement, 1));
+    if (!results) return std::unexpected(std::move(results).error());
+    PGresult* r = results->front().get();
     if (rows != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK) KESTRO_TRY(read_rows(r, *rows));
     std::int64_t changed = 0;
     const char* tuples = PQcmdTuples(r);
     if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), changed);
     return changed;
+}
+
+Result<std::vector<std::vector<sql::Row>>> PgConnection::query_all(std::span<const sql::Statement> statements) {
+    for (const auto& statement : statements)
+        if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
+    auto results = pipeline(statements);
+    if (!results) return std::unexpected(std::move(results).error());
+    std::vector<std::vector<sql::Row>> out(results->size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (PQresultStatus((*results)[i].get()) == PGRES_TUPLES_OK) KESTRO_TRY(read_rows((*results)[i].get(), out[i]));
+    return out;
 }
 
 Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statement) {
@@ -664,7 +678,7 @@ Result<std::vector<sql::Row>> PgConnection::query(const sql::Statement& statemen
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
 
 Status PgConnection::flush() {
-    if (has_unsent()) KESTRO_TRY(pipeline(nullptr));
+    if (has_unsent()) KESTRO_TRY(pipeline({}));
     return {};
 }
 
@@ -719,10 +733,10 @@ Status PgConnection::commit() {
         begin_unsent_ = false;  // nothing was sent, so there is nothing to commit
         return {};
     }
-    auto result = pipeline(&kCommit);
+    auto result = pipeline(std::span(&kCommit, 1));
     if (!result) return std::unexpected(std::move(result).error());
     // The server answers COMMIT of an aborted transaction with a rollback and no error.
-    if (std::string_view(PQcmdStatus(result->get())) == "ROLLBACK")
+    if (std::string_view(PQcmdStatus(result->front().get())) == "ROLLBACK")
         return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
     return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,9 @@ public:
     Status execute_raw(std::string_view sql);
     // Runs one statement with its binds ($1, $2, ...) and returns every row it produced.
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
+    // Runs statements that do not depend on each other's results in one round trip, in order, and
+    // returns the rows of each. The first failure among them is the answer.
+    Result<std::vector<std::vector<sql::Row>>> query_all(std::span<const sql::Statement> statements);
     // Runs one statement and returns the number of rows it changed (0 for a command without a count).
     Result<std::int64_t> execute(const sql::Statement& statement);
     // Inside a transaction, a statement whose answer is only success or failure: it is sent with the
@@ -115,9 +119,9 @@ public:
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     Result<std::int64_t> run(const sql::Statement& statement, std::vector<sql::Row>* rows);
-    // Sends, in one pipeline, the unsent BEGIN, the deferred statements and `last` (when given), and
-    // reads every answer. Answers `last`'s result, or the first failure among them.
-    Result<PgResultPtr> pipeline(const sql::Statement* last);
+    // Sends, in one pipeline, the unsent BEGIN, the deferred statements and `last`, and reads every
+    // answer. Answers the results of `last`, in order, or the first failure among them all.
+    Result<std::vector<PgResultPtr>> pipeline(std::span<const sql::Statement> last);
     bool has_unsent() const { return begin_unsent_ || !deferred_.empty(); }
     Status check_transaction_state(bool want_open) const;
     // Sends one command with `send` (a PQsend* call) and reads every result it yields; answers the

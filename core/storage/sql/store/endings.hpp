@@ -203,11 +203,9 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
                     if (done.fence && (done.fence->owner || done.fence->epoch)) fenced_ids.push_back(done.job_id);
                 }
         }
-        auto read = live_jobs_by_id(c, ids);
+        auto read = live_jobs_and_claims(c, ids, fenced_ids);
         if (!read) return error_of(std::move(read).error());
-        auto& live = *read;
-        auto claims = claim_fences_by_job(c, fenced_ids);
-        if (!claims) return error_of(std::move(claims).error());
+        auto& [live, claims] = *read;
 
         std::vector<bool> completed;
         completed.reserve(completions.size());
@@ -217,7 +215,7 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
             auto it = live.find(done.job_id);  // a job listed twice is gone after its first entry
             if (done.fence) {
                 std::optional<sql::ClaimFence> claim;
-                if (auto found = claims->find(done.job_id); found != claims->end()) claim = found->second;
+                if (auto found = claims.find(done.job_id); found != claims.end()) claim = found->second;
                 if (it == live.end() || !fence_holds(it->second, *done.fence, claim, ns)) {
                     completed.push_back(false);
                     continue;

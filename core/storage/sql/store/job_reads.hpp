@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/storage/sql/columns/archived_jobs.hpp"
@@ -54,6 +55,44 @@ Result<std::unordered_map<std::string, sql::ClaimFence>> claim_fences_by_job(C& 
     });
     if (!read) return std::unexpected(std::move(read).error());
     return claims;
+}
+
+// The live jobs among `ids` (locked on PostgreSQL) and the claims of the jobs among `fenced_ids`, as
+// live_jobs_by_id and claim_fences_by_job read them; PostgreSQL sends both reads in one round trip
+// when each fits one statement.
+template <class C>
+Result<std::pair<std::unordered_map<std::string, Job>, std::unordered_map<std::string, sql::ClaimFence>>>
+live_jobs_and_claims(C& c, const std::vector<std::string>& ids, const std::vector<std::string>& fenced_ids) {
+    std::pair<std::unordered_map<std::string, Job>, std::unordered_map<std::string, sql::ClaimFence>> out;
+    if constexpr (is_pg<C>) {
+        if (!ids.empty() && !fenced_ids.empty() && ids.size() <= kIdsPerStatement &&
+            fenced_ids.size() <= kIdsPerStatement) {
+            const sql::Statement both[] = {
+                render_on(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), ids)),
+                render_on(c, sql::execution_claims_fences_select_sql(dialect_of(c), fenced_ids))};
+            auto rows = c.query_all(both);
+            if (!rows) return std::unexpected(std::move(rows).error());
+            for (const auto& row : (*rows)[0]) {
+                auto job = sql::read_job_record(row);
+                if (!job) return std::unexpected(std::move(job).error());
+                std::string id = job->id;
+                out.first.emplace(std::move(id), std::move(*job));
+            }
+            for (const auto& row : (*rows)[1]) {
+                auto claim = sql::read_job_claim_fence(row);
+                if (!claim) return std::unexpected(std::move(claim).error());
+                out.second.emplace(std::move(claim->job_id), std::move(claim->fence));
+            }
+            return out;
+        }
+    }
+    auto jobs = live_jobs_by_id(c, ids);
+    if (!jobs) return std::unexpected(std::move(jobs).error());
+    auto claims = claim_fences_by_job(c, fenced_ids);
+    if (!claims) return std::unexpected(std::move(claims).error());
+    out.first = std::move(*jobs);
+    out.second = std::move(*claims);
+    return out;
 }
 
 // The archived job, read whole.
