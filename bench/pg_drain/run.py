@@ -8,8 +8,9 @@ The comparison figures (REFERENCE) are fixed: a PostgreSQL-backed job queue for 
 measured on 4 pinned cores of an 8-core machine with the same workload. They are not measured here, so
 the ratios hold only as far as this machine resembles that one.
 
-Also printed: statements and transactions per job (pg_stat_statements, pg_stat_database; the transaction
-count includes the bench's own reads of the counters, a few hundredths per job), and the plan
+Also printed: statements, transactions and WAL flushes per job (pg_stat_statements, pg_stat_database,
+pg_stat_wal; the transaction count includes the bench's own reads of the counters, a few hundredths per
+job; a flush is the wait a commit makes for the disk with synchronous_commit on), and the plan
 of the claim query as the store sends it: on a fresh table of KESTRO_BENCH_JOBS pending jobs that was
 never analysed, and once a store has been opened on it (its statistics refresh).
 
@@ -92,11 +93,13 @@ class StockServer(PrivateServer):
         return [line.split("\t") for line in out.splitlines() if line]
 
     def counts(self):
-        """(statements of the store, transactions) so far; the bench's own reads are left out."""
+        """(statements of the store, transactions, WAL flushes) so far; the bench's own statements are left
+        out."""
         calls = self.rows("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
                           " AND query NOT ILIKE '%count(*)%'")[0][0]
         xacts = self.rows("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'")[0][0]
-        return int(calls), int(xacts)
+        syncs = self.rows("SELECT wal_sync FROM pg_stat_wal")[0][0]
+        return int(calls), int(xacts), int(syncs)
 
 
 def kwargs_for(server):
@@ -128,7 +131,7 @@ def single_enqueue(server):
     del q  # its connections end, so the server counts their transactions
     time.sleep(1.5)
     after = server.counts()
-    return rate, (after[0] - before[0]) / SINGLE, (after[1] - before[1]) / SINGLE
+    return (rate, *((a - b) / SINGLE for a, b in zip(after, before)))
 
 
 def check_drained(server, ids):
@@ -169,7 +172,7 @@ def drain(server, tmp, processes, pool):
     stop_workers(procs)
     check_drained(server, ids)
     after = server.counts()
-    return N / took, (after[0] - before[0]) / N, (after[1] - before[1]) / N
+    return (N / took, *((a - b) / N for a, b in zip(after, before)))
 
 
 def claim_plans(server, tmp):
@@ -204,6 +207,9 @@ def median_of(values, i):
     return statistics.median(v[i] for v in values)
 
 
+LOAD_AT_START = os.getloadavg()
+
+
 def main():
     os.sched_setaffinity(0, cpu_list())
     server = StockServer()
@@ -231,15 +237,15 @@ def main():
 
 
 def print_table(single, drains, version):
-    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    load = " ".join(f"{x:.1f}" for x in LOAD_AT_START) + " at the start, " + " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"pg_drain: {N} no-op jobs per drain, {SINGLE} single enqueues, medians of {ROUNDS} rounds; "
           "every drain checked complete exactly once")
     print(f"machine: {os.cpu_count()} cores, server and workers pinned to cores {CPUS}; PostgreSQL {version}, "
-          f"stock settings; load average at the end {load}")
+          f"stock settings; load average {load} at the end")
     print(f"reference (fixed figures, not run here): single enqueue {REFERENCE['enqueue']:,} jobs/s, "
           f"drain at concurrency 8 {REFERENCE['drain']:,} jobs/s")
     rows = []
-    rate, stmts, xacts = (median_of(single, i) for i in range(3))
+    rate, stmts, xacts, _ = (median_of(single, i) for i in range(4))
     rows.append(("single enqueue", f"{rate:,.0f} jobs/s",
                  f"{rate / REFERENCE['enqueue']:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} transactions each",
                  "1 round trip, 1 transaction: " + ("ok" if stmts <= 1.01 and xacts <= 1.05 else "MISSED")))
@@ -247,11 +253,12 @@ def print_table(single, drains, version):
     for key, label, want in (("async", "drain, 1 process, async 8 workers, batch 32", 2.0),
                              ("async4", "drain, 4 processes, async 8 workers, batch 32", 3.0),
                              ("prefork", "drain, 1 process, prefork 8 children, batch 32", 1.0)):
-        rate, stmts, xacts = (median_of(drains[key], i) for i in range(3))
+        rate, stmts, xacts, syncs = (median_of(drains[key], i) for i in range(4))
         ratio = rate / REFERENCE["drain"]
         met = met and ratio >= want
         rows.append((label, f"{rate:,.0f} jobs/s", f"{ratio:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} "
-                     "transactions per job", f">= {want:.1f}x ref: {'ok' if ratio >= want else 'MISSED'}"))
+                     f"transactions, {syncs:.3f} WAL flushes per job",
+                     f">= {want:.1f}x ref: {'ok' if ratio >= want else 'MISSED'}"))
     width = max(len(r[0]) for r in rows)
     for name, value, note, verdict in rows:
         print(f"{name:<{width}}  {value:>14}  {note}  {verdict}")
