@@ -79,6 +79,7 @@ public:
     // GET's answer for one key: none, or its text. A text of a megabyte or more is read in pieces
     // under WATCH, closed by an empty transaction that fails if the value changed meanwhile, so the
     // text is still one version of the value; a value rewritten under every attempt is read with GET.
+    // Its transactions end any WATCH: not for use between a caller's WATCH and its EXEC.
     Result<std::optional<std::string>> get_text(const std::string& key);
     // Calls of one script, all in one round trip: a reply per call, in order, error replies among
     // them (prefixed with the script's name). A server that did not know the script is sent its text
