@@ -318,8 +318,9 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     ++counters.cleanup;
     bool found = false;
     if (tick_due(counters.reap, config.reap_interval_ticks)) reap(state);
-    // A worker started on a queue filled moments ago looks at once, not a reap interval later.
-    else if (counters.reap == 1) refresh_statistics(state);
+    // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
+    // statistics are the reap's: with the reap off they are left alone).
+    else if (counters.reap == 1 && config.reap_interval_ticks != 0) refresh_statistics(state);
     if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
     if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
     ++counters.dead_letter;

@@ -132,7 +132,7 @@ TEST_F(PollTick, ABatchReleasesTheCountOfARescheduledJobForTheNextOne) {
     open_channel(8);
     state().queue_configs["q"] = QueueConfig{std::nullopt, 1};
     const Job first = enqueue("t", "q");
-    const Job second = enqueue("t", "q", -100);  // due earlier: dequeued first
+    const Job second = enqueue("t", "q", -60'000);  // due earlier: dequeued first
     const auto before = now_ms();
     ASSERT_TRUE(poll_tick(state(), sender));
     const auto after = now_ms();
@@ -145,7 +145,7 @@ TEST_F(PollTick, ABatchReleasesTheCountOfARescheduledJobForTheNextOne) {
 TEST_F(PollTick, InFlightPerTaskLimitHoldsTheNextJobUntilTheResultArrives) {
     open_channel(8);
     state().task_configs["t"].max_in_flight_per_task = 1;
-    const Job a = enqueue("t", "default", -100);
+    const Job a = enqueue("t", "default", -60'000);
     const Job b = enqueue("t");
     ASSERT_TRUE(poll_tick(state(), sender));
     const auto before = now_ms();
