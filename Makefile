@@ -15,10 +15,14 @@ PYTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # locks and child processes (a run uses about a fifth of the CPU its length would allow), so twice the cores.
 CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
-.PHONY: setup configure build module test test-cpp test-python run bench fuzz clean services-start services-stop
+.PHONY: setup setup-bench configure build module test test-cpp test-python run bench fuzz clean services-start \
+        services-stop
 
 setup:
 	bash scripts/setup
+
+setup-bench:
+	bash scripts/setup bench
 
 configure:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || bash scripts/setup
@@ -50,7 +54,8 @@ test-python:
 run: setup module
 	$(PY) examples/quickstart.py
 
-bench: setup build
+# The benchmark library is installed before the build configures, so that CMake finds it.
+bench: setup-bench build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash scripts/with-services bash bench/run
 

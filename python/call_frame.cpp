@@ -35,14 +35,14 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
 constexpr const char* kStrNotSequence = "Can't extract `str` to `Vec`";
 constexpr const char* kStrNotBytes = "expected bytes, not str";
 
+}  // namespace
+
 std::string type_name(pyb::handle value) {
     PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
     if (name == nullptr) throw pyb::error_already_set();
     auto owned = pyb::reinterpret_steal<pyb::str>(name);
     return owned.cast<std::string>();
 }
-
-}  // namespace
 
 void raise_not_instance(pyb::handle value, const char* expected) {
     if (value.is_none()) raise_type_error(fmt::format("'None' is not an instance of '{}'", expected));

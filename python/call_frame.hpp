@@ -36,6 +36,9 @@ struct ParameterList {
     std::string display_name() const;
 };
 
+// The name of `value`'s type, as type(value).__name__ gives it.
+std::string type_name(pyb::handle value);
+
 // Raising from a handler: the Python exception is set and carried out as error_already_set, so the
 // binding layer restores it unchanged.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

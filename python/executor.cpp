@@ -15,7 +15,7 @@
 namespace kestro::py {
 namespace {
 
-constexpr std::string_view kTarget = "_kestro::executor";
+constexpr std::string_view kExecutorTarget = "_kestro::executor";
 
 // The handle lock; the handle is present from construction until shutdown takes it.
 struct ExecutorState {
@@ -49,7 +49,7 @@ std::unique_lock<std::mutex> lock_handle(ExecutorState& state) {
     return lock;
 }
 
-constexpr const char* kDoc =
+constexpr const char* kExecutorDoc =
     "Executor(address, app_path, tasks, slots, token=None, executor_id=None)\n--\n\n"
     "A running attachment to a scheduler.\n\n"
     "Constructed already connected: the handshake happens in `__new__`, so a bad\n"
@@ -74,11 +74,11 @@ constexpr const char* kStopDoc =
 constexpr const char* kShutdownDoc =
     "shutdown($self)\n--\n\nDrain in-flight work, disconnect, and join. Idempotent.";
 
-const ParameterList kConstructor{
+const ParameterList kExecutorConstructor{
     "Executor", "__new__", {"address", "app_path", "tasks", "slots", "token", "executor_id"}, 4};
 const ParameterList kWait{"Executor", "wait", {"timeout_ms"}, 1};
 
-PyExecutor construct(const Frame& f) {
+PyExecutor construct_executor(const Frame& f) {
     auto address = f.get<std::string>(0);
     auto app_path = f.get<std::string>(1);
     auto tasks = f.get<std::vector<std::string>>(2);
@@ -112,7 +112,7 @@ PyExecutor construct(const Frame& f) {
         auto pool = std::make_shared<worker::prefork::PreforkPool>(slots, std::move(app_path), std::nullopt, steps);
         auto handle = worker::executor::start(std::move(*connection), pool);
         if (!steps)
-            LOG_INFO(kTarget,
+            LOG_INFO(kExecutorTarget,
                      "[kestro] scheduler {} advertises no step store; durable steps on executor {} will be refused "
                      "rather than run un-memoized",
                      out.scheduler_id, out.executor_id);
@@ -123,9 +123,9 @@ PyExecutor construct(const Frame& f) {
     return out;
 }
 
-pyb::object add_class(pyb::module_& module) {
-    auto cls = make_class<PyExecutor>(module, "Executor", kDoc, ModuleName::Kestro);
-    def_constructor(cls, kConstructor, construct);
+pyb::object add_executor_class(pyb::module_& module) {
+    auto cls = make_class<PyExecutor>(module, "Executor", kExecutorDoc, ModuleName::Kestro);
+    def_constructor(cls, kExecutorConstructor, construct_executor);
     def_noargs(cls, "is_running", kIsRunningDoc, [](PyExecutor& self) {
         auto lock = lock_handle(*self.state);
         return self.state->handle && !self.state->handle->shared->stopped.load(std::memory_order_acquire);
@@ -165,7 +165,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::Executor, "Executor", add_class);
+MemberRegistration executor_registration(Member::Executor, "Executor", add_executor_class);
 
 }  // namespace
 }  // namespace kestro::py

@@ -50,7 +50,7 @@ pyb::list py_job_list(std::vector<Job>&& jobs) {
 
 namespace {
 
-pyb::object add_class(pyb::module_& module) {
+pyb::object add_job_class(pyb::module_& module) {
     auto cls = make_class<PyJob>(module, "PyJob", "Python-visible handle to a queued job.", ModuleName::Builtins);
     def_readonly(cls, "id", "", [](const PyJob& j) { return j.id; });
     def_readonly(cls, "queue", "", [](const PyJob& j) { return j.queue; });
@@ -88,7 +88,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::PyJob, "PyJob", add_class);
+MemberRegistration job_registration(Member::PyJob, "PyJob", add_job_class);
 
 }  // namespace
 }  // namespace kestro::py

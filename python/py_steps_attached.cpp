@@ -137,25 +137,26 @@ private:
     std::shared_ptr<const Bytes> snapshot_;
 };
 
-constexpr const char* kDoc =
+constexpr const char* kAttachedStepsDoc =
     "AttachedSteps(relay, job_frame, snapshot, supported)\n--\n\n"
     "The channel one attached job opens its durable steps over.\n\n"
     "The twin of `WorkerSteps` for the\ndeployment where this process holds no claim and no database. Built per "
     "job,\nbecause everything it needs — the job the frame described, and the snapshot\nthat rode in front of it — "
     "arrives with the dispatch.";
 
-constexpr const char* kOpenDoc =
+constexpr const char* kAttachedStepsOpenDoc =
     "open_step_session($self, job_id, attempt)\n--\n\n"
     "Open the durable-step session for one attempt of `job_id`.\n\n"
     "Both arguments are checked against the dispatch frame, as the storage-backed\ntwin re-reads the job row: a "
     "session opened for the wrong job or a superseded\nattempt would write into a sequence that is not its own.";
 
-const ParameterList kConstructor{"AttachedSteps", "__new__", {"relay", "job_frame", "snapshot", "supported"}, 4};
-const ParameterList kOpen{"AttachedSteps", "open_step_session", {"job_id", "attempt"}, 2};
+const ParameterList kAttachedStepsConstructor{
+    "AttachedSteps", "__new__", {"relay", "job_frame", "snapshot", "supported"}, 4};
+const ParameterList kAttachedStepsOpen{"AttachedSteps", "open_step_session", {"job_id", "attempt"}, 2};
 
-pyb::object add_class(pyb::module_& module) {
-    auto cls = make_class<AttachedSteps>(module, "AttachedSteps", kDoc, ModuleName::Kestro);
-    def_constructor(cls, kConstructor, [](const Frame& f) {
+pyb::object add_attached_steps_class(pyb::module_& module) {
+    auto cls = make_class<AttachedSteps>(module, "AttachedSteps", kAttachedStepsDoc, ModuleName::Kestro);
+    def_constructor(cls, kAttachedStepsConstructor, [](const Frame& f) {
         AttachedSteps a;
         a.relay = f.get<AnyObject>(0).value;
         const auto frame = f.get<std::string>(1);
@@ -170,7 +171,7 @@ pyb::object add_class(pyb::module_& module) {
         a.job = std::move(dispatched->job);
         return a;
     });
-    def_method(cls, kOpen, kOpenDoc, [](AttachedSteps& self, const Frame& f) {
+    def_method(cls, kAttachedStepsOpen, kAttachedStepsOpenDoc, [](AttachedSteps& self, const Frame& f) {
         const auto job_id = f.get<std::string>(0);
         const auto attempt = f.get<std::int32_t>(1);
         if (!self.supported)
@@ -188,7 +189,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::AttachedSteps, "AttachedSteps", add_class);
+MemberRegistration attached_steps_registration(Member::AttachedSteps, "AttachedSteps", add_attached_steps_class);
 
 }  // namespace
 

@@ -48,20 +48,20 @@ void assign(M& field, pyb::handle value, const char* name) {
     }
 }
 
-const ParameterList kConstructor{
+const ParameterList kTaskConfigConstructor{
     "PyTaskConfig", "__new__",
     std::apply([](auto... f) { return std::vector<const char*>{f.name...}; }, kFields), 1};
 
-constexpr const char* kDoc =
+constexpr const char* kTaskConfigDoc =
     "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, queue=..., "
     "circuit_breaker_threshold=None, circuit_breaker_window=None, circuit_breaker_cooldown=None, "
     "retry_delays=None, max_retry_delay=None, max_concurrent=None, circuit_breaker_half_open_probes=None, "
     "circuit_breaker_half_open_success_rate=None, max_in_flight_per_task=None, retry_budget=None, "
     "on_excess=None)\n--\n\nTask configuration exposed to Python.";
 
-pyb::object add_class(pyb::module_& module) {
-    auto cls = make_class<PyTaskConfig>(module, "PyTaskConfig", kDoc, ModuleName::Builtins);
-    def_constructor(cls, kConstructor, [](const Frame& frame) {
+pyb::object add_task_config_class(pyb::module_& module) {
+    auto cls = make_class<PyTaskConfig>(module, "PyTaskConfig", kTaskConfigDoc, ModuleName::Builtins);
+    def_constructor(cls, kTaskConfigConstructor, [](const Frame& frame) {
         PyTaskConfig config;
         std::size_t index = 0;
         std::apply(
@@ -93,7 +93,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::PyTaskConfig, "PyTaskConfig", add_class);
+MemberRegistration task_config_registration(Member::PyTaskConfig, "PyTaskConfig", add_task_config_class);
 
 }  // namespace
 }  // namespace kestro::py

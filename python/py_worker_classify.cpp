@@ -8,7 +8,7 @@
 namespace kestro::py {
 namespace {
 
-constexpr std::string_view kTarget = "_kestro::py_worker";
+constexpr std::string_view kWorkerTarget = "_kestro::py_worker";
 
 // Runs fn; a Python error becomes nothing.
 template <class F>
@@ -109,7 +109,7 @@ JobResult classify_task_exception(const pyb::object& type_in, const pyb::object&
         return w.cast<std::int64_t>();
     });
     if (wake_at && *wake_at) {
-        LOG_INFO(kTarget, "[kestro] Task {}[{}] sleeping until {}", job.task_name, job.id, **wake_at);
+        LOG_INFO(kWorkerTarget, "[kestro] Task {}[{}] sleeping until {}", job.task_name, job.id, **wake_at);
         return JobResult{JobResult::Slept{job.id, job.task_name, **wake_at, wall, job.retry_count}};
     }
 
@@ -127,7 +127,7 @@ JobResult classify_task_exception(const pyb::object& type_in, const pyb::object&
     } catch (pyb::cast_error&) {
         retry = true;
     }
-    LOG_ERROR(kTarget, "[kestro] Task {}[{}] failed: {}", job.task_name, job.id, error);
+    LOG_ERROR(kWorkerTarget, "[kestro] Task {}[{}] failed: {}", job.task_name, job.id, error);
     return JobResult{JobResult::Failure{.job_id = job.id,
                                         .task_name = job.task_name,
                                         .error = std::move(error),

@@ -102,10 +102,6 @@ std::optional<std::string> fingerprint_of(const pyb::object& registry) {
     return worker::registry_fingerprint(std::move(keys));
 }
 
-std::string type_name(const pyb::handle& value) {
-    return pyb::str(pyb::type::handle_of(value).attr("__name__")).cast<std::string>();
-}
-
 // A registry that is not a dict of task names to callables would start a worker that takes every job
 // and fails it (to the dead letters once its retries run out): refused before anything is taken.
 void check_registry(const pyb::object& registry) {
@@ -513,7 +509,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     return pyb::none();
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> worker_run_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kRunWorker, kRunWorkerDoc, [](PyQueue& q, const Frame& f) { return run_worker(q, f); });
 });
 

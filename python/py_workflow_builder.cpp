@@ -76,7 +76,7 @@ pyb::object serialize(PyWorkflowBuilder& self) {
     return pyb::make_tuple(pyb::bytes(*dag_json), pyb::str(metadata));
 }
 
-pyb::object add_class(pyb::module_& module) {
+pyb::object add_workflow_builder_class(pyb::module_& module) {
     auto cls = make_class<PyWorkflowBuilder>(module, "PyWorkflowBuilder", kClassDoc, ModuleName::Builtins);
     def_constructor(cls, kNew, [](const Frame&) { return PyWorkflowBuilder{}; });
     def_method(cls, kAddStep, kAddStepDoc, add_step, Borrow::Exclusive);
@@ -89,7 +89,8 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::PyWorkflowBuilder, "PyWorkflowBuilder", add_class);
+MemberRegistration workflow_builder_registration(Member::PyWorkflowBuilder, "PyWorkflowBuilder",
+                                                 add_workflow_builder_class);
 
 }  // namespace
 }  // namespace kestro::py

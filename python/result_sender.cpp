@@ -7,7 +7,7 @@
 namespace kestro::py {
 namespace {
 
-constexpr const char* kDoc =
+constexpr const char* kResultSenderDoc =
     "Python-accessible sender through which task results are reported back to the scheduler.\n"
     "The Python package's `AsyncTaskExecutor` calls `try_report_success`, `try_report_failure` or\n"
     "`try_report_cancelled` to push `JobResult` values into the same result channel that\n"
@@ -35,8 +35,8 @@ bool try_report(PyResultSender& self, JobResult result) {
     return sent || sent.error().reason != SendError::Full;
 }
 
-pyb::object add_class(pyb::module_& module) {
-    auto cls = make_class<PyResultSender>(module, "PyResultSender", kDoc, ModuleName::Builtins);
+pyb::object add_result_sender_class(pyb::module_& module) {
+    auto cls = make_class<PyResultSender>(module, "PyResultSender", kResultSenderDoc, ModuleName::Builtins);
     def_method(cls, kSuccess, "try_report_success($self, job_id, task_name, result, wall_time_ns, attempt=None)\n--\n\n",
                [](PyResultSender& self, const Frame& f) {
                    auto job_id = f.get<std::string>(0);
@@ -83,7 +83,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::PyResultSender, "PyResultSender", add_class);
+MemberRegistration result_sender_registration(Member::PyResultSender, "PyResultSender", add_result_sender_class);
 
 }  // namespace
 

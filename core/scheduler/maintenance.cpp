@@ -23,20 +23,19 @@ JobResult failure_of(const Job& job, std::string error, bool timed_out) {
 namespace {
 
 constexpr std::string_view kTarget = log::kMaintenance;
-constexpr std::string_view kSchedulerTarget = "kestro_core::scheduler";
 
 // Fails the timed-out jobs through the result handler; false when the reap must stop for this tick.
 bool fail_timed_out(SchedulerState& state, std::int64_t now) {
     auto jobs = state.storage.timed_out_jobs(now, state.namespace_);
     if (!jobs) {
-        LOG_ERROR(kSchedulerTarget, "reap error: {}", jobs.error().message());
+        LOG_ERROR(log::kScheduler, "reap error: {}", jobs.error().message());
         return false;
     }
     for (const auto& job : *jobs) {
         auto handled = result_handler::handle_result(
             state, failure_of(job, fmt::format("job timed out after {}ms", job.timeout_ms), true));
         if (!handled) {
-            LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
+            LOG_ERROR(log::kScheduler, "reap error: {}", handled.error().message());
             return false;
         }
         result_handler::report_applied(state, handled);
@@ -197,7 +196,7 @@ bool scan_periodic(SchedulerState& state) {
     const std::int64_t now = now_ms();
     auto due = state.storage.due_periodic_tasks(now);
     if (!due) {
-        LOG_ERROR(kSchedulerTarget, "periodic check error: {}", due.error().message());
+        LOG_ERROR(log::kScheduler, "periodic check error: {}", due.error().message());
         return false;
     }
     for (const auto& entry : *due) {
@@ -275,7 +274,7 @@ void retry_dead_letters(SchedulerState& state) {
     const auto queues = refresh_paused_cache(state);
     auto candidates = state.storage.dlq_auto_retry_candidates(cutoff, max, state.namespace_, queues, kDlqRetryBatch);
     if (!candidates) {
-        LOG_ERROR(kSchedulerTarget, "dlq auto-retry error: {}", candidates.error().message());
+        LOG_ERROR(log::kScheduler, "dlq auto-retry error: {}", candidates.error().message());
         return;
     }
     std::uint64_t retried = 0;

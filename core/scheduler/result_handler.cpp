@@ -20,7 +20,7 @@ namespace {
 using scheduler::SchedulerState;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = log::kResultHandler;
+constexpr std::string_view kLog = log::kResultHandler;
 
 // Backoff between attempts to store a kept outcome: 100 ms, doubling, at most 5 s.
 constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
@@ -37,7 +37,7 @@ std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : 
 bool is_stale(const QueueError& e) { return e.is<QueueError::ExecutionClaimLost>(); }
 
 ResultOutcome superseded(const std::string& job_id, std::int32_t attempt) {
-    LOG_ERROR(kTarget, "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
+    LOG_ERROR(kLog, "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
               job_id, attempt);
     return ResultOutcome{ResultOutcome::Superseded{job_id}};
 }
@@ -51,7 +51,7 @@ std::chrono::milliseconds unapplied_delay(std::uint32_t failures) {
 std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResult& result, const EndingFence& fence,
                                            std::uint32_t failures, QueueError error) {
     const auto delay = unapplied_delay(failures);
-    LOG_WARN(kTarget, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
+    LOG_WARN(kLog, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
              fence.attempt, delay.count(), error.message());
     {
         std::lock_guard lock(state.unapplied_mutex);
@@ -62,7 +62,7 @@ std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResul
 
 void record_breaker_success(SchedulerState& state, const std::string& task_name) {
     if (auto r = circuit_breaker::record_success(state.storage, task_name); !r)
-        LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, r.error().message());
+        LOG_ERROR(kLog, "circuit breaker error for {}: {}", task_name, r.error().message());
 }
 
 Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& result, const EndingFence& fence,
@@ -76,7 +76,7 @@ Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& resu
     if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
                                              state.namespace_);
         !r)
-        LOG_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to record metric for job {}: {}", s.job_id, r.error().message());
     record_breaker_success(state, s.task_name);
     return ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
 }
@@ -86,13 +86,13 @@ Result<ResultOutcome> apply_cancelled(SchedulerState& state, const JobResult& re
     const auto& c = std::get<JobResult::Cancelled>(result.kind);
     if (auto r = state.storage.mark_cancelled(c.job_id, fence, state.namespace_); !r) {
         if (is_stale(r.error())) return superseded(c.job_id, fence.attempt);
-        LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to mark job {} as cancelled: {}", c.job_id, r.error().message());
         return keep_unapplied(state, result, fence, failures, std::move(r.error()));
     }
     if (auto r = state.storage.record_metric(c.task_name, c.job_id, signed_ns(c.wall_time_ns), std::nullopt, false,
                                              state.namespace_);
         !r)
-        LOG_ERROR(kTarget, "failed to record metric for cancelled job {}: {}", c.job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to record metric for cancelled job {}: {}", c.job_id, r.error().message());
     auto job = state.storage.get_job(c.job_id, state.namespace_);
     if (!job) return std::unexpected(std::move(job.error()));
     return ResultOutcome{ResultOutcome::Cancelled{c.job_id, c.task_name, queue_of(*job), c.wall_time_ns}};
@@ -101,13 +101,13 @@ Result<ResultOutcome> apply_cancelled(SchedulerState& state, const JobResult& re
 // The failure's bookkeeping, once its job-moving write has landed: it never decides the outcome.
 void record_failure(SchedulerState& state, const JobResult::Failure& f) {
     if (auto r = state.storage.record_job_error(f.job_id, f.retry_count, f.error, state.namespace_); !r)
-        LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to record error for job {}: {}", f.job_id, r.error().message());
     if (auto r = state.storage.record_metric(f.task_name, f.job_id, signed_ns(f.wall_time_ns), std::nullopt, false,
                                              state.namespace_);
         !r)
-        LOG_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to record metric for job {}: {}", f.job_id, r.error().message());
     if (auto r = circuit_breaker::record_failure(state.storage, f.task_name); !r)
-        LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, r.error().message());
+        LOG_ERROR(kLog, "circuit breaker error for {}: {}", f.task_name, r.error().message());
 }
 
 Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& result, const EndingFence& fence,
@@ -144,7 +144,7 @@ Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& resu
             LOG_ERROR("kestro_core::scheduler", "retry budget check failed for {}: {}", f.task_name,
                       granted.error().message());
         } else if (!*granted) {
-            LOG_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
+            LOG_WARN(kLog, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
             return dead(scheduler::kRetryBudgetExhaustedMarker);
         }
     }
@@ -196,7 +196,7 @@ std::optional<EndingFence> check_fence(SchedulerState& state, const JobResult& r
     // Not dispatched here (another worker's job, ended by this worker's maintenance): the store still
     // checks that the job is Running at this attempt.
     if (!attempt) {
-        LOG_ERROR(kTarget, "dropping result for job {}: it names no attempt and no dispatch of it is known here",
+        LOG_ERROR(kLog, "dropping result for job {}: it names no attempt and no dispatch of it is known here",
                   job_id);
         return std::nullopt;
     }
@@ -212,9 +212,9 @@ Status dead_letter(SchedulerState& state, const std::string& error, const std::s
         if (marker) marker_text.emplace(*marker);
         return state.storage.move_to_dead_letter(*job, error, marker_text, false, fence);
     }
-    LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
+    LOG_WARN(kLog, "job {} disappeared before DLQ move", job_id);
     if (auto r = state.storage.clear_execution_claim(job_id, state.namespace_); !r)
-        LOG_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, r.error().message());
+        LOG_ERROR(kLog, "failed to clear the claim of vanished job {}: {}", job_id, r.error().message());
     return {};
 }
 
@@ -243,7 +243,7 @@ void retry_unapplied(SchedulerState& state) {
     for (auto& u : due) {
         auto applied = apply(state, u.result, u.fence, u.failures);
         if (applied && !std::holds_alternative<ResultOutcome::Superseded>(applied->kind))
-            LOG_INFO(kTarget, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
+            LOG_INFO(kLog, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
         // Its first try was reported as an error, which raises nothing: this is the outcome's one event.
         report_applied(state, applied);
     }
@@ -264,7 +264,7 @@ std::vector<ResultOutcome> cancelled_dependents(SchedulerState& state, const Res
     for (std::size_t i = 0; i < walk.size(); ++i) {
         auto dependents = state.storage.get_dependents(walk[i], state.namespace_);
         if (!dependents) {
-            LOG_WARN(kTarget, "could not read the dependents of job {} for their events: {}", walk[i],
+            LOG_WARN(kLog, "could not read the dependents of job {} for their events: {}", walk[i],
                      dependents.error().message());
             break;
         }
@@ -272,7 +272,7 @@ std::vector<ResultOutcome> cancelled_dependents(SchedulerState& state, const Res
             if (!seen.insert(id).second) continue;
             auto job = state.storage.get_job(id, state.namespace_);
             if (!job) {
-                LOG_WARN(kTarget, "could not read dependent job {} for its event: {}", id, job.error().message());
+                LOG_WARN(kLog, "could not read dependent job {} for its event: {}", id, job.error().message());
                 continue;
             }
             if (*job && (*job)->status == JobStatus::Cancelled && ((*job)->error == failed || (*job)->error == cancelled))
@@ -318,7 +318,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
     if (!batch.empty()) {
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)
-            LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().message());
+            LOG_WARN(kLog, "batch complete failed; finalizing successes per job: {}", done.error().message());
         // Tasks found without a breaker record in this batch: their further successes need no read.
         std::unordered_set<std::string> untracked;
         for (std::size_t k = 0; k < batch.size(); ++k) {
@@ -333,7 +333,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
                 if (!untracked.contains(s.task_name)) {
                     auto kept = circuit_breaker::record_success_if_kept(state.storage, s.task_name);
                     if (!kept)
-                        LOG_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, kept.error().message());
+                        LOG_ERROR(kLog, "circuit breaker error for {}: {}", s.task_name, kept.error().message());
                     else if (!*kept)
                         untracked.insert(s.task_name);
                 }

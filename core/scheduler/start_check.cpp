@@ -7,10 +7,6 @@
 
 namespace kestro::scheduler {
 
-namespace {
-constexpr std::string_view kTarget = "kestro_core::scheduler";
-}
-
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
@@ -24,11 +20,12 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
         epoch = static_cast<std::int64_t>(entry->epoch);
     auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
     if (!stale) {
-        LOG_WARN(kTarget, "could not check the claim of job {} before starting it: {}", job.id, stale.error().message());
+        LOG_WARN(log::kScheduler, "could not check the claim of job {} before starting it: {}", job.id,
+                 stale.error().message());
         return current;
     }
     if (!*stale) return current;
-    LOG_WARN(kTarget,
+    LOG_WARN(log::kScheduler,
              "not starting job {} (attempt {}): it was claimed {}ms ago and another attempt holds it now; this "
              "worker was held up before it could start it",
              job.id, job.retry_count, saturating_sub(now, claimed_at));

@@ -31,6 +31,7 @@ void write(Level level, std::string_view target, std::string_view file, std::uin
 
 // Well-known targets.
 inline constexpr std::string_view kStorage = "kestro_core::storage";
+inline constexpr std::string_view kScheduler = "kestro_core::scheduler";
 inline constexpr std::string_view kPoller = "kestro_core::scheduler::poller";
 inline constexpr std::string_view kResultHandler = "kestro_core::scheduler::result_handler";
 inline constexpr std::string_view kMaintenance = "kestro_core::scheduler::maintenance";

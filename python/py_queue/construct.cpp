@@ -14,14 +14,14 @@
 namespace kestro::py {
 namespace {
 
-constexpr const char* kClassDoc =
+constexpr const char* kQueueDoc =
     "PyQueue(db_path=\".kestro/kestro.db\", workers=0, default_retry=3, default_timeout=300, default_priority=0, "
     "result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"kestro\", pool_size=None, "
     "scheduler_poll_interval_ms=50, scheduler_reap_interval=100, scheduler_cleanup_interval=1200, "
     "scheduler_batch_size=1, namespace=None, push_dispatch=False, dlq_auto_retry_delay=None, dlq_auto_retry_max=1, "
     "retention=None, auto_migrate=True)\n--\n\nThe core queue engine exposed to Python.";
 
-const ParameterList kConstructor{"PyQueue",
+const ParameterList kQueueConstructor{"PyQueue",
                                  "__new__",
                                  {"db_path", "workers", "default_retry", "default_timeout", "default_priority",
                                   "result_ttl", "backend", "db_url", "schema", "pool_size",
@@ -129,9 +129,9 @@ PyQueue construct(const Frame& f) {
     };
 }
 
-pyb::object add_class(pyb::module_& module) {
-    auto cls = make_class<PyQueue>(module, "PyQueue", kClassDoc, ModuleName::Builtins);
-    def_constructor(cls, kConstructor, construct);
+pyb::object add_queue_class(pyb::module_& module) {
+    auto cls = make_class<PyQueue>(module, "PyQueue", kQueueDoc, ModuleName::Builtins);
+    def_constructor(cls, kQueueConstructor, construct);
     def_repr(cls, [](const PyQueue& q) { return fmt::format("PyQueue(db_path='{}', workers={})", q.db_path, q.workers); });
     def_noargs(cls, "is_migrated",
                "is_migrated($self)\n--\n\nWhether the core schema has been applied. Only reads the catalog, so a "
@@ -156,7 +156,7 @@ pyb::object add_class(pyb::module_& module) {
     return cls;
 }
 
-MemberRegistration registration(Member::PyQueue, "PyQueue", add_class);
+MemberRegistration queue_registration(Member::PyQueue, "PyQueue", add_queue_class);
 
 }  // namespace
 }  // namespace kestro::py

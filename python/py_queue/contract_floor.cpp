@@ -32,7 +32,7 @@ namespace {
 
 const ParameterList kSetMinContract{"PyQueue", "set_min_contract", {"level"}, 1};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> contract_floor_methods([](PyClass<PyQueue>& cls) {
     def_noargs(cls, "min_contract",
                "min_contract($self)\n--\n\nThe lowest contract level a process may speak and still open this store.",
                [](PyQueue& q) { return unwrap(without_gil([&] { return read_contract_floor(q.storage); })); });

@@ -66,7 +66,7 @@ std::string replay_job(PyQueue& q, const Frame& f) {
     return stored.id;
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> control_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kCancelJob,
                "cancel_job($self, job_id)\n--\n\nCancel a pending job. Returns True if cancelled, False if not "
                "pending.",

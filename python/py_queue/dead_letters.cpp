@@ -32,7 +32,7 @@ const ParameterList kRetryDead{"PyQueue", "retry_dead", {"dead_id"}, 1};
 const ParameterList kPurgeDead{"PyQueue", "purge_dead", {"older_than_seconds"}, 1};
 const ParameterList kDeleteDead{"PyQueue", "delete_dead", {"dead_id"}, 1};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> dead_letters_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kDeadLetters, "dead_letters($self, limit=10, offset=0)\n--\n\nList dead letter queue entries.",
                [](PyQueue& q, const Frame& f) {
                    auto limit = f.get<std::int64_t>(0, 10);

@@ -129,7 +129,7 @@ pyb::object enqueue_batch(PyQueue& q, const Frame& f) {
     return py_job_list(unwrap(std::move(stored)));
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> enqueue_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kEnqueue,
                "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, "
                "max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, "

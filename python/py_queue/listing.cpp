@@ -79,7 +79,7 @@ struct ExtendedFilter {
     }
 };
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> listing_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kListJobs,
                "list_jobs($self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)\n--\n\n"
                "List jobs with optional filters and pagination.",

@@ -21,7 +21,7 @@ std::int64_t positive_ttl(const Frame& f) {
     return ttl_ms;
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> locks_settings_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kAcquireLock,
                "acquire_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\nAcquire a distributed lock. Returns "
                "True if acquired.",

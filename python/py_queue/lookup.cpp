@@ -7,7 +7,7 @@ namespace {
 
 const ParameterList kGetJob{"PyQueue", "get_job", {"job_id"}, 1};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> lookup_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kGetJob, "get_job($self, job_id)\n--\n\nGet a job by ID.", [](PyQueue& q, const Frame& f) {
         auto job_id = f.get<std::string>(0);
         auto found = unwrap(without_gil([&] { return q.storage.get_job(job_id, q.namespace_); }));

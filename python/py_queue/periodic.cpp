@@ -31,7 +31,7 @@ void register_periodic(PyQueue& q, const Frame& f) {
     unwrap(without_gil([&] { return q.storage.register_periodic(entry); }));
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> periodic_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kRegisterPeriodic,
                "register_periodic($self, name, task_name, cron_expr, args=None, kwargs=None, queue=\"default\", "
                "timezone=None)\n--\n\nRegister (or replace) a periodic task. The cron expression has a seconds field "

@@ -10,7 +10,7 @@ namespace {
 
 const ParameterList kDryRunRetention{"PyQueue", "dry_run_retention", {"retention"}, 0};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> retention_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kDryRunRetention,
                "dry_run_retention($self, retention=None)\n--\n\nWhat the retention purges would delete now, as a JSON "
                "report; deletes nothing.\nA dict replaces the queue's retention windows for this report.",

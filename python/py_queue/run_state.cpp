@@ -4,7 +4,7 @@
 namespace kestro::py {
 namespace {
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> run_state_methods([](PyClass<PyQueue>& cls) {
     def_noargs(cls, "begin_run", "begin_run($self)\n--\n\nCount one live run_worker call.",
                [](PyQueue& q) { q.run_state->begin_run(); });
     def_noargs(cls, "end_run",

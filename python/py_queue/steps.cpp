@@ -9,7 +9,7 @@
 namespace kestro::py {
 namespace {
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> steps_methods([](PyClass<PyQueue>& cls) {
     def_noargs(cls, "supports_steps",
                "supports_steps($self)\n--\n\nWhether this backend implements a step store at all.\n\n"
                "Exposed so the shell can answer \"can this task use steps\" without\nopening a session, which "

@@ -25,7 +25,7 @@ const ParameterList kWriteTaskLog{"PyQueue", "write_task_log", {"job_id", "task_
 const ParameterList kGetTaskLogs{"PyQueue", "get_task_logs", {"job_id"}, 1};
 const ParameterList kQueryTaskLogs{"PyQueue", "query_task_logs", {"task_name", "level", "since_seconds", "limit"}, 0};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> task_logs_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kWriteTaskLog,
                "write_task_log($self, job_id, task_name, level, message, extra=None)\n--\n\nWrite a structured log "
                "entry for a task.",

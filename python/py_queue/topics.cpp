@@ -191,7 +191,7 @@ void register_subscription(PyQueue& q, const Frame& f) {
     unwrap(without_gil([&] { return q.storage.register_subscription(s); }));
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> topics_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kPublish,
                "publish($self, topic, payload, idempotency_key=None, metadata=None, notes=None, priority=None, "
                "delay_seconds=None, max_retries=None, timeout=None, expires=None, result_ttl=None)\n--\n\n"

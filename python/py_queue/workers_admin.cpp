@@ -20,7 +20,7 @@ std::string_view breaker_state_text(std::int32_t state) {
     }
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> workers_admin_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kWorkerHeartbeat,
                "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\nStamp a worker's registry entry. "
                "Returns the ids of dead workers this call reaped\n(only the holder of the reaper lease sweeps).",

@@ -13,12 +13,6 @@
 
 namespace kestro::sqlite {
 
-namespace {
-
-constexpr auto kSqlite = sql::Dialect::Sqlite;
-
-}  // namespace
-
 Result<std::uint64_t> SqliteStorage::expire_pending_jobs(std::int64_t now) {
     return sql_store::expire_pending_jobs(*this, now);
 }

@@ -11,10 +11,6 @@
 
 namespace kestro::sqlite {
 
-namespace {
-constexpr auto kSqlite = sql::Dialect::Sqlite;
-}
-
 Status SqliteStorage::pause_queue(const std::string& queue) {
     return with_connection(*this, [&](SqliteConnection& c) -> Status {
         KESTRO_TRY(exec(c, sql::queue_state_replace_row_sql(kSqlite, sql::QueueStateRow{queue, true, now_ms()})));

@@ -15,9 +15,11 @@
 
 namespace kestro::sqlite {
 
+inline constexpr auto kSqlite = sql::Dialect::Sqlite;
+
 template <class S>
 sql::Statement render(const S& statement) {
-    return sql::render(sql::Dialect::Sqlite, statement);
+    return sql::render(kSqlite, statement);
 }
 
 inline Result<std::vector<sql::Row>> query(SqliteConnection& c, const sql::Select& s) { return c.query(render(s)); }

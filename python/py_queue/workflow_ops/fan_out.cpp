@@ -51,7 +51,7 @@ workflows::NodeJobOptions job_options(const Frame& f, std::size_t first) {
     return o;
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> fan_out_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kExpand, kExpandDoc, [](PyQueue& q, const Frame& f) {
         auto run_id = f.get<std::string>(0);
         auto parent = f.get<std::string>(1);

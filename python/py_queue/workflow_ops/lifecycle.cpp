@@ -25,7 +25,7 @@ Status finish_run(const workflows::WorkflowStorage& store, const std::string& ru
     return store.set_run_completed_at(run_id, completed_at);
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> lifecycle_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kRunCompensating,
                "set_workflow_run_compensating($self, run_id)\n--\n\nMark a run as compensating.",
                [](PyQueue& q, const Frame& f) {

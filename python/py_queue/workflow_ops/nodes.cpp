@@ -6,8 +6,6 @@
 namespace kestro::py {
 namespace {
 
-using workflows::WorkflowNodeStatus;
-
 const ParameterList kRunning{"PyQueue", "set_workflow_node_running", {"run_id", "node_name"}, 2};
 const ParameterList kWaiting{"PyQueue", "set_workflow_node_waiting_approval", {"run_id", "node_name"}, 2};
 const ParameterList kFail{"PyQueue", "fail_workflow_node", {"run_id", "node_name", "error"}, 3};
@@ -15,7 +13,7 @@ const ParameterList kSkip{"PyQueue", "skip_workflow_node", {"run_id", "node_name
 const ParameterList kFanOutCount{"PyQueue", "set_workflow_node_fan_out_count", {"run_id", "node_name", "count"}, 3};
 const ParameterList kGate{"PyQueue", "resolve_workflow_gate", {"run_id", "node_name", "approved", "error"}, 3};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> nodes_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kRunning, "set_workflow_node_running($self, run_id, node_name)\n--\n\nMark a workflow node running.",
                [](PyQueue& q, const Frame& f) {
                    auto run_id = f.get<std::string>(0);
@@ -30,7 +28,9 @@ MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
                    auto run_id = f.get<std::string>(0);
                    auto node = f.get<std::string>(1);
                    auto store = workflow_storage(q);
-                   store_work([&] { return store.set_node_status(run_id, node, WorkflowNodeStatus::WaitingApproval); });
+                   store_work([&] {
+                       return store.set_node_status(run_id, node, workflows::WorkflowNodeStatus::WaitingApproval);
+                   });
                });
     def_method(cls, kFail, "fail_workflow_node($self, run_id, node_name, error)\n--\n\nMark a workflow node failed.",
                [](PyQueue& q, const Frame& f) {

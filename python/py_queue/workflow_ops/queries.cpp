@@ -33,7 +33,7 @@ workflows::WorkflowRun found_run(std::optional<workflows::WorkflowRun>&& run, co
     return std::move(*run);
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> queries_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kList,
                "list_workflow_runs($self, definition_name=None, state=None, limit=50, offset=0)\n--\n\n"
                "List workflow runs, optionally filtered by definition name and / or state.\n\n"

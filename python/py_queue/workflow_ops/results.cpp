@@ -13,7 +13,7 @@ const ParameterList kMark{"PyQueue",
 const ParameterList kFinalize{"PyQueue", "finalize_run_if_terminal", {"run_id"}, 1};
 const ParameterList kWithFailures{"PyQueue", "set_workflow_run_completed_with_failures", {"run_id"}, 1};
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) {
+MethodBlock<PyQueue> results_methods([](PyClass<PyQueue>& cls) {
     def_method(cls, kMark,
                "mark_workflow_node_result($self, job_id, succeeded, error=None, skip_cascade=False, "
                "result_hash=None)\n--\n\nRecord the outcome of a workflow node's job.\n\nReturns None for a job "

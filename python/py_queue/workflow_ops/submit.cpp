@@ -64,7 +64,7 @@ pyb::object submit(PyQueue& q, const Frame& f) {
         PyWorkflowHandle{std::move(submitted->first), std::move(s.name), std::move(submitted->second), {}});
 }
 
-MethodBlock<PyQueue> block([](PyClass<PyQueue>& cls) { def_method(cls, kSubmit, kSubmitDoc, submit); });
+MethodBlock<PyQueue> submit_methods([](PyClass<PyQueue>& cls) { def_method(cls, kSubmit, kSubmitDoc, submit); });
 
 }  // namespace
 }  // namespace kestro::py

@@ -4,7 +4,7 @@
 #include "core/storage/sql/builder/statement.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace builder_cases {
 
 constexpr Column kId{"t", "id"};
 constexpr Column kName{"t", "name"};
@@ -134,5 +134,5 @@ TEST(RowReader, ReportsWidthNullAndUtf8Errors) {
     }
 }
 
-}  // namespace
+}  // namespace builder_cases
 }  // namespace kestro::sql

@@ -22,7 +22,7 @@
 #include "core/storage/sql/statements/step_selects.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace aux_golden {
 
 using BT = BindType;
 constexpr auto PG = Dialect::Postgres;
@@ -426,11 +426,11 @@ TEST(StmtAuxGolden, RawStatements) {
     check(g);
 }
 
-}  // namespace
+}  // namespace aux_golden
 }  // namespace kestro::sql
 
 namespace kestro::sql {
-namespace {
+namespace aux_golden {
 
 // The diagnostic form names each bind's type and length and never its value.
 TEST(StmtAuxGolden, DebugRenderingHidesBindValues) {
@@ -442,5 +442,5 @@ TEST(StmtAuxGolden, DebugRenderingHidesBindValues) {
     EXPECT_EQ(debug_render(mixed), "X [text null, bytea 3 bytes, int8 8 bytes, text[] 3 bytes]");
 }
 
-}  // namespace
+}  // namespace aux_golden
 }  // namespace kestro::sql

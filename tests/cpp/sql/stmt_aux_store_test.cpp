@@ -38,7 +38,7 @@
 #include "tests/cpp/support/test_env.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace aux_store {
 
 using test::TempDir;
 
@@ -560,5 +560,5 @@ TEST_P(StmtAuxStore, FullRowListsFollowTheTableOrder) {
 INSTANTIATE_TEST_SUITE_P(Stores, StmtAuxStore, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
                          [](const auto& info) { return info.param == Dialect::Sqlite ? "Sqlite" : "Postgres"; });
 
-}  // namespace
+}  // namespace aux_store
 }  // namespace kestro::sql

@@ -12,7 +12,7 @@
 #include "core/storage/sql/statements/topic_selects.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace coord_golden {
 
 constexpr Dialect PG = Dialect::Postgres;
 constexpr Dialect LITE = Dialect::Sqlite;
@@ -286,5 +286,5 @@ TEST(StmtCoordRecords, OneRowBatchIsTheSingleRowInsert) {
     EXPECT_EQ(describe(batch.binds), describe(single.binds));
 }
 
-}  // namespace
+}  // namespace coord_golden
 }  // namespace kestro::sql

@@ -26,7 +26,7 @@
 #include "tests/cpp/support/test_env.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace jobs_behaviour {
 
 using test::TempDir;
 
@@ -509,5 +509,5 @@ TEST(StmtJobsBehaviourPg, ConcurrentClaimSelectsSkipLockedRows) {
 INSTANTIATE_TEST_SUITE_P(Dialects, StmtJobsBehaviour, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
                          [](const auto& info) { return info.param == Dialect::Sqlite ? "Sqlite" : "Postgres"; });
 
-}  // namespace
+}  // namespace jobs_behaviour
 }  // namespace kestro::sql

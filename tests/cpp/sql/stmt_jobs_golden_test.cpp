@@ -11,7 +11,7 @@
 #include "core/storage/sql/statements/updates.hpp"
 
 namespace kestro::sql {
-namespace {
+namespace jobs_golden {
 
 using BT = BindType;
 constexpr auto PG = Dialect::Postgres;
@@ -392,5 +392,5 @@ TEST(StmtJobsGolden, ComposedListingsOfTheOtherTables) {
     EXPECT_EQ(value_of<std::int64_t>(by_task.binds.back()), 0) << "a negative offset is bound as 0";
 }
 
-}  // namespace
+}  // namespace jobs_golden
 }  // namespace kestro::sql

@@ -33,7 +33,7 @@ Bind txt(std::string_view v) { return text(std::string(v)); }
 
 // The column lists of the job-centred tables are written bare, so a table and column name is all an
 // insert needs of them.
-constexpr std::string_view kJobs = "jobs";
+constexpr std::string_view kJobsTable = "jobs";
 constexpr std::string_view kArchived = "archived_jobs";
 constexpr std::string_view kDead = "dead_letter";
 constexpr std::string_view kJobErrors = "job_errors";
@@ -126,7 +126,7 @@ DeadLetterRow DeadLetterRow::from_entry(const DeadJobEntry& e, OptText topic, Op
 }
 
 InsertRecord insert_values(const NewJobRow& r) {
-    const auto c = [](std::string_view name) { return Column{kJobs, name}; };
+    const auto c = [](std::string_view name) { return Column{kJobsTable, name}; };
     return {
         {c("id"), txt(r.id)},
         {c("queue"), txt(r.queue)},

@@ -112,8 +112,8 @@ PeriodicEntry sample_periodic(bool optionals) {
     return p;
 }
 
-// A probe that compiles a condition against its table without running it.
-Statement probe(Dialect d, std::string_view table, Expr where) {
+// A probe that compiles a condition against its table, as a count, without running it.
+Statement count_probe(Dialect d, std::string_view table, Expr where) {
     Select s{.table = table, .items = {count_all()}};
     s.where = std::move(where);
     return render(d, s);
@@ -228,27 +228,27 @@ Catalogue stmt_coord_catalogue(Dialect d) {
 
     // The conditions other statements embed, each compiled against its table.
     add("fragment/topic_subscriptions_cursor_advance_filter",
-        probe(d, "topic_subscriptions", topic_subscriptions_cursor_advance_filter("t", "s", "log", "m1")));
+        count_probe(d, "topic_subscriptions", topic_subscriptions_cursor_advance_filter("t", "s", "log", "m1")));
     add("fragment/topic_subscriptions_orphaned_filter/empty",
-        probe(d, "topic_subscriptions", topic_subscriptions_orphaned_filter({}, 1)));
+        count_probe(d, "topic_subscriptions", topic_subscriptions_orphaned_filter({}, 1)));
     add("fragment/topic_subscriptions_orphaned_filter/two",
-        probe(d, "topic_subscriptions", topic_subscriptions_orphaned_filter({"w1", "w2"}, 1)));
+        count_probe(d, "topic_subscriptions", topic_subscriptions_orphaned_filter({"w1", "w2"}, 1)));
     add("fragment/topic_messages_topic_after_cursor",
-        probe(d, "topic_messages", topic_messages_topic_after_cursor("t", std::string("m1"))));
+        count_probe(d, "topic_messages", topic_messages_topic_after_cursor("t", std::string("m1"))));
     add("fragment/topic_deliveries_unacked_key_eq",
-        probe(d, "topic_deliveries", topic_deliveries_unacked_key_eq("t", "s", "m1")));
+        count_probe(d, "topic_deliveries", topic_deliveries_unacked_key_eq("t", "s", "m1")));
     add("fragment/topic_deliveries_topic_messages_in",
-        probe(d, "topic_deliveries", topic_deliveries_topic_messages_in("t", {"m1"})));
-    add("fragment/workers_stale_in_list/empty", probe(d, "workers", workers_stale_in_list({}, 1)));
-    add("fragment/workers_stale_in_list/two", probe(d, "workers", workers_stale_in_list({"a", "b"}, 1)));
-    add("fragment/workers_worker_id_eq", probe(d, "workers", workers_worker_id_eq("w")));
-    add("fragment/queue_state_queue_name_eq", probe(d, "queue_state", queue_state_queue_name_eq("q")));
+        count_probe(d, "topic_deliveries", topic_deliveries_topic_messages_in("t", {"m1"})));
+    add("fragment/workers_stale_in_list/empty", count_probe(d, "workers", workers_stale_in_list({}, 1)));
+    add("fragment/workers_stale_in_list/two", count_probe(d, "workers", workers_stale_in_list({"a", "b"}, 1)));
+    add("fragment/workers_worker_id_eq", count_probe(d, "workers", workers_worker_id_eq("w")));
+    add("fragment/queue_state_queue_name_eq", count_probe(d, "queue_state", queue_state_queue_name_eq("q")));
     add("fragment/distributed_locks_name_and_owner",
-        probe(d, "distributed_locks", distributed_locks_name_and_owner("l", "o")));
-    add("fragment/distributed_locks_expired", probe(d, "distributed_locks", distributed_locks_expired(1)));
+        count_probe(d, "distributed_locks", distributed_locks_name_and_owner("l", "o")));
+    add("fragment/distributed_locks_expired", count_probe(d, "distributed_locks", distributed_locks_expired(1)));
     add("fragment/dashboard_settings_key_and_value",
-        probe(d, "dashboard_settings", dashboard_settings_key_and_value("k", "v")));
-    add("fragment/periodic_tasks_name_eq", probe(d, "periodic_tasks", periodic_tasks_name_eq("p")));
+        count_probe(d, "dashboard_settings", dashboard_settings_key_and_value("k", "v")));
+    add("fragment/periodic_tasks_name_eq", count_probe(d, "periodic_tasks", periodic_tasks_name_eq("p")));
     return c;
 }
 

@@ -18,19 +18,6 @@
 
 namespace kestro::sql_store {
 
-namespace logs_metrics_detail {
-
-
-template <class C>
-Result<bool> changed_any(C& c, const sql::Statement& s) {
-    auto n = exec(c, s);
-    if (!n) return error_of(std::move(n).error());
-    return *n > 0;
-}
-
-}  // namespace logs_metrics_detail
-using namespace logs_metrics_detail;
-
 template <class Store>
 Status write_task_log(Store& store, const std::string& job_id, const std::string& task_name, const std::string& level,
                                      const std::string& message, const std::optional<std::string>& extra,

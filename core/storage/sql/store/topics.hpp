@@ -62,13 +62,6 @@ Result<std::vector<TopicSubscription>> subscriptions(C& c, const sql::Statement&
 }
 
 template <class C>
-Result<bool> changed_any(C& c, const sql::Statement& s) {
-    auto n = exec(c, s);
-    if (!n) return error_of(std::move(n).error());
-    return *n > 0;
-}
-
-template <class C>
 Result<bool> is_log_subscription(C& c, const std::string& topic, const std::string& name) {
     auto rows = c.query(sql::topic_subscriptions_mode_check_select_sql(dialect_of(c), topic, name));
     if (!rows) return error_of(std::move(rows).error());
