@@ -24,9 +24,13 @@ setup:
 setup-bench:
 	bash scripts/setup bench
 
+# Sources per unity batch (CMakeLists.txt keeps 8 when this is empty).
+UNITY_BATCH ?=
+UNITY_FLAG := $(if $(UNITY_BATCH),-DKESTRO_UNITY_BATCH=$(UNITY_BATCH))
+
 configure:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || bash scripts/setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKESTRO_SANITIZE=$(SAN) >/dev/null
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKESTRO_SANITIZE=$(SAN) $(UNITY_FLAG) >/dev/null
 
 # Everything the tests run: the module, the engine and the test binaries (benchmarks build for make bench).
 build: configure
