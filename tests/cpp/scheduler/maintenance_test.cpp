@@ -18,10 +18,7 @@ protected:
     // Every step off; each test switches on the ones it looks at.
     void SetUp() override {
         SchedulerStoreTest::SetUp();
-        config.reap_interval_ticks = 0;
-        config.periodic_interval_ticks = 0;
-        config.cleanup_interval_ticks = 0;
-        config.dlq_auto_retry_interval_ticks = 0;
+        test::only_reap(config, 0);
     }
 
     bool tick() { return maintenance_tick(state(), counters); }

@@ -206,15 +206,20 @@ private:
     std::shared_ptr<SchedulerState> state_;
 };
 
+// The maintenance tick runs only the reap, every `reap_every` ticks (0: nothing at all).
+inline void only_reap(SchedulerConfig& config, std::uint32_t reap_every) {
+    config.reap_interval_ticks = reap_every;
+    config.periodic_interval_ticks = 0;
+    config.cleanup_interval_ticks = 0;
+    config.dlq_auto_retry_interval_ticks = 0;
+}
+
 // Only the reap runs, on every tick: the fixture of the tests of orphan recovery and time-outs.
 class ReapEveryTickTest : public SchedulerStoreTest {
 protected:
     void SetUp() override {
         SchedulerStoreTest::SetUp();
-        config.reap_interval_ticks = 1;
-        config.periodic_interval_ticks = 0;
-        config.cleanup_interval_ticks = 0;
-        config.dlq_auto_retry_interval_ticks = 0;
+        only_reap(config, 1);
     }
 };
 
