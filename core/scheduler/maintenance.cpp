@@ -54,10 +54,11 @@ void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const st
     result_handler::report_applied(state, handled);
 }
 
-// Takes the job's claim over from `old_owner`, whose dispatch of it will never report.
+// Takes the job's claim over from `old_owner`, whose dispatch of it will never report. With
+// `owner_stale_before`, only while the owner's heartbeat is still older than that.
 void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& old_owner,
-                         const std::string& error) {
-    auto epoch = state.storage.reclaim_execution(job.id, old_owner, state.owner);
+                         const std::string& error, std::optional<std::int64_t> owner_stale_before = std::nullopt) {
+    auto epoch = state.storage.reclaim_execution(job.id, old_owner, state.owner, owner_stale_before);
     if (!epoch) {
         LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
         return;
@@ -66,13 +67,14 @@ void reclaim_and_recover(SchedulerState& state, const Job& job, const std::strin
     recover(state, job, **epoch, error);
 }
 
-void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& dead_owner) {
-    reclaim_and_recover(state, job, dead_owner, fmt::format("worker {} died; recovering in-flight job", dead_owner));
+std::string died_error(const std::string& dead_owner) {
+    return fmt::format("worker {} died; recovering in-flight job", dead_owner);
 }
 
 // Running jobs whose claim names an owner that is neither a live worker nor this scheduler.
 void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
-    auto live = state.storage.live_workers(saturating_sub(now, kLiveWorkerWindowMs));
+    const std::int64_t cutoff = saturating_sub(now, kLiveWorkerWindowMs);
+    auto live = state.storage.live_workers(cutoff);
     if (!live) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
         return;
@@ -88,7 +90,9 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
         // Taken after the list of the living was read: its owner may have been stopped and stamped itself
         // alive again in between, and runs the job now. A dead owner's claims are all older.
         if (job.started_at && *job.started_at >= now) continue;
-        reclaim_and_recover(state, job, dead_owner);
+        // The owner may equally have stamped itself alive since that read and be about to start a job
+        // it claimed before it stopped: the take-over checks the heartbeat again, with the move.
+        reclaim_and_recover(state, job, dead_owner, died_error(dead_owner), cutoff);
     }
 }
 
@@ -100,7 +104,7 @@ void recover_from_earlier_self(SchedulerState& state) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
         return;
     }
-    for (const auto& claim : *held) reclaim_and_recover(state, claim.job, state.owner);
+    for (const auto& claim : *held) reclaim_and_recover(state, claim.job, state.owner, died_error(state.owner));
 }
 
 // Whether a dispatch of this run accounts for the claim: the job is in flight, or its dispatch under
@@ -294,16 +298,30 @@ void retry_dead_letters(SchedulerState& state) {
 
 }  // namespace
 
+bool stamp_heartbeat(SchedulerState& state) {
+    // Taken before the write: the stamp stored is no older than this.
+    const auto at = std::chrono::steady_clock::now();
+    if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r) {
+        LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
+        return false;
+    }
+    state.heartbeat_stamped_at.store(at.time_since_epoch().count(), std::memory_order_release);
+    return true;
+}
+
+bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::time_point at) {
+    const std::chrono::steady_clock::time_point stamped{
+        std::chrono::steady_clock::duration(state.heartbeat_stamped_at.load(std::memory_order_acquire))};
+    return at - stamped < std::chrono::milliseconds(kTakeOverAgeMs);
+}
+
 bool keep_alive(SchedulerState& state, MaintenanceCounters& counters) {
     const auto at = std::chrono::steady_clock::now();
     if (at - counters.heartbeat_at >= kHeartbeatPeriod) {
         counters.heartbeat_at = at;
-        if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r)
-            LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
-        else
-            counters.stamped_at = at;
+        (void)stamp_heartbeat(state);
     }
-    return at - counters.stamped_at < std::chrono::milliseconds(kTakeOverAgeMs);
+    return heartbeat_fresh(state, at);
 }
 
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {

@@ -113,15 +113,13 @@ void register_circuit_breaker(SchedulerState& state, const std::string& task_nam
 // ---- maintenance ----
 
 // Four counters held by the poll loop for its whole life; each wraps at 2^32. Beside them, when the
-// owner's registry row was last stamped (tried), and when a stamp last succeeded (the registration
-// stamped it as the loop began).
+// owner's registry row was last stamped (tried) by the poll loop.
 struct MaintenanceCounters {
     std::uint32_t reap = 0;
     std::uint32_t periodic = 0;
     std::uint32_t cleanup = 0;
     std::uint32_t dead_letter = 0;
     std::chrono::steady_clock::time_point heartbeat_at = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point stamped_at = heartbeat_at;
 };
 
 // Stamps the owner's heartbeat once its period has run out, and says whether this worker may take jobs
@@ -130,6 +128,13 @@ struct MaintenanceCounters {
 // loop asks before every dispatch, so a worker resuming from a long stop is alive again in the registry
 // before it claims anything.
 bool keep_alive(SchedulerState& state, MaintenanceCounters& counters);
+
+// Stamps the owner's heartbeat now; true, and the stamp recorded as the last good one, when it was written.
+bool stamp_heartbeat(SchedulerState& state);
+
+// Whether the last good stamp is recent enough that no other worker can find this one dead before the
+// next stamp is due (see kTakeOverAgeMs).
+bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::time_point at);
 
 // The failure the store's side gives a job that never reported (a time-out, a dead worker): no run
 // time, a retry allowed.

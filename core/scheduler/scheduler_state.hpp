@@ -119,6 +119,11 @@ struct SchedulerState {
 
     std::atomic<bool> retention_defaults_announced{false};
 
+    // When the owner's heartbeat was last stamped with success (steady clock), by the poll loop or by a
+    // pool about to start a job; the registration stamped it just after the state was made.
+    std::atomic<std::chrono::steady_clock::rep> heartbeat_stamped_at{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+
     // Never held across a storage call.
     std::mutex unapplied_mutex;
     std::deque<UnappliedOutcome> unapplied;

@@ -11,7 +11,13 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
     const bool late = job.timeout_ms > 0 && now >= saturating_add(claimed_at, job.timeout_ms);
-    if (!late && saturating_sub(now, claimed_at) < kTakeOverAgeMs) return StartVerdict::Start;
+    // A worker held up (stopped, its stamps failing) for long enough that the others may find it dead
+    // stamps itself alive before it looks at the claim, whichever of its threads gets here first after
+    // the stop. A take-over of a dead worker's claim checks the heartbeat as it moves the claim: either
+    // it saw this stamp and left the claim alone, or it moved the claim first and the read below finds it.
+    const bool held_up = !heartbeat_fresh(state, std::chrono::steady_clock::now());
+    if (held_up) (void)stamp_heartbeat(state);
+    if (!late && !held_up && saturating_sub(now, claimed_at) < kTakeOverAgeMs) return StartVerdict::Start;
     const StartVerdict current = late ? StartVerdict::TimedOut : StartVerdict::Start;
 
     // This dispatch's epoch, while the in-flight table still has it.

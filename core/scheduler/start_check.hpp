@@ -20,10 +20,11 @@ namespace kestro::scheduler {
 inline constexpr std::int64_t kTakeOverAgeMs =
     kLiveWorkerWindowMs - 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod).count();
 
-// Start, unless the job was claimed at least kTakeOverAgeMs ago or its attempt's deadline (claim time
-// plus timeout) has passed; then the claim is read in the store, and a job whose claim is no longer
-// this dispatch's is Superseded, its in-flight slot freed. A claim that cannot be read counts as
-// current: the fence still keeps the attempt's outcome out.
+// Start, unless the job was claimed at least kTakeOverAgeMs ago, its attempt's deadline (claim time
+// plus timeout) has passed, or this worker's last good heartbeat is that old (it first stamps a new
+// one); then the claim is read in the store, and a job whose claim is no longer this dispatch's is
+// Superseded, its in-flight slot freed. A claim that cannot be read counts as current: the fence still
+// keeps the attempt's outcome out.
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now);
 
 // The check as a pool calls it; it holds the state only weakly.

@@ -92,8 +92,13 @@ public:
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);
+    // Moves `old_owner`'s claim of the job to `new_owner` under a fresh epoch: the new epoch, or nothing
+    // when `old_owner` no longer holds it. With `owner_stale_before` (the take-over of a dead worker's
+    // claim), also nothing while `old_owner`'s registry heartbeat is at or after it, checked atomically
+    // with the move: a worker that stamped itself alive since it was found dead keeps its claims.
     Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,
-                                                          const std::string& new_owner);
+                                                          const std::string& new_owner,
+                                                          std::optional<std::int64_t> owner_stale_before = std::nullopt);
     Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
     // A claimed job the scheduler did not start, back to Pending at `scheduled_at` with its claim deleted,

@@ -68,8 +68,9 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_execution_batch(
 }
 
 Result<std::optional<std::int64_t>> Storage::reclaim_execution(const std::string& job_id, const std::string& old_owner,
-                                                               const std::string& new_owner) {
-    return visit([&](auto& s) { return s.reclaim_execution(job_id, old_owner, new_owner); });
+                                                               const std::string& new_owner,
+                                                               std::optional<std::int64_t> owner_stale_before) {
+    return visit([&](auto& s) { return s.reclaim_execution(job_id, old_owner, new_owner, owner_stale_before); });
 }
 
 Status Storage::clear_execution_claim(const std::string& job_id, const Namespace& ns) {

@@ -37,9 +37,10 @@ Result<std::vector<std::optional<std::int64_t>>> PostgresStorage::claim_executio
 }
 
 Result<std::optional<std::int64_t>> PostgresStorage::reclaim_execution(const std::string& job_id,
-                                                                     const std::string& old_owner,
-                                                                     const std::string& new_owner) {
-    return sql_store::reclaim_execution(*this, job_id, old_owner, new_owner);
+                                                                       const std::string& old_owner,
+                                                                       const std::string& new_owner,
+                                                                       std::optional<std::int64_t> owner_stale_before) {
+    return sql_store::reclaim_execution(*this, job_id, old_owner, new_owner, owner_stale_before);
 }
 
 Status PostgresStorage::clear_execution_claim(const std::string& job_id, const Namespace& ns) {

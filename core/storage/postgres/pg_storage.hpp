@@ -102,7 +102,8 @@ public:
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);
     Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,
-                                                          const std::string& new_owner);
+                                                          const std::string& new_owner,
+                                                          std::optional<std::int64_t> owner_stale_before);
     Status clear_execution_claim(const std::string& job_id, const Namespace& ns);
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
     Result<bool> hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,

@@ -80,12 +80,15 @@ Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_execution_b
 
 Result<std::optional<std::int64_t>> RedisStorage::reclaim_execution(const std::string& job_id,
                                                                     const std::string& old_owner,
-                                                                    const std::string& new_owner) {
+                                                                    const std::string& new_owner,
+                                                                    std::optional<std::int64_t> owner_stale_before) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     const std::int64_t epoch = fresh_epoch();
-    auto r = (*c)->run(script("reclaim_execution"), {key({"exec_claim", job_id}), key({"exec_claims", "by_time"})},
-                       {job_id, old_owner, new_owner, std::to_string(now_ms()), std::to_string(epoch)});
+    auto r = (*c)->run(script("reclaim_execution"),
+                       {key({"exec_claim", job_id}), key({"exec_claims", "by_time"}), key({"worker", old_owner})},
+                       {job_id, old_owner, new_owner, std::to_string(now_ms()), std::to_string(epoch),
+                        owner_stale_before ? std::to_string(*owner_stale_before) : std::string()});
     if (!r) return fail(std::move(r).error());
     if (r->type == Reply::Type::Integer && r->integer == 1) return std::optional<std::int64_t>(epoch);
     return std::optional<std::int64_t>{};

@@ -37,8 +37,9 @@ Result<std::vector<std::optional<std::int64_t>>> SqliteStorage::claim_execution_
 
 Result<std::optional<std::int64_t>> SqliteStorage::reclaim_execution(const std::string& job_id,
                                                                      const std::string& old_owner,
-                                                                     const std::string& new_owner) {
-    return sql_store::reclaim_execution(*this, job_id, old_owner, new_owner);
+                                                                     const std::string& new_owner,
+                                                                     std::optional<std::int64_t> owner_stale_before) {
+    return sql_store::reclaim_execution(*this, job_id, old_owner, new_owner, owner_stale_before);
 }
 
 Status SqliteStorage::clear_execution_claim(const std::string& job_id, const Namespace& ns) {

@@ -85,6 +85,38 @@ TEST_F(StartCheckTest, SupersededFreesOnlyItsOwnDispatch) {
     EXPECT_EQ(check_start(state(), second, *second.started_at + kTakeOverAgeMs), StartVerdict::Start);
 }
 
+// A worker whose last good heartbeat is old enough for the others to find it dead (its process was
+// stopped) stamps a new one before it looks at its claim, however fresh the claim: a take-over then
+// either sees the stamp and leaves the claim, or came first and is found here.
+TEST_F(StartCheckTest, AHeldUpWorkerStampsItsHeartbeatBeforeItReadsItsClaim) {
+    state().owner = "worker-a";
+    ok(storage->register_worker(WorkerRegistration{.worker_id = "worker-a", .queues = "q"}));
+    const std::string heartbeat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'worker-a'";
+    struct HeldUpCase {
+        const char* name;
+        void (*meanwhile)(Storage&, const Job&);
+        StartVerdict verdict;
+    };
+    const HeldUpCase cases[] = {
+        {"claim still held", nothing, StartVerdict::Start},
+        {"claim taken over while it was stopped", taken_over, StartVerdict::Superseded},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("UPDATE workers SET last_heartbeat = 1000");
+        state().heartbeat_stamped_at =
+            (std::chrono::steady_clock::now() - std::chrono::minutes(1)).time_since_epoch().count();
+        const Job job = dispatch(enqueue("t", "held" + std::to_string(n++)));
+        c.meanwhile(*storage, job);
+        const std::int64_t before = now_ms();
+        EXPECT_EQ(check_start(state(), job, *job.started_at + 50), c.verdict);
+        EXPECT_GE(scalar(heartbeat), before) << "stamped alive first";
+        EXPECT_TRUE(heartbeat_fresh(state(), std::chrono::steady_clock::now()));
+        forget_in_flight(state(), job.id);
+    }
+}
+
 TEST(StartCheckResult, TimedOutBeforeStart) {
     Job job;
     job.id = "j";

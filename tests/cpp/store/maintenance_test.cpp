@@ -119,6 +119,58 @@ TEST_P(MaintenanceSuite, LocksSettingsAndRateLimits) {
     EXPECT_EQ(taken, (std::vector<bool>{true, true, true, false}));
 }
 
+// The take-over of a dead worker's claim (the reap's, with the cutoff it judged the registry by) looks
+// at the owner's heartbeat again as it moves the claim; without a cutoff (a worker's own earlier or
+// stranded claims) the heartbeat is not looked at.
+TEST_P(MaintenanceSuite, TakingOverADeadOwnersClaimRechecksItsHeartbeat) {
+    ok(store->register_worker(WorkerRegistration{.worker_id = "a", .queues = "q"}));
+    auto heartbeat_of_a = [&] {
+        for (const auto& w : ok(store->list_workers()))
+            if (w.worker_id == "a") return w.last_heartbeat;
+        ADD_FAILURE() << "a is not registered";
+        return std::int64_t{0};
+    };
+    // A job of its own queue, claimed by `owner`.
+    auto claimed_by = [&](const std::string& owner, const std::string& queue) {
+        const Job job = enqueue(queue);
+        EXPECT_TRUE(dequeue(queue));
+        EXPECT_TRUE(ok(store->claim_execution(job.id, owner)));
+        return job;
+    };
+
+    // The reap read the registry and found a dead; a stamped itself alive before the take-over.
+    const Job resumed = claimed_by("a", "resumed");
+    const std::int64_t cutoff = heartbeat_of_a() + 1;
+    EXPECT_TRUE(ok(store->live_workers(cutoff)).empty());
+    EXPECT_EQ(ok(store->orphaned_jobs({"r"}, now_ms(), std::nullopt)).size(), 1u);
+    while (now_ms() < cutoff) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ok(store->worker_heartbeat("a", std::nullopt));
+    EXPECT_FALSE(ok(store->reclaim_execution(resumed.id, "a", "r", cutoff)));
+    EXPECT_FALSE(ok(store->check_fence(resumed.id, "a", 0, std::nullopt, std::nullopt))) << "still a's claim";
+
+    struct Case {
+        const char* name;
+        std::string owner;
+        std::optional<std::int64_t> cutoff;
+        bool taken;
+    };
+    const std::int64_t beat = heartbeat_of_a();
+    const Case cases[] = {
+        {"heartbeat at the cutoff", "a", beat, false},
+        {"heartbeat before the cutoff", "a", beat + 1, true},
+        {"no registry entry", "gone", now_ms(), true},
+        {"no cutoff", "a", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job job = claimed_by(c.owner, c.name);
+        EXPECT_FALSE(ok(store->reclaim_execution(job.id, "someone-else", "r", c.cutoff))) << "not the owner";
+        const auto epoch = ok(store->reclaim_execution(job.id, c.owner, "r", c.cutoff));
+        EXPECT_EQ(epoch.has_value(), c.taken);
+        EXPECT_EQ(ok(store->check_fence(job.id, c.owner, 0, std::nullopt, std::nullopt)), c.taken);
+    }
+}
+
 TEST_P(MaintenanceSuite, WorkerRegistry) {
     WorkerRegistration w{.worker_id = "w1", .queues = "a,b", .threads = 4};
     ok(store->register_worker(w));
@@ -162,6 +214,45 @@ TEST_P(MaintenanceSuite, DurableStepsUnderTheClaim) {
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].result, (Bytes{1, 2}));
     EXPECT_EQ(steps[1].kind, StepKind::Sleep);
+}
+
+// A heartbeat being written on PostgreSQL while a reap takes that worker's claim over: the take-over
+// waits for the heartbeat's commit and judges the owner by it. (SQLite's write lock and Redis's script
+// run one of the two wholly before the other.) A second session holds the heartbeat's update open.
+class ClaimTakeOverRaceSuite : public PgSessionSuite {};
+KESTRO_ON_STORES(ClaimTakeOverRaceSuite, Postgres);
+
+TEST_P(ClaimTakeOverRaceSuite, ATakeOverWaitsForAHeartbeatBeingWrittenAndJudgesByIt) {
+    struct Case {
+        const char* name;
+        bool fresh;  // the heartbeat being written makes the owner alive again
+    };
+    ok(store->register_worker(WorkerRegistration{.worker_id = "a", .queues = "q"}));
+    postgres::PgConnection worker = connect();
+    ASSERT_TRUE(worker.execute_raw("SET search_path TO " + postgres::quote_pg_identifier(schema_)));
+    const auto worker_pid = pids(worker, "SELECT pg_backend_pid()");
+    ASSERT_EQ(worker_pid.size(), 1u);
+    for (const Case c : {Case{"fresh", true}, Case{"stale", false}}) {
+        SCOPED_TRACE(c.name);
+        const Job job = enqueue(c.name);
+        ASSERT_TRUE(dequeue(c.name));
+        ASSERT_TRUE(ok(store->claim_execution(job.id, "a")));
+        // Found dead by the reap: its committed heartbeat is long past the cutoff.
+        ASSERT_TRUE(worker.execute_raw("UPDATE workers SET last_heartbeat = 1000 WHERE worker_id = 'a'"));
+        const std::int64_t cutoff = now_ms() - 30'000;
+
+        ASSERT_TRUE(worker.begin());
+        ASSERT_TRUE(worker.execute_raw(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'a'",
+                                                   c.fresh ? now_ms() : 2000)));
+        std::optional<Result<std::optional<std::int64_t>>> taken;
+        std::thread reap([&] { taken = store->reclaim_execution(job.id, "a", "r", cutoff); });
+        const bool waited = eventually([&] { return !blocked_by(worker_pid).empty(); });
+        ASSERT_TRUE(worker.commit());
+        reap.join();
+        ASSERT_TRUE(waited) << "the take-over never waited for the heartbeat being written";
+        EXPECT_EQ(ok(std::move(*taken)).has_value(), !c.fresh);
+        EXPECT_EQ(ok(store->check_fence(job.id, "a", 0, std::nullopt, std::nullopt)), !c.fresh);
+    }
 }
 
 }  // namespace

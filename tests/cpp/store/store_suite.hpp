@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
@@ -170,6 +173,52 @@ protected:
         for (const auto& m : messages) out.push_back(m.id);
         return out;
     }
+};
+
+// A PostgreSQL test with sessions of its own beside the store's pool: one holds a lock in the middle of
+// its transaction while a store operation runs into it, another watches who waits for whom.
+class PgSessionSuite : public StoreSuite {
+protected:
+    postgres::PgConnection connect() {
+        auto c = postgres::PgConnection::connect(url_);
+        if (!c) throw std::runtime_error(c.error().message());
+        return std::move(*c);
+    }
+
+    static std::vector<std::int64_t> pids(postgres::PgConnection& c, const std::string& text) {
+        auto rows = c.query(sql::Statement{text, {}, false});
+        EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
+        std::vector<std::int64_t> out;
+        if (!rows) return out;
+        for (const auto& row : *rows)
+            if (const auto* pid = std::get_if<std::int64_t>(&row.values.at(0))) out.push_back(*pid);
+        return out;
+    }
+
+    // The backends waiting for a lock that one of `holders` holds.
+    std::vector<std::int64_t> blocked_by(const std::vector<std::int64_t>& holders) {
+        std::string any;
+        for (auto pid : holders) any += fmt::format("{}{} = ANY(pg_blocking_pids(pid))", any.empty() ? "" : " OR ", pid);
+        return pids(*watch_, "SELECT pid FROM pg_stat_activity WHERE " + any);
+    }
+
+    // Polls until `ready` holds; fails the test after a generous deadline.
+    static bool eventually(const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    void SetUp() override {
+        StoreSuite::SetUp();
+        if (IsSkipped()) return;
+        watch_.emplace(connect());
+    }
+
+    std::optional<postgres::PgConnection> watch_;  // looks at pg_stat_activity
 };
 
 }  // namespace kestro::test

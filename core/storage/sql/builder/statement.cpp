@@ -97,6 +97,7 @@ void write_select(Writer& w, const Select& s) {
         if (s.lock == RowLock::ForUpdateSkipLocked) w.raw(" FOR UPDATE SKIP LOCKED");
         if (s.lock == RowLock::ForNoKeyUpdateSkipLocked) w.raw(" FOR NO KEY UPDATE SKIP LOCKED");
         if (s.lock == RowLock::ForKeyShare) w.raw(" FOR KEY SHARE");
+        if (s.lock == RowLock::ForShare) w.raw(" FOR SHARE");
     }
 }
 

@@ -10,8 +10,9 @@
 namespace kestro::sql {
 
 // PostgreSQL only. FOR NO KEY UPDATE does not conflict with FOR KEY SHARE: a reader that key-shares a row
-// delays only the row's delete, not its lock.
-enum class RowLock { None, ForUpdate, ForUpdateSkipLocked, ForNoKeyUpdateSkipLocked, ForKeyShare };
+// delays only the row's delete, not its lock. FOR SHARE waits for an UPDATE of the row in progress and
+// holds off the next one until the reader's transaction ends.
+enum class RowLock { None, ForUpdate, ForUpdateSkipLocked, ForNoKeyUpdateSkipLocked, ForKeyShare, ForShare };
 
 struct Order {
     Column column;

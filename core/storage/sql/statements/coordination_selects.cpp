@@ -51,6 +51,14 @@ Statement workers_stale_ids_select_sql(Dialect d, std::int64_t cutoff) {
 Statement workers_live_ids_select_sql(Dialect d, std::int64_t cutoff) {
     return worker_ids(d, workers_heartbeat_since(cutoff));
 }
+Statement workers_heartbeat_locked_select_sql(Dialect d, std::string worker_id) {
+    // Selected by id alone: a row filtered on its heartbeat would be passed over, unlocked, when the
+    // statement's snapshot holds an older heartbeat than the one just committed.
+    Select s{.table = workers::kTable, .items = columns(std::span(&workers::last_heartbeat, 1)),
+             .lock = RowLock::ForShare};
+    s.where = workers_worker_id_eq(std::move(worker_id));
+    return render(d, s);
+}
 
 Statement circuit_breakers_by_task_select_sql(Dialect d, std::string task_name) {
     return by_key(d, circuit_breakers::kTable, circuit_breakers_row_columns_sql,

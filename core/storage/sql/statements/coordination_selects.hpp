@@ -17,6 +17,9 @@ Statement dashboard_settings_all_select_sql(Dialect d);
 // exactly one of the two for one cutoff.
 Statement workers_stale_ids_select_sql(Dialect d, std::int64_t cutoff);
 Statement workers_live_ids_select_sql(Dialect d, std::int64_t cutoff);
+// One worker's last heartbeat, its row share-locked on PostgreSQL: a heartbeat being written is waited
+// for and read, and the next one waits for the reader's transaction to end.
+Statement workers_heartbeat_locked_select_sql(Dialect d, std::string worker_id);
 
 Statement circuit_breakers_by_task_select_sql(Dialect d, std::string task_name);
 // SQLite only: PostgreSQL reads its buckets with a locked read of its own.

@@ -219,6 +219,7 @@ Catalogue stmt_coord_catalogue(Dialect d) {
 
     add("workers_stale_ids_select", workers_stale_ids_select_sql(d, 1));
     add("workers_live_ids_select", workers_live_ids_select_sql(d, 1));
+    add("workers_heartbeat_locked_select", workers_heartbeat_locked_select_sql(d, "w"));
     add("circuit_breakers_by_task_select", circuit_breakers_by_task_select_sql(d, "task"));
     if (!pg) add("rate_limits_by_key_select", rate_limits_by_key_select_sql_sqlite("queue:default"));
     add("periodic_tasks_due_select", periodic_tasks_due_select_sql(d, 1));

@@ -12,7 +12,9 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
+#include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sql/store/cancellation.hpp"
 #include "core/storage/sql/store/reads.hpp"
@@ -110,17 +112,32 @@ Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(Store& st
 }
 
 // Moves the claim of `old_owner` to `new_owner` under a fresh epoch; nothing when `old_owner` no
-// longer holds it.
+// longer holds it. With `owner_stale_before`, also nothing while `old_owner`'s registry heartbeat is at or
+// after it: a worker found dead by an earlier read of the registry may have stamped itself alive since,
+// and then starts what it claimed once its claim reads as its own. The heartbeat is read in the
+// transaction that moves the claim: SQLite's write lock keeps the stamp out until the move commits;
+// PostgreSQL share-locks the row, waiting for a stamp being written and holding off the next until the
+// commit. Either the stamp lands first and the claim stays, or the move lands first and the worker,
+// which reads its claim only after its stamp, finds it taken.
 template <class Store>
 Result<std::optional<std::int64_t>> reclaim_execution(Store& store, const std::string& job_id,
-                                                      const std::string& old_owner, const std::string& new_owner) {
-    return with_writer(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+                                                      const std::string& old_owner, const std::string& new_owner,
+                                                      std::optional<std::int64_t> owner_stale_before) {
+    auto move = [&](auto& c) -> Result<std::optional<std::int64_t>> {
         const std::int64_t epoch = new_epoch();
         auto changed = exec(c, sql::execution_claims_update_owner_sql(dialect_of(c), new_owner, now_ms(), epoch, job_id,
                                                                       old_owner));
         if (!changed) return error_of(std::move(changed).error());
         if (*changed == 0) return std::optional<std::int64_t>{};
         return std::optional<std::int64_t>(epoch);
+    };
+    if (!owner_stale_before) return with_writer(store, move);
+    return in_write(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+        auto beat = query_one(c, sql::workers_heartbeat_locked_select_sql(dialect_of(c), old_owner),
+                              sql::read_optional_i64_cell);
+        if (!beat) return error_of(std::move(beat).error());
+        if (*beat && **beat && ***beat >= *owner_stale_before) return std::optional<std::int64_t>{};
+        return move(c);
     });
 }
 
