@@ -10,6 +10,7 @@
 #include "core/worker/executor_shared.hpp"
 #include "core/worker/prefork/pool.hpp"
 #include "python/class_setup.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registry.hpp"
 
 namespace kestro::py {
@@ -43,7 +44,7 @@ struct PyExecutor {
 std::unique_lock<std::mutex> lock_handle(ExecutorState& state) {
     std::unique_lock lock(state.mutex, std::try_to_lock);
     if (!lock) {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         lock.lock();
     }
     return lock;
@@ -97,13 +98,10 @@ PyExecutor construct_executor(const Frame& f) {
 
     PyExecutor out;
     out.state = std::make_shared<ExecutorState>();
+    auto connection = without_gil([&] { return worker::executor::attach(address, std::move(config)); });
+    if (!connection) raise(PyExc_RuntimeError, connection.error());
     {
-        pyb::gil_scoped_release released;
-        auto connection = worker::executor::attach(address, std::move(config));
-        if (!connection) {
-            pyb::gil_scoped_acquire held;
-            raise(PyExc_RuntimeError, connection.error());
-        }
+        GilRelease released;
         const bool steps = std::ranges::find(connection->scheduler_capabilities, protocol::CAP_STEPS) !=
                            connection->scheduler_capabilities.end();
         out.scheduler_id = connection->scheduler_id;
@@ -136,7 +134,7 @@ pyb::object add_executor_class(pyb::module_& module) {
         if (!self.state->handle) return true;
         // Far beyond any real wait; keeps the nanosecond count in range.
         const auto capped = std::min<std::uint64_t>(timeout_ms, 9'000'000'000'000ULL);
-        pyb::gil_scoped_release released;
+        GilRelease released;
         return worker::executor::wait_until(*self.state->handle, std::chrono::milliseconds(capped));
     });
     def_noargs(cls, "stop", kStopDoc, [](PyExecutor& self) {
@@ -152,7 +150,7 @@ pyb::object add_executor_class(pyb::module_& module) {
             handle.swap(self.state->handle);
         }
         if (!handle) return;
-        pyb::gil_scoped_release released;
+        GilRelease released;
         worker::executor::drain(*handle->shared);
         handle->pool->request_stop();
         worker::executor::shutdown_and_join(std::move(*handle));

@@ -23,6 +23,7 @@
 #include "python/native_async/pool.hpp"
 #include "core/worker/prefork/pool.hpp"
 #include "python/prefork_pool.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
 #include "python/py_worker.hpp"
@@ -178,7 +179,7 @@ void check_signals(Loop& loop, TurnResults& got) {
 // already waiting and hands the batch to the result handler before the lock is taken back: one release
 // and one re-take of the lock per batch.
 TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
-    pyb::gil_scoped_release released;
+    GilRelease released;
     if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}, {}};
     auto r = loop.results.receive_until(until);
     if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}, {}};
@@ -228,7 +229,7 @@ bool scheduler_finished_and_idle(Loop& loop) {
     if (!loop.scheduler_done->load()) return false;
     {
         // Outcomes whose store write failed: with the scheduler stopped, only this loop applies them.
-        pyb::gil_scoped_release released;
+        GilRelease released;
         result_handler::retry_unapplied(*loop.state);
     }
     return scheduler::in_flight_is_empty(*loop.state);
@@ -236,7 +237,7 @@ bool scheduler_finished_and_idle(Loop& loop) {
 
 void drain(Loop& loop) {
     {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         loop.state->shutdown.notify_one();
     }
     const auto start = std::chrono::steady_clock::now();
@@ -246,7 +247,7 @@ void drain(Loop& loop) {
     for (;;) {
         if (const auto now = std::chrono::steady_clock::now(); now - stamped >= scheduler::kHeartbeatPeriod) {
             stamped = now;
-            pyb::gil_scoped_release released;
+            GilRelease released;
             if (auto r = loop.storage.worker_heartbeat(loop.worker_id, std::nullopt); !r)
                 LOG_WARN(log::kPyWorker, "[kestro] worker heartbeat failed: {}", r.error().message());
         }
@@ -274,7 +275,7 @@ void store_waiting_results(Loop& loop) {
 // to finish on their own, and the store's recovery later finds the ones they never report.
 void stop_pools(Loop& loop, Deadline grace_end) {
     {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         // Also when the loop ended because the result channel closed (a pool that could not start drops
         // its sender): the scheduler has not been told then, and joining it would wait forever.
         loop.state->shutdown.notify_one();
@@ -285,7 +286,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
             // The pool task has ended: its list of unstarted jobs is complete.
-            pyb::gil_scoped_release released;
+            GilRelease released;
             scheduler::hand_back_unstarted(*loop.state, loop.pool->take_unstarted());
             handed_back = true;
         }
@@ -295,12 +296,12 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         TurnResults got = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
         raise_events(loop, got);
         if (got.turn == Turn::Disconnected || (got.turn != Turn::Result && SteadyClock::now() >= grace_end)) {
-            pyb::gil_scoped_release released;
+            GilRelease released;
             std::this_thread::sleep_for(10ms);
         }
     }
     {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
     }
     if (loop.native_pool && !loop.native_pool->join_sync_threads(grace_end))
@@ -323,7 +324,7 @@ void stop(Loop& loop) {
         std::lock_guard lock(loop.pool_slot->mutex);
         loop.pool_slot->pool.reset();
     }
-    pyb::gil_scoped_release released;
+    GilRelease released;
     if (auto r = loop.storage.unregister_worker(loop.worker_id); !r)
         LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
 }
@@ -349,7 +350,7 @@ void register_with_retries(Storage& storage, const WorkerRegistration& registrat
     constexpr int kAttempts = 3;
     Status registered;
     {
-        pyb::gil_scoped_release released;
+        GilRelease released;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             registered = storage.register_worker(registration);
             if (registered) return;
@@ -413,7 +414,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     for (const auto& options : tasks) {
         auto task_config = worker::task_config_from(options);
         if (!task_config) raise_value_error(task_config.error());
-        pyb::gil_scoped_release released;
+        GilRelease released;
         scheduler::register_circuit_breaker(*state, options.name, std::move(*task_config));
     }
 

@@ -232,7 +232,7 @@ bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
         workers = workers_;
     }
     if (!workers) return true;
-    pyb::gil_scoped_release released;
+    GilRelease released;
     return workers->join_until(deadline);
 }
 
