@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
 constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
 // How long a result batch lets the refill of the slots it freed go first: about one dequeue and claim.
 constexpr std::chrono::milliseconds kRefillWait{2};
+// How long the endings of a batch wait for the refill's take to share their commit: about one commit,
+// what the wait saves.
+constexpr std::chrono::milliseconds kPairWait{4};
 
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
@@ -313,8 +316,8 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
                 BatchCompletion{success->job_id, success->task_name, success->result, signed_ns(success->wall_time_ns), fence});
         }
     }
-    // The slots these outcomes freed are refilled before the outcomes are stored.
-    wake.refill_first(kRefillWait);
+    // The slots these outcomes freed are refilled before the outcomes are stored, or in the same commit.
+    wake.refill_first(kRefillWait, !batch.empty(), kPairWait);
     if (!batch.empty()) {
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)

@@ -7,6 +7,8 @@
 // never hold the same row) and starts every chosen job with one UPDATE ... RETURNING.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +94,70 @@ inline Result<std::vector<Job>> start_jobs(postgres::PgConnection& c, const std:
     return started;
 }
 
+// Starts the chosen jobs and, with an `owner`, claims the started ones for it: the jobs in the order
+// given, and their claims' epochs in the same order (nothing where the job already had a claim).
+inline Result<DequeueWalk> start_and_claim(sqlite::SqliteConnection& c, const std::vector<std::string>& ids,
+                                           std::int64_t now, const std::optional<std::string>& owner) {
+    DequeueWalk walk;
+    auto started = start_jobs(c, ids, now);
+    if (!started) return error_of(std::move(started).error());
+    walk.taken = std::move(*started);
+    if (!owner || walk.taken.empty()) return walk;
+    std::vector<std::string> taken_ids;
+    taken_ids.reserve(walk.taken.size());
+    for (const auto& job : walk.taken) taken_ids.push_back(job.id);
+    auto epochs = claim_in(c, taken_ids, *owner, now_ms());
+    if (!epochs) return error_of(std::move(epochs).error());
+    walk.epochs = std::move(*epochs);
+    return walk;
+}
+// The start and the claims in one round trip. The claims go in for every chosen job: each was read
+// under FOR UPDATE SKIP LOCKED in this transaction, so its start cannot miss; should one miss all the
+// same, its new claim is taken back before the transaction goes on.
+inline Result<DequeueWalk> start_and_claim(postgres::PgConnection& c, const std::vector<std::string>& ids,
+                                           std::int64_t now, const std::optional<std::string>& owner) {
+    if (!owner || ids.empty()) {
+        auto started = start_jobs(c, ids, now);
+        if (!started) return error_of(std::move(started).error());
+        return DequeueWalk{std::move(*started), {}};
+    }
+    const auto claims = claim_rows(ids, *owner, now_ms());
+    std::vector<sql::Statement> statements{sql::jobs_update_start_returning_sql_pg(ids, now)};
+    for (std::size_t at = 0; at < claims.size(); at += kClaimsPerStatement) {
+        const auto chunk = std::span(claims).subspan(at, std::min(kClaimsPerStatement, claims.size() - at));
+        statements.push_back(sql::execution_claims_batch_insert_returning_sql(chunk));
+    }
+    auto answers = c.query_all(statements);
+    if (!answers) return error_of(std::move(answers).error());
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::vector<std::optional<Job>> started(ids.size());
+    for (const auto& row : (*answers)[0]) {
+        auto job = sql::read_job_record(row);
+        if (!job) return error_of(std::move(job).error());
+        const auto at = position.at(job->id);
+        started[at] = std::move(*job);
+    }
+    std::unordered_map<std::string, std::int64_t> written;
+    for (std::size_t k = 1; k < answers->size(); ++k)
+        for (const auto& row : (*answers)[k]) {
+            auto claimed = sql::read_claimed_job(row);
+            if (!claimed) return error_of(std::move(claimed).error());
+            if (claimed->epoch) written.emplace(std::move(claimed->job_id), *claimed->epoch);
+        }
+    DequeueWalk walk;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto claim = written.find(ids[i]);
+        if (!started[i]) {
+            if (claim != written.end()) KESTRO_TRY(delete_claim(c, ids[i]));
+            continue;
+        }
+        walk.taken.push_back(std::move(*started[i]));
+        walk.epochs.push_back(claim == written.end() ? std::nullopt : std::optional(claim->second));
+    }
+    return walk;
+}
+
 // What one pass over a select saw: the candidates read, and those waiting on prerequisites.
 struct CandidatesSeen {
     std::int64_t rows = 0;
@@ -158,11 +224,12 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
 // own dependents would never run), so when the window ran out that way a second pass reads only the
 // candidates whose prerequisites are met. The first window stays the plain one, which costs nothing
 // extra when no job waits.
+// With an `owner`, the jobs taken are claimed for it in the same transaction.
 template <class C>
 Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
-                               std::int64_t window, std::size_t want) {
-    DequeueWalk walk;
-    if (want == 0) return walk;
+                               std::int64_t window, std::size_t want,
+                               const std::optional<std::string>& owner = std::nullopt) {
+    if (want == 0) return DequeueWalk{};
     std::vector<std::string> chosen;
     auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
                                   want, chosen);
@@ -172,10 +239,7 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
             c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen);
         if (!ready) return error_of(std::move(ready).error());
     }
-    auto started = start_jobs(c, chosen, now);
-    if (!started) return error_of(std::move(started).error());
-    walk.taken = std::move(*started);
-    return walk;
+    return start_and_claim(c, chosen, now, owner);
 }
 
 // One transaction per queue, in the order given, until one yields a job.
@@ -205,16 +269,8 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
         const std::uint64_t remaining = max - out.jobs.size();
         const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
         auto body = [&](auto& c) -> Result<DequeueWalk> {
-            auto taken = walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
-                                    static_cast<std::size_t>(remaining));
-            if (!taken || !owner || taken->taken.empty()) return taken;
-            std::vector<std::string> ids;
-            ids.reserve(taken->taken.size());
-            for (const auto& job : taken->taken) ids.push_back(job.id);
-            auto epochs = claim_in(c, ids, *owner, now_ms());
-            if (!epochs) return error_of(std::move(epochs).error());
-            taken->epochs = std::move(*epochs);
-            return taken;
+            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
+                              static_cast<std::size_t>(remaining), owner);
         };
         // The worker's own take may share its commit with the result loop's endings.
         auto walk = owner ? in_shared_write(store, body) : in_write(store, body);
