@@ -248,8 +248,7 @@ void drain(Loop& loop) {
         if (const auto now = std::chrono::steady_clock::now(); now - stamped >= scheduler::kHeartbeatPeriod) {
             stamped = now;
             GilRelease released;
-            if (auto r = loop.storage.worker_heartbeat(loop.worker_id, std::nullopt); !r)
-                LOG_WARN(log::kPyWorker, "[kestro] worker heartbeat failed: {}", r.error().message());
+            (void)scheduler::stamp_heartbeat(*loop.state);
         }
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -442,6 +441,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
     register_with_retries(q.storage, registration);
+    state->registration = registration;
 
     std::shared_ptr<scheduler::ExecutorPool> pool;
     std::shared_ptr<NativeAsyncPool> native_pool;

@@ -301,9 +301,19 @@ void retry_dead_letters(SchedulerState& state) {
 bool stamp_heartbeat(SchedulerState& state) {
     // Taken before the write: the stamp stored is no older than this.
     const auto at = std::chrono::steady_clock::now();
-    if (auto r = state.storage.worker_heartbeat(state.owner, std::nullopt); !r) {
-        LOG_WARN(kTarget, "worker heartbeat failed: {}", r.error().message());
+    auto stamped = state.storage.worker_heartbeat(state.owner, std::nullopt);
+    if (!stamped) {
+        LOG_WARN(kTarget, "worker heartbeat failed: {}", stamped.error().message());
         return false;
+    }
+    if (!*stamped && state.registration) {
+        // Reaped from the registry while it was held up: without an entry it stays dead to every other
+        // worker's recovery, which would take over each job it starts.
+        LOG_WARN(kTarget, "worker {} was missing from the registry; registering it again", state.owner);
+        if (auto r = state.storage.register_worker(*state.registration); !r) {
+            LOG_WARN(kTarget, "worker registration failed: {}", r.error().message());
+            return false;
+        }
     }
     state.heartbeat_stamped_at.store(at.time_since_epoch().count(), std::memory_order_release);
     return true;

@@ -98,6 +98,9 @@ struct SchedulerState {
     SchedulerConfig config;
     std::vector<std::string> queues;
     std::string owner;  // writable only until the state is shared
+    // The owner's registry entry as the worker wrote it, written again when a heartbeat finds it gone;
+    // writable only until the state is shared.
+    std::optional<WorkerRegistration> registration;
     // Claims under `owner` taken before this instant are an earlier process's (the same worker id, restarted).
     std::int64_t started_at_ms = now_ms();
     std::optional<std::string> namespace_;

@@ -114,7 +114,7 @@ Status Storage::register_worker(const WorkerRegistration& worker) {
     return visit([&](auto& s) { return s.register_worker(worker); });
 }
 
-Status Storage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+Result<bool> Storage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
     return visit([&](auto& s) { return s.worker_heartbeat(worker_id, resource_health); });
 }
 

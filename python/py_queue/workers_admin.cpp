@@ -28,7 +28,7 @@ MethodBlock<PyQueue> workers_admin_methods([](PyClass<PyQueue>& cls) {
                    auto worker_id = f.get<std::string>(0);
                    auto health = f.opt<std::string>(1);
                    return unwrap(without_gil([&] {
-                       Status stamped = q.storage.worker_heartbeat(worker_id, health);
+                       auto stamped = q.storage.worker_heartbeat(worker_id, health);
                        // The reap below never fails; only the stamp can.
                        if (!stamped) return Result<std::vector<std::string>>(std::unexpected(stamped.error()));
                        return Result<std::vector<std::string>>(q.storage.reap_dead_workers_if_leader(worker_id));

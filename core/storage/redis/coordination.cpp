@@ -291,13 +291,19 @@ Status RedisStorage::register_worker(const WorkerRegistration& w) {
     return {};
 }
 
-Status RedisStorage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+Result<bool> RedisStorage::worker_heartbeat(const std::string& worker_id,
+                                            const std::optional<std::string>& resource_health) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     const std::string h = key({"worker", worker_id});
-    KESTRO_TRY((*c)->pipeline({{"HSET", h, "last_heartbeat", std::to_string(now_ms())},
-                               {"HSET", h, "resource_health", resource_health.value_or("")}}));
-    return {};
+    // Membership is only read: a worker that finds itself gone registers again, whole.
+    auto replies = (*c)->pipeline({{"HSET", h, "last_heartbeat", std::to_string(now_ms())},
+                                   {"HSET", h, "resource_health", resource_health.value_or("")},
+                                   {"SISMEMBER", key({"workers", "all"}), worker_id}});
+    if (!replies) return fail(std::move(replies).error());
+    auto member = reply_integer(replies->back());
+    if (!member) return fail(std::move(member).error());
+    return *member == 1;
 }
 
 Status RedisStorage::set_worker_status(const std::string& worker_id, bool draining) {
@@ -402,8 +408,11 @@ Result<std::vector<std::string>> RedisStorage::reap_dead_workers() {
     if (!beats) return fail(std::move(beats).error());
     for (std::size_t i = 0; i < ids->size(); ++i) {
         if ((*beats)[i] && *(*beats)[i] >= cutoff) continue;
-        KESTRO_TRY((*c)->pipeline({{"DEL", key({"worker", (*ids)[i]})}, {"SREM", key({"workers", "all"}), (*ids)[i]}}));
-        out.push_back((*ids)[i]);
+        // The age test is repeated with the delete, so a worker that beat since the read stays.
+        auto reaped = (*c)->run(script("reap_worker"), {key({"worker", (*ids)[i]}), key({"workers", "all"})},
+                                {(*ids)[i], std::to_string(cutoff)});
+        if (!reaped) return fail(std::move(reaped).error());
+        if (reaped->type == Reply::Type::Integer && reaped->integer == 1) out.push_back((*ids)[i]);
     }
     return out;
 }

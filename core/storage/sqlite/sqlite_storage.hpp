@@ -283,7 +283,7 @@ public:
 
     // ---- worker registry -------------------------------------------------------------------------
     Status register_worker(const WorkerRegistration& worker);
-    Status worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
+    Result<bool> worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
     Status set_worker_status(const std::string& worker_id, bool draining);
     Status unregister_worker(const std::string& worker_id);
     Result<std::vector<WorkerRecord>> list_workers();

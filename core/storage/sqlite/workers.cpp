@@ -8,7 +8,7 @@ Status SqliteStorage::register_worker(const WorkerRegistration& w) {
     return sql_store::register_worker(*this, w);
 }
 
-Status SqliteStorage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+Result<bool> SqliteStorage::worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health) {
     return sql_store::worker_heartbeat(*this, worker_id, resource_health);
 }
 

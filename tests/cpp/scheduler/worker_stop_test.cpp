@@ -35,6 +35,23 @@ TEST_F(WorkerStop, TheMaintenanceStampsTheOwnersHeartbeatOncePerPeriod) {
     EXPECT_GE(counters.heartbeat_at, tick_started) << "the period restarts at this stamp";
 }
 
+// Reaped from the registry while it was held up, a worker is dead to every other worker's recovery
+// however often it stamps: its next stamp writes its entry again.
+TEST_F(WorkerStop, AWorkerReapedFromTheRegistryRegistersAgainAtItsNextStamp) {
+    state().registration = WorkerRegistration{.worker_id = state().owner, .queues = "default", .threads = 3};
+    ok(storage->register_worker(*state().registration));
+    EXPECT_TRUE(stamp_heartbeat(state()));
+    ok(storage->unregister_worker(state().owner));
+    const std::int64_t before = now_ms();
+    EXPECT_TRUE(stamp_heartbeat(state()));
+    const auto listed = ok(storage->list_workers());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].worker_id, state().owner);
+    EXPECT_EQ(listed[0].threads, 3);
+    EXPECT_GE(listed[0].last_heartbeat, before);
+    EXPECT_EQ(ok(storage->live_workers(before)), std::vector<std::string>{state().owner});
+}
+
 // A pool that stops with one job in hand and more queued behind it.
 class StoppingPool : public ExecutorPool {
 public:

@@ -152,8 +152,9 @@ TEST_P(CoordinationTest, WorkersDieAfterThirtySecondsOfSilence) {
     EXPECT_EQ(listed[0].status, "active");
     EXPECT_EQ(listed[0].pid, 7);
     ok(store->set_worker_status("w", true));
-    ok(store->worker_heartbeat("w", "ok"));
-    ok(store->worker_heartbeat("nobody", std::nullopt));
+    EXPECT_TRUE(ok(store->worker_heartbeat("w", "ok")));
+    // An unregistered id is not an error and is not registered by its stamps.
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(ok(store->worker_heartbeat("nobody", std::nullopt)));
     listed = ok(store->list_workers());
     EXPECT_EQ(listed[0].status, "draining");
     EXPECT_EQ(listed[0].resource_health, "ok");

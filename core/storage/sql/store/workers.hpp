@@ -41,10 +41,9 @@ Status register_worker(Store& store, const WorkerRegistration& w) {
 }
 
 template <class Store>
-Status worker_heartbeat(Store& store, const std::string& worker_id, const std::optional<std::string>& resource_health) {
-    return with_conn(store, [&](auto& c) -> Status {
-        KESTRO_TRY(exec(c, sql::workers_update_heartbeat_sql(dialect_of(c), now_ms(), resource_health, worker_id)));
-        return {};
+Result<bool> worker_heartbeat(Store& store, const std::string& worker_id, const std::optional<std::string>& resource_health) {
+    return with_conn(store, [&](auto& c) {
+        return changed_any(c, sql::workers_update_heartbeat_sql(dialect_of(c), now_ms(), resource_health, worker_id));
     });
 }
 
