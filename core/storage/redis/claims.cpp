@@ -7,7 +7,6 @@
 #include "core/util/uuid.hpp"
 
 namespace kestro::redis {
-namespace {
 
 // Claims carry no expiry: a Running job's claim must outlive any run, however long, or orphan
 // recovery could not tell its owner. purge_execution_claims drops those of ended jobs.
@@ -22,8 +21,6 @@ std::int64_t fresh_epoch() {
 std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch) {
     return owner + ":" + std::to_string(now) + "." + std::to_string(epoch);
 }
-
-}  // namespace
 
 Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const RedisStorage& s, Connection& c,
                                                                        const std::vector<std::string>& job_ids,

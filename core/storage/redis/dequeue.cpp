@@ -1,4 +1,4 @@
-// Dequeue: due Pending jobs of a queue move to Running, one claim script per job.
+// Dequeue: due Pending jobs of a queue move to Running, one claim script call per window's picks.
 #include <algorithm>
 #include <unordered_map>
 
@@ -6,6 +6,7 @@
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::redis {
@@ -111,18 +112,35 @@ Result<std::vector<GateResult>> gates_of(const RedisStorage& s, Connection& c, c
 // A batch claim looks at 4 entries per wanted job, at most kBatchWindowCap.
 std::uint64_t batch_window(std::uint64_t wanted) { return wanted > kBatchWindowCap / 4 ? kBatchWindowCap : wanted * 4; }
 
-// Claims up to `wanted` due jobs of one queue into `claimed`, looking at `window` pending entries at
-// a time. A window's candidates come with their documents in one round trip, and the claims of the
-// jobs it picks (one script call each) share one more. `texts`, when given, gets the document each
-// claimed job was written with, in the same order.
+// What a claim writes beside the jobs' moves to Running: with an owner, each job moved also gets its
+// execution claim, whose epoch goes to `epochs` (none where the job had a claim already), in the order
+// of the jobs claimed.
+struct ClaimOutputs {
+    const std::string* owner = nullptr;
+    std::vector<std::optional<std::int64_t>>* epochs = nullptr;
+};
+
+// Claims up to `wanted` more due jobs of one queue into `claimed` (which may already hold those of
+// the queues before it), looking at up to `window` pending entries
+// at a time. A window's candidates come with their documents in one round trip, and the jobs it picks
+// are claimed (with their execution claims, when asked) by one script call in one more. The first
+// window holds about as many entries as jobs are wanted; one that yields too few is followed by a
+// larger one, up to kDeepWindow.
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
                     const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed,
-                    std::vector<std::string>* texts) {
+                    const ClaimOutputs& outputs) {
     const std::string pending_key = s.key({"queue", queue, "pending"});
     const std::string job_prefix = s.key({"job", ""});
+    const std::string pending_status = s.key({"jobs", "status", "0"});
+    const std::string running_status = s.key({"jobs", "status", "1"});
+    const std::string claim_index = s.key({"exec_claims", "by_time"});
     Prerequisites known;  // read once per call, however many windows wait on them
     std::uint64_t skip = 0;
-    for (; claimed.size() < wanted; window = std::max(window, std::min(window * 2, kDeepWindow))) {
+    // Every candidate read is a document sent, read and parsed: ask for the jobs still wanted and a
+    // few more, not for the whole window at once.
+    window = std::min(window, wanted + wanted / 4 + 1);
+    const std::size_t target = claimed.size() + wanted;
+    for (; claimed.size() < target; window = std::max(window, std::min(window * 2, kDeepWindow))) {
         auto r = c.run(script("pending_candidates"), {pending_key},
                        {std::to_string(now), std::to_string(skip), std::to_string(window), job_prefix});
         if (!r) return fail(std::move(r).error());
@@ -154,29 +172,33 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
 
         std::uint64_t left_in_set = 0;
         std::vector<Job> picked;
-        std::vector<Connection::ScriptCall> calls;
-        // Claims the picked jobs; those another worker took first are left to it.
+        std::vector<std::int64_t> epochs;
+        Argv keys{pending_status, running_status, pending_key, claim_index};
+        const std::int64_t claim_at = now_ms();
+        Argv args{"0", std::to_string(claim_at)};
+        // Claims the picked jobs in one script call; those another worker took first are left to it.
         auto claim_picked = [&]() -> Status {
-            auto replies = c.run_each(script("claim_pending_job"), calls);
-            if (!replies) return fail(std::move(replies).error());
-            std::optional<QueueError> failed;
+            args[0] = std::to_string(picked.size());
+            auto r = c.run(script("claim_pending_jobs"), keys, args);
+            if (!r) return fail(std::move(r).error());
+            if (!r->is_array() || r->elements.size() != picked.size())
+                return fail(QueueError::Redis{"claim_pending_jobs: unexpected reply"});
             for (std::size_t k = 0; k < picked.size(); ++k) {
-                const Reply& won = (*replies)[k];
-                if (won.type == Reply::Type::Error) {
-                    if (!failed) failed = QueueError::Redis{won.str};
-                } else if (won.type == Reply::Type::Integer && won.integer == 1) {
-                    --left_in_set;
-                    claimed.push_back(std::move(picked[k]));
-                    if (texts) texts->push_back(std::move(calls[k].args[2]));
-                }
+                const Reply& moved = r->elements[k];
+                if (moved.type != Reply::Type::Integer || moved.integer == 0) continue;
+                --left_in_set;
+                claimed.push_back(std::move(picked[k]));
+                if (outputs.epochs)
+                    outputs.epochs->push_back(moved.integer == 2 ? std::optional<std::int64_t>(epochs[k]) : std::nullopt);
             }
             picked.clear();
-            calls.clear();
-            if (failed) return fail(std::move(*failed));
+            epochs.clear();
+            keys.resize(4);
+            args.resize(2);
             return {};
         };
         for (std::size_t i = 0; i < ids->size();) {
-            for (; i < ids->size() && claimed.size() + picked.size() < wanted; ++i) {
+            for (; i < ids->size() && claimed.size() + picked.size() < target; ++i) {
                 const std::string& id = (*ids)[i];
                 const std::string& doc = docs.elements[i].str;
                 if (!jobs[i]) {
@@ -216,11 +238,16 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
                 running.started_at = now;
                 auto json = running.to_json();
                 if (!json) return fail(std::move(json).error());
-                Argv keys{s.key({"job", id}), s.key({"jobs", "status", "0"}), s.key({"jobs", "status", "1"}),
-                          pending_key};
+                keys.push_back(s.key({"job", id}));
                 if (running.debounce_key)
                     keys.push_back(s.debounce_index_key(running.namespace_, *running.debounce_key));
-                calls.push_back({std::move(keys), {id, doc, std::move(*json)}});
+                std::string claim;
+                if (outputs.owner) {
+                    epochs.push_back(fresh_epoch());
+                    claim = claim_value(*outputs.owner, claim_at, epochs.back());
+                    keys.push_back(s.key({"exec_claim", id}));
+                }
+                args.insert(args.end(), {id, doc, std::move(*json), running.debounce_key ? "1" : "0", std::move(claim)});
                 picked.push_back(std::move(running));
             }
             if (picked.empty()) break;
@@ -235,13 +262,13 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
 // Claims from each queue in turn, up to `max` jobs in all, on one connection.
 Result<std::vector<Job>> claim_due(const RedisStorage& s, Connection& c, const std::vector<std::string>& queues,
                                    std::int64_t now, const Namespace& ns, std::uint64_t max,
-                                   std::optional<std::uint64_t> window, std::vector<std::string>* texts = nullptr) {
+                                   std::optional<std::uint64_t> window, const ClaimOutputs& outputs = {}) {
     std::vector<Job> claimed;
     Status done;
     for (const auto& queue : queues) {
         if (claimed.size() >= max || !done) break;
         const std::uint64_t wanted = max - claimed.size();
-        done = claim_due_on(s, c, queue, now, ns, wanted, window.value_or(batch_window(wanted)), claimed, texts);
+        done = claim_due_on(s, c, queue, now, ns, wanted, window.value_or(batch_window(wanted)), claimed, outputs);
     }
     // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
     s.reindex_delivery_backlog(c, claimed, JobStatus::Running);
@@ -285,25 +312,9 @@ Result<ClaimedBatch> RedisStorage::dequeue_claim_batch(const std::vector<std::st
     if (queues.empty() || max == 0) return out;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    std::vector<std::string> texts;
-    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt, &texts);
+    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt, ClaimOutputs{.owner = &owner, .epochs = &out.epochs});
     if (!jobs) return fail(std::move(jobs).error());
     out.jobs = std::move(*jobs);
-    if (out.jobs.empty()) return out;
-    std::vector<std::string> ids;
-    ids.reserve(out.jobs.size());
-    for (const auto& job : out.jobs) ids.push_back(job.id);
-    auto epochs = take_execution_claims(*this, **c, ids, owner);
-    if (!epochs) {
-        out.claim_error = std::move(epochs).error();
-        return out;
-    }
-    out.epochs = std::move(*epochs);
-    // The jobs this worker will run: their completions start from the documents written here.
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (std::size_t i = 0; i < out.jobs.size() && i < texts.size(); ++i)
-        if (out.epochs[i]) kept.emplace_back(out.jobs[i].id, std::move(texts[i]));
-    remember_claimed(std::move(kept));
     return out;
 }
 

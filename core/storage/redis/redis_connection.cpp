@@ -387,7 +387,7 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Argv>& command
     return replies;
 }
 
-Result<std::optional<std::vector<Reply>>> Connection::transaction(const std::vector<Argv>& commands) {
+Result<std::optional<std::vector<Reply>>> Connection::transaction(const std::vector<Argv>& commands, bool keep_errors) {
     std::vector<Argv> all;
     all.reserve(commands.size() + 2);
     all.push_back({"MULTI"});
@@ -410,7 +410,7 @@ Result<std::optional<std::vector<Reply>>> Connection::transaction(const std::vec
     if (exec.type == Reply::Type::Error) return fail(redis_error(exec.str));
     if (exec.is_nil()) return std::optional<std::vector<Reply>>{};
     // Redis does not roll back a command that failed inside EXEC: report it, never pass it as success.
-    if (const Reply* err = first_error(exec)) return fail(redis_error(err->str));
+    if (const Reply* err = first_error(exec); err && !keep_errors) return fail(redis_error(err->str));
     return std::optional<std::vector<Reply>>(std::move(exec.elements));
 }
 

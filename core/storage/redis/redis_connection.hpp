@@ -73,8 +73,10 @@ public:
     Result<Reply> command(const Argv& argv);
     // Sends all commands in one round trip and reads every reply; the first error reply fails the call.
     Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands);
-    // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing.
-    Result<std::optional<std::vector<Reply>>> transaction(const std::vector<Argv>& commands);
+    // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing. A command
+    // that failed inside EXEC (the others still applied) fails the call, unless `keep_errors`: then
+    // its error reply is handed back in its place for the caller to tell which commands failed.
+    Result<std::optional<std::vector<Reply>>> transaction(const std::vector<Argv>& commands, bool keep_errors = false);
     Result<Reply> run(const Script& script, const Argv& keys, const Argv& args);
     // GET's answer for one key: none, or its text. A text of a megabyte or more is read in pieces
     // under WATCH, closed by an empty transaction that fails if the value changed meanwhile, so the

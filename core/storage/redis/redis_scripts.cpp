@@ -1,5 +1,6 @@
 #include "core/storage/redis/redis_scripts.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -16,11 +17,21 @@ std::string_view raw_text(std::string_view name) {
 }
 
 // Lua scripts cannot include one another: a script that calls a function of a library (lib_*.lua)
-// gets the library's text in front of its own.
+// gets the library's text in front of its own, after the libraries that library calls in turn.
 std::string with_library(std::string_view text) {
+    // In the order they must come: each may call only those before it.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLibraries{
+        {{"lib_claim", "claim_matches("}, {"lib_writes", "apply_writes("}, {"lib_finalize", "finalize_one("}}};
+    std::string calling(text);
+    std::array<bool, kLibraries.size()> wanted{};
+    for (std::size_t i = kLibraries.size(); i-- > 0;) {
+        if (calling.find(kLibraries[i].second) == std::string::npos) continue;
+        wanted[i] = true;
+        calling += raw_text(kLibraries[i].first);
+    }
     std::string out;
-    for (const auto& [library, function] : {std::pair{"lib_claim", "claim_matches("}, std::pair{"lib_writes", "apply_writes("}})
-        if (text.find(function) != std::string_view::npos) out += raw_text(library);
+    for (std::size_t i = 0; i < kLibraries.size(); ++i)
+        if (wanted[i]) out += raw_text(kLibraries[i].first);
     return out + std::string(text);
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,41 +124,6 @@ Result<std::optional<RedisStorage::Loaded>> RedisStorage::load_live(Connection& 
     return std::optional<Loaded>(Loaded{std::move(**text), std::move(*job)});
 }
 
-namespace {
-
-// The claimed documents kept, in all: a job that ends by another path than a completed batch (a
-// failure, a retry, a lost worker) leaves its text behind, and a full map is emptied rather than grown.
-constexpr std::size_t kClaimedBytesCap = 16 * 1024 * 1024;
-// A document larger than this is not kept: reading it back costs little beside its size in memory.
-constexpr std::size_t kClaimedTextMax = 64 * 1024;
-
-}  // namespace
-
-std::optional<std::string> RedisStorage::claimed_text(const std::string& job_id) const {
-    std::lock_guard lock(claimed_mutex_);
-    auto it = claimed_.find(job_id);
-    if (it == claimed_.end()) return std::nullopt;
-    std::string text = std::move(it->second);
-    claimed_.erase(it);
-    claimed_bytes_ -= text.size();
-    return text;
-}
-
-void RedisStorage::remember_claimed(std::vector<std::pair<std::string, std::string>> texts) const {
-    std::lock_guard lock(claimed_mutex_);
-    for (auto& [id, text] : texts) {
-        if (text.size() > kClaimedTextMax) continue;
-        if (claimed_bytes_ + text.size() > kClaimedBytesCap) {
-            claimed_.clear();
-            claimed_bytes_ = 0;
-        }
-        claimed_bytes_ += text.size();
-        auto [it, fresh] = claimed_.try_emplace(std::move(id));
-        if (!fresh) claimed_bytes_ -= it->second.size();  // claimed again (a retry): the newer text
-        it->second = std::move(text);
-    }
-}
-
 Result<std::optional<Job>> RedisStorage::load_live_job(Connection& c, const std::string& id) const {
     auto loaded = load_live(c, id);
     if (!loaded) return fail(std::move(loaded).error());
@@ -184,6 +151,89 @@ Result<std::string> RedisStorage::finalize_job(Connection& c, const std::string&
     return r->str;
 }
 
+namespace {
+
+// Calls per finalize_jobs call: bounds how long one script holds the server.
+constexpr std::size_t kFinalizeBatch = 64;
+
+}  // namespace
+
+Result<std::vector<Reply>> finalize_each(Connection& c, const std::vector<Connection::ScriptCall>& calls) {
+    // Each batch names every key once (the shared indexes are most of a job's keys) and gives each
+    // call its keys as positions among them.
+    std::vector<Connection::ScriptCall> batches;
+    for (std::size_t start = 0; start < calls.size(); start += kFinalizeBatch) {
+        const std::size_t end = std::min(calls.size(), start + kFinalizeBatch);
+        Connection::ScriptCall batch;
+        std::unordered_map<std::string_view, std::size_t> position;
+        batch.args.push_back(std::to_string(end - start));
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& call = calls[i];
+            batch.args.push_back(std::to_string(call.keys.size()));
+            batch.args.push_back(std::to_string(call.args.size()));
+            for (const auto& k : call.keys) {
+                auto [it, fresh] = position.try_emplace(k, batch.keys.size() + 1);
+                if (fresh) batch.keys.push_back(k);
+                batch.args.push_back(std::to_string(it->second));
+            }
+            batch.args.insert(batch.args.end(), call.args.begin(), call.args.end());
+        }
+        batches.push_back(std::move(batch));
+    }
+    auto replies = c.run_each(script("finalize_jobs"), batches);
+    if (!replies) return fail(std::move(replies).error());
+    std::vector<Reply> out;
+    out.reserve(calls.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        const std::size_t n = std::min(kFinalizeBatch, calls.size() - b * kFinalizeBatch);
+        Reply& r = (*replies)[b];
+        if (r.is_array() && r.elements.size() == n) {
+            for (auto& e : r.elements) out.push_back(std::move(e));
+            continue;
+        }
+        // The batch as a whole failed (or answered something else): so did each of its calls.
+        Reply failed{.type = Reply::Type::Error,
+                     .str = r.type == Reply::Type::Error ? r.str : "finalize_jobs: unexpected reply"};
+        for (std::size_t i = 0; i < n; ++i) out.push_back(failed);
+    }
+    return out;
+}
+
+namespace {
+
+// An ended job's archive time (its completed_at, else now) and its expiry score ("" without a
+// result time-to-live, or when the sum overflows).
+std::pair<std::int64_t, std::string> archive_scores(const Job& ended) {
+    const std::int64_t archived_at = ended.completed_at.value_or(now_ms());
+    std::string expiry;
+    if (ended.result_ttl_ms) {
+        std::int64_t sum = 0;
+        if (!__builtin_add_overflow(archived_at, *ended.result_ttl_ms, &sum)) expiry = std::to_string(sum);
+    }
+    return {archived_at, std::move(expiry)};
+}
+
+}  // namespace
+
+void RedisStorage::archive_writes(std::vector<Argv>& cmds, const Job& ended, JobStatus previous, std::string json) const {
+    const std::string& id = ended.id;
+    const auto [archived_at, expiry] = archive_scores(ended);
+    cmds.push_back({"DEL", key({"job", id}), key({"job_steps", id}), key({"exec_claim", id})});
+    cmds.push_back({"SREM", key({"jobs", "status", status_code(previous)}), id});
+    cmds.push_back({"SREM", key({"jobs", "by_queue", ended.queue}), id});
+    cmds.push_back({"SREM", key({"jobs", "by_task", ended.task_name}), id});
+    cmds.push_back({"ZREM", key({"jobs", "all"}), id});
+    if (previous == JobStatus::Pending) cmds.push_back({"ZREM", key({"queue", ended.queue, "pending"}), id});
+    if (ended.debounce_key) cmds.push_back({"ZREM", debounce_index_key(ended.namespace_, *ended.debounce_key), id});
+    cmds.push_back({"ZREM", key({"exec_claims", "by_time"}), id});
+    cmds.push_back({"SET", key({"archived", id}), std::move(json)});
+    cmds.push_back({"SADD", key({"archived", "status", status_code(ended.status)}), id});
+    cmds.push_back({"SADD", key({"archived", "by_queue", ended.queue}), id});
+    cmds.push_back({"ZADD", key({"archived", "all"}), std::to_string(archived_at), id});
+    if (!expiry.empty()) cmds.push_back({"ZADD", key({"archived", "expiry"}), expiry, id});
+    subscription_backlog_keys(*this, cmds, ended, ended.status);
+}
+
 Result<Connection::ScriptCall> RedisStorage::finalize_call(const std::string& read_text, const Job& ended,
                                                            JobStatus previous, const FinalizeExtras& extras) const {
     auto json = ended.to_json();
@@ -197,12 +247,7 @@ Result<Connection::ScriptCall> RedisStorage::finalize_call(const std::string& re
         dlq_key = key({"dlq", dlq_id});
         dlq_score = std::to_string(extras.dead_letter->failed_at);
     }
-    const std::int64_t archived_at = ended.completed_at.value_or(now_ms());
-    std::string expiry;
-    if (ended.result_ttl_ms) {
-        std::int64_t sum = 0;
-        if (!__builtin_add_overflow(archived_at, *ended.result_ttl_ms, &sum)) expiry = std::to_string(sum);
-    }
+    const auto [archived_at, expiry] = archive_scores(ended);
     const std::string& id = ended.id;
     Argv keys{key({"job", id}),
               key({"jobs", "status", status_code(previous)}),

@@ -1,7 +1,6 @@
 #pragma once
 // The Redis store: every storage operation over one Redis server, under a key prefix ("kestro:").
-// It holds the connection settings and the prefix; no job state lives in memory but the document
-// each job it claimed for a worker was written with, kept as a guess only (see claimed_text). Every
+// It holds the connection settings and the prefix; no job state lives in memory. Every
 // operation has a connection to itself for its whole duration; changes that must not interleave
 // with other clients run as Lua scripts (scripts/*.lua) that do all their reads and checks before
 // their first write. Operations are defined one group per file beside this one.
@@ -75,6 +74,10 @@ public:
     };
     Result<std::string> finalize_job(Connection& c, const std::string& read_text, const Job& ended,
                                      JobStatus previous, const FinalizeExtras& extras) const;
+    // The plain commands of finalize_job's writes for a job whose checks the caller made itself under
+    // WATCH (its document and claim read, no unique key to release): the move to the archive, for a
+    // MULTI/EXEC. `json` is the ended job's document.
+    void archive_writes(std::vector<Argv>& cmds, const Job& ended, JobStatus previous, std::string json) const;
     // The script call finalize_job sends, for callers that send several in one round trip.
     Result<Connection::ScriptCall> finalize_call(const std::string& read_text, const Job& ended, JobStatus previous,
                                                  const FinalizeExtras& extras) const;
@@ -313,23 +316,12 @@ public:
                                           std::optional<std::int64_t> epoch, std::int64_t wake_at,
                                           const StepLimits& limits, const Namespace& ns);
 
-
-    // ---- documents of claimed jobs ----------------------------------------------------------------
-    // The document a job was claimed with by dequeue_claim_batch on this handle, taken out (once):
-    // its completion sends it as the text it read instead of reading the job back. The ending script
-    // still compares it with the stored document, and a document changed since is read again.
-    std::optional<std::string> claimed_text(const std::string& job_id) const;
-    void remember_claimed(std::vector<std::pair<std::string, std::string>> texts) const;
-
 private:
     RedisStorage(std::shared_ptr<Client> client, std::string prefix)
         : client_(std::move(client)), prefix_(std::move(prefix)) {}
 
     std::shared_ptr<Client> client_;
     std::string prefix_;
-    mutable std::mutex claimed_mutex_;
-    mutable std::unordered_map<std::string, std::string> claimed_;
-    mutable std::size_t claimed_bytes_ = 0;
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------
@@ -343,6 +335,12 @@ void subscription_dead_key(const RedisStorage& s, std::vector<Argv>& cmds, const
 Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const RedisStorage& s, Connection& c,
                                                                        const std::vector<std::string>& job_ids,
                                                                        const std::string& owner);
+// Runs finalize_job calls (RedisStorage::finalize_call) as few batched script calls, all in one round
+// trip: a reply per call, in order, each the answer finalize_job would have given it alone.
+Result<std::vector<Reply>> finalize_each(Connection& c, const std::vector<Connection::ScriptCall>& calls);
+// A fresh claim epoch (0 to 2^63 - 1), and the stored value of a claim taken by `owner` at `now`.
+std::int64_t fresh_epoch();
+std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch);
 // Appends the writes of a task metric record (its document, then its two time indexes).
 void append_metric_writes(const RedisStorage& s, std::vector<Argv>& cmds, const MetricEntry& m, std::string json);
 // Every key matching the pattern (SCAN with COUNT 100 until the cursor comes back to 0).

@@ -69,22 +69,37 @@ Status RedisStorage::complete_job(const std::string& job_id, std::optional<Bytes
 
 namespace {
 
-// A success entry's completion from the document read for it (none when the job is gone): the script
-// call that archives it Complete with its metric, or nothing when the entry is stale. An entry without
-// a fence completes whatever attempt of the job is Running.
-Result<std::optional<Connection::ScriptCall>> completion_call(const RedisStorage& s, BatchCompletion& entry,
-                                                              const std::optional<RedisStorage::Loaded>& loaded,
-                                                              const Namespace& ns) {
+// A success entry's ending from the document read for it: the job as Complete with its metric, or
+// nothing when the entry is stale (the job gone, not Running at the fenced attempt, of another
+// namespace). An entry without a fence completes whatever attempt of the job is Running.
+struct Completion {
+    Job ended;
+    MetricEntry metric;
+    EndingFence fence;
+};
+
+std::optional<Completion> completion_of(const BatchCompletion& entry, const std::optional<RedisStorage::Loaded>& loaded,
+                                        const Namespace& ns) {
     const EndingFence fence =
         entry.fence ? *entry.fence : EndingFence{.attempt = loaded ? loaded->job.retry_count : 0};
     auto job = fenced_job(loaded, fence, entry.job_id, ns);
-    if (!job) return std::optional<Connection::ScriptCall>{};
+    if (!job) return std::nullopt;
     const std::int64_t now = now_ms();
     job->status = JobStatus::Complete;
     job->completed_at = now;
     job->result = entry.result;
     MetricEntry metric{uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now, job->namespace_};
-    auto call = s.finalize_call(loaded->text, *job, JobStatus::Running, {.fence = fence, .metric = std::move(metric)});
+    return Completion{std::move(*job), std::move(metric), fence};
+}
+
+// The script call that archives an entry Complete with its metric, or nothing when it is stale.
+Result<std::optional<Connection::ScriptCall>> completion_call(const RedisStorage& s, const BatchCompletion& entry,
+                                                              const std::optional<RedisStorage::Loaded>& loaded,
+                                                              const Namespace& ns) {
+    auto done = completion_of(entry, loaded, ns);
+    if (!done) return std::optional<Connection::ScriptCall>{};
+    auto call = s.finalize_call(loaded->text, done->ended, JobStatus::Running,
+                                {.fence = done->fence, .metric = std::move(done->metric)});
     if (!call) return fail(std::move(call).error());
     return std::optional<Connection::ScriptCall>(std::move(*call));
 }
@@ -97,66 +112,125 @@ Result<std::optional<RedisStorage::Loaded>> loaded_from(const Reply& doc) {
     return std::optional<RedisStorage::Loaded>(RedisStorage::Loaded{doc.str, std::move(*job)});
 }
 
+// The finalize script's claim test: a stored claim belongs to the fence's owner (when it names one)
+// and, when both sides carry an epoch, to the fence's epoch.
+bool claim_is_fences(std::string_view claim, const EndingFence& fence) {
+    if (fence.owner && !fence.owner->empty() && claim_owner(claim) != *fence.owner) return false;
+    const auto stored = claim_epoch(claim);
+    return !(stored && fence.epoch && *stored != std::to_string(*fence.epoch));
+}
+
 }  // namespace
 
-// The documents in one read (none for the jobs this handle claimed for the worker, whose claimed
-// documents stand in) and the completions, each a checked script, in one round trip. A stale
+// Every entry's document and claim are read under WATCH in one round trip and checked here as the
+// finalize script checks them; the archive moves and metrics of the entries that pass are written by
+// one MULTI/EXEC of plain commands, which the server runs at a fraction of a script's cost per write.
+// When another client changed a watched key first (EXEC refused), or for a job holding a unique key
+// (whose release is a compare-and-delete), the entries go through the finalize scripts instead, one
+// batched call in one round trip, each decided again on its own should its document change. A stale
 // entry is left out (false) and the others still complete; an unfenced entry whose job is not Running
-// fails the call before anything is written, as on every store. An entry whose document changed
-// between the read and its script is decided again on its own.
+// fails the call before anything is written, as on every store.
 Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns) {
     std::vector<bool> completed(completions.size(), false);
     if (completions.empty()) return completed;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    // A fenced entry of a job this handle claimed starts from the document it was claimed with (the
-    // ending script compares it with the stored one); the others are read, all in one MGET.
-    std::vector<std::optional<RedisStorage::Loaded>> loaded(completions.size());
-    std::vector<std::size_t> unread;
-    for (std::size_t i = 0; i < completions.size(); ++i) {
-        std::optional<std::string> text;
-        if (completions[i].fence) text = claimed_text(completions[i].job_id);
-        if (!text) {
-            unread.push_back(i);
-            continue;
-        }
-        auto job = Job::from_json(*text);
-        if (!job) {
-            unread.push_back(i);
-            continue;
-        }
-        loaded[i] = RedisStorage::Loaded{std::move(*text), std::move(*job)};
+    Argv watch{"WATCH"};
+    Argv docs{"MGET"};
+    Argv claims{"MGET"};
+    for (const auto& entry : completions) {
+        watch.push_back(key({"job", entry.job_id}));
+        watch.push_back(key({"exec_claim", entry.job_id}));
+        docs.push_back(key({"job", entry.job_id}));
+        claims.push_back(key({"exec_claim", entry.job_id}));
     }
-    if (!unread.empty()) {
-        Argv mget{"MGET"};
-        for (std::size_t i : unread) mget.push_back(key({"job", completions[i].job_id}));
-        auto docs = (**c).command(mget);
-        if (!docs) return fail(std::move(docs).error());
-        if (!docs->is_array() || docs->elements.size() != unread.size())
-            return fail(QueueError::Redis{"MGET: unexpected reply"});
-        for (std::size_t k = 0; k < unread.size(); ++k) {
-            auto read = loaded_from(docs->elements[k]);
-            if (!read) return fail(std::move(read).error());
-            loaded[unread[k]] = std::move(*read);
+    // Until EXEC or UNWATCH the connection is never handed to another operation.
+    (**c).set_watching(true);
+    auto read = (**c).pipeline({watch, docs, claims});
+    if (!read) return fail(std::move(read).error());
+    const Reply& doc_replies = (*read)[1];
+    const Reply& claim_replies = (*read)[2];
+    if (!doc_replies.is_array() || doc_replies.elements.size() != completions.size() || !claim_replies.is_array() ||
+        claim_replies.elements.size() != completions.size())
+        return fail(QueueError::Redis{"MGET: unexpected reply"});
+    std::vector<std::optional<RedisStorage::Loaded>> loaded(completions.size());
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        auto doc = loaded_from(doc_replies.elements[i]);
+        if (!doc) return fail(std::move(doc).error());
+        loaded[i] = std::move(*doc);
+    }
+
+    std::vector<Argv> writes;
+    std::vector<std::size_t> moved;     // written by the transaction
+    std::vector<std::size_t> ends;      // the end of each moved entry's commands in `writes`
+    std::vector<std::size_t> scripted;  // left to the finalize scripts
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        auto done = completion_of(completions[i], loaded[i], ns);
+        if (!done) {
+            if (!completions[i].fence) {
+                KESTRO_TRY((**c).command({"UNWATCH"}));
+                (**c).set_watching(false);
+                return fail(QueueError::JobNotFound{completions[i].job_id});
+            }
+            continue;
         }
+        const Reply& claim = claim_replies.elements[i];
+        if (claim.is_string() && !claim_is_fences(claim.str, done->fence)) continue;
+        if (done->ended.unique_key) {
+            scripted.push_back(i);
+            continue;
+        }
+        auto json = done->ended.to_json();
+        if (!json) return fail(std::move(json).error());
+        auto metric = done->metric.to_json();
+        if (!metric) return fail(std::move(metric).error());
+        archive_writes(writes, done->ended, JobStatus::Running, std::move(*json));
+        append_metric_writes(*this, writes, done->metric, std::move(*metric));
+        moved.push_back(i);
+        ends.push_back(writes.size());
+    }
+    std::optional<QueueError> failed;
+    if (moved.empty()) {
+        KESTRO_TRY((**c).command({"UNWATCH"}));
+        (**c).set_watching(false);
+    } else {
+        auto applied = (**c).transaction(writes, true);
+        if (!applied) return fail(std::move(applied).error());
+        if (*applied && (*applied)->size() == writes.size()) {
+            // A write that failed fails its own entry only: the others' writes applied all the same.
+            for (std::size_t k = 0, at = 0; k < moved.size(); at = ends[k++]) {
+                const auto begin = (*applied)->begin() + static_cast<std::ptrdiff_t>(at);
+                const auto end = (*applied)->begin() + static_cast<std::ptrdiff_t>(ends[k]);
+                const auto err = std::find_if(begin, end, [](const Reply& r) { return r.type == Reply::Type::Error; });
+                if (err == end)
+                    completed[moved[k]] = true;
+                else if (!failed)
+                    failed = QueueError::Redis{err->str};
+            }
+        } else if (*applied) {
+            return fail(QueueError::Redis{"EXEC: unexpected reply"});
+        } else {
+            // A watched key changed: every entry is decided again by its script.
+            scripted.insert(scripted.end(), moved.begin(), moved.end());
+        }
+    }
+    if (scripted.empty()) {
+        if (failed) return fail(std::move(*failed));
+        return completed;
     }
 
     std::vector<std::size_t> sent;
     std::vector<Connection::ScriptCall> calls;
-    for (std::size_t i = 0; i < completions.size(); ++i) {
+    for (std::size_t i : scripted) {
         auto call = completion_call(*this, completions[i], loaded[i], ns);
         if (!call) return fail(std::move(call).error());
-        if (!*call) {
-            if (!completions[i].fence) return fail(QueueError::JobNotFound{completions[i].job_id});
-            continue;
-        }
+        if (!*call) continue;
         sent.push_back(i);
         calls.push_back(std::move(**call));
     }
-    auto replies = (**c).run_each(script("finalize_job"), calls);
+    auto replies = finalize_each(**c, calls);
     if (!replies) return fail(std::move(replies).error());
 
-    std::optional<QueueError> failed;
     for (std::size_t k = 0; k < sent.size(); ++k) {
         BatchCompletion& entry = completions[sent[k]];
         const Reply& reply = (*replies)[k];

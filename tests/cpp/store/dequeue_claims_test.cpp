@@ -229,7 +229,8 @@ TEST_P(TakeAndClaimSuite, JobsAreTakenAndClaimedTogether) {
     Job r = ok(store->enqueue(job_in("r", t)));
     ASSERT_TRUE(ok(store->claim_execution(q[1].id, "other")));  // a stale claim left on a Pending job
 
-    auto batch = ok(store->dequeue_claim_batch({"q", "r"}, now_ms(), std::nullopt, 10, {}, "w"));
+    // Exactly as many as there are: the last queue gets what the first left of the limit.
+    auto batch = ok(store->dequeue_claim_batch({"q", "r"}, now_ms(), std::nullopt, 4, {}, "w"));
     ASSERT_EQ(batch.jobs.size(), 4u);
     ASSERT_EQ(batch.epochs.size(), 4u);
     EXPECT_FALSE(batch.claim_error);

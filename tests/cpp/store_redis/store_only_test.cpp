@@ -57,18 +57,56 @@ TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
     changed.payload = {42};
     Job running = *job;
     running.status = JobStatus::Running;
+    const std::string pending_set = store->key({"jobs", "status", "0"});
+    const std::string running_set = store->key({"jobs", "status", "1"});
     auto claim = [&](const std::string& read_text) {
-        return (*c)->run(script("claim_pending_job"),
-                         {store->key({"job", job->id}), store->key({"jobs", "status", "0"}),
-                          store->key({"jobs", "status", "1"}), store->key({"queue", "q", "pending"})},
-                         {job->id, read_text, *running.to_json()});
+        return (*c)->run(script("claim_pending_jobs"),
+                         {pending_set, running_set, store->key({"queue", "q", "pending"}),
+                          store->key({"exec_claims", "by_time"}), store->key({"job", job->id})},
+                         {"1", "1000", job->id, read_text, *running.to_json(), "0", ""});
     };
     ASSERT_TRUE((*c)->command({"SET", store->key({"job", job->id}), *changed.to_json()}));
     auto refused = claim(text->str);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->integer, 0) << "a debounce slide or any other change is never overwritten";
+    ASSERT_TRUE(refused->is_array());
+    EXPECT_EQ(refused->elements.at(0).integer, 0) << "a debounce slide or any other change is never overwritten";
+    EXPECT_EQ(raw({"SISMEMBER", pending_set, job->id}).integer, 1) << "a refused claim leaves the job Pending";
+    EXPECT_EQ(raw({"SISMEMBER", running_set, job->id}).integer, 0);
     auto taken = claim(*changed.to_json());
-    EXPECT_EQ(taken->integer, 1);
+    ASSERT_TRUE(taken && taken->is_array());
+    EXPECT_EQ(taken->elements.at(0).integer, 1);
+    EXPECT_EQ(raw({"SISMEMBER", running_set, job->id}).integer, 1);
+}
+
+// A batch completion's writes go out together (one transaction, or for jobs holding a unique key one
+// batched script call), but a write that fails fails its own entry only: the others complete.
+TEST_F(RedisStore, ACompletionWhoseWriteFailsLeavesTheOthersCompleted) {
+    for (const bool unique : {false, true}) {
+        SCOPED_TRACE(unique ? "jobs holding unique keys" : "plain jobs");
+        std::vector<std::string> ids;
+        for (const std::string queue : {"qa", "qb"}) {
+            NewJob job{.task_name = "t", .queue = queue};
+            if (unique) job.unique_key = "u-" + queue;
+            ids.push_back(unique ? ok(store->enqueue_unique(std::move(job))).job.id : ok(store->enqueue(std::move(job))).id);
+        }
+        auto taken = ok(store->dequeue_claim_batch({"qa", "qb"}, now_ms(), std::nullopt, 2, {}, "w1"));
+        ASSERT_EQ(taken.jobs.size(), 2u);
+        // The archive index of queue qa is not a set: the archive move of the job of qa fails there.
+        raw({"SET", store->key({"archived", "by_queue", "qa"}), "not a set"});
+        std::vector<BatchCompletion> batch;
+        for (std::size_t i = 0; i < 2; ++i)
+            batch.push_back({taken.jobs[i].id, "t", std::nullopt, 1, EndingFence{0, "w1", taken.epochs[i]}});
+        auto done = store->complete_batch(batch, std::nullopt);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().is<QueueError::Redis>()) << done.error().message();
+        auto b = ok(store->get_job(ids[1], std::nullopt));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->status, JobStatus::Complete);
+        if (unique) {
+            EXPECT_EQ(raw({"EXISTS", store->unique_key(std::nullopt, "u-qb")}).integer, 0);
+        }
+        raw({"DEL", store->key({"archived", "by_queue", "qa"})});
+    }
 }
 
 // A claim the purge cannot find (no entry in the claim-time index) would outlive its job for ever:

@@ -9,5 +9,5 @@ if ARGV[1] == '1' then
 elseif current then
   return 0
 end
-apply_writes(2, 3)
+apply_writes(KEYS, ARGV, 2, 3)
 return 1

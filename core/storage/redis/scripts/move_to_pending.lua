@@ -25,5 +25,5 @@ if ARGV[6] == '1' then
   redis.call('ZREM', KEYS[7], id)
 end
 if ARGV[9] == '1' then redis.call('SREM', KEYS[8], id) end
-apply_writes(9, 10)
+apply_writes(KEYS, ARGV, 9, 10)
 return 'ok'
