@@ -44,16 +44,53 @@ module: configure
 test: setup build
 	bash scripts/with-services $(MAKE) --no-print-directory test-cpp test-python
 
+# ASan stops at its first report and the thread sanitizer fails the exit of a binary that had any; UBSan
+# carries on and exits 0, so it is told to stop too, or ctest would show its reports to nobody.
 test-cpp:
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS)
+	cd $(BUILD_DIR) && $(if $(findstring undefined,$(SAN)),UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) \
+	  ctest --output-on-failure -j $(CTEST_JOBS)
+
+# A sanitized module is linked in its build folder and copied into kestro/ for the Python tests, checked
+# for its sanitizer's hooks first: a plain module under a preloaded runtime would check nothing. The copy
+# is dated 1970, so that the plain build takes it for stale and links its own module over it.
+SAN_HOOK := $(if $(findstring address,$(SAN)),__asan_init,$(if $(findstring thread,$(SAN)),__tsan_init,__ubsan_handle_))
+define install_san_module
+	@m=$$(ls $(BUILD_DIR)/module/_kestro*.so 2>/dev/null | head -1); \
+	if [ -z "$$m" ] || ! nm -D --undefined-only "$$m" | grep -q ' $(SAN_HOOK)'; then \
+	  echo "no module built with SAN=$(SAN) in $(BUILD_DIR)/module: run make build SAN=$(SAN)" >&2; exit 1; fi; \
+	install -m 755 "$$m" kestro/ && touch -d @0 "kestro/$$(basename "$$m")"
+endef
 
 # A sanitized module needs its runtime loaded before Python starts.
 # Python itself does not load libstdc++, so it is preloaded too: the runtime's handlers must see C++ throws.
+# Every report goes to a file under SAN_LOGS (children's output is often captured or dropped by the tests),
+# and a run that left any fails. Python's own allocator is off under ASan, so that Python objects our code
+# frees early or uses late are caught too. Leak detection is off: the interpreter does not free all it holds
+# at exit. For the thread sanitizer, scripts/tsan.supp.
 SAN_LIB := $(if $(findstring address,$(SAN)),asan,$(if $(findstring thread,$(SAN)),tsan,ubsan))
-SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp)
+SAN_LOGS ?= $(CURDIR)/.san-logs/$(subst $(comma),-,$(SAN))
+# Beside ASan, GCC's UBSan writes its reports to stderr whatever its log_path says: a small library of ours,
+# preloaded after it, hands it the path.
+SAN_UBSAN_LOG := $(if $(and $(findstring address,$(SAN)),$(findstring undefined,$(SAN))),\
+  $$(g++ -print-file-name=libubsan.so) $(CURDIR)/$(BUILD_DIR)/libkestro_ubsan_report_path.so)
+SAN_ENV := $(if $(SAN),LD_PRELOAD="$$(g++ -print-file-name=lib$(SAN_LIB).so) $$(g++ -print-file-name=libstdc++.so)$(SAN_UBSAN_LOG)" \
+  ASAN_OPTIONS=detect_leaks=0:log_path=$(SAN_LOGS)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_LOGS)/ubsan \
+  TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp:log_path=$(SAN_LOGS)/tsan \
+  $(if $(findstring address,$(SAN)),PYTHONMALLOC=malloc))
+# Which tests test-python runs (pytest arguments).
+PYTEST_ARGS ?= tests/python
 
 test-python:
-	$(SAN_ENV) $(PY) -m pytest -q -n $(PYTEST_JOBS) tests/python
+ifneq ($(SAN),)
+	$(install_san_module)
+	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
+	$(SAN_ENV) $(PY) -m pytest -q -n $(PYTEST_JOBS) $(PYTEST_ARGS); rc=$$?; \
+	if [ -n "$$(ls -A $(SAN_LOGS))" ]; then echo "sanitizer reports: $$(ls $(SAN_LOGS) | wc -l) files in $(SAN_LOGS)" >&2; rc=1; fi; \
+	exit $$rc
+else
+	$(PY) -m pytest -q -n $(PYTEST_JOBS) $(PYTEST_ARGS)
+endif
 
 run: setup module
 	$(PY) examples/quickstart.py

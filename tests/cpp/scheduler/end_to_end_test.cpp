@@ -29,9 +29,19 @@ protected:
     }
 };
 
+// The drain below on each SQL store. On PostgreSQL the poll tick's take and the result loop's endings,
+// on their two threads, meet and share commits.
+class EndToEndDrain : public EndToEnd, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (GetParam() == "postgres" && !use_postgres()) GTEST_SKIP() << "no PostgreSQL (run under make test)";
+    }
+};
+
 // The worker as run_worker wires it: the scheduler thread (poll loop and pool task), a pool of 4
 // threads, and a result loop on this thread that hands each batch to the result handler.
-TEST_F(EndToEnd, FiveThousandNoOpJobsCompleteExactlyOnce) {
+TEST_P(EndToEndDrain, FiveThousandNoOpJobsCompleteExactlyOnce) {
     constexpr int kJobs = 5'000;
     constexpr std::uint64_t kWorkers = 4;
     config.max_in_flight = max_in_flight(kWorkers, 1, false);
@@ -94,6 +104,9 @@ TEST_F(EndToEnd, FiveThousandNoOpJobsCompleteExactlyOnce) {
     EXPECT_EQ(stats.completed, kJobs);
     EXPECT_EQ(stats.pending + stats.running, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EndToEndDrain, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 // With a one-slot channel every turn stops at a full channel. The pool taking the job must start the
 // next turn: with an hour-long poll interval the timer never would.

@@ -13,6 +13,9 @@
 
 #include "core/scheduler/executor_pool.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/storage/postgres/pg_connection.hpp"
+#include "core/storage/postgres/pg_schema.hpp"
+#include "core/storage/postgres/pg_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
@@ -133,6 +136,28 @@ protected:
         config.max_in_flight = 8;
     }
 
+    void TearDown() override {
+        if (pg_schema_.empty()) return;
+        state_.reset();
+        storage.reset();  // closes the pool before its schema goes
+        auto admin = postgres::PgConnection::connect(*kestro::test::pg_url());
+        ASSERT_TRUE(admin) << admin.error().message();
+        EXPECT_TRUE(admin->execute_raw("DROP SCHEMA IF EXISTS " + postgres::quote_pg_identifier(pg_schema_) + " CASCADE"));
+    }
+
+    // Moves `storage` to a PostgreSQL schema of its own (before the state is built); false, with the
+    // test skipped, outside make test. The raw-SQL helpers below stay on the SQLite file.
+    bool use_postgres() {
+        auto url = kestro::test::pg_url();
+        if (!url) return false;
+        pg_schema_ = kestro::test::unique_name("kt_sched_");
+        auto opened = postgres::PostgresStorage::open(*url, 8, pg_schema_, true);
+        EXPECT_TRUE(opened) << opened.error().message();
+        if (!opened) return false;
+        storage = std::make_unique<Storage>(Storage::Backend{*opened});
+        return true;
+    }
+
     // The state is built on first use, so a test can shape `config` and `queues` first.
     SchedulerState& state() {
         if (!state_) state_ = new_scheduler_state(storage->clone(), queues, config, std::nullopt);
@@ -203,6 +228,7 @@ protected:
 
 private:
     std::shared_ptr<sqlite::SqliteStorage> sqlite_;
+    std::string pg_schema_;
     std::shared_ptr<SchedulerState> state_;
 };
 
