@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cxxabi.h>
+#include <exception>
 #include <mutex>
 
 #include "core/util/log.hpp"
@@ -50,13 +50,21 @@ void leave() {
     for (;;) pause();
 }
 
+// Called in a catch-all handler around a C call of the interpreter's: the forced unwind that ends a thread
+// during finalization parks the thread; anything else goes on. The forced unwind is no C++ exception (no
+// exception_ptr can hold it); caught as abi::__forced_unwind& it would bind the reference to no object.
+[[noreturn]] void park_if_forced_unwind() {
+    if (!std::current_exception()) park_thread();
+    throw;
+}
+
 // Nothing with a destructor may live in this frame: when finalization ends the thread inside the
 // call, the unwinding has to stop here, before it reaches a frame that holds Python references.
 PyObject* call_or_park(PyObject* fn, PyObject* args, PyObject* kwargs) {
     try {
         return PyObject_Call(fn, args, kwargs);
-    } catch (abi::__forced_unwind&) {
-        park_thread();
+    } catch (...) {
+        park_if_forced_unwind();
     }
 }
 
@@ -91,8 +99,8 @@ InterpreterSection::~InterpreterSection() {
 GilRelease::~GilRelease() {
     try {
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        park_thread();
+    } catch (...) {
+        park_if_forced_unwind();
     }
 }
 
