@@ -27,9 +27,11 @@ constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
 constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
 // How long a result batch lets the refill of the slots it freed go first: about one dequeue and claim.
 constexpr std::chrono::milliseconds kRefillWait{2};
-// How long the endings of a batch wait for the refill's take to share their commit: about one commit,
-// what the wait saves.
-constexpr std::chrono::milliseconds kPairWait{4};
+// The endings of a batch and the refill's take share a commit while commits take 1 ms or more (below
+// that, the pool running the refill's jobs during the endings' writes gains more), each waiting for the
+// other up to about one commit, what the wait saves.
+constexpr scheduler::WakeBatch::Pairing kPairing{.bound = std::chrono::milliseconds{4},
+                                                 .from_commit_wait = std::chrono::milliseconds{1}};
 
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
@@ -317,7 +319,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
         }
     }
     // The slots these outcomes freed are refilled before the outcomes are stored, or in the same commit.
-    wake.refill_first(kRefillWait, !batch.empty(), kPairWait);
+    wake.refill_first(kRefillWait, batch.empty() ? nullptr : &kPairing);
     if (!batch.empty()) {
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)

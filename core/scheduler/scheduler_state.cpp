@@ -35,7 +35,7 @@ WakeBatch::~WakeBatch() {
     if (due_ && !hold(state_)) state_.wake.notify_one();
 }
 
-void WakeBatch::refill_first(std::chrono::microseconds bound, bool endings, std::chrono::microseconds pair_bound) {
+void WakeBatch::refill_first(std::chrono::microseconds bound, const Pairing* pairing) {
     if (!due_) return;
     due_ = false;
     for (WakeBatch* b = outer_; b != nullptr; b = b->outer_) {
@@ -55,8 +55,8 @@ void WakeBatch::refill_first(std::chrono::microseconds bound, bool endings, std:
         // one that starts after the wake.
         target = turns.started + 1;
         // Only a batch take is a shared write that can complete the pair.
-        if (endings && state_.config.batch_size >= 2) {
-            if (auto ticket = state_.storage.expect_write_pair(pair_bound)) {
+        if (pairing && state_.config.batch_size >= 2) {
+            if (auto ticket = state_.storage.expect_write_pair(pairing->bound, pairing->from_commit_wait)) {
                 turns.pair_ticket = *ticket;
                 turns.pair_turn = target;
                 state_.wake.notify_one();

@@ -184,12 +184,16 @@ public:
     // refill's dequeue and claim reach the store first, so the pool runs the next jobs while the
     // outcomes are written, instead of idling through both. Nothing when an outer batch holds the wake.
     //
-    // With `endings` (the batch's next store write is a shared one) on a store whose commits wait for the
-    // disk, the two go together instead: the store is told to pair that write with the take of the turn
-    // the wake starts, waiting up to `pair_bound` for it, and nothing waits here. One commit then stores
-    // the outcomes and claims the refill, where the refill first would cost two in a row.
-    void refill_first(std::chrono::microseconds bound, bool endings = false,
-                      std::chrono::microseconds pair_bound = {});
+    // With `pairing` (the batch's next store write is a shared one), on a store whose commits lately
+    // waited `pairing->from_commit_wait` or longer for the disk, the two go together instead: the store
+    // is told to pair that write with the take of the turn the wake starts, waiting up to
+    // `pairing->bound` for it, and nothing waits here. One commit then stores the outcomes and claims
+    // the refill, where the refill first would cost two in a row.
+    struct Pairing {
+        std::chrono::microseconds bound;
+        std::chrono::microseconds from_commit_wait;
+    };
+    void refill_first(std::chrono::microseconds bound, const Pairing* pairing = nullptr);
 
     // True (and the wake noted) when a batch on this thread holds back the wake of `state`.
     static bool hold(SchedulerState& state);

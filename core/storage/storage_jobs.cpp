@@ -100,9 +100,11 @@ Result<std::vector<bool>> Storage::complete_batch(std::vector<BatchCompletion> c
     return visit([&](auto& s) { return s.complete_batch(std::move(completions), ns); });
 }
 
-std::optional<std::uint64_t> Storage::expect_write_pair(std::chrono::microseconds bound) {
+std::optional<std::uint64_t> Storage::expect_write_pair(std::chrono::microseconds bound,
+                                                       std::chrono::microseconds from_commit_wait) {
     return visit([&](auto& s) -> std::optional<std::uint64_t> {
-        if constexpr (requires { s.expect_write_pair(bound); }) return s.expect_write_pair(bound);
+        if constexpr (requires { s.expect_write_pair(bound, from_commit_wait); })
+            return s.expect_write_pair(bound, from_commit_wait);
         else return std::nullopt;
     });
 }

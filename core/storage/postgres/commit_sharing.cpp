@@ -109,7 +109,9 @@ void CommitSharing::write(Turn& turn, const Checkout& checkout) {
     lead(std::move(group), checkout);
 }
 
-std::uint64_t CommitSharing::expect_pair(std::chrono::microseconds bound) {
+std::optional<std::uint64_t> CommitSharing::expect_pair(std::chrono::microseconds bound,
+                                                       std::chrono::microseconds from_commit_wait) {
+    if (commit_us_.load(std::memory_order_relaxed) < from_commit_wait.count()) return std::nullopt;
     std::lock_guard lock(mutex_);
     pair_ = Pair{.ticket = ++tickets_, .announcer = std::this_thread::get_id(), .until = Clock::now() + bound};
     return pair_->ticket;
@@ -194,7 +196,14 @@ void CommitSharing::lead(std::vector<Turn*> group, const Checkout& checkout) {
         if (in_tx.size() > 1) {
             if (Status sent = c.flush(); !sent && !undo_newest(c, in_tx, sent.error())) continue;
         }
-        if (Status committed = c.commit(); !committed) lose(c, in_tx, committed.error());
+        const auto committing = Clock::now();
+        if (Status committed = c.commit(); !committed) {
+            lose(c, in_tx, committed.error());
+            continue;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - committing).count();
+        const auto average = commit_us_.load(std::memory_order_relaxed);
+        commit_us_.store(average + (took - average) / 8, std::memory_order_relaxed);
     }
 }
 

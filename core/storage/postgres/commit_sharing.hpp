@@ -11,7 +11,9 @@
 // Two writes known to come close together can be paired (expect_pair): whichever comes first waits,
 // before it begins a transaction, for the other one to join it. The result loop pairs the endings of a
 // batch with the poll tick's take that refills the slots they freed: one commit for both instead of
-// two in a row.
+// two in a row. That pays only while commits wait long for the disk: the pool idles through the
+// endings' writes then, where otherwise it would run the refill's jobs meanwhile.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,8 +47,9 @@ public:
 
     // The calling thread's next shared write and the next one from another thread are to share a
     // transaction: the first of them to come waits for the other, up to `bound` or until the pair is
-    // called off. Replaces any pair still expected; returns the pair's ticket.
-    std::uint64_t expect_pair(std::chrono::microseconds bound);
+    // called off. Replaces any pair still expected; returns the pair's ticket. Nothing (and no pair)
+    // while the recent commits took less than `from_commit_wait` on average.
+    std::optional<std::uint64_t> expect_pair(std::chrono::microseconds bound, std::chrono::microseconds from_commit_wait);
     // The pair `ticket` will not be completed (its other write is not coming): nobody waits for it any more.
     void call_off_pair(std::uint64_t ticket);
 
@@ -78,6 +81,8 @@ private:
     std::deque<Turn*> waiting_;
     std::optional<Pair> pair_;
     std::uint64_t tickets_ = 0;
+    // How long a COMMIT of these writes took lately, in microseconds: a moving average.
+    std::atomic<std::int64_t> commit_us_{0};
 };
 
 // Runs `f(connection)` (returning Result<T>) through `sharing`.

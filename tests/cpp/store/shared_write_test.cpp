@@ -129,12 +129,14 @@ TEST_P(SharedWriteTest, ExpectedPairSharesOneTransaction) {
         return static_cast<int>(std::get<std::int64_t>(rows->at(0).values.at(0)));
     };
     if (!is_pg()) {
-        EXPECT_FALSE(store->expect_write_pair(60s));
+        EXPECT_FALSE(store->expect_write_pair(60s, 0s));
         return;
     }
+    // Commits that wait less than asked: no pair.
+    EXPECT_FALSE(store->expect_write_pair(60s, 1h));
     for (const bool announcer_first : {true, false}) {
         SCOPED_TRACE(announcer_first ? "the announcer's write comes first" : "the other thread's write comes first");
-        ASSERT_TRUE(store->expect_write_pair(60s));
+        ASSERT_TRUE(store->expect_write_pair(60s, 0s));
         Result<int> partner = 0;
         std::thread other([&] {
             if (announcer_first) std::this_thread::sleep_for(200ms);
@@ -154,7 +156,7 @@ TEST_P(SharedWriteTest, ExpectedPairSharesOneTransaction) {
         EXPECT_TRUE(shared([&](auto& c) { return txid(c); }));
         return std::chrono::steady_clock::now() - started;
     };
-    auto ticket = store->expect_write_pair(60s);
+    auto ticket = store->expect_write_pair(60s, 0s);
     ASSERT_TRUE(ticket);
     std::thread caller_off([&] {
         std::this_thread::sleep_for(100ms);
@@ -162,7 +164,7 @@ TEST_P(SharedWriteTest, ExpectedPairSharesOneTransaction) {
     });
     EXPECT_LT(alone(), 30s) << "a pair called off kept its write waiting";
     caller_off.join();
-    ASSERT_TRUE(store->expect_write_pair(100ms));
+    ASSERT_TRUE(store->expect_write_pair(100ms, 0s));
     EXPECT_LT(alone(), 30s) << "a write waited past its pair's bound";
 }
 
