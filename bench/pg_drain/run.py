@@ -40,6 +40,9 @@ N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 SINGLE = int(os.environ.get("KESTRO_BENCH_SINGLE", "2000"))
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 CPUS = os.environ.get("KESTRO_BENCH_CPUS", "0-3")
+# A comma list of the drains to run (async, async4, prefork); when given, the single enqueue, the claim
+# plans and the table of targets are left out and only the rates and counts of those drains are printed.
+ONLY = [d for d in os.environ.get("KESTRO_BENCH_ONLY", "").split(",") if d]
 EMPTY = cloudpickle.dumps(((), None))
 SCHEMA = "kestro_bench"
 PYTHON = "/usr/bin/python3"
@@ -100,6 +103,24 @@ class StockServer(PrivateServer):
         xacts = self.rows("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'")[0][0]
         syncs = self.rows("SELECT wal_sync FROM pg_stat_wal")[0][0]
         return int(calls), int(xacts), int(syncs)
+
+
+class Watcher:
+    """Whether jobs are left, asked every 20 ms over one open session: a psql started per question, and
+    a count of every row, would cost the cores the drain runs on more than the answers are worth."""
+
+    def __init__(self, server):
+        self.psql = subprocess.Popen(["psql", server.url, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def jobs_left(self):
+        self.psql.stdin.write(f'SELECT EXISTS (SELECT 1 FROM "{SCHEMA}".jobs);\n')
+        self.psql.stdin.flush()
+        return self.psql.stdout.readline().strip() == "t"
+
+    def close(self):
+        self.psql.stdin.close()
+        self.psql.wait()
 
 
 def kwargs_for(server):
@@ -163,12 +184,15 @@ def drain(server, tmp, processes, pool):
     ids = enqueue_batch(q, N)
     del q
     server.sql("SELECT pg_stat_statements_reset()")
+    watcher = Watcher(server)
+    watcher.jobs_left()  # connected before the clock starts
     before = server.counts()
     started = time.monotonic()
     procs = start_workers(tmp, server, processes, pool)
-    while int(server.rows(f'SELECT count(*) FROM "{SCHEMA}".jobs')[0][0]) > 0:
+    while watcher.jobs_left():
         time.sleep(0.02)
     took = time.monotonic() - started
+    watcher.close()
     stop_workers(procs)
     check_drained(server, ids)
     after = server.counts()
@@ -218,13 +242,21 @@ def main():
     try:
         with open(os.path.join(tmp, "app.py"), "w") as f:
             f.write(APP)
+        kinds = {"async": (1, "async"), "async4": (4, "async"), "prefork": (1, "prefork")}
+        if ONLY:
+            for key in ONLY:
+                rounds = [drain(server, tmp, *kinds[key]) for _ in range(ROUNDS)]
+                print(f"{key}: " + ", ".join(f"{r[0]:,.0f} jobs/s ({r[1]:.2f} statements, {r[2]:.3f} transactions, "
+                                             f"{r[3]:.3f} WAL flushes per job)" for r in rounds), flush=True)
+            print("load average " + " ".join(f"{x:.1f}" for x in LOAD_AT_START) + " at the start, " +
+                  " ".join(f"{x:.1f}" for x in os.getloadavg()) + f" at the end; cores {CPUS}")
+            return
         plans = claim_plans(server, tmp)
         single = [single_enqueue(server) for _ in range(ROUNDS)]
-        drains = {"async": [], "async4": [], "prefork": []}
+        drains = {key: [] for key in kinds}
         for _ in range(ROUNDS):
-            drains["async"].append(drain(server, tmp, 1, "async"))
-            drains["async4"].append(drain(server, tmp, 4, "async"))
-            drains["prefork"].append(drain(server, tmp, 1, "prefork"))
+            for key, (processes, pool) in kinds.items():
+                drains[key].append(drain(server, tmp, processes, pool))
         version = server.rows("SHOW server_version")[0][0]
         print_table(single, drains, version)
         for label, lines in plans:
