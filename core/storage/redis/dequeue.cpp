@@ -124,8 +124,9 @@ struct ClaimOutputs {
 // the queues before it), looking at up to `window` pending entries
 // at a time. A window's candidates come with their documents in one round trip, and the jobs it picks
 // are claimed (with their execution claims, when asked) by one script call in one more. The first
-// window holds about as many entries as jobs are wanted; one that yields too few is followed by a
-// larger one, up to kDeepWindow.
+// window holds about as many entries as jobs are wanted; one that passes over entries it cannot
+// claim yet is followed by a larger one further on, up to kDeepWindow; a window whose picks all went
+// to other workers ends the call.
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
                     const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed,
                     const ClaimOutputs& outputs) {
@@ -138,9 +139,14 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
     std::uint64_t skip = 0;
     // Every candidate read is a document sent, read and parsed: ask for the jobs still wanted and a
     // few more, not for the whole window at once.
-    window = std::min(window, wanted + wanted / 4 + 1);
+    const std::uint64_t first_window = window;
     const std::size_t target = claimed.size() + wanted;
-    for (; claimed.size() < target; window = std::max(window, std::min(window * 2, kDeepWindow))) {
+    const auto fitted = [&] {
+        const std::uint64_t need = target - claimed.size();
+        return std::min(first_window, need + need / 4 + 1);
+    };
+    window = fitted();
+    while (claimed.size() < target) {
         auto r = c.run(script("pending_candidates"), {pending_key},
                        {std::to_string(now), std::to_string(skip), std::to_string(window), job_prefix});
         if (!r) return fail(std::move(r).error());
@@ -171,6 +177,7 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
         for (std::size_t i = 0; i < waiting.size(); ++i) gate_of.emplace(waiting[i], std::move((*gates)[i]));
 
         std::uint64_t left_in_set = 0;
+        std::uint64_t taken_here = 0, lost = 0;
         std::vector<Job> picked;
         std::vector<std::int64_t> epochs;
         Argv keys{pending_status, running_status, pending_key, claim_index};
@@ -185,8 +192,13 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
                 return fail(QueueError::Redis{"claim_pending_jobs: unexpected reply"});
             for (std::size_t k = 0; k < picked.size(); ++k) {
                 const Reply& moved = r->elements[k];
-                if (moved.type != Reply::Type::Integer || moved.integer == 0) continue;
-                --left_in_set;
+                if (moved.type != Reply::Type::Integer || moved.integer == 3) continue;  // still Pending, changed
+                --left_in_set;  // claimed here, or taken or ended elsewhere: out of the pending set either way
+                if (moved.integer == 0) {
+                    ++lost;
+                    continue;
+                }
+                ++taken_here;
                 claimed.push_back(std::move(picked[k]));
                 if (outputs.epochs)
                     outputs.epochs->push_back(moved.integer == 2 ? std::optional<std::int64_t>(epochs[k]) : std::nullopt);
@@ -254,7 +266,13 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
             KESTRO_TRY(claim_picked());
         }
         if (ids->size() < window) break;
+        // Lost only races to other workers: they are draining the same entries, and the next poll
+        // looks again.
+        if (taken_here == 0 && lost > 0) break;
         skip += left_in_set;
+        // Entries passed over (not due, held back) call for a larger look further on; otherwise the
+        // next window is fitted to what is still wanted.
+        window = left_in_set > 0 ? std::max(fitted(), std::min(window * 2, kDeepWindow)) : fitted();
     }
     return {};
 }

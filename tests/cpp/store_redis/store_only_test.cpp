@@ -69,7 +69,7 @@ TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
     auto refused = claim(text->str);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->is_array());
-    EXPECT_EQ(refused->elements.at(0).integer, 0) << "a debounce slide or any other change is never overwritten";
+    EXPECT_EQ(refused->elements.at(0).integer, 3) << "a debounce slide or any other change is never overwritten";
     EXPECT_EQ(raw({"SISMEMBER", pending_set, job->id}).integer, 1) << "a refused claim leaves the job Pending";
     EXPECT_EQ(raw({"SISMEMBER", running_set, job->id}).integer, 0);
     auto taken = claim(*changed.to_json());

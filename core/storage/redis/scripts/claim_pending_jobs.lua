@@ -7,8 +7,9 @@
 -- ARGV: 1 the number of jobs  2 the claim time (ms)
 --       then per job: id, document read, document as Running, "1" when it has a debounce index,
 --       claim value or ""
--- Returns per job 0 when another client took it or changed it first, 1 when moved, 2 when moved
--- and its execution claim written.
+-- Returns per job 0 when it is no longer Pending (another client took or ended it first), 3 when it
+-- is Pending but its document changed since the read, 1 when moved, 2 when moved and its execution
+-- claim written.
 local out = {}
 local k, a = 5, 3
 for j = 1, tonumber(ARGV[1]) do
@@ -42,6 +43,7 @@ for j = 1, tonumber(ARGV[1]) do
       end
     else
       redis.call('SMOVE', KEYS[2], KEYS[1], id)
+      moved = 3
     end
   end
   out[j] = moved
