@@ -2,6 +2,7 @@
 import _thread
 import logging
 import os
+import signal
 import textwrap
 import threading
 import time
@@ -14,6 +15,8 @@ import kestro.async_support.executor as executor_module
 import kestro.context
 from kestro.events import EventType
 from kestro.exceptions import TaskCancelledError
+
+from conftest import wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINISHED = {"complete", "dead", "cancelled"}
@@ -314,24 +317,33 @@ def nap():
     time.sleep(0.05)
 
 
-def test_keyboard_interrupt_stops_taking_jobs_and_deregisters(queue, monkeypatch):
+def test_keyboard_interrupt_stops_taking_jobs_and_deregisters(queue, monkeypatch, request):
     # Jobs are running when the interrupt lands. Once the call has raised, nothing is taken from the
     # store any more: the jobs it had taken either finished or went back to Pending.
     monkeypatch.setitem(REGISTRY, "t.nap", nap)
     ids = [j.id for j in queue.enqueue_batch(["t.nap"] * 200, [payload()] * 200)]
 
-    def interrupt_while_jobs_run():
-        try:
-            for _ in range(3000):
-                if queue.stats()["completed"] >= 5:
-                    break
-                time.sleep(0.01)
-        finally:
-            _thread.interrupt_main()
+    # Python's own Ctrl-C behaviour, also when the test runner started this process with SIGINT
+    # ignored: interrupt_main() does nothing then, and the call would never return.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    request.addfinalizer(lambda: signal.signal(signal.SIGINT, previous))
 
-    threading.Thread(target=interrupt_while_jobs_run).start()
+    def interrupt_while_jobs_run():
+        # Only finished jobs, which run_worker alone can finish, show the call is under way: an interrupt
+        # landing before or after it would end the whole test session. Without them the call is asked
+        # to stop instead, and the test fails on its own.
+        try:
+            wait_for(lambda: queue.stats()["completed"] >= 5, "jobs finishing", 120)
+        except BaseException:
+            queue.request_shutdown()
+            raise
+        _thread.interrupt_main()
+
+    interrupter = threading.Thread(target=interrupt_while_jobs_run)
+    interrupter.start()
     with pytest.raises(KeyboardInterrupt):
         queue.run_worker(REGISTRY, [], worker_id="interrupted", queue_configs="[not json")
+    interrupter.join()
     after = [j.status for j in (queue.get_job(i) for i in ids)]
     assert "running" not in after and after.count("pending") > 0
     time.sleep(1)
