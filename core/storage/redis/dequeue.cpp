@@ -290,7 +290,12 @@ Result<std::vector<Job>> claim_due(const RedisStorage& s, Connection& c, const s
     }
     // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
     s.reindex_delivery_backlog(c, claimed, JobStatus::Running);
-    if (!done) return fail(std::move(done).error());
+    if (!done) {
+        // Jobs claimed before the failure are Running already: handing back only the error would strand
+        // them until the time-out sweep.
+        if (claimed.empty()) return fail(std::move(done).error());
+        LOG_ERROR(log::kStorage, "dequeue_batch stopped after {} jobs: {}", claimed.size(), done.error().message());
+    }
     return claimed;
 }
 

@@ -109,6 +109,21 @@ TEST_F(RedisStore, ACompletionWhoseWriteFailsLeavesTheOthersCompleted) {
     }
 }
 
+// Jobs a batch claim moved to Running before a later queue failed are handed back with their claims,
+// not stranded behind the error.
+TEST_F(RedisStore, ABatchClaimThatFailsPartWayHandsBackWhatItClaimed) {
+    const std::string id = ok(store->enqueue(NewJob{.task_name = "t", .queue = "qa"})).id;
+    raw({"SET", store->key({"queue", "qb", "pending"}), "not a sorted set"});
+    auto taken = store->dequeue_claim_batch({"qa", "qb"}, now_ms(), std::nullopt, 4, {}, "w1");
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_EQ(taken->jobs.size(), 1u);
+    EXPECT_EQ(taken->jobs[0].id, id);
+    ASSERT_EQ(taken->epochs.size(), 1u);
+    EXPECT_TRUE(taken->epochs[0]);
+    EXPECT_FALSE(store->dequeue_claim_batch({"qb"}, now_ms(), std::nullopt, 4, {}, "w1"))
+        << "with nothing claimed, the failure is the answer";
+}
+
 // A claim the purge cannot find (no entry in the claim-time index) would outlive its job for ever:
 // a failing index write must leave no claim, and a taken claim always has its entry.
 TEST_F(RedisStore, ClaimsAreWrittenWithTheirIndexEntryOrNotAtAll) {
