@@ -1,5 +1,6 @@
 #include "core/storage/redis/redis_scripts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -18,20 +19,28 @@ std::string_view raw_text(std::string_view name) {
 
 // Lua scripts cannot include one another: a script that calls a function of a library (lib_*.lua)
 // gets the library's text in front of its own, after the libraries that library calls in turn.
+struct Library {
+    std::string_view name;
+    std::vector<std::string_view> entries;  // the calls that need it, each "name("
+};
+
 std::string with_library(std::string_view text) {
     // In the order they must come: each may call only those before it.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLibraries{
-        {{"lib_claim", "claim_matches("}, {"lib_writes", "apply_writes("}, {"lib_finalize", "finalize_one("}}};
+    static const std::array<Library, 3> kLibraries{{{"lib_claim", {"claim_matches(", "read_refusal("}},
+                                                    {"lib_writes", {"apply_writes("}},
+                                                    {"lib_finalize", {"finalize_one("}}}};
     std::string calling(text);
     std::array<bool, kLibraries.size()> wanted{};
     for (std::size_t i = kLibraries.size(); i-- > 0;) {
-        if (calling.find(kLibraries[i].second) == std::string::npos) continue;
+        const auto& entries = kLibraries[i].entries;
+        if (std::ranges::none_of(entries, [&](std::string_view e) { return calling.find(e) != std::string::npos; }))
+            continue;
         wanted[i] = true;
-        calling += raw_text(kLibraries[i].first);
+        calling += raw_text(kLibraries[i].name);
     }
     std::string out;
     for (std::size_t i = 0; i < kLibraries.size(); ++i)
-        if (wanted[i]) out += raw_text(kLibraries[i].first);
+        if (wanted[i]) out += raw_text(kLibraries[i].name);
     return out + std::string(text);
 }
 

@@ -7,3 +7,17 @@ local function claim_matches(claim, owner, epoch)
   local claim_epoch = string.match(claim, ':%d+%.(%d+)$')
   return not (claim_epoch and epoch ~= '' and claim_epoch ~= epoch)
 end
+
+-- Why a write decided from a read of a job must not go ahead, or nil when it may: the document is
+-- gone ('gone') or no longer the text read ('changed'), or, when the caller names its claim (owner
+-- or epoch), a claim that is not the caller's holds the job ('claim_lost').
+local function read_refusal(job_key, claim_key, read, owner, epoch)
+  local current = redis.call('GET', job_key)
+  if not current then return 'gone' end
+  if current ~= read then return 'changed' end
+  if owner ~= '' or epoch ~= '' then
+    local claim = redis.call('GET', claim_key)
+    if claim and not claim_matches(claim, owner, epoch) then return 'claim_lost' end
+  end
+  return nil
+end

@@ -14,13 +14,8 @@
 --    13.. the delivery backlog moves (lib_writes)
 -- Returns 'ok', or why nothing was written: 'gone', 'changed', 'claim_lost'.
 local function finalize_one(K, A)
-  local current = redis.call('GET', K[1])
-  if not current then return 'gone' end
-  if current ~= A[2] then return 'changed' end
-  if A[7] ~= '' or A[8] ~= '' then
-    local claim = redis.call('GET', K[9])
-    if claim and not claim_matches(claim, A[7], A[8]) then return 'claim_lost' end
-  end
+  local refused = read_refusal(K[1], K[9], A[2], A[7], A[8])
+  if refused then return refused end
   local id = A[1]
   redis.call('DEL', K[1], K[8], K[9])
   -- The live status and queue sets hand the id to their archived twins: one call each where the id

@@ -7,13 +7,8 @@
 -- ARGV: 1 id  2 document read  3 new document  4 pending score  5 created_at  6 "1" drops the claim
 --       7 fence owner or ""  8 fence epoch or ""  9 "1" drops the cancel request
 --       10.. the delivery backlog moves (lib_writes)
-local current = redis.call('GET', KEYS[1])
-if not current then return 'gone' end
-if current ~= ARGV[2] then return 'changed' end
-if ARGV[7] ~= '' or ARGV[8] ~= '' then
-  local claim = redis.call('GET', KEYS[6])
-  if claim and not claim_matches(claim, ARGV[7], ARGV[8]) then return 'claim_lost' end
-end
+local refused = read_refusal(KEYS[1], KEYS[6], ARGV[2], ARGV[7], ARGV[8])
+if refused then return refused end
 local id = ARGV[1]
 redis.call('SET', KEYS[1], ARGV[3])
 redis.call('SREM', KEYS[2], id)
