@@ -126,7 +126,6 @@ Status RedisStorage::update_circuit_breaker(const std::string& task_name, const 
     const std::string record_key = key({"cb", task_name});
     for (int i = 0; i < kBreakerAttempts; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(random_below(100 << std::min(i, 6))));
-        (*c)->set_watching(true);
         KESTRO_TRY((*c)->command({"WATCH", record_key}));
         auto r = (*c)->command({"GET", record_key});
         if (!r) return fail(std::move(r).error());
@@ -138,7 +137,6 @@ Status RedisStorage::update_circuit_breaker(const std::string& task_name, const 
         }
         if (!change(record) || !record) {
             KESTRO_TRY((*c)->command({"UNWATCH"}));
-            (*c)->set_watching(false);
             return {};
         }
         auto json = breaker_document(*record);

@@ -234,6 +234,13 @@ bool Connection::closed_by_peer() const {
 }
 
 void Connection::send(const Argv& argv) {
+    // A WATCH holds until EXEC, DISCARD or UNWATCH: till then the connection serves this operation only.
+    if (!argv.empty()) {
+        if (argv[0] == "WATCH")
+            watching_ = true;
+        else if (argv[0] == "EXEC" || argv[0] == "UNWATCH" || argv[0] == "DISCARD")
+            watching_ = false;
+    }
     std::size_t size = 0;
     for (const auto& a : argv) size += a.size();
     if (size < kDirectWrite) {
@@ -405,7 +412,6 @@ Result<std::optional<std::vector<Reply>>> Connection::transaction(const std::vec
             queued_error = redis_error(r->str);
         }
     }
-    watching_ = false;  // EXEC (or its refusal) always ends a WATCH
     if (queued_error) return fail(std::move(*queued_error));
     if (exec.type == Reply::Type::Error) return fail(redis_error(exec.str));
     if (exec.is_nil()) return std::optional<std::vector<Reply>>{};
@@ -449,7 +455,6 @@ Result<std::optional<std::string>> Connection::get_text(const std::string& key) 
         if (replies[0].integer == 0) return std::optional<std::string>{};
         if (replies[1].str.size() < kTextPiece) return std::optional<std::string>(std::move(replies[1].str));
 
-        watching_ = true;
         auto head = pipeline({{"WATCH", key}, {"STRLEN", key}});
         if (!head) return fail(std::move(head).error());
         auto size = reply_integer((*head)[1]);

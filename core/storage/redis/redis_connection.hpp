@@ -98,7 +98,6 @@ public:
     // True when the server closed the connection while it sat idle (a restart, an idle timeout): the
     // socket reads as closed or holds bytes nobody asked for. No round trip.
     bool closed_by_peer() const;
-    void set_watching(bool watching) { watching_ = watching; }
 
 private:
     explicit Connection(redisContext* ctx) : ctx_(ctx) {}

@@ -144,8 +144,6 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
         docs.push_back(key({"job", entry.job_id}));
         claims.push_back(key({"exec_claim", entry.job_id}));
     }
-    // Until EXEC or UNWATCH the connection is never handed to another operation.
-    (**c).set_watching(true);
     auto read = (**c).pipeline({watch, docs, claims});
     if (!read) return fail(std::move(read).error());
     const Reply& doc_replies = (*read)[1];
@@ -169,7 +167,6 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
         if (!done) {
             if (!completions[i].fence) {
                 KESTRO_TRY((**c).command({"UNWATCH"}));
-                (**c).set_watching(false);
                 return fail(QueueError::JobNotFound{completions[i].job_id});
             }
             continue;
@@ -192,7 +189,6 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     std::optional<QueueError> failed;
     if (moved.empty()) {
         KESTRO_TRY((**c).command({"UNWATCH"}));
-        (**c).set_watching(false);
     } else {
         auto applied = (**c).transaction(writes, true);
         if (!applied) return fail(std::move(applied).error());
