@@ -92,16 +92,10 @@ std::optional<Completion> completion_of(const BatchCompletion& entry, const std:
     return Completion{std::move(*job), std::move(metric), fence};
 }
 
-// The script call that archives an entry Complete with its metric, or nothing when it is stale.
-Result<std::optional<Connection::ScriptCall>> completion_call(const RedisStorage& s, const BatchCompletion& entry,
-                                                              const std::optional<RedisStorage::Loaded>& loaded,
-                                                              const Namespace& ns) {
-    auto done = completion_of(entry, loaded, ns);
-    if (!done) return std::optional<Connection::ScriptCall>{};
-    auto call = s.finalize_call(loaded->text, done->ended, JobStatus::Running,
-                                {.fence = done->fence, .metric = std::move(done->metric)});
-    if (!call) return fail(std::move(call).error());
-    return std::optional<Connection::ScriptCall>(std::move(*call));
+// The script call that archives an entry Complete with its metric, from the document `read_text`.
+Result<Connection::ScriptCall> completion_call(const RedisStorage& s, const std::string& read_text,
+                                               const Completion& done) {
+    return s.finalize_call(read_text, done.ended, JobStatus::Running, {.fence = done.fence, .metric = done.metric});
 }
 
 Result<std::optional<RedisStorage::Loaded>> loaded_from(const Reply& doc) {
@@ -158,12 +152,14 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
         loaded[i] = std::move(*doc);
     }
 
+    std::vector<std::optional<Completion>> endings(completions.size());
     std::vector<Argv> writes;
     std::vector<std::size_t> moved;     // written by the transaction
     std::vector<std::size_t> ends;      // the end of each moved entry's commands in `writes`
     std::vector<std::size_t> scripted;  // left to the finalize scripts
     for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto done = completion_of(completions[i], loaded[i], ns);
+        auto& done = endings[i];
+        done = completion_of(completions[i], loaded[i], ns);
         if (!done) {
             if (!completions[i].fence) {
                 KESTRO_TRY((**c).command({"UNWATCH"}));
@@ -215,20 +211,18 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
         return completed;
     }
 
-    std::vector<std::size_t> sent;
+    // The endings already worked out for them, from the documents read under WATCH.
     std::vector<Connection::ScriptCall> calls;
     for (std::size_t i : scripted) {
-        auto call = completion_call(*this, completions[i], loaded[i], ns);
+        auto call = completion_call(*this, loaded[i]->text, *endings[i]);
         if (!call) return fail(std::move(call).error());
-        if (!*call) continue;
-        sent.push_back(i);
-        calls.push_back(std::move(**call));
+        calls.push_back(std::move(*call));
     }
     auto replies = finalize_each(**c, calls);
     if (!replies) return fail(std::move(replies).error());
 
-    for (std::size_t k = 0; k < sent.size(); ++k) {
-        BatchCompletion& entry = completions[sent[k]];
+    for (std::size_t k = 0; k < scripted.size(); ++k) {
+        BatchCompletion& entry = completions[scripted[k]];
         const Reply& reply = (*replies)[k];
         if (!reply.is_string()) {
             if (!failed)
@@ -242,10 +236,11 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
             if (answer == "gone" || answer == "claim_lost") return std::optional<bool>(false);
             auto loaded = load_live(**c, entry.job_id);
             if (!loaded) return fail(std::move(loaded).error());
-            auto call = completion_call(*this, entry, *loaded, ns);
+            auto again = completion_of(entry, *loaded, ns);
+            if (!again) return std::optional<bool>(false);
+            auto call = completion_call(*this, (*loaded)->text, *again);
             if (!call) return fail(std::move(call).error());
-            if (!*call) return std::optional<bool>(false);
-            auto r = (**c).run(script("finalize_job"), (*call)->keys, (*call)->args);
+            auto r = (**c).run(script("finalize_job"), call->keys, call->args);
             if (!r) return fail(std::move(r).error());
             if (!r->is_string()) return fail(QueueError::Redis{"finalize_job: unexpected reply"});
             answer = r->str;
@@ -259,7 +254,7 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
             if (!failed) failed = QueueError::JobNotFound{entry.job_id};
             continue;
         }
-        completed[sent[k]] = *done;
+        completed[scripted[k]] = *done;
     }
     if (failed) return fail(std::move(*failed));
     return completed;
