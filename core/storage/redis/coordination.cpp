@@ -245,9 +245,39 @@ Result<std::optional<LockInfo>> RedisStorage::get_lock_info(const std::string& l
     return std::optional<LockInfo>(std::move(info));
 }
 
+namespace {
+
+// The number of keys with an expiry in database `db`, from INFO keyspace (which leaves out a database
+// without keys); none when the server does not answer that plainly.
+std::optional<std::int64_t> keys_with_expiry(Connection& c, std::int64_t db) {
+    auto r = c.command({"INFO", "keyspace"});
+    if (!r || !r->is_string()) return std::nullopt;
+    const std::string head = fmt::format("db{}:", db);
+    std::string_view text = r->str;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(head)) continue;
+        const auto field = line.find("expires=");
+        if (field == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = line.substr(field + 8);
+        std::int64_t n = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) return std::nullopt;
+        return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
+    // Every lock is written with its expiry (the server removes it at expires_at), so a database whose
+    // keys carry no expiry holds no lock, and the sweep spares the server a SCAN of every key.
+    if (keys_with_expiry(**c, client_->endpoint().db) == 0) return 0;
     auto keys = scan_keys(**c, key({"lock", "*"}));
     if (!keys) return fail(std::move(keys).error());
     std::uint64_t count = 0;
