@@ -81,14 +81,37 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "0"})});
     if (!ids) return fail(std::move(ids).error());
-    return end_each(
-        *this, **c, *ids,
-        [&](const Job& j) { return j.status == JobStatus::Pending && j.expires_at && *j.expires_at < now; },
+    // A job's expiry is set when it is created and never changes: the documents of jobs found without
+    // one are not read again by later sweeps while the jobs stay Pending (a large backlog is otherwise
+    // read whole at every sweep). Kept: only ids still Pending now.
+    std::vector<std::string> unread;
+    std::unordered_set<std::string> without_expiry;
+    {
+        std::lock_guard lock(no_expiry_mutex_);
+        for (auto& id : *ids) {
+            if (no_expiry_.contains(id))
+                without_expiry.insert(std::move(id));
+            else
+                unread.push_back(std::move(id));
+        }
+    }
+    auto count = end_each(
+        *this, **c, unread,
+        [&](const Job& j) {
+            if (!j.expires_at) {
+                if (without_expiry.size() < kNoExpiryKept) without_expiry.insert(j.id);
+                return false;
+            }
+            return j.status == JobStatus::Pending && *j.expires_at < now;
+        },
         [&](Job& j) {
             j.status = JobStatus::Cancelled;
             j.completed_at = now;
             j.error = "expired";
         });
+    std::lock_guard lock(no_expiry_mutex_);
+    no_expiry_ = std::move(without_expiry);
+    return count;
 }
 
 namespace {

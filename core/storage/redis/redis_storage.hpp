@@ -1,6 +1,7 @@
 #pragma once
 // The Redis store: every storage operation over one Redis server, under a key prefix ("kestro:").
-// It holds the connection settings and the prefix; no job state lives in memory. Every
+// It holds the connection settings and the prefix; no job state lives in memory (beside the ids of
+// jobs known to have no expiry, a fact fixed when a job is created). Every
 // operation has a connection to itself for its whole duration; changes that must not interleave
 // with other clients run as Lua scripts (scripts/*.lua) that do all their reads and checks before
 // their first write. Operations are defined one group per file beside this one.
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/circuit_breaker_state.hpp"
@@ -322,6 +324,11 @@ private:
 
     std::shared_ptr<Client> client_;
     std::string prefix_;
+    // Pending jobs the expiry sweep found without an expiry (immutable once a job exists), at most
+    // kNoExpiryKept: their documents are not read again (expire_pending_jobs).
+    static constexpr std::size_t kNoExpiryKept = 200'000;
+    std::mutex no_expiry_mutex_;
+    std::unordered_set<std::string> no_expiry_;
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------

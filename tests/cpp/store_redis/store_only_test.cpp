@@ -124,6 +124,25 @@ TEST_F(RedisStore, ABatchClaimThatFailsPartWayHandsBackWhatItClaimed) {
         << "with nothing claimed, the failure is the answer";
 }
 
+// The expiry sweep reads a job's document again only while the job may expire: jobs it saw before
+// still expire once due, whether they were seen without an expiry neighbour or enqueued between sweeps.
+TEST_F(RedisStore, ExpirySweepsExpireJobsSeenByEarlierSweeps) {
+    const std::int64_t now = now_ms();
+    const std::string plain = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q"})).id;
+    const std::string later = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .expires_at = now + 60'000})).id;
+    EXPECT_EQ(ok(store->expire_pending_jobs(now)), 0u);
+    const std::string fresh = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .expires_at = now + 1'000})).id;
+    EXPECT_EQ(ok(store->expire_pending_jobs(now)), 0u);
+    EXPECT_EQ(ok(store->expire_pending_jobs(now + 120'000)), 2u);
+    for (const auto& id : {later, fresh}) {
+        auto job = ok(store->get_job(id, std::nullopt));
+        ASSERT_TRUE(job) << id;
+        EXPECT_EQ(job->status, JobStatus::Cancelled);
+        EXPECT_EQ(job->error, "expired");
+    }
+    EXPECT_EQ(ok(store->get_job(plain, std::nullopt))->status, JobStatus::Pending);
+}
+
 // A claim the purge cannot find (no entry in the claim-time index) would outlive its job for ever:
 // a failing index write must leave no claim, and a taken claim always has its entry.
 TEST_F(RedisStore, ClaimsAreWrittenWithTheirIndexEntryOrNotAtAll) {
