@@ -73,7 +73,7 @@ Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& 
 void register_circuit_breaker(SchedulerState& state, const std::string& task_name, TaskConfig config) {
     if (config.breaker) {
         if (auto r = circuit_breaker::register_task(state.storage, task_name, *config.breaker); !r)
-            LOG_ERROR("kestro_core::scheduler", "failed to register circuit breaker for {}: {}", task_name,
+            LOG_ERROR(log::kScheduler, "failed to register circuit breaker for {}: {}", task_name,
                       r.error().message());
     }
     state.task_configs.insert_or_assign(task_name, std::move(config));

@@ -73,9 +73,9 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
         PoolTask task = pool->start(std::move(receiver), std::move(results));
         if (task) task();
     } catch (const std::exception& e) {
-        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", e.what());
+        LOG_WARN(log::kScheduler, "executor pool task ended with an error: {}", e.what());
     } catch (...) {
-        LOG_WARN("kestro_core::scheduler", "executor pool task ended with an error: {}", "unknown exception");
+        LOG_WARN(log::kScheduler, "executor pool task ended with an error: {}", "unknown exception");
     }
     pool.reset();
 }
@@ -87,10 +87,10 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
         forget_in_flight(state, job.id);
         auto returned = release_and_reschedule(state, job, epoch, now);
         if (returned && *returned)
-            LOG_INFO("kestro_core::scheduler", "job {} handed back to the store: the worker stopped before starting it",
+            LOG_INFO(log::kScheduler, "job {} handed back to the store: the worker stopped before starting it",
                      job.id);
         else if (!returned)
-            LOG_WARN("kestro_core::scheduler", "could not hand job {} back to the store: {}", job.id,
+            LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id,
                      returned.error().message());
     }
 }
@@ -98,7 +98,7 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
          WorkerSender sender, std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver) {
     if (push_dispatch)
-        LOG_DEBUG("kestro_core::scheduler",
+        LOG_DEBUG(log::kScheduler,
                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {
         pthread_setname_np(pthread_self(), "kestro-pool");

@@ -86,14 +86,14 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     if (sender.free_slots() == 0) return false;
     auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
     if (!dequeued) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", dequeued.error().message());
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", dequeued.error().message());
         return false;
     }
     if (!*dequeued) return false;
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, std::nullopt, now);
         return false;
     }
@@ -101,7 +101,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     TickCounts counts;
     auto found = claim_and_dispatch(state, jobs.front(), now, counts, sender);
     if (!found) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", found.error().message());
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", found.error().message());
         hand_back(state, jobs.front(), std::nullopt, now);
         return false;
     }
@@ -120,7 +120,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     // Taken and claimed in one transaction per queue.
     auto taken = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
     if (!taken) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", taken.error().message());
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", taken.error().message());
         return false;
     }
     std::vector<Job> jobs = std::move(taken->jobs);
@@ -130,7 +130,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     for (std::size_t i = 0; i < taken->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, taken->epochs[i]);
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
-        LOG_ERROR("kestro_core::scheduler", "scheduler error: {}", filtered.error().message());
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) {
             const auto claimed = epochs.find(job.id);
             hand_back(state, job,

@@ -147,7 +147,7 @@ Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& resu
                                                               task->retry_budget->refill_per_sec);
         if (!granted) {
             // A failing budget never blocks a retry.
-            LOG_ERROR("kestro_core::scheduler", "retry budget check failed for {}: {}", f.task_name,
+            LOG_ERROR(log::kScheduler, "retry budget check failed for {}: {}", f.task_name,
                       granted.error().message());
         } else if (!*granted) {
             LOG_WARN(kLog, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
