@@ -9,6 +9,7 @@
 #include "core/util/log.hpp"
 #include "python/class_setup.hpp"
 #include "python/registry.hpp"
+#include "python/stop_request.hpp"
 
 namespace kestro::py {
 namespace {
@@ -64,6 +65,8 @@ void forward(const log::Record& record) {
                                              pyb::none());
         logger.attr("handle")(rec);
     } catch (pyb::error_already_set& e) {
+        // A Ctrl-C landing in a handler is no logging failure: a worker running here raises it.
+        if (keep_stop_request(e)) return;
         e.discard_as_unraisable("kestro native logging bridge");
     }
 }

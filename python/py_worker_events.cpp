@@ -1,10 +1,12 @@
-// Events and middleware hooks for the outcomes the result handler settled. Nothing raised here reaches
+// Events and middleware hooks for the outcomes the result handler settled. No error raised here reaches
 // the result loop: middleware errors become warnings on the "kestro" logger, anything else one error
-// line per outcome.
+// line per outcome. A KeyboardInterrupt (or any other exception that is no Exception) is kept for the
+// loop to raise, and the remaining listeners and hooks still run.
 #include <fmt/format.h>
 
 #include "core/util/log.hpp"
 #include "python/py_worker_run.hpp"
+#include "python/stop_request.hpp"
 
 namespace kestro::py::worker_events {
 namespace {
@@ -38,6 +40,7 @@ void call_hook(const pyb::object& queue_ref, const std::string& task_name, const
             pyb::object method = middleware.attr(hook);
             method(*args);
         } catch (pyb::error_already_set& e) {
+            if (keep_stop_request(e)) continue;
             std::string text = fmt::format("middleware {}() error: {}", hook, exception_text(e));
             pyb::module_::import("logging").attr("getLogger")("kestro").attr("warning")(text);
         }
@@ -46,10 +49,19 @@ void call_hook(const pyb::object& queue_ref, const std::string& task_name, const
 
 pyb::object runtime_error(const std::string& text) { return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(text); }
 
+// The outcome's event to its listeners. A stop request raised by one is kept here, so the outcome's
+// hooks still run.
+void emit(const pyb::object& queue_ref, const char* name, const pyb::dict& payload) {
+    try {
+        queue_ref.attr("_emit_event")(pyb::module_::import("kestro.events").attr("EventType").attr(name), payload);
+    } catch (pyb::error_already_set& e) {
+        if (!keep_stop_request(e)) throw;
+    }
+}
+
 void dispatch(const ResultOutcome& outcome) {
     pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
     if (queue_ref.is_none()) return;
-    auto event = [](const char* name) { return pyb::module_::import("kestro.events").attr("EventType").attr(name); };
 
     if (const auto* s = std::get_if<ResultOutcome::Started>(&outcome.kind)) {
         pyb::dict payload;
@@ -58,14 +70,14 @@ void dispatch(const ResultOutcome& outcome) {
         payload["queue"] = s->queue;
         payload["retry_count"] = s->retry_count;
         payload["metadata"] = s->metadata ? pyb::object(pyb::str(*s->metadata)) : pyb::none();
-        queue_ref.attr("_emit_event")(event("JOB_STARTED"), payload);
+        emit(queue_ref, "JOB_STARTED", payload);
     } else if (const auto* done = std::get_if<ResultOutcome::Completed>(&outcome.kind)) {
         // Listeners such as the workflow tracker learn of finished jobs from this event.
         pyb::dict payload;
         payload["job_id"] = done->job_id;
         payload["task_name"] = done->task_name;
         payload["duration_ms"] = duration_ms(done->wall_time_ns);
-        queue_ref.attr("_emit_event")(event("JOB_COMPLETED"), payload);
+        emit(queue_ref, "JOB_COMPLETED", payload);
     } else if (const auto* r = std::get_if<ResultOutcome::Retrying>(&outcome.kind)) {
         pyb::dict payload;
         payload["job_id"] = r->job_id;
@@ -73,7 +85,7 @@ void dispatch(const ResultOutcome& outcome) {
         payload["error"] = r->error;
         payload["retry_count"] = r->retry_count;
         payload["duration_ms"] = duration_ms(r->wall_time_ns);
-        queue_ref.attr("_emit_event")(event("JOB_RETRYING"), payload);
+        emit(queue_ref, "JOB_RETRYING", payload);
         if (r->timed_out)
             call_hook(queue_ref, r->task_name, "on_timeout",
                       pyb::make_tuple(job_context(r->job_id, r->task_name, r->queue)));
@@ -86,7 +98,7 @@ void dispatch(const ResultOutcome& outcome) {
         payload["task_name"] = d->task_name;
         payload["error"] = d->error;
         payload["duration_ms"] = duration_ms(d->wall_time_ns);
-        queue_ref.attr("_emit_event")(event("JOB_DEAD"), payload);
+        emit(queue_ref, "JOB_DEAD", payload);
         if (d->timed_out)
             call_hook(queue_ref, d->task_name, "on_timeout",
                       pyb::make_tuple(job_context(d->job_id, d->task_name, d->queue)));
@@ -97,7 +109,7 @@ void dispatch(const ResultOutcome& outcome) {
         payload["job_id"] = c->job_id;
         payload["task_name"] = c->task_name;
         payload["duration_ms"] = duration_ms(c->wall_time_ns);
-        queue_ref.attr("_emit_event")(event("JOB_CANCELLED"), payload);
+        emit(queue_ref, "JOB_CANCELLED", payload);
         call_hook(queue_ref, c->task_name, "on_cancel", pyb::make_tuple(job_context(c->job_id, c->task_name, c->queue)));
     }
 }
@@ -108,6 +120,7 @@ void dispatch_result_events(const ResultOutcome& outcome) {
     try {
         dispatch(outcome);
     } catch (pyb::error_already_set& e) {
+        if (keep_stop_request(e)) return;
         LOG_ERROR(log::kPyWorker, "[kestro] middleware dispatch error: {}", pyb::str(e.value()).cast<std::string>());
     }
 }

@@ -29,6 +29,7 @@
 #include "python/py_worker.hpp"
 #include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
+#include "python/stop_request.hpp"
 
 namespace kestro::py {
 namespace {
@@ -125,7 +126,8 @@ pyb::dict copy_retry_filters() {
     pyb::object source;
     try {
         source = queue_ref.attr("_task_retry_filters");
-    } catch (pyb::error_already_set&) {
+    } catch (pyb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a Ctrl-C, not an unreadable attribute
         return filters;  // unreadable: no filters
     }
     if (!pyb::isinstance<pyb::dict>(source))
@@ -161,18 +163,24 @@ struct Loop {
     std::shared_ptr<CancelChannel> pool_slot;
     std::uint64_t drain_secs;
     std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
+    StopRequestScope* stop_requests;  // what the loop's callbacks asked to end the call with
     // The turn a signal ended: its outcomes are stored, and their events are raised on the way out.
     std::optional<TurnResults> interrupted;
 };
 
 
-// A pending signal's exception ends the call; the outcomes of that turn are already stored, and their
-// events are raised on the way out.
+// A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in an event hook or
+// a log handler), ends the call; the outcomes of that turn are already stored, and their events are
+// raised on the way out.
 void check_signals(Loop& loop, TurnResults& got) {
-    if (PyErr_CheckSignals() == 0) return;
-    pyb::error_already_set raised;
-    loop.interrupted = std::move(got);
-    throw raised;
+    try {
+        loop.stop_requests->raise_kept();
+        if (PyErr_CheckSignals() == 0) return;
+        throw pyb::error_already_set();
+    } catch (pyb::error_already_set&) {
+        loop.interrupted = std::move(got);
+        throw;
+    }
 }
 
 // Waits for a result with the interpreter lock released and, when one came, takes everything else
@@ -311,6 +319,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         try {
             loop.async_executor.attr("stop")();
         } catch (pyb::error_already_set& e) {
+            if (keep_stop_request(e)) return;
             LOG_WARN(log::kPyWorker, "[kestro] async executor stop failed: {}", pyb::str(e.value()).cast<std::string>());
         }
     }
@@ -362,6 +371,7 @@ void register_with_retries(Storage& storage, const WorkerRegistration& registrat
 }
 
 pyb::object run_worker(PyQueue& q, const Frame& f) {
+    StopRequestScope stop_requests;
     pyb::object task_registry = f.get<AnyObject>(0).value;
     check_registry(task_registry);
     std::vector<worker::TaskOptions> tasks;
@@ -477,7 +487,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
               .storage = q.storage.clone(),
               .pool_slot = q.cancel_channel,
               .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
-              .batch_target = std::max<std::size_t>(1, capacity / 2)};
+              .batch_target = std::max<std::size_t>(1, capacity / 2),
+              .stop_requests = &stop_requests};
     try {
         loop.scheduler_thread = std::thread(
             [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
@@ -504,6 +515,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         throw;
     }
     stop(loop);
+    // A Ctrl-C that landed in a callback while the worker drained or stopped.
+    stop_requests.raise_kept();
     // A pool without a single child has run nothing, and handed back what it was sent.
     if (prefork_pool)
         if (auto failure = prefork_pool->start_failure()) raise(PyExc_RuntimeError, *failure);

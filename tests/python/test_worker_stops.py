@@ -273,6 +273,90 @@ def test_ctrl_c_mid_job_stores_its_result_hands_back_the_rest_and_deregisters(st
     assert q.list_workers() == []
 
 
+CTRL_C_IN_CALLBACK = """
+    import logging, os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+    import kestro.context
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def slow_once():
+        # The first call on the worker's thread, where Python runs signal handlers, marks that the
+        # callback runs and is where the one Ctrl-C lands.
+        marker = os.path.join({tmp!r}, "in_callback")
+        if threading.current_thread() is threading.main_thread() and not os.path.exists(marker):
+            open(marker, "w").close()
+            time.sleep(30)
+
+    class Middleware:
+        def on_dead_letter(self, ctx, error):
+            if {case!r} == "hook":
+                slow_once()
+
+    class QueueRef:
+        _task_retry_filters = {{}}
+
+        def _emit_event(self, event_type, data):
+            if {case!r} == "listener":
+                slow_once()
+
+        def _get_middleware_chain(self, task_name):
+            if {case!r} == "log handler":
+                raise ValueError("no chain")  # logged natively on the loop's thread, through the bridge
+            return [Middleware()]
+
+    class SlowHandler(logging.Handler):
+        def emit(self, record):
+            slow_once()
+
+    logging.getLogger("_kestro").addHandler(SlowHandler())
+    k._init_native_logging()
+    kestro.context._queue_ref = QueueRef()
+
+    def fail():
+        raise RuntimeError("boom")
+
+    def ok():
+        time.sleep(0.01)
+
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
+    q.run_worker({{"t.fail": fail, "t.ok": ok}}, [])
+"""
+
+
+@pytest.mark.parametrize("case", ["listener", "hook", "log handler"])
+def test_one_ctrl_c_landing_in_a_callback_of_the_worker_stops_it(store, tmp_path, case):
+    # A Ctrl-C whose KeyboardInterrupt is raised inside Python code the worker calls (an event listener, a
+    # middleware hook, a log handler of the native log) stops the worker like any Ctrl-C: one is enough,
+    # and nothing taken is lost. Contained like an error of the callback, it left the worker running.
+    q = store.queue()
+    task = "t.ok" if case == "listener" else "t.fail"
+    ids = [j.id for j in q.enqueue_batch([task] * 40, [payload()] * 40, max_retries_list=[0] * 40)]
+    script = tmp_path / "ctrl_c_in_callback.py"
+    script.write_text(textwrap.dedent(CTRL_C_IN_CALLBACK).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path),
+                                                                 case=case))
+    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(tmp_path / "in_callback"):
+            assert worker.poll() is None and time.monotonic() < deadline, "the callback never ran"
+            time.sleep(0.01)
+        worker.send_signal(signal.SIGINT)
+        try:
+            _, err = worker.communicate(timeout=20)  # well below the callback's own 30 s
+        except subprocess.TimeoutExpired:
+            pytest.fail("one Ctrl-C did not stop the worker")
+    finally:
+        worker.kill()
+    assert worker.returncode in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
+    after = statuses(q, ids)
+    assert set(after) <= {"complete", "dead", "pending"}, after
+    assert store.claimed_ids() == set()
+    assert q.list_workers() == []
+
+
 BROKEN_APP = """
     import sys
     sys.path.insert(0, {root!r})
