@@ -275,6 +275,28 @@ void store_waiting_results(Loop& loop) {
     raise_events(loop, got);
 }
 
+void stop_async_executor(const pyb::object& executor) {
+    if (executor.is_none()) return;
+    try {
+        executor.attr("stop")();
+    } catch (pyb::error_already_set& e) {
+        if (keep_stop_request(e)) return;
+        LOG_WARN(log::kPyWorker, "[kestro] async executor stop failed: {}", pyb::str(e.value()).cast<std::string>());
+    }
+}
+
+// The last of a worker's stop, once nothing of it runs: the queue's pool slot emptied, the registry row
+// removed.
+void leave(CancelChannel& pool_slot, Storage& storage, const std::string& worker_id) {
+    {
+        std::lock_guard lock(pool_slot.mutex);
+        pool_slot.pool.reset();
+    }
+    GilRelease released;
+    if (auto r = storage.unregister_worker(worker_id); !r)
+        LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
+}
+
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
 // every outcome that arrives before the call returns is stored. Jobs the pool was sent but never
 // started go back to the store. The scheduler thread is always joined, so no job is taken from the
@@ -315,26 +337,13 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         LOG_WARN(log::kPyWorker,
                  "[kestro] synchronous jobs still running when the worker stopped; they stay claimed until the "
                  "store recovers them");
-    if (!loop.async_executor.is_none()) {
-        try {
-            loop.async_executor.attr("stop")();
-        } catch (pyb::error_already_set& e) {
-            if (keep_stop_request(e)) return;
-            LOG_WARN(log::kPyWorker, "[kestro] async executor stop failed: {}", pyb::str(e.value()).cast<std::string>());
-        }
-    }
+    stop_async_executor(loop.async_executor);
     store_waiting_results(loop);
 }
 
 void stop(Loop& loop) {
     stop_pools(loop, deadline_after(kStopGrace));
-    {
-        std::lock_guard lock(loop.pool_slot->mutex);
-        loop.pool_slot->pool.reset();
-    }
-    GilRelease released;
-    if (auto r = loop.storage.unregister_worker(loop.worker_id); !r)
-        LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
+    leave(*loop.pool_slot, loop.storage, loop.worker_id);
 }
 
 void result_loop(Loop& loop) {
@@ -451,57 +460,66 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
     register_with_retries(q.storage, registration);
-    state->registration = registration;
 
-    std::shared_ptr<scheduler::ExecutorPool> pool;
-    std::shared_ptr<NativeAsyncPool> native_pool;
+    // From the registration until the result loop runs, a failure, or a Ctrl-C landing in the executor's
+    // start (Python code), ends the call with nothing of the worker left behind: no job was taken yet.
     std::shared_ptr<worker::prefork::PreforkPool> prefork_pool;
     pyb::object async_executor = pyb::none();
-    if (prefork) {
-        prefork_pool = std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
-        prefork_pool->set_shared(state->leases);
-        std::lock_guard lock(q.cancel_channel->mutex);
-        q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);
-        pool = prefork_pool;
-    } else {
-        pyb::object sender = PyResultSender::new_py_object(results_tx);
-        pyb::object executor_class = pyb::module_::import("kestro.async_support.executor").attr("AsyncTaskExecutor");
-        pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
-        async_executor = executor_class(sender, task_registry, queue_ref, async_slots, worker_steps);
-        async_executor.attr("start")();
-        native_pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps,
-                                                        workers, static_cast<std::uint64_t>(async_slots));
-        pool = native_pool;
-    }
-    pool->set_start_check(scheduler::start_check(state));
-
-    Loop loop{.results = std::move(results_rx),
-              .state = state,
-              .run_state = q.run_state,
-              .scheduler_thread = {},
-              .scheduler_done = std::make_shared<std::atomic<bool>>(false),
-              .pool = pool,
-              .native_pool = native_pool,
-              .async_executor = async_executor,
-              .worker_id = id,
-              .storage = q.storage.clone(),
-              .pool_slot = q.cancel_channel,
-              .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
-              .batch_target = std::max<std::size_t>(1, capacity / 2),
-              .stop_requests = &stop_requests};
+    std::optional<Loop> started;
     try {
-        loop.scheduler_thread = std::thread(
-            [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
-             dispatch_rx = std::move(dispatch_rx), push = q.push_dispatch, done = loop.scheduler_done]() mutable {
-                scheduler::run(std::move(results), push, std::move(state), std::move(dispatch_tx), std::move(pool),
-                               std::move(dispatch_rx));
-                done->store(true);
-            });
-    } catch (const std::system_error& e) {
-        raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+        state->registration = registration;
+        std::shared_ptr<scheduler::ExecutorPool> pool;
+        std::shared_ptr<NativeAsyncPool> native_pool;
+        if (prefork) {
+            prefork_pool = std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
+            prefork_pool->set_shared(state->leases);
+            std::lock_guard lock(q.cancel_channel->mutex);
+            q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);
+            pool = prefork_pool;
+        } else {
+            pyb::object sender = PyResultSender::new_py_object(results_tx);
+            pyb::object executor_class =
+                pyb::module_::import("kestro.async_support.executor").attr("AsyncTaskExecutor");
+            pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
+            async_executor = executor_class(sender, task_registry, queue_ref, async_slots, worker_steps);
+            async_executor.attr("start")();
+            native_pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps,
+                                                            workers, static_cast<std::uint64_t>(async_slots));
+            pool = native_pool;
+        }
+        pool->set_start_check(scheduler::start_check(state));
+
+        Loop& loop = started.emplace(Loop{.results = std::move(results_rx),
+                                          .state = state,
+                                          .run_state = q.run_state,
+                                          .scheduler_thread = {},
+                                          .scheduler_done = std::make_shared<std::atomic<bool>>(false),
+                                          .pool = pool,
+                                          .native_pool = native_pool,
+                                          .async_executor = async_executor,
+                                          .worker_id = id,
+                                          .storage = q.storage.clone(),
+                                          .pool_slot = q.cancel_channel,
+                                          .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
+                                          .batch_target = std::max<std::size_t>(1, capacity / 2),
+                                          .stop_requests = &stop_requests});
+        try {
+            loop.scheduler_thread = std::thread(
+                [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
+                 dispatch_rx = std::move(dispatch_rx), push = q.push_dispatch, done = loop.scheduler_done]() mutable {
+                    scheduler::run(std::move(results), push, std::move(state), std::move(dispatch_tx),
+                                   std::move(pool), std::move(dispatch_rx));
+                    done->store(true);
+                });
+        } catch (const std::system_error& e) {
+            raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+        }
+    } catch (...) {
+        stop_async_executor(async_executor);
+        leave(*q.cancel_channel, q.storage, id);
+        throw;
     }
-    pool.reset();
-    native_pool.reset();
+    Loop& loop = *started;
 
     try {
         result_loop(loop);

@@ -51,9 +51,11 @@ class AsyncTaskExecutor:
                 loop.run_forever()
 
             thread = threading.Thread(target=run, name="kestro-async-executor", daemon=True)
+            # Kept before the thread starts: a Ctrl-C landing in the waits below leaves a thread
+            # that stop() still finds.
+            self._loop, self._thread = loop, thread
             thread.start()
             ready.wait()
-            self._loop, self._thread = loop, thread
 
     def stop(self):
         """Cancels what is still running, stops the loop and joins its thread. Jobs cut short here
@@ -63,9 +65,10 @@ class AsyncTaskExecutor:
             self._loop = self._thread = None
         if loop is None:
             return
-        asyncio.run_coroutine_threadsafe(_cancel_all(), loop).result()
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join()
+        if thread.ident is not None:  # else a start() cut short never started it
+            asyncio.run_coroutine_threadsafe(_cancel_all(), loop).result()
+            loop.call_soon_threadsafe(loop.stop)
+            thread.join()
         loop.close()
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):

@@ -357,6 +357,57 @@ def test_one_ctrl_c_landing_in_a_callback_of_the_worker_stops_it(store, tmp_path
     assert q.list_workers() == []
 
 
+CTRL_C_AT_START = """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+    from kestro.async_support import executor
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    started = executor.AsyncTaskExecutor.start
+
+    def slow_start(self):
+        # The executor's thread runs and the worker is registered when the Ctrl-C lands.
+        started(self)
+        open(os.path.join({tmp!r}, "starting"), "w").close()
+        time.sleep(30)
+
+    executor.AsyncTaskExecutor.start = slow_start
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
+    try:
+        q.run_worker({{"t.x": print}}, [], worker_id="starting")
+    except KeyboardInterrupt:
+        print("interrupted")
+    print("threads", sorted(t.name for t in threading.enumerate()))
+    print("workers", [w["worker_id"] for w in q.list_workers()])
+"""
+
+
+def test_a_ctrl_c_during_the_start_leaves_no_worker_behind(store, tmp_path):
+    # Interrupted after its registration and its executor's start, before the result loop: the call
+    # raises with the executor's thread joined and the registry row removed, and nothing was taken.
+    q = store.queue()
+    ids = [j.id for j in q.enqueue_batch(["t.x"] * 5, [payload()] * 5)]
+    script = tmp_path / "ctrl_c_at_start.py"
+    script.write_text(textwrap.dedent(CTRL_C_AT_START).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path)))
+    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(tmp_path / "starting"):
+            assert worker.poll() is None and time.monotonic() < deadline, "the start never ran"
+            time.sleep(0.01)
+        assert [w["worker_id"] for w in q.list_workers()] == ["starting"]
+        worker.send_signal(signal.SIGINT)
+        out, err = worker.communicate(timeout=20)
+    finally:
+        worker.kill()
+    assert out.splitlines() == ["interrupted", "threads ['MainThread']", "workers []"], err[-2000:]
+    assert statuses(q, ids) == ["pending"] * 5
+    assert store.claimed_ids() == set()
+
+
 BROKEN_APP = """
     import sys
     sys.path.insert(0, {root!r})
