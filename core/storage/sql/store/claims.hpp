@@ -43,16 +43,31 @@ inline Result<std::unordered_map<std::string, std::int64_t>> insert_claims(
     }
     return written;
 }
+// PostgreSQL: the multi-row inserts of `claims` that report the rows they inserted, kClaimsPerStatement
+// claims a statement.
+inline std::vector<sql::Statement> claim_insert_statements(std::span<const sql::ExecutionClaimRow> claims) {
+    std::vector<sql::Statement> statements;
+    for (std::size_t start = 0; start < claims.size(); start += kClaimsPerStatement)
+        statements.push_back(sql::execution_claims_batch_insert_returning_sql(
+            claims.subspan(start, std::min(kClaimsPerStatement, claims.size() - start))));
+    return statements;
+}
+// Adds the claims `rows` report inserted to `written` (job id -> epoch).
+inline Status add_claimed(const std::vector<sql::Row>& rows, std::unordered_map<std::string, std::int64_t>& written) {
+    for (const auto& row : rows) {
+        auto claimed = sql::read_claimed_job(row);
+        if (!claimed) return std::unexpected(std::move(claimed).error());
+        if (claimed->epoch) written.emplace(std::move(claimed->job_id), *claimed->epoch);
+    }
+    return {};
+}
 inline Result<std::unordered_map<std::string, std::int64_t>> insert_claims(
     postgres::PgConnection& c, std::span<const sql::ExecutionClaimRow> claims) {
     std::unordered_map<std::string, std::int64_t> written;
-    for (std::size_t start = 0; start < claims.size(); start += kClaimsPerStatement) {
-        const auto chunk = claims.subspan(start, std::min(kClaimsPerStatement, claims.size() - start));
-        auto rows = query_as(c, sql::execution_claims_batch_insert_returning_sql(chunk), sql::read_claimed_job);
-        if (!rows) return error_of(std::move(rows).error());
-        for (auto& row : *rows)
-            if (row.epoch) written.emplace(std::move(row.job_id), *row.epoch);
-    }
+    if (claims.empty()) return written;
+    auto answers = c.query_all(claim_insert_statements(claims));
+    if (!answers) return error_of(std::move(answers).error());
+    for (const auto& rows : *answers) KESTRO_TRY(add_claimed(rows, written));
     return written;
 }
 

@@ -58,9 +58,9 @@ Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F
     return {};
 }
 
-// Pending -> Running for the chosen candidates, returned whole in the order given. A candidate whose
-// status guard no longer holds is left out. The started jobs are read back with one statement, not
-// one each.
+// SQLite: Pending -> Running for the chosen candidates, returned whole in the order given. A candidate
+// whose status guard no longer holds is left out. The started jobs are read back with one statement,
+// not one each.
 inline Result<std::vector<Job>> start_jobs(sqlite::SqliteConnection& c, const std::vector<std::string>& ids,
                                            std::int64_t now) {
     std::vector<std::string> started;
@@ -82,18 +82,6 @@ inline Result<std::vector<Job>> start_jobs(sqlite::SqliteConnection& c, const st
     }
     return out;
 }
-inline Result<std::vector<Job>> start_jobs(postgres::PgConnection& c, const std::vector<std::string>& ids,
-                                           std::int64_t now) {
-    if (ids.empty()) return std::vector<Job>{};
-    auto started = query_as(c, sql::jobs_update_start_returning_sql_pg(ids, now), sql::read_job_record);
-    if (!started) return started;
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-    std::sort(started->begin(), started->end(),
-              [&](const Job& a, const Job& b) { return position.at(a.id) < position.at(b.id); });
-    return started;
-}
-
 // Starts the chosen jobs and, with an `owner`, claims the started ones for it: the jobs in the order
 // given, and their claims' epochs in the same order (nothing where the job already had a claim).
 inline Result<DequeueWalk> start_and_claim(sqlite::SqliteConnection& c, const std::vector<std::string>& ids,
@@ -111,49 +99,32 @@ inline Result<DequeueWalk> start_and_claim(sqlite::SqliteConnection& c, const st
     walk.epochs = std::move(*epochs);
     return walk;
 }
-// The start and the claims in one round trip. The claims go in for every chosen job: each was read
-// under FOR UPDATE SKIP LOCKED in this transaction, so its start cannot miss; should one miss all the
-// same, its new claim is taken back before the transaction goes on.
+// The start (one UPDATE ... RETURNING) and the claims in one round trip. The claims go in for every
+// chosen job: each was read under FOR UPDATE SKIP LOCKED in this transaction, so its start cannot miss;
+// should one miss all the same, its new claim is taken back before the transaction goes on.
 inline Result<DequeueWalk> start_and_claim(postgres::PgConnection& c, const std::vector<std::string>& ids,
                                            std::int64_t now, const std::optional<std::string>& owner) {
-    if (!owner || ids.empty()) {
-        auto started = start_jobs(c, ids, now);
-        if (!started) return error_of(std::move(started).error());
-        return DequeueWalk{std::move(*started), {}};
-    }
-    const auto claims = claim_rows(ids, *owner, now_ms());
+    if (ids.empty()) return DequeueWalk{};
     std::vector<sql::Statement> statements{sql::jobs_update_start_returning_sql_pg(ids, now)};
-    for (std::size_t at = 0; at < claims.size(); at += kClaimsPerStatement) {
-        const auto chunk = std::span(claims).subspan(at, std::min(kClaimsPerStatement, claims.size() - at));
-        statements.push_back(sql::execution_claims_batch_insert_returning_sql(chunk));
-    }
+    if (owner)
+        for (auto& insert : claim_insert_statements(claim_rows(ids, *owner, now_ms())))
+            statements.push_back(std::move(insert));
     auto answers = c.query_all(statements);
     if (!answers) return error_of(std::move(answers).error());
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-    std::vector<std::optional<Job>> started(ids.size());
-    for (const auto& row : (*answers)[0]) {
-        auto job = sql::read_job_record(row);
-        if (!job) return error_of(std::move(job).error());
-        const auto at = position.at(job->id);
-        started[at] = std::move(*job);
-    }
+    std::unordered_map<std::string, Job> started;
+    KESTRO_TRY(add_jobs((*answers)[0], started));
     std::unordered_map<std::string, std::int64_t> written;
-    for (std::size_t k = 1; k < answers->size(); ++k)
-        for (const auto& row : (*answers)[k]) {
-            auto claimed = sql::read_claimed_job(row);
-            if (!claimed) return error_of(std::move(claimed).error());
-            if (claimed->epoch) written.emplace(std::move(claimed->job_id), *claimed->epoch);
-        }
+    for (std::size_t k = 1; k < answers->size(); ++k) KESTRO_TRY(add_claimed((*answers)[k], written));
     DequeueWalk walk;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto claim = written.find(ids[i]);
-        if (!started[i]) {
-            if (claim != written.end()) KESTRO_TRY(delete_claim(c, ids[i]));
+    for (const auto& id : ids) {
+        auto job = started.find(id);
+        auto claim = written.find(id);
+        if (job == started.end()) {
+            if (claim != written.end()) KESTRO_TRY(delete_claim(c, id));
             continue;
         }
-        walk.taken.push_back(std::move(*started[i]));
-        walk.epochs.push_back(claim == written.end() ? std::nullopt : std::optional(claim->second));
+        walk.taken.push_back(std::move(job->second));
+        if (owner) walk.epochs.push_back(claim == written.end() ? std::nullopt : std::optional(claim->second));
     }
     return walk;
 }

@@ -23,20 +23,37 @@ Result<std::optional<Job>> live_job(C& c, const std::string& job_id) {
     return query_one(c, sql::jobs_by_id_select_sql(dialect_of(c), job_id), sql::read_job_record);
 }
 
+// Adds the jobs of `rows` (read whole) to `found`, keyed by id.
+inline Status add_jobs(const std::vector<sql::Row>& rows, std::unordered_map<std::string, Job>& found) {
+    for (const auto& row : rows) {
+        auto job = sql::read_job_record(row);
+        if (!job) return std::unexpected(std::move(job).error());
+        std::string id = job->id;
+        found.emplace(std::move(id), std::move(*job));
+    }
+    return {};
+}
+
+// Adds the claims of `rows` (job id, owner and epoch) to `claims`, keyed by job id.
+inline Status add_claim_fences(const std::vector<sql::Row>& rows,
+                               std::unordered_map<std::string, sql::ClaimFence>& claims) {
+    for (const auto& row : rows) {
+        auto claim = sql::read_job_claim_fence(row);
+        if (!claim) return std::unexpected(std::move(claim).error());
+        claims.emplace(std::move(claim->job_id), std::move(claim->fence));
+    }
+    return {};
+}
+
 // Live jobs read whole by id list, a statement per kIdsPerStatement ids, keyed by id (PostgreSQL locks
 // their rows); an id not found is absent.
 template <class C>
 Result<std::unordered_map<std::string, Job>> live_jobs_by_id(C& c, const std::vector<std::string>& ids) {
     std::unordered_map<std::string, Job> found;
     Status read = in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
-        auto jobs = query_as(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
-                             sql::read_job_record);
-        if (!jobs) return error_of(std::move(jobs).error());
-        for (auto& job : *jobs) {
-            std::string id = job.id;
-            found.emplace(std::move(id), std::move(job));
-        }
-        return {};
+        auto rows = query(c, sql::jobs_by_ids_locked_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}));
+        if (!rows) return error_of(std::move(rows).error());
+        return add_jobs(*rows, found);
     });
     if (!read) return std::unexpected(std::move(read).error());
     return found;
@@ -47,11 +64,9 @@ template <class C>
 Result<std::unordered_map<std::string, sql::ClaimFence>> claim_fences_by_job(C& c, const std::vector<std::string>& ids) {
     std::unordered_map<std::string, sql::ClaimFence> claims;
     Status read = in_chunks(ids, kIdsPerStatement, [&](std::span<const std::string> chunk) -> Status {
-        auto rows = query_as(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}),
-                             sql::read_job_claim_fence);
+        auto rows = query(c, sql::execution_claims_fences_select_sql(dialect_of(c), {chunk.begin(), chunk.end()}));
         if (!rows) return error_of(std::move(rows).error());
-        for (auto& row : *rows) claims.emplace(std::move(row.job_id), std::move(row.fence));
-        return {};
+        return add_claim_fences(*rows, claims);
     });
     if (!read) return std::unexpected(std::move(read).error());
     return claims;
@@ -72,17 +87,8 @@ live_jobs_and_claims(C& c, const std::vector<std::string>& ids, const std::vecto
                 render_on(c, sql::execution_claims_fences_select_sql(dialect_of(c), fenced_ids))};
             auto rows = c.query_all(both);
             if (!rows) return std::unexpected(std::move(rows).error());
-            for (const auto& row : (*rows)[0]) {
-                auto job = sql::read_job_record(row);
-                if (!job) return std::unexpected(std::move(job).error());
-                std::string id = job->id;
-                out.first.emplace(std::move(id), std::move(*job));
-            }
-            for (const auto& row : (*rows)[1]) {
-                auto claim = sql::read_job_claim_fence(row);
-                if (!claim) return std::unexpected(std::move(claim).error());
-                out.second.emplace(std::move(claim->job_id), std::move(claim->fence));
-            }
+            KESTRO_TRY(add_jobs((*rows)[0], out.first));
+            KESTRO_TRY(add_claim_fences((*rows)[1], out.second));
             return out;
         }
     }
