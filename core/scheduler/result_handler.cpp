@@ -27,12 +27,6 @@ constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
 constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
 // How long a result batch lets the refill of the slots it freed go first: about one dequeue and claim.
 constexpr std::chrono::milliseconds kRefillWait{2};
-// The endings of a batch and the refill's take share a commit while commits take 3 ms or more, each
-// waiting for the other up to about one commit, what the wait saves. Below that the pool running the
-// refill's jobs during the endings' writes gains more: measured with 8 prefork children, pairing at
-// commits of 1-1.5 ms drained about a third slower than the refill first.
-constexpr scheduler::WakeBatch::Pairing kPairing{.bound = std::chrono::milliseconds{4},
-                                                 .from_commit_wait = std::chrono::milliseconds{3}};
 
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
@@ -319,8 +313,8 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
                 BatchCompletion{success->job_id, success->task_name, success->result, signed_ns(success->wall_time_ns), fence});
         }
     }
-    // The slots these outcomes freed are refilled before the outcomes are stored, or in the same commit.
-    wake.refill_first(kRefillWait, batch.empty() ? nullptr : &kPairing);
+    // The slots these outcomes freed are refilled before the outcomes are stored.
+    wake.refill_first(kRefillWait);
     if (!batch.empty()) {
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)

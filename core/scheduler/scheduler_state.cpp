@@ -35,7 +35,7 @@ WakeBatch::~WakeBatch() {
     if (due_ && !hold(state_)) state_.wake.notify_one();
 }
 
-void WakeBatch::refill_first(std::chrono::microseconds bound, const Pairing* pairing) {
+void WakeBatch::refill_first(std::chrono::microseconds bound) {
     if (!due_) return;
     due_ = false;
     for (WakeBatch* b = outer_; b != nullptr; b = b->outer_) {
@@ -54,15 +54,6 @@ void WakeBatch::refill_first(std::chrono::microseconds bound, const Pairing* pai
         // A turn already under way may have looked at the table before these slots were freed: wait for
         // one that starts after the wake.
         target = turns.started + 1;
-        // Only a batch take is a shared write that can complete the pair.
-        if (pairing && state_.config.batch_size >= 2) {
-            if (auto ticket = state_.storage.expect_write_pair(pairing->bound, pairing->from_commit_wait)) {
-                turns.pair_ticket = *ticket;
-                turns.pair_turn = target;
-                state_.wake.notify_one();
-                return;
-            }
-        }
     }
     state_.wake.notify_one();
     std::unique_lock lock(turns.mutex);
@@ -75,27 +66,19 @@ void begin_poll_turn(SchedulerState& state) {
 }
 
 void end_poll_turn(SchedulerState& state) {
-    std::optional<std::uint64_t> unpaired;
     {
         std::lock_guard lock(state.turns.mutex);
         ++state.turns.finished;
-        // The turn meant to complete a write pair is over: taken or not, nothing need wait for it now.
-        if (state.turns.pair_ticket && state.turns.finished >= state.turns.pair_turn)
-            unpaired = std::exchange(state.turns.pair_ticket, std::nullopt);
     }
     state.turns.finished_one.notify_all();
-    if (unpaired) state.storage.call_off_write_pair(*unpaired);
 }
 
 void set_polling(SchedulerState& state, bool polling) {
-    std::optional<std::uint64_t> unpaired;
     {
         std::lock_guard lock(state.turns.mutex);
         state.turns.polling = polling;
-        if (!polling) unpaired = std::exchange(state.turns.pair_ticket, std::nullopt);
     }
     state.turns.finished_one.notify_all();
-    if (unpaired) state.storage.call_off_write_pair(*unpaired);
 }
 
 bool WakeBatch::hold(SchedulerState& state) {

@@ -69,10 +69,6 @@ struct PollTurns {
     std::uint64_t started = 0;
     std::uint64_t finished = 0;
     bool polling = false;  // the poll loop runs and answers wakes
-    // A write pair a result batch expects of the store (see WakeBatch::refill_first), and the turn whose
-    // take is to complete it: once that turn has ended, the pair is called off.
-    std::optional<std::uint64_t> pair_ticket;
-    std::uint64_t pair_turn = 0;
 };
 
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
@@ -183,17 +179,7 @@ public:
     // for the turn it starts to end. A batch that waits here before storing its outcomes lets the
     // refill's dequeue and claim reach the store first, so the pool runs the next jobs while the
     // outcomes are written, instead of idling through both. Nothing when an outer batch holds the wake.
-    //
-    // With `pairing` (the batch's next store write is a shared one), on a store whose commits lately
-    // waited `pairing->from_commit_wait` or longer for the disk, the two go together instead: the store
-    // is told to pair that write with the take of the turn the wake starts, waiting up to
-    // `pairing->bound` for it, and nothing waits here. One commit then stores the outcomes and claims
-    // the refill, where the refill first would cost two in a row.
-    struct Pairing {
-        std::chrono::microseconds bound;
-        std::chrono::microseconds from_commit_wait;
-    };
-    void refill_first(std::chrono::microseconds bound, const Pairing* pairing = nullptr);
+    void refill_first(std::chrono::microseconds bound);
 
     // True (and the wake noted) when a batch on this thread holds back the wake of `state`.
     static bool hold(SchedulerState& state);

@@ -5,7 +5,6 @@
 //
 // Namespaces are not part of the handle: every operation that honours them takes the queue's
 // namespace as its argument (absent: the operation acts across namespaces, as each store documents).
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -120,14 +119,6 @@ public:
     // One transaction; per entry, in order, true when it was completed and false when its fence found it
     // stale (left out, the others still complete). An unfenced entry whose job is not Running fails all.
     Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
-    // The calling thread's next shared write (the endings of a result batch) and the next one from another
-    // thread (the poll tick's take) are to share one commit: the first to come waits up to `bound` for
-    // the other. Only a store whose commits wait for the disk pairs them (PostgreSQL), and only while
-    // its recent commits took `from_commit_wait` or longer; the pair's ticket, else none.
-    std::optional<std::uint64_t> expect_write_pair(std::chrono::microseconds bound,
-                                                   std::chrono::microseconds from_commit_wait);
-    // The pair `ticket` will not be completed: nobody waits for it any more.
-    void call_off_write_pair(std::uint64_t ticket);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::optional<std::int64_t> memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,

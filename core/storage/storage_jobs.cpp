@@ -100,21 +100,6 @@ Result<std::vector<bool>> Storage::complete_batch(std::vector<BatchCompletion> c
     return visit([&](auto& s) { return s.complete_batch(std::move(completions), ns); });
 }
 
-std::optional<std::uint64_t> Storage::expect_write_pair(std::chrono::microseconds bound,
-                                                       std::chrono::microseconds from_commit_wait) {
-    return visit([&](auto& s) -> std::optional<std::uint64_t> {
-        if constexpr (requires { s.expect_write_pair(bound, from_commit_wait); })
-            return s.expect_write_pair(bound, from_commit_wait);
-        else return std::nullopt;
-    });
-}
-
-void Storage::call_off_write_pair(std::uint64_t ticket) {
-    visit([&](auto& s) {
-        if constexpr (requires { s.call_off_write_pair(ticket); }) s.call_off_write_pair(ticket);
-    });
-}
-
 Status Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                               std::optional<std::int64_t> memory_bytes, bool succeeded, const Namespace& ns) {
     return visit([&](auto& s) {

@@ -86,10 +86,8 @@ void CommitSharing::write(Turn& turn, const Checkout& checkout) {
             return;
         }
         waiting_.push_back(&turn);
-        note_pair_arrival();
         changed_.wait(lock, [&] { return turn.done || (!busy_ && waiting_.front() == &turn); });
         if (turn.done) return;
-        await_pair(lock);
         busy_ = true;
         leader_ = std::this_thread::get_id();
         group.assign(waiting_.begin(), waiting_.end());
@@ -107,41 +105,6 @@ void CommitSharing::write(Turn& turn, const Checkout& checkout) {
         }
     } handover{*this};
     lead(std::move(group), checkout);
-}
-
-std::optional<std::uint64_t> CommitSharing::expect_pair(std::chrono::microseconds bound,
-                                                       std::chrono::microseconds from_commit_wait) {
-    if (commit_us_.load(std::memory_order_relaxed) < from_commit_wait.count()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    pair_ = Pair{.ticket = ++tickets_, .announcer = std::this_thread::get_id(), .until = Clock::now() + bound};
-    return pair_->ticket;
-}
-
-void CommitSharing::call_off_pair(std::uint64_t ticket) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!pair_ || pair_->ticket != ticket) return;
-        pair_.reset();
-    }
-    changed_.notify_all();
-}
-
-void CommitSharing::note_pair_arrival() {
-    if (!pair_) return;
-    if (std::this_thread::get_id() == pair_->announcer) pair_->announcer_in = true;
-    else pair_->partner_in = true;
-    changed_.notify_all();
-}
-
-void CommitSharing::await_pair(std::unique_lock<std::mutex>& lock) {
-    // Only a write that came alone waits: anything queued behind it goes in its transaction anyway.
-    auto half_alone = [&] {
-        return pair_ && pair_->announcer_in != pair_->partner_in && waiting_.size() == 1 && Clock::now() < pair_->until;
-    };
-    while (half_alone()) changed_.wait_until(lock, pair_->until);
-    // A half of the pair leads now, with whatever queued behind it: the pair is settled. A write that
-    // came before the pair was expected leaves it to the two that are to come.
-    if (pair_ && (pair_->announcer_in || pair_->partner_in)) pair_.reset();
 }
 
 std::vector<CommitSharing::Turn*> CommitSharing::take_waiting() {
@@ -196,14 +159,7 @@ void CommitSharing::lead(std::vector<Turn*> group, const Checkout& checkout) {
         if (in_tx.size() > 1) {
             if (Status sent = c.flush(); !sent && !undo_newest(c, in_tx, sent.error())) continue;
         }
-        const auto committing = Clock::now();
-        if (Status committed = c.commit(); !committed) {
-            lose(c, in_tx, committed.error());
-            continue;
-        }
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - committing).count();
-        const auto average = commit_us_.load(std::memory_order_relaxed);
-        commit_us_.store(average + (took - average) / 8, std::memory_order_relaxed);
+        if (Status committed = c.commit(); !committed) lose(c, in_tx, committed.error());
     }
 }
 

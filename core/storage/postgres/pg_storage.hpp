@@ -68,12 +68,6 @@ public:
     auto shared_write(F&& f) -> decltype(f(std::declval<PgConnection&>())) {
         return share_commit(*sharing_, [this] { return checkout(); }, std::forward<F>(f));
     }
-    // Pairs the calling thread's next shared write with the next one of another thread (see CommitSharing).
-    std::optional<std::uint64_t> expect_write_pair(std::chrono::microseconds bound,
-                                                   std::chrono::microseconds from_commit_wait) {
-        return sharing_->expect_pair(bound, from_commit_wait);
-    }
-    void call_off_write_pair(std::uint64_t ticket) { sharing_->call_off_pair(ticket); }
     const std::string& schema() const { return schema_; }
     const std::shared_ptr<Pool>& pool() const { return pool_; }
 

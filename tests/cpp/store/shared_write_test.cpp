@@ -119,55 +119,6 @@ TEST_P(SharedWriteTest, SharedWriteInsideOneOnTheSameThreadIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the busy timeout (5 s)";
 }
 
-// A pair of shared writes expected by one thread: the first of the two to come waits for the other, and
-// both bodies run in one transaction, whichever comes first. Only PostgreSQL, whose commits wait for the
-// disk, pairs them; SQLite's writes go on at once. A pair called off, or past its bound, waits no more.
-TEST_P(SharedWriteTest, ExpectedPairSharesOneTransaction) {
-    const auto txid = [](auto& c) -> Result<int> {
-        auto rows = c.query(sql::Statement{"SELECT txid_current()", {}, false});
-        if (!rows) return std::unexpected(std::move(rows).error());
-        return static_cast<int>(std::get<std::int64_t>(rows->at(0).values.at(0)));
-    };
-    if (!is_pg()) {
-        EXPECT_FALSE(store->expect_write_pair(60s, 0s));
-        return;
-    }
-    // Commits that wait less than asked: no pair.
-    EXPECT_FALSE(store->expect_write_pair(60s, 1h));
-    for (const bool announcer_first : {true, false}) {
-        SCOPED_TRACE(announcer_first ? "the announcer's write comes first" : "the other thread's write comes first");
-        ASSERT_TRUE(store->expect_write_pair(60s, 0s));
-        Result<int> partner = 0;
-        std::thread other([&] {
-            if (announcer_first) std::this_thread::sleep_for(200ms);
-            partner = shared([&](auto& c) { return txid(c); });
-        });
-        if (!announcer_first) std::this_thread::sleep_for(200ms);
-        const auto announcer = shared([&](auto& c) { return txid(c); });
-        other.join();
-        ASSERT_TRUE(announcer) << announcer.error().message();
-        ASSERT_TRUE(partner) << partner.error().message();
-        EXPECT_EQ(*announcer, *partner) << "the two writes went in transactions of their own";
-    }
-
-    // Bounds far apart from the waits allowed, so that a loaded machine cannot blur them.
-    const auto alone = [&] {
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(shared([&](auto& c) { return txid(c); }));
-        return std::chrono::steady_clock::now() - started;
-    };
-    auto ticket = store->expect_write_pair(60s, 0s);
-    ASSERT_TRUE(ticket);
-    std::thread caller_off([&] {
-        std::this_thread::sleep_for(100ms);
-        store->call_off_write_pair(*ticket);
-    });
-    EXPECT_LT(alone(), 30s) << "a pair called off kept its write waiting";
-    caller_off.join();
-    ASSERT_TRUE(store->expect_write_pair(100ms, 0s));
-    EXPECT_LT(alone(), 30s) << "a write waited past its pair's bound";
-}
-
 // Takers and enders on four threads of one store, their writes meeting and sharing commits: every job
 // is taken once and completed once.
 TEST_P(SharedWriteTest, SharedTakesAndEndingsEndEveryJobOnce) {
