@@ -17,17 +17,14 @@
 
 #include "core/model/queue_error.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
+#include "core/storage/storage_shared_write.hpp"
 #include "core/util/connection_pool.hpp"
 
 namespace kestro::postgres {
 
 class CommitSharing {
 public:
-    struct Turn {
-        std::function<bool(PgConnection&)> run;  // the body; false when it failed (its caller has the error)
-        std::function<void(QueueError)> fail;    // the body's work is lost: its caller gets `error`
-        bool done = false;
-    };
+    using Turn = SharedTurn<PgConnection>;
     using Checkout = std::function<Result<ConnectionPool<PgConnection>::Lease>()>;
 
     // Runs `turn` in a shared transaction on a connection from `checkout`, led by this thread or by the
@@ -56,10 +53,7 @@ auto share_commit(CommitSharing& sharing, const CommitSharing::Checkout& checkou
     -> decltype(f(std::declval<PgConnection&>())) {
     using R = decltype(f(std::declval<PgConnection&>()));
     std::optional<R> out;
-    CommitSharing::Turn turn{
-        .run = [&](PgConnection& c) { return out.emplace(f(c)).has_value(); },
-        .fail = [&](QueueError e) { out.emplace(std::unexpected(std::move(e))); },
-    };
+    auto turn = shared_turn<PgConnection>(f, out);
     sharing.write(turn, checkout);
     return std::move(*out);
 }

@@ -26,6 +26,7 @@
 #include "core/storage/sql/value.hpp"
 #include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/sqlite_connection.hpp"
+#include "core/storage/storage_shared_write.hpp"
 #include "core/util/connection_pool.hpp"
 
 namespace kestro::sqlite {
@@ -119,11 +120,7 @@ private:
 // dirtied, and two transactions that follow each other dirty many of the same pages (the jobs table
 // and its indexes, the claims), so one commit writes them once.
 struct WriteSharing {
-    struct Turn {
-        std::function<bool(SqliteConnection&)> run;  // the body under a savepoint; false when it failed
-        std::function<void(QueueError)> fail;        // the body's work is lost: its caller gets the error
-        bool done = false;
-    };
+    using Turn = SharedTurn<SqliteConnection>;  // its body runs under a savepoint
     std::mutex mutex;
     std::condition_variable finished;
     bool open = false;  // a leader is running its own body and takes the bodies handed in meanwhile
@@ -406,10 +403,7 @@ auto SqliteStorage::shared_write(F&& f) -> decltype(f(std::declval<SqliteConnect
     WriteSharing& sharing = *sharing_;
     {
         std::optional<R> out;
-        WriteSharing::Turn turn{
-            .run = [&](SqliteConnection& c) { return out.emplace(f(c)).has_value(); },
-            .fail = [&](QueueError e) { out.emplace(std::unexpected(std::move(e))); },
-        };
+        auto turn = shared_turn<SqliteConnection>(f, out);
         std::unique_lock lock(sharing.mutex);
         if (sharing.open && sharing.leader != std::this_thread::get_id()) {
             sharing.handed.push_back(&turn);
