@@ -6,13 +6,6 @@
 -- Returns per job 1 when its claim was taken, 0 when it already had one.
 local taken = {}
 for i = 2, #KEYS do
-  local id, value = ARGV[2 * i - 2], ARGV[2 * i - 1]
-  if redis.call('EXISTS', KEYS[i]) == 1 then
-    taken[#taken + 1] = 0
-  else
-    redis.call('ZADD', KEYS[1], ARGV[1], id)
-    redis.call('SET', KEYS[i], value)
-    taken[#taken + 1] = 1
-  end
+  taken[#taken + 1] = take_claim(KEYS[i], KEYS[1], ARGV[1], ARGV[2 * i - 2], ARGV[2 * i - 1]) and 1 or 0
 end
 return taken

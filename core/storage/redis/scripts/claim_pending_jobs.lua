@@ -35,12 +35,7 @@ for j = 1, tonumber(ARGV[1]) do
       redis.call('ZREM', KEYS[3], id)
       if debounce_key then redis.call('ZREM', debounce_key, id) end
       moved = 1
-      -- The claim-time entry first, as when a claim is taken on its own.
-      if claim_key and redis.call('EXISTS', claim_key) == 0 then
-        redis.call('ZADD', KEYS[4], ARGV[2], id)
-        redis.call('SET', claim_key, claim)
-        moved = 2
-      end
+      if claim_key and take_claim(claim_key, KEYS[4], ARGV[2], id, claim) then moved = 2 end
     else
       redis.call('SMOVE', KEYS[2], KEYS[1], id)
       moved = 3

@@ -21,3 +21,12 @@ local function read_refusal(job_key, claim_key, read, owner, epoch)
   end
   return nil
 end
+
+-- Takes a job's execution claim unless it has one: the claim-time index entry first, so a failing
+-- write never leaves a claim the purge cannot find. True when taken.
+local function take_claim(claim_key, index_key, at, id, value)
+  if redis.call('EXISTS', claim_key) == 1 then return false end
+  redis.call('ZADD', index_key, at, id)
+  redis.call('SET', claim_key, value)
+  return true
+end
