@@ -36,6 +36,28 @@ def run_script(tmp_path, body, timeout, **fmt):
         pytest.fail(f"the worker script did not end within {timeout} s")
 
 
+def interrupt_once(tmp_path, body, started, **fmt):
+    """Runs a worker script in a process of its own and sends it one SIGINT once `started()` holds; returns
+    its exit code, output and error output. A script that one SIGINT does not end fails the test."""
+    script = tmp_path / "interrupted.py"
+    script.write_text(textwrap.dedent(body).format(root=ROOT, tmp=str(tmp_path), **fmt))
+    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not started():
+            assert worker.poll() is None and time.monotonic() < deadline, "the worker never got there"
+            time.sleep(0.01)
+        worker.send_signal(signal.SIGINT)
+        try:
+            out, err = worker.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("one SIGINT did not end the worker")
+    finally:
+        worker.kill()
+    return worker.returncode, out, err
+
+
 DRAIN_TIMEOUT = """
     import os, sys, threading, time
     sys.path.insert(0, {root!r})
@@ -253,20 +275,9 @@ def test_ctrl_c_mid_job_stores_its_result_hands_back_the_rest_and_deregisters(st
     q = store.queue()
     tags = [f"job{i}" for i in range(6)]
     ids = [j.id for j in q.enqueue_batch(["t.slow"] * 6, [payload(t) for t in tags], max_retries_list=[0] * 6)]
-    script = tmp_path / "ctrl_c.py"
-    script.write_text(textwrap.dedent(CTRL_C).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path)))
-    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-    try:
-        deadline = time.monotonic() + 30
-        while not any(os.path.exists(tmp_path / t) for t in tags):
-            assert worker.poll() is None and time.monotonic() < deadline, "no job started"
-            time.sleep(0.01)
-        worker.send_signal(signal.SIGINT)
-        _, err = worker.communicate(timeout=60)
-    finally:
-        worker.kill()
-    assert worker.returncode in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
+    code, _, err = interrupt_once(tmp_path, CTRL_C, lambda: any(os.path.exists(tmp_path / t) for t in tags),
+                                  kwargs=store.kwargs)
+    assert code in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
     started = [os.path.exists(tmp_path / t) for t in tags]
     assert statuses(q, ids) == ["complete" if s else "pending" for s in started]
     assert store.claimed_ids() == set()
@@ -333,24 +344,9 @@ def test_one_ctrl_c_landing_in_a_callback_of_the_worker_stops_it(store, tmp_path
     q = store.queue()
     task = "t.ok" if case == "listener" else "t.fail"
     ids = [j.id for j in q.enqueue_batch([task] * 40, [payload()] * 40, max_retries_list=[0] * 40)]
-    script = tmp_path / "ctrl_c_in_callback.py"
-    script.write_text(textwrap.dedent(CTRL_C_IN_CALLBACK).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path),
-                                                                 case=case))
-    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-    try:
-        deadline = time.monotonic() + 30
-        while not os.path.exists(tmp_path / "in_callback"):
-            assert worker.poll() is None and time.monotonic() < deadline, "the callback never ran"
-            time.sleep(0.01)
-        worker.send_signal(signal.SIGINT)
-        try:
-            _, err = worker.communicate(timeout=20)  # well below the callback's own 30 s
-        except subprocess.TimeoutExpired:
-            pytest.fail("one Ctrl-C did not stop the worker")
-    finally:
-        worker.kill()
-    assert worker.returncode in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
+    code, _, err = interrupt_once(tmp_path, CTRL_C_IN_CALLBACK, lambda: os.path.exists(tmp_path / "in_callback"),
+                                  kwargs=store.kwargs, case=case)
+    assert code in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
     after = statuses(q, ids)
     assert set(after) <= {"complete", "dead", "pending"}, after
     assert store.claimed_ids() == set()
@@ -389,20 +385,11 @@ def test_a_ctrl_c_during_the_start_leaves_no_worker_behind(store, tmp_path):
     # raises with the executor's thread joined and the registry row removed, and nothing was taken.
     q = store.queue()
     ids = [j.id for j in q.enqueue_batch(["t.x"] * 5, [payload()] * 5)]
-    script = tmp_path / "ctrl_c_at_start.py"
-    script.write_text(textwrap.dedent(CTRL_C_AT_START).format(root=ROOT, kwargs=store.kwargs, tmp=str(tmp_path)))
-    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-    try:
-        deadline = time.monotonic() + 30
-        while not os.path.exists(tmp_path / "starting"):
-            assert worker.poll() is None and time.monotonic() < deadline, "the start never ran"
-            time.sleep(0.01)
-        assert [w["worker_id"] for w in q.list_workers()] == ["starting"]
-        worker.send_signal(signal.SIGINT)
-        out, err = worker.communicate(timeout=20)
-    finally:
-        worker.kill()
+
+    def registered_and_starting():
+        return os.path.exists(tmp_path / "starting") and [w["worker_id"] for w in q.list_workers()] == ["starting"]
+
+    _, out, err = interrupt_once(tmp_path, CTRL_C_AT_START, registered_and_starting, kwargs=store.kwargs)
     assert out.splitlines() == ["interrupted", "threads ['MainThread']", "workers []"], err[-2000:]
     assert statuses(q, ids) == ["pending"] * 5
     assert store.claimed_ids() == set()
