@@ -1,10 +1,12 @@
 """A prefork child: loads the application's tasks, greets its parent and runs one job at a time.
 
-The main thread reads the parent's frames; a runner thread executes jobs, so a cancel can reach the
-job while it runs. A cancel raises TaskCancelledError inside the running task at its next Python
-instruction (a task blocked in a C call sees it when the call returns).
+The main thread reads the parent's frames and runs each job as soon as its frame is in, so that a job
+costs no hand-over between threads. A cancel raises TaskCancelledError inside the running task at its
+next Python instruction (a task blocked in a C call sees it when the call returns); a job shorter than
+the watcher's period that was cancelled while it ran is answered as cancelled.
 """
 import asyncio
+import collections
 import ctypes
 import importlib
 import inspect
@@ -30,9 +32,10 @@ from kestro.prefork.frames import (
     MAX_PAYLOAD_BYTES,
     PROTOCOL_VERSION,
     PeerClosed,
+    FrameReader,
     ProtocolError,
     encode_frame,
-    read_frame,
+    write_all,
 )
 from kestro.steps.errors import StepSleepSignal
 from kestro.task_errors import encode_from_parts
@@ -41,6 +44,8 @@ SDK = "python"
 SDK_VERSION = "2.0.0"
 DEFAULT_REGISTRY_ATTRIBUTE = "task_registry"
 _PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+# How long a job runs before the watcher reads the frames that come meanwhile (seconds).
+WATCH_PERIOD = 0.02
 
 
 def load_registry(app):
@@ -71,23 +76,43 @@ def load_registry(app):
 
 
 class Child:
+    """Runs each job on the main thread as soon as its frame is read. The watcher thread reads the frames
+    that come while a job runs (a cancel, mostly), but only once a job has run for a whole watch period:
+    a quick job starts and ends with no other thread woken, and a cancel that came during it is found
+    in the pipe at its end."""
+
     def __init__(self, registry, proto_in, proto_out):
         self._registry = registry
-        self._in = proto_in
+        self._reader = FrameReader(proto_in)
+        self._arrived = select.poll()  # the main thread's look at the pipe at a job's end
+        self._arrived.register(proto_in, select.POLLIN)
         self._out = proto_out
-        self._write_lock = threading.Lock()
-        self._jobs = queue.Queue()
+        self._main = threading.get_ident()
+        # Held by whichever thread reads frames: the main thread between jobs and at each job's end, the
+        # watcher while a job runs.
+        self._read_lock = threading.Lock()
         self._cancel_lock = threading.Lock()
         self._running = None  # id of the job whose body runs now
+        self._ended = None  # id of the job whose body has just ended, until its answer is settled
+        self._cancel_found = False  # a cancel of that job came after the watcher could raise it
         self._queued = set()  # ids of jobs received and not started yet
         self._cancelled_early = set()  # of those, the ones already cancelled
-        self._runner = threading.Thread(target=self._run_jobs, name="kestro-prefork-runner", daemon=True)
+        self._pending = collections.deque()  # (header, payload) of the jobs received and not started, in order
+        self._shutdown = False
+        self._broken = None  # a ProtocolError met while a job ran: the child ends after its answer
+        self._in_job = False
+        self._interrupted = False  # a Ctrl-C came while a job ran: the loop ends after its answer
+        # The watcher: _started counts job starts; it sleeps on _state while no job has started for a
+        # whole period, and the main thread wakes it only then (_asleep).
+        self._started = 0
+        self._asleep = False
+        self._stopping = False
+        self._state = threading.Condition()
+        self._stop = threading.Event()
+        self._watcher = threading.Thread(target=self._watch, name="kestro-prefork-watcher", daemon=True)
 
     def send(self, header, payload=b""):
-        frame = encode_frame(header, payload)
-        with self._write_lock:
-            self._out.write(frame)
-            self._out.flush()
+        write_all(self._out, encode_frame(header, payload))
 
     def handshake(self):
         tasks = sorted(k for k in self._registry if isinstance(k, str))
@@ -103,7 +128,7 @@ class Child:
                 "capabilities": ["lease"],
             }
         )
-        header, _ = read_frame(self._in)
+        header, _ = self._reader.next_frame()
         if header["type"] != "hello_ack":
             raise ProtocolError("expected a hello_ack frame")
         if header.get("protocol_version") != PROTOCOL_VERSION:
@@ -114,52 +139,80 @@ class Child:
     def serve(self):
         """Reads frames until shutdown, then returns once the last job has answered; at the end of input
         the process ends at once."""
-        self._runner.start()
+        self._watcher.start()
         try:
-            while True:
-                try:
-                    header, payload = read_frame(self._in)
-                except PeerClosed:
-                    # The parent is gone, or has let this child go: nobody will read an answer, and a job
-                    # still running here is recovered and run again elsewhere. End now, not after it.
-                    os._exit(1)
-                kind = header["type"]
-                if kind == "job":
-                    with self._cancel_lock:
-                        self._queued.add(header.get("id"))
-                    self._jobs.put((header, payload))
-                elif kind == "cancel":
-                    self._cancel(header.get("job_id"))
-                elif kind == "shutdown":
-                    break
-                # job_steps, step_ack and unknown frames: this child records no durable steps.
+            while not self._shutdown and self._broken is None:
+                if self._pending:
+                    self._answer(*self._pending.popleft())
+                    continue
+                with self._read_lock:
+                    try:
+                        frame = self._reader.next_frame()
+                    except PeerClosed:
+                        _parent_gone()
+                    self._take(*frame)
+                    # Frames that came with it count before its job starts: a cancel among them keeps
+                    # the job from starting, as it would had they been read first.
+                    self._take_buffered()
+            if self._broken is not None:
+                raise self._broken
         finally:
-            self._jobs.put(None)
-            self._runner.join()
+            # Jobs already received are answered, as after a shutdown.
+            try:
+                while self._pending:
+                    self._answer(*self._pending.popleft())
+            finally:
+                self._stop_watcher()
 
-    def _cancel(self, job_id):
-        with self._cancel_lock:
-            if job_id is None:
-                return
-            if job_id == self._running:
-                _raise_in_thread(self._runner.ident, TaskCancelledError)
-            elif job_id in self._queued:
-                self._cancelled_early.add(job_id)
+    def on_interrupt(self, signum, frame):
+        """SIGINT: ends the child as Python's own handler would, but never inside a job's body: a job that
+        runs is finished and answered first."""
+        if self._in_job:
+            self._interrupted = True
+            return
+        raise KeyboardInterrupt
 
-    def _run_jobs(self):
-        while True:
-            item = self._jobs.get()
-            if item is None:
-                return
-            header, payload = item
+    def _take(self, header, payload):
+        """What a frame asks, on whichever thread read it (holding the read lock). Jobs wait their turn in
+        _pending, which the main thread runs in order."""
+        kind = header["type"]
+        if kind == "job":
+            with self._cancel_lock:
+                self._queued.add(header.get("id"))
+            self._pending.append((header, payload))
+        elif kind == "cancel":
+            self._cancel(header.get("job_id"))
+        elif kind == "shutdown":
+            self._shutdown = True
+        # job_steps, step_ack and unknown frames: this child records no durable steps.
+
+    def _answer(self, header, payload):
+        self._in_job = True
+        try:
             try:
                 answer = self._run_job(header, payload)
             except BaseException:  # the answer could not be built: report that, never stay silent
                 answer = self._failure(header, traceback.format_exc(), True, 0)
             try:
                 self.send(*answer)
-            except (OSError, ValueError):
-                return  # the parent is gone
+            except OSError:
+                _parent_gone()
+        finally:
+            self._in_job = False
+        if self._interrupted:
+            self._interrupted = False
+            raise KeyboardInterrupt
+
+    def _cancel(self, job_id):
+        with self._cancel_lock:
+            if job_id is None:
+                return
+            if job_id == self._running:
+                _raise_in_thread(self._main, TaskCancelledError)
+            elif job_id == self._ended:
+                self._cancel_found = True
+            elif job_id in self._queued:
+                self._cancelled_early.add(job_id)
 
     def _run_job(self, header, payload):
         job_id = header["id"]
@@ -172,14 +225,39 @@ class Child:
                     self._cancelled_early.discard(job_id)
                     return self._outcome(header, "cancelled", start)
                 self._running = job_id
+                self._cancel_found = False
+            self._job_started()
             answer = self._execute(header, payload, start)
         except TaskCancelledError:
             pass  # arrived after the body had ended
         finally:
             self._stop_running()
+        # No cancel is raised in this thread from here on, so the frames can be read here.
+        self._take_arrived()
+        with self._cancel_lock:
+            self._ended = None
+            if self._cancel_found:
+                answer = None
         if answer is None:
             answer = self._outcome(header, "cancelled", start)
         return answer
+
+    def _take_arrived(self):
+        """Takes the frames that reached the pipe while the body ran, without waiting for more: a cancel of
+        the job among them makes it cancelled, as it would have been had the watcher raised it in time."""
+        with self._read_lock:
+            try:
+                self._take_buffered()
+                # Nothing more now; the end of input is met by the next read.
+                while self._arrived.poll(0) and self._reader.fill():
+                    self._take_buffered()
+            except ProtocolError as exc:
+                self._broken = exc
+
+    def _take_buffered(self):
+        """Takes the whole frames among the bytes already read (holding the read lock)."""
+        while (frame := self._reader.take_frame()) is not None:
+            self._take(*frame)
 
     def _stop_running(self):
         # A cancel delivered between the body's end and this point is pending in this thread; once
@@ -187,11 +265,68 @@ class Child:
         while True:
             try:
                 with self._cancel_lock:
-                    self._running = None
+                    if self._running is not None:
+                        self._ended, self._running = self._running, None
                     _raise_in_thread(threading.get_ident(), None)
                 return
             except TaskCancelledError:
                 continue
+
+    def _job_started(self):
+        self._started += 1
+        if self._asleep:
+            with self._state:
+                self._state.notify()
+
+    def _watch(self):
+        last = -1
+        while not self._stopping:
+            started, running = self._started, self._running
+            if started != last:
+                # Jobs started since the last look: look again a period later.
+                last = started
+                self._stop.wait(WATCH_PERIOD)
+            elif running is not None:
+                # The same job has run for a whole period: read what comes until it ends.
+                self._watch_pipe(started)
+            else:
+                # No job for a whole period: sleep until one starts.
+                with self._state:
+                    self._asleep = True
+                    while self._started == last and not self._stopping:
+                        self._state.wait()
+                    self._asleep = False
+
+    def _watch_pipe(self, started):
+        poller = select.poll()
+        poller.register(self._reader.fd, select.POLLIN)
+        ready = True  # frames read with the job's own may be waiting already
+        while not self._stopping and self._started == started and self._running is not None:
+            if not ready and not poller.poll(WATCH_PERIOD * 1000):
+                continue
+            if not self._read_lock.acquire(blocking=False):
+                return  # the main thread reads: the job has ended
+            try:
+                if self._started != started or self._running is None:
+                    return
+                if not ready and not self._reader.fill():
+                    _parent_gone()
+                ready = False
+                self._take_buffered()
+            except ProtocolError as exc:
+                # The job runs on and is answered; then the child ends with this error.
+                self._broken = exc
+                self._stopping = True
+                return
+            finally:
+                self._read_lock.release()
+
+    def _stop_watcher(self):
+        self._stopping = True
+        self._stop.set()
+        with self._state:
+            self._state.notify()
+        self._watcher.join()
 
     def _execute(self, header, payload, start):
         task_name = header["task_name"]
@@ -288,6 +423,12 @@ def _elapsed(start):
     return min(time.monotonic_ns() - start, sys.maxsize)
 
 
+def _parent_gone():
+    # Nobody will read an answer, and a job still running here is recovered and run again elsewhere.
+    # End now, not after it.
+    os._exit(1)
+
+
 def _raise_in_thread(thread_id, exc_type):
     ctypes.pythonapi.PyThreadState_SetAsyncExc(
         ctypes.c_ulong(thread_id), ctypes.py_object(exc_type) if exc_type is not None else None
@@ -297,10 +438,8 @@ def _raise_in_thread(thread_id, exc_type):
 def _protocol_streams():
     """Moves the protocol off fds 0 and 1, so that task output (print, C libraries) lands on standard
     error and a task reading standard input cannot swallow frames."""
-    proto_in = os.fdopen(os.dup(0), "rb", buffering=8192)
-    proto_out = os.fdopen(os.dup(1), "wb", buffering=8192)
-    os.set_inheritable(proto_in.fileno(), False)
-    os.set_inheritable(proto_out.fileno(), False)
+    proto_in = os.dup(0)  # not inheritable
+    proto_out = os.dup(1)
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.close(devnull)
@@ -316,9 +455,8 @@ def _report_load_failure(proto_out, app, exc):
     message = {"type": "task_log", "job_id": "", "task_name": "", "level": "error", "message": "", "extra_len": None}
     message["message"] = _fit(message, f"cannot load application {app!r}: {detail}", "message")
     try:
-        proto_out.write(encode_frame(message))
-        proto_out.flush()
-    except (OSError, ValueError):
+        write_all(proto_out, encode_frame(message))
+    except OSError:
         pass  # the parent is gone
 
 
@@ -333,7 +471,7 @@ def _end_with_parent(proto_in):
     except (OSError, AttributeError):
         pass
     poller = select.poll()
-    poller.register(proto_in.fileno(), select.POLLIN)
+    poller.register(proto_in, select.POLLIN)
     return any(events & select.POLLHUP for _, events in poller.poll(0))
 
 
@@ -349,6 +487,10 @@ def main(argv):
         _report_load_failure(proto_out, app, exc)
         return 1
     child = Child(registry, proto_in, proto_out)
+    # Jobs run on this thread, where Python raises KeyboardInterrupt: a Ctrl-C then ends the child
+    # after the running job's answer instead of failing the job. Left alone when SIGINT is ignored.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, child.on_interrupt)
     try:
         child.handshake()
         child.serve()

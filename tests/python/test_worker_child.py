@@ -1,9 +1,11 @@
 """The prefork child entry point, driven over its pipes the way a worker's pool drives it."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import cloudpickle
 import pytest
@@ -12,6 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 APP = textwrap.dedent(
     """
+    import os
     import time
     from kestro.context import current_job
     from kestro.exceptions import TaskCancelledError
@@ -45,11 +48,31 @@ APP = textwrap.dedent(
     def boom_long():
         raise ValueError("\\x01" * 40000 + "tail")
 
+    def touch(path):
+        open(path, "w").close()
+
+    def wait_for(started, go):
+        # Says it has started, then waits (in Python, so a cancel can reach it) until told to end.
+        open(started, "w").close()
+        while not os.path.exists(go):
+            time.sleep(0.005)
+        return "ended"
+
     task_registry = {"app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
                      "app.whoami": whoami, "app.spin": spin, "app.coro": coro,
-                     "app.boom_long": boom_long}
+                     "app.boom_long": boom_long, "app.touch": touch, "app.wait_for": wait_for}
     """
 )
+# The same tasks in a child whose watcher never looks at the pipe while a job runs: what reaches the
+# job then is only what the child reads at the job's end.
+APP_UNWATCHED = APP + "\nimport kestro.prefork.child\nkestro.prefork.child.WATCH_PERIOD = 3600\n"
+
+
+def wait_until(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.01)
 
 
 class Parent:
@@ -71,14 +94,16 @@ class Parent:
         n = header.get("result_len") or header.get("payload_len") or header.get("extra_len") or 0
         return header, self.proc.stdout.read(n)
 
-    def job(self, job_id, task, args=(), kwargs=None, lease=None, payload=None):
+    def job(self, job_id, task, args=(), kwargs=None, lease=None, payload=None, then=None):
+        """Sends a job frame; `then`, a further header, goes in the same write."""
         body = cloudpickle.dumps((args, kwargs)) if payload is None else payload
         header = {"type": "job", "id": job_id, "task_name": task, "payload_len": len(body), "retry_count": 2,
                   "max_retries": 5, "queue": "q1", "timeout_ms": 0, "namespace": "ns", "disabled_middleware": [],
                   "metadata": None}
         if lease:
             header["lease"] = lease
-        self.send(header, body)
+        more = b"" if then is None else json.dumps(then, separators=(",", ":")).encode() + b"\n"
+        self.send(header, body + more)
 
     def close(self):
         if self.proc.poll() is None:
@@ -88,14 +113,19 @@ class Parent:
             f.close()
 
 
-@pytest.fixture
-def child(tmp_path):
+def greeted(tmp_path, source):
     app = tmp_path / "app.py"
-    app.write_text(APP)
+    app.write_text(source)
     parent = Parent(str(app))
     hello, _ = parent.read()
     parent.hello = hello
     parent.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]})
+    return parent
+
+
+@pytest.fixture
+def child(tmp_path):
+    parent = greeted(tmp_path, APP)
     yield parent
     parent.close()
 
@@ -124,6 +154,12 @@ def test_outcomes(child):
     child.job("j4", "app.whoami")
     assert cloudpickle.loads(child.read()[1]) == ("j4", "app.whoami", 2, "q1", "ns")
 
+    # Frames far larger than one pipe read, both ways.
+    big = os.urandom(3_000_000)
+    child.job("j5", "app.add", (big, b"!"))
+    header, payload = child.read()
+    assert header["result_len"] == len(payload) and cloudpickle.loads(payload) == big + b"!"
+
 
 @pytest.mark.parametrize(
     "task, payload, should_retry, text",
@@ -150,6 +186,50 @@ def test_cancel_reaches_running_task_and_child_goes_on(child):
     assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "jc", "L2")
     child.job("jn", "app.add", (1,))
     assert cloudpickle.loads(child.read()[1]) == 1
+
+
+def test_a_cancel_sent_with_its_job_keeps_it_from_starting(child, tmp_path):
+    marker = tmp_path / "ran"
+    child.job("jw", "app.touch", (str(marker),), lease="L3", then={"type": "cancel", "job_id": "jw"})
+    header, _ = child.read()
+    assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "jw", "L3")
+    child.job("jn", "app.add", (1,))
+    assert cloudpickle.loads(child.read()[1]) == 1
+    assert not marker.exists()
+
+
+def test_a_cancel_that_came_while_a_job_ran_is_found_at_its_end(tmp_path):
+    # The watcher never reads here: the cancel waits in the pipe until the job ends by itself.
+    child = greeted(tmp_path, APP_UNWATCHED)
+    try:
+        started, go = tmp_path / "started", tmp_path / "go"
+        child.job("jc", "app.wait_for", (str(started), str(go)), lease="L4")
+        wait_until(started.exists, "the job to start")
+        child.send({"type": "cancel", "job_id": "jc"})
+        go.touch()
+        header, _ = child.read()
+        assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "jc", "L4")
+        # A cancel for a job that has already answered changes nothing.
+        child.send({"type": "cancel", "job_id": "jc"})
+        child.job("jn", "app.add", (2,))
+        assert cloudpickle.loads(child.read()[1]) == 2
+    finally:
+        child.close()
+
+
+@pytest.mark.parametrize("running", [False, True], ids=["idle", "running a job"])
+def test_ctrl_c_ends_the_child_after_the_running_job_has_answered(child, tmp_path, running):
+    if running:
+        started, go = tmp_path / "started", tmp_path / "go"
+        child.job("ji", "app.wait_for", (str(started), str(go)))
+        wait_until(started.exists, "the job to start")
+    child.proc.send_signal(signal.SIGINT)
+    if running:
+        go.touch()
+        header, payload = child.read()
+        assert (header["type"], cloudpickle.loads(payload)) == ("success", "ended")
+    assert child.proc.wait(timeout=30) == -signal.SIGINT
+    assert child.proc.stdout.read() == b""
 
 
 def test_shutdown_finishes_and_exits(child):
