@@ -217,6 +217,19 @@ def test_a_cancel_that_came_while_a_job_ran_is_found_at_its_end(tmp_path):
         child.close()
 
 
+def test_a_broken_frame_while_a_job_runs_ends_the_child_after_its_answer(child, tmp_path):
+    started, go = tmp_path / "started", tmp_path / "go"
+    child.job("jb", "app.wait_for", (str(started), str(go)))
+    wait_until(started.exists, "the job to start")
+    child.proc.stdin.write(b"not a frame\n")
+    child.proc.stdin.flush()
+    go.touch()
+    header, payload = child.read()
+    assert (header["type"], header["job_id"], cloudpickle.loads(payload)) == ("success", "jb", "ended")
+    assert child.proc.wait(timeout=30) == 1
+    assert b"malformed frame header" in child.proc.stderr.read()
+
+
 @pytest.mark.parametrize("running", [False, True], ids=["idle", "running a job"])
 def test_ctrl_c_ends_the_child_after_the_running_job_has_answered(child, tmp_path, running):
     if running:
