@@ -346,28 +346,60 @@ void PgConnection::close() {
     schema_in_use_.clear();
 }
 
-namespace {
-
-bool iequals_prefix(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() &&
-           std::equal(word.begin(), word.end(), text.begin(),
-                      [](char w, char t) { return w == std::tolower(static_cast<unsigned char>(t)); });
-}
-
-// Whether `sql` may change the session's search path (SET, RESET, DISCARD, or a SELECT calling
-// set_config); a false positive only costs one more SET at the next checkout. Only the leading word
-// is read for the store's own statements, so large batch texts are not scanned.
+// A false positive only costs one more SET at the next checkout; a statement that names another
+// setting (the claim select's planner settings) must not cost it on every take. Only the leading words
+// are read of the store's own statements, so large batch texts are not scanned.
 bool may_change_search_path(std::string_view sql) {
-    const auto start = sql.find_first_not_of(" \t\r\n(");
-    if (start == std::string_view::npos) return false;
-    const std::string_view text = sql.substr(start);
-    if (iequals_prefix(text, "set") || iequals_prefix(text, "reset") || iequals_prefix(text, "discard")) return true;
-    if (!iequals_prefix(text, "select")) return false;
+    const auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    std::string_view text = sql;
+    // The next word (letters, digits, underscores, or a double-quoted name), lower-cased, and `text` past it.
+    const auto next_word = [&] {
+        while (!text.empty() && (is_space(text.front()) || text.front() == '(')) text.remove_prefix(1);
+        std::string word;
+        if (!text.empty() && text.front() == '"') {
+            const auto end = text.find('"', 1);
+            word = std::string(text.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        } else {
+            while (!text.empty() && (std::isalnum(static_cast<unsigned char>(text.front())) != 0 || text.front() == '_')) {
+                word += text.front();
+                text.remove_prefix(1);
+            }
+        }
+        for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return word;
+    };
+    const std::string verb = next_word();
+    if (verb == "discard") return true;
+    if (verb == "reset") {
+        const std::string name = next_word();
+        return name == "search_path" || name == "all";
+    }
+    if (verb == "set") {
+        std::string name = next_word();
+        if (name == "session" || name == "local") name = next_word();
+        return name == "search_path" || name == "schema";
+    }
+    if (verb != "select") return false;
+    // set_config(name, ...): the search path when it names it, or when the name is not written out.
     static constexpr std::string_view kCall = "set_config";
-    return std::search(text.begin(), text.end(), kCall.begin(), kCall.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           }) != text.end();
+    const auto lowered_eq = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    for (auto at = std::search(sql.begin(), sql.end(), kCall.begin(), kCall.end(), lowered_eq); at != sql.end();
+         at = std::search(at + 1, sql.end(), kCall.begin(), kCall.end(), lowered_eq)) {
+        std::string_view rest(at + kCall.size(), sql.end());
+        while (!rest.empty() && (is_space(rest.front()) || rest.front() == '(')) rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != '\'') return true;
+        static constexpr std::string_view kPath = "'search_path'";
+        if (rest.size() >= kPath.size() &&
+            std::equal(kPath.begin(), kPath.end(), rest.begin(), [](char p, char r) {
+                return p == std::tolower(static_cast<unsigned char>(r));
+            }))
+            return true;
+    }
+    return false;
 }
+
+namespace {
 
 // The server's primary message when there is one, else the client library's text.
 QueueError result_error(PGconn* conn, const PGresult* result, std::string& sqlstate) {

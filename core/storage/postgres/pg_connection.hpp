@@ -23,6 +23,10 @@ typedef struct pg_result PGresult;  // NOLINT
 
 namespace kestro::postgres {
 
+// Whether running `sql` may leave the session's search path changed: a SET or RESET of it, RESET ALL,
+// DISCARD, or a SELECT whose set_config() names it (or takes the name from elsewhere).
+bool may_change_search_path(std::string_view sql);
+
 struct PgResultFree {
     void operator()(PGresult* result) const;
 };

@@ -208,6 +208,33 @@ TEST_F(PgConnectionTest, DeferredWritesGoWithTheNextStatementOrTheCommit) {
     EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d WHERE k IN ('e', 'f')"), 1);
 }
 
+// The connection keeps its search path known across statements; a statement that may change it makes
+// the next checkout set it again, and one that names another setting does not.
+TEST(PgSearchPath, StatementsThatMayChangeIt) {
+    const struct {
+        const char* sql;
+        bool changes;
+    } cases[] = {
+        {"SET search_path TO \"kestro\"", true},
+        {"set local Search_Path = a, b", true},
+        {"SET SESSION \"search_path\" TO x", true},
+        {"SET SCHEMA 'x'", true},
+        {"RESET search_path", true},
+        {"RESET ALL", true},
+        {"DISCARD ALL", true},
+        {"SELECT set_config('search_path', 'x', false)", true},
+        {"SELECT set_config('enable_sort', 'off', true), set_config( 'SEARCH_PATH', 'x', true)", true},
+        {"SELECT set_config($1, $2, true)", true},
+        {"SET LOCAL enable_sort TO DEFAULT", false},
+        {"SET statement_timeout = 5000", false},
+        {"RESET max_parallel_workers", false},
+        {"SELECT set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true)", false},
+        {"SELECT \"jobs\".\"id\" FROM \"jobs\"", false},
+        {"UPDATE jobs SET status = 1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(postgres::may_change_search_path(c.sql), c.changes) << c.sql;
+}
+
 TEST_F(PgConnectionTest, NoticesGoToTheLog) {
     std::mutex mutex;
     std::vector<std::string> lines;
