@@ -201,7 +201,9 @@ def drain(server, tmp, processes, pool):
 
 def claim_plans(server, tmp):
     """EXPLAIN ANALYZE of the claim query, its text as the server recorded it from a worker, on N pending
-    jobs: on the fresh table, then after a store was opened on it."""
+    jobs: as the store runs it (a prepared statement on its generic plan, sorts ruled out), on the fresh
+    table and after a store was opened on it; and, for comparison, the plan the server makes for the
+    same text without those settings on the fresh table."""
     # A worker on an empty queue of a schema of its own sends the claim query; its text is recorded.
     fresh_schema(server)
     server.sql("SELECT pg_stat_statements_reset()")
@@ -218,12 +220,19 @@ def claim_plans(server, tmp):
     enqueue_batch(q, N)
     del q
     # Its parameters, in order: queue, status, now, limit (no namespace).
-    text = texts[0].replace("$1", "'default'").replace("$2", "0").replace("$3", str(int(time.time() * 1000)))
-    text = text.replace("$4", "128")
-    explain = f'SET search_path TO "{SCHEMA}"; EXPLAIN (ANALYZE, COSTS OFF, TIMING ON) ' + text
-    out = [("fresh table, never analysed", [r[0] for r in server.rows(explain)])]
+    store_settings = ("SELECT set_config('plan_cache_mode', 'force_generic_plan', true), "
+                      "set_config('enable_sort', 'off', true);")
+
+    def explain(settings):
+        sql = (f'SET search_path TO "{SCHEMA}"; BEGIN; {settings} PREPARE claim(text, int4, int8, int8) AS {texts[0]}; '
+               f"EXPLAIN (ANALYZE, COSTS OFF, TIMING ON) EXECUTE claim('default', 0, {int(time.time() * 1000)}, 128); "
+               "ROLLBACK;")
+        return [r[0] for r in server.rows(sql) if len(r) == 1]  # the plan's lines; the settings' row has two
+
+    out = [("fresh table, never analysed, as the store runs it", explain(store_settings)),
+           ("fresh table, never analysed, the server's own plan for each call", explain(""))]
     k.PyQueue(**kwargs_for(server))  # opening migrates, which refreshes missing statistics
-    out.append(("after a store was opened on it", [r[0] for r in server.rows(explain)]))
+    out.append(("after a store was opened on it, as the store runs it", explain(store_settings)))
     return out
 
 

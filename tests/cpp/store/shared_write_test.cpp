@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/sql/store/dequeue.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 #include "tests/cpp/store/store_suite.hpp"
 
@@ -117,6 +118,36 @@ TEST_P(SharedWriteTest, SharedWriteInsideOneOnTheSameThreadIsRefused) {
     ASSERT_FALSE(outer);
     EXPECT_NE(outer.error().message().find("cannot start a transaction within a transaction"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the busy timeout (5 s)";
+}
+
+// PostgreSQL runs the take's claim select under planner settings of its own; the statements after it in
+// its transaction, such as the endings that share it, plan as every other statement does.
+TEST_P(SharedWriteTest, TakeLeavesThePlannerSettingsOfItsTransactionAsTheyWere) {
+    if (!is_pg()) GTEST_SKIP() << "planner settings are PostgreSQL's";
+    std::vector<NewJob> jobs(3);
+    for (auto& j : jobs) {
+        j.task_name = "task";
+        j.queue = "default";
+    }
+    ASSERT_TRUE(store->enqueue_batch(std::move(jobs)));
+    const sql::Statement settings{"SELECT current_setting('plan_cache_mode') || ' ' || current_setting('enable_sort')", {}, false};
+    std::string before, after;
+    auto taken = shared([&](auto& c) -> Result<int> {
+        auto read = [&](std::string& into) -> Status {
+            auto rows = c.query(settings);
+            if (!rows) return std::unexpected(std::move(rows).error());
+            into = std::get<std::string>(rows->at(0).values.at(0));
+            return {};
+        };
+        KESTRO_TRY(read(before));
+        auto walk = sql_store::walk_queue(c, "default", now_ms(), std::nullopt, false, 12, 3, std::string("w"));
+        if (!walk) return std::unexpected(std::move(walk).error());
+        KESTRO_TRY(read(after));
+        return static_cast<int>(walk->taken.size());
+    });
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(*taken, 3);
+    EXPECT_EQ(after, before);
 }
 
 // Takers and enders on four threads of one store, their writes meeting and sharing commits: every job

@@ -43,13 +43,28 @@ struct DequeueWalk {
 
 // Calls `on_row` (returning Result<bool>: go on) for each row of `select`, in order.
 inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& select,
-                             const sqlite::SqliteConnection::RowSink& on_row) {
+                             const sqlite::SqliteConnection::RowSink& on_row, bool /*index_order_plan*/) {
     return c.for_each_row(select, on_row);
 }
+// With `index_order_plan` (the claim select of jobs without a namespace), PostgreSQL runs the select on
+// the connection's cached generic plan, made with sorts ruled out: the claim order index then yields
+// the rows in order and the scan stops at the limit. Planned afresh on every take, the select cost more
+// to plan than to run, and a plan made from statistics older than a burst of jobs (a table filled
+// since its last analysis) read and sorted the whole queue on every take. The settings hold for this
+// statement only: they go with it in its round trip and are set back with the next one.
 template <class F>
-Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row) {
+Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row, bool index_order_plan) {
+    static const sql::Statement kIndexOrderPlan{
+        "SELECT set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true)", {}};
+    static const sql::Statement kDefaultCacheMode{"SET LOCAL plan_cache_mode TO DEFAULT", {}, false};
+    static const sql::Statement kDefaultSort{"SET LOCAL enable_sort TO DEFAULT", {}, false};
+    if (index_order_plan) KESTRO_TRY(c.defer(kIndexOrderPlan));
     auto rows = c.query(select);
     if (!rows) return error_of(std::move(rows).error());
+    if (index_order_plan) {
+        KESTRO_TRY(c.defer(kDefaultCacheMode));
+        KESTRO_TRY(c.defer(kDefaultSort));
+    }
     for (auto& row : *rows) {
         auto more = on_row(std::move(row));
         if (!more) return error_of(std::move(more).error());
@@ -156,7 +171,7 @@ Status cancel_candidate(C& c, const std::string& id, std::string error, std::int
 // waiting for ever. One whose prerequisites are not all complete yet is passed over and stays Pending.
 template <class C>
 Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
-                                         std::vector<std::string>& chosen) {
+                                         std::vector<std::string>& chosen, bool index_order_plan = false) {
     CandidatesSeen seen;
     std::unordered_set<std::string> already(chosen.begin(), chosen.end());
     auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
@@ -186,7 +201,7 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
         chosen.push_back(std::move(candidate->id));
         return chosen.size() < want;
     };
-    KESTRO_TRY(each_candidate(c, select, on_candidate));
+    KESTRO_TRY(each_candidate(c, select, on_candidate, index_order_plan));
     return seen;
 }
 
@@ -203,7 +218,7 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
     if (want == 0) return DequeueWalk{};
     std::vector<std::string> chosen;
     auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
-                                  want, chosen);
+                                  want, chosen, !ns);
     if (!seen) return error_of(std::move(seen).error());
     if (chosen.size() < want && seen->rows == window && seen->waiting > 0) {
         auto ready = choose_candidates(
