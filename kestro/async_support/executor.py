@@ -15,6 +15,7 @@ import time
 import cloudpickle
 
 from kestro import context
+from kestro._payload import call_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
 from kestro.exceptions import TaskCancelledError
@@ -104,21 +105,16 @@ class AsyncTaskExecutor:
 
     async def _call(self, task_name, payload):
         fn = find_task(self._registry, task_name)
-        args, kwargs = self._decode(task_name, payload)
-        result = fn(*args, **(kwargs or {}))
+        args, kwargs = call_arguments(self._decode(task_name, payload))
+        result = fn(*args, **kwargs)
         if inspect.isawaitable(result):
             result = await result
         return result
 
     def _decode(self, task_name, payload):
         if self._queue_ref is None:
-            value = cloudpickle.loads(payload)
-        else:
-            value = self._queue_ref._deserialize_payload(task_name, payload)
-        if not isinstance(value, tuple) or len(value) != 2:
-            size = len(value) if isinstance(value, tuple) else type(value).__name__
-            raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {size}-tuple")
-        return value
+            return cloudpickle.loads(payload)
+        return self._queue_ref._deserialize_payload(task_name, payload)
 
     def _encode(self, task_name, result):
         if self._queue_ref is None:

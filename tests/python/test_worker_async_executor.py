@@ -131,6 +131,28 @@ def test_outcomes_and_permits(run):
 
 
 @pytest.mark.parametrize(
+    "value, error",
+    [
+        ((21,), "ValueError: expected payload to be a 2-tuple (args, kwargs), got 1-tuple"),
+        (21, "ValueError: expected payload to be a 2-tuple (args, kwargs), got int"),  # the args alone
+        ([(21,), None], "ValueError: expected payload to be a 2-tuple (args, kwargs), got list"),
+        ((21, None), "TypeError: payload args must be a tuple, got int"),
+        (((21,), [("x", 1)]), "TypeError: payload kwargs must be a dict or None, got list"),
+    ],
+)
+def test_misshapen_payload_fails_the_job_naming_the_shape(run, value, error):
+    sender = Sender()
+    ex = run(sender)
+    permit = Permit()
+    ex.submit_job("p", "t.double", cloudpickle.dumps(value), 0, 3, "q", permit)
+    kind, _, text, *_ = sender.wait(1)[0]
+    assert kind == "failure" and error in text and "cloudpickle.dumps((args, kwargs))" in text
+    assert permit.released == 1
+    submit(ex, "ok", "t.double", (21,))
+    assert sender.wait(2)[1] == ("success", "ok", 42, True)
+
+
+@pytest.mark.parametrize(
     "filters, should_retry",
     [(None, True), ({"t.fail": {"dont_retry_on": [Flaky]}}, False), ({"t.fail": {"retry_on": [KeyError]}}, False),
      ({"t.fail": {"retry_on": [Exception], "dont_retry_on": []}}, True)],
