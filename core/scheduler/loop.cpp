@@ -31,14 +31,10 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     sender.set_room_signal(&state->room);
     const std::array<Notify*, 3> signals{&state->shutdown, &state->wake, &state->room};
     constexpr std::size_t kShutdown = 0;
-    // The first tick of a turn is the one a result batch waiting in WakeBatch::refill_first waits for.
-    auto first_tick = [&] {
-        begin_poll_turn(*state);
-        const bool found = poll_tick(*state, sender);
-        end_poll_turn(*state);
-        return found;
-    };
-    set_polling(*state, true);
+    // A result batch refills the slots it freed on its own thread, through the tick gate, while this
+    // loop polls.
+    auto tick = [&] { return gated_tick(*state, sender); };
+    set_tick_sender(*state, &sender);
     auto deadline = deadline_after(current);
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
@@ -47,21 +43,21 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         // A wake or room signal runs dispatch only; once the turn is due it runs the full turn,
         // maintenance included, so a steady stream of signals never starves the maintenance.
         if (woke && SteadyClock::now() < deadline) {
-            if (may_take && first_tick())
-                while (poll_tick(*state, sender)) {
+            if (may_take && tick())
+                while (tick()) {
                 }
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due.
-        const bool found = may_take && first_tick();
+        const bool found = may_take && tick();
         if (found)
-            while (poll_tick(*state, sender)) {
+            while (tick()) {
             }
         const bool maintained = maintenance_tick(*state, counters);
         current = next_interval(current, reset, found || maintained);
         deadline = deadline_after(current);
     }
-    set_polling(*state, false);
+    set_tick_sender(*state, nullptr);
     sender.set_room_signal(nullptr);
     // As the only sender, dropping it closes the channel: the pool sees the end of the job stream.
     sender.release();

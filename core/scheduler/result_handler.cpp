@@ -25,8 +25,6 @@ constexpr std::string_view kLog = log::kResultHandler;
 // Backoff between attempts to store a kept outcome: 100 ms, doubling, at most 5 s.
 constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
 constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
-// How long a result batch lets the refill of the slots it freed go first: about one dequeue and claim.
-constexpr std::chrono::milliseconds kRefillWait{2};
 
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
@@ -314,7 +312,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
         }
     }
     // The slots these outcomes freed are refilled before the outcomes are stored.
-    wake.refill_first(kRefillWait);
+    wake.refill_first();
     if (!batch.empty()) {
         auto done = state.storage.complete_batch(items, state.namespace_);
         if (!done)

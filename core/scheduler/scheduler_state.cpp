@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/scheduler/scheduler.hpp"
 #include "core/util/uuid.hpp"
 
 namespace kestro::scheduler {
@@ -35,7 +36,7 @@ WakeBatch::~WakeBatch() {
     if (due_ && !hold(state_)) state_.wake.notify_one();
 }
 
-void WakeBatch::refill_first(std::chrono::microseconds bound) {
+void WakeBatch::refill_first() {
     if (!due_) return;
     due_ = false;
     for (WakeBatch* b = outer_; b != nullptr; b = b->outer_) {
@@ -43,42 +44,27 @@ void WakeBatch::refill_first(std::chrono::microseconds bound) {
         b->due_ = true;
         return;
     }
-    auto& turns = state_.turns;
-    std::uint64_t target;
     {
-        std::lock_guard lock(turns.mutex);
-        if (!turns.polling) {
-            state_.wake.notify_one();
+        std::lock_guard lock(state_.ticks.mutex);
+        // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the
+        // poll loop has stamped it again.
+        if (state_.ticks.sender && heartbeat_fresh(state_, std::chrono::steady_clock::now())) {
+            while (poll_tick(state_, *state_.ticks.sender)) {
+            }
             return;
         }
-        // A turn already under way may have looked at the table before these slots were freed: wait for
-        // one that starts after the wake.
-        target = turns.started + 1;
     }
     state_.wake.notify_one();
-    std::unique_lock lock(turns.mutex);
-    turns.finished_one.wait_for(lock, bound, [&] { return turns.finished >= target || !turns.polling; });
 }
 
-void begin_poll_turn(SchedulerState& state) {
-    std::lock_guard lock(state.turns.mutex);
-    ++state.turns.started;
+bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {
+    std::lock_guard lock(state.ticks.mutex);
+    return poll_tick(state, sender);
 }
 
-void end_poll_turn(SchedulerState& state) {
-    {
-        std::lock_guard lock(state.turns.mutex);
-        ++state.turns.finished;
-    }
-    state.turns.finished_one.notify_all();
-}
-
-void set_polling(SchedulerState& state, bool polling) {
-    {
-        std::lock_guard lock(state.turns.mutex);
-        state.turns.polling = polling;
-    }
-    state.turns.finished_one.notify_all();
+void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender) {
+    std::lock_guard lock(state.ticks.mutex);
+    state.ticks.sender = sender;
 }
 
 bool WakeBatch::hold(SchedulerState& state) {

@@ -20,6 +20,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/storage/storage.hpp"
+#include "core/util/channel.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/notify.hpp"
 
@@ -61,14 +62,13 @@ bool paused_cache_stale(const PausedCache& cache, std::chrono::steady_clock::tim
 std::vector<std::string> active_queues(const std::vector<std::string>& queues,
                                        const std::unordered_set<std::string>& paused);
 
-// The poll loop's turns, counted so that a result batch can wait for the turn that refills the in-flight
-// slots it freed.
-struct PollTurns {
+// The poll loop's hand on the worker channel while it polls. Every poll tick runs holding `mutex`, so
+// ticks on different threads never overlap: each sees the in-flight table and the channel's room as the
+// one before it left them, and the in-flight cap holds. A result batch runs the tick that refills the
+// slots it freed on its own thread through it (WakeBatch::refill_first).
+struct TickGate {
     std::mutex mutex;
-    std::condition_variable finished_one;
-    std::uint64_t started = 0;
-    std::uint64_t finished = 0;
-    bool polling = false;  // the poll loop runs and answers wakes
+    ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
 };
 
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
@@ -108,7 +108,7 @@ struct SchedulerState {
     std::shared_ptr<LeaseTable> leases = std::make_shared<LeaseTable>();
     Notify wake;  // an in-flight slot freed while at the cap
     Notify room;  // the pool took a job out of a full worker channel
-    PollTurns turns;
+    TickGate ticks;
 
     std::mutex codel_mutex;
     std::unordered_map<std::string, CodelQueueState> codel_states;
@@ -160,14 +160,15 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);
 
-// Called by the poll loop around the first tick of each turn, and when it starts and stops polling.
-void begin_poll_turn(SchedulerState& state);
-void end_poll_turn(SchedulerState& state);
-void set_polling(SchedulerState& state, bool polling);
+// Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
+bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);
+// Called by the poll loop when it starts polling (its sender) and when it stops (nullptr): once this
+// returns with nullptr, no tick runs on another thread and none starts.
+void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender);
 
 // Holds back, on the calling thread, the `wake` of in-flight slots freed while it lives, and gives it
-// once (at refill_first, else when it goes): the poll loop then fills every slot a batch of outcomes freed
-// with one dequeue instead of competing job by job with the batch's store writes for the write lock.
+// once (at refill_first, else when it goes): every slot a batch of outcomes freed is then filled with
+// one dequeue instead of each outcome's wake competing with the batch's store writes for the write lock.
 class WakeBatch {
 public:
     explicit WakeBatch(SchedulerState& state);
@@ -175,11 +176,12 @@ public:
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
 
-    // Gives the wake held so far and, when one was due and the poll loop is polling, waits up to `bound`
-    // for the turn it starts to end. A batch that waits here before storing its outcomes lets the
-    // refill's dequeue and claim reach the store first, so the pool runs the next jobs while the
-    // outcomes are written, instead of idling through both. Nothing when an outer batch holds the wake.
-    void refill_first(std::chrono::microseconds bound);
+    // When a wake is due and the poll loop is polling, refills the freed slots on this thread: the
+    // dequeue and claim reach the store before the batch's outcomes, so the pool runs the next jobs
+    // while those are written, and no hand-over to the poll loop's thread and back sits between the two.
+    // Else (the poll loop is not polling, or this worker's heartbeat is too old for it to take jobs)
+    // gives the wake. Nothing when an outer batch holds the wake.
+    void refill_first();
 
     // True (and the wake noted) when a batch on this thread holds back the wake of `state`.
     static bool hold(SchedulerState& state);

@@ -106,68 +106,24 @@ TEST(InFlight, TheWakeOfABatchComesOnceWhenTheBatchEnds) {
     EXPECT_FALSE(woken(*s));
 }
 
-// A batch that freed slots at the cap lets the poll turn its wake starts end before it goes on (to store
-// its outcomes), but never waits on a poll loop that is not polling, on a turn that began before the
-// wake, or past its bound.
-TEST(InFlight, RefillFirstWaitsForTheTurnItsWakeStarts) {
-    auto at_cap_batch = [](SchedulerState& s, std::chrono::microseconds bound) {
+// A batch that freed slots at the cap gives the wake at refill_first when the poll loop is not polling
+// (nothing to tick with), once; inside an outer batch of the same state the wake stays held.
+TEST(InFlight, RefillFirstGivesTheWakeWhenItCannotRefill) {
+    auto at_cap_batch = [](SchedulerState& s) {
         record_in_flight(s, "a", "t", 0, 1);
         WakeBatch batch(s);
         finish_in_flight(s, "a");
-        const auto start = SteadyClock::now();
-        batch.refill_first(bound);
-        return SteadyClock::now() - start;
+        batch.refill_first();
     };
-
-    // Bounds far apart, so that a loaded machine cannot make a batch that never waited look like one
-    // that waited out its bound.
-    auto idle = state_with_cap(1);  // the poll loop is not polling: the wake goes out, nothing waits
-    EXPECT_LT(at_cap_batch(*idle, 60s), 30s);
+    auto idle = state_with_cap(1);
+    at_cap_batch(*idle);
     EXPECT_TRUE(woken(*idle));
     EXPECT_FALSE(woken(*idle));  // given once, not again when the batch ends
 
-    auto unanswered = state_with_cap(1);  // polling, but no turn comes: the bound ends the wait
-    set_polling(*unanswered, true);
-    const auto waited = at_cap_batch(*unanswered, 50ms);
-    EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 30s);
-
-    // A turn under way when the wake is given may have missed the freed slot: only the next one counts.
-    auto s = state_with_cap(1);
-    set_polling(*s, true);
-    begin_poll_turn(*s);
-    std::atomic<bool> refilled{false};
-    std::atomic<bool> returned{false};
-    std::thread poller([&] {
-        ASSERT_TRUE(s->wake.wait_until(deadline_after(10s)));
-        end_poll_turn(*s);  // the turn that began before the wake
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(returned.load());
-        begin_poll_turn(*s);
-        refilled = true;
-        end_poll_turn(*s);
-    });
-    at_cap_batch(*s, 10s);
-    returned = true;
-    EXPECT_TRUE(refilled.load());
-    poller.join();
-
-    // Stopping the poll loop releases a batch waiting for it.
-    auto stopping = state_with_cap(1);
-    set_polling(*stopping, true);
-    std::thread stopper([&] {
-        ASSERT_TRUE(stopping->wake.wait_until(deadline_after(10s)));
-        set_polling(*stopping, false);
-    });
-    EXPECT_LT(at_cap_batch(*stopping, 60s), 30s);
-    stopper.join();
-
-    // Inside an outer batch of the same state the wake stays held and nothing waits.
     auto nested = state_with_cap(1);
-    set_polling(*nested, true);
     {
         WakeBatch outer(*nested);
-        EXPECT_LT(at_cap_batch(*nested, 60s), 30s);
+        at_cap_batch(*nested);
         EXPECT_FALSE(woken(*nested));
     }
     EXPECT_TRUE(woken(*nested));

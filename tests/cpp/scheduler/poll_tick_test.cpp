@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "scheduler_support.hpp"
 
@@ -96,6 +98,63 @@ TEST_F(PollTick, NothingIsDequeuedAtTheInFlightCapOrWithAFullChannel) {
     finish_in_flight(state(), a.id);
     EXPECT_TRUE(state().wake.wait_until(deadline_after(0ms)));  // a freed slot at the cap wakes the poller
     EXPECT_TRUE(poll_tick(state(), sender));
+}
+
+// A result batch that freed a slot at the cap refills it on its own thread while the poll loop polls:
+// the job is sent and recorded in flight before refill_first returns, and no wake is left for the poll
+// loop. A worker whose heartbeat is too old takes nothing there: the wake goes to the poll loop.
+TEST_F(PollTick, ABatchRefillsTheSlotsItFreedThroughTheTickGate) {
+    config.max_in_flight = 1;
+    config.batch_size = 8;
+    open_channel(4);
+    const Job a = enqueue("t");
+    const Job b = enqueue("t");
+    const Job c = enqueue("t");
+    set_tick_sender(state(), &sender);
+    ASSERT_TRUE(gated_tick(state(), sender));
+    ASSERT_EQ(dispatched().size(), 1u);
+    const std::string first = find_in_flight(state(), a.id) ? a.id : find_in_flight(state(), b.id) ? b.id : c.id;
+    {
+        WakeBatch batch(state());
+        finish_in_flight(state(), first);
+        batch.refill_first();
+        const auto sent = dispatched();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].id, first);
+        EXPECT_TRUE(find_in_flight(state(), sent[0].id));
+        EXPECT_EQ(in_flight_count(state()), 1u);
+        finish_in_flight(state(), sent[0].id);
+        // Stale heartbeat: the second refill leaves the last job to the poll loop.
+        state().heartbeat_stamped_at.store(
+            (std::chrono::steady_clock::now() - std::chrono::hours(1)).time_since_epoch().count());
+        batch.refill_first();
+        EXPECT_TRUE(dispatched().empty());
+        EXPECT_TRUE(state().wake.wait_until(deadline_after(0ms)));
+    }
+    EXPECT_FALSE(state().wake.wait_until(deadline_after(0ms)));
+    set_tick_sender(state(), nullptr);
+}
+
+// Ticks through the gate on two threads at once (the poll loop's and a result batch's) never take more
+// than the in-flight cap between them.
+TEST_F(PollTick, GatedTicksOnTwoThreadsKeepTheInFlightCap) {
+    config.max_in_flight = 4;
+    config.batch_size = 32;
+    open_channel(64);
+    for (int i = 0; i < 40; ++i) enqueue("t");
+    std::atomic<bool> go{false};
+    auto ticker = [&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) (void)gated_tick(state(), sender);
+    };
+    state();
+    std::thread other(ticker);
+    go = true;
+    ticker();
+    other.join();
+    EXPECT_EQ(in_flight_count(state()), 4u);
+    EXPECT_EQ(dispatched().size(), 4u);
+    EXPECT_EQ(ok(storage->stats(std::nullopt)).pending, 36);
 }
 
 TEST_F(PollTick, BatchLimitIsTheSmallestOfChannelRoomBatchSizeAndInFlightRoom) {
