@@ -255,5 +255,48 @@ TEST_P(ClaimTakeOverRaceSuite, ATakeOverWaitsForAHeartbeatBeingWrittenAndJudgesB
     }
 }
 
+// A worker reaped from the registry while it was held up registers again and reads its claim, while a
+// take-over that found no registry entry for it is moving that claim: the registration waits for the
+// move, so the worker reads the claim as taken and only the new owner runs the job. A second session
+// holds the claim's row, keeping the take-over open after its registry read.
+TEST_P(ClaimTakeOverRaceSuite, AReRegistrationWaitsForATakeOverThatFoundNoEntry) {
+    const Job job = enqueue();
+    ASSERT_TRUE(dequeue());
+    ASSERT_TRUE(ok(store->claim_execution(job.id, "a")));
+    postgres::PgConnection holder = connect();
+    ASSERT_TRUE(holder.execute_raw("SET search_path TO " + postgres::quote_pg_identifier(schema_)));
+    const auto holder_pid = pids(holder, "SELECT pg_backend_pid()");
+    ASSERT_EQ(holder_pid.size(), 1u);
+    ASSERT_TRUE(holder.begin());
+    ASSERT_TRUE(holder.execute_raw(
+        fmt::format("SELECT 1 FROM execution_claims WHERE job_id = '{}' FOR UPDATE", job.id)));
+
+    std::optional<Result<std::optional<std::int64_t>>> taken;
+    std::thread reap([&] { taken = store->reclaim_execution(job.id, "a", "r", now_ms()); });
+    std::vector<std::int64_t> reap_pid;
+    const bool reap_waits = eventually([&] { return !(reap_pid = blocked_by(holder_pid)).empty(); });
+
+    // The worker stamps itself alive, finds no entry, registers again, then reads its claim.
+    std::atomic<bool> worker_done{false};
+    std::optional<Result<bool>> stale;
+    std::thread worker([&] {
+        EXPECT_FALSE(ok(store->worker_heartbeat("a", std::nullopt)));
+        ok(store->register_worker(WorkerRegistration{.worker_id = "a", .queues = "q"}));
+        stale = store->check_fence(job.id, "a", 0, std::nullopt, std::nullopt);
+        worker_done = true;
+    });
+    const bool worker_waits =
+        reap_waits && eventually([&] { return worker_done || !blocked_by(reap_pid).empty(); }) && !worker_done;
+    ASSERT_TRUE(holder.commit());
+    reap.join();
+    worker.join();
+    ASSERT_TRUE(reap_waits) << "the take-over never reached the claim";
+    EXPECT_TRUE(worker_waits) << "the registration did not wait for the take-over";
+    const bool moved = ok(std::move(*taken)).has_value();
+    const bool worker_runs = !ok(std::move(*stale));
+    EXPECT_NE(moved, worker_runs) << "moved: " << moved << ", the worker runs it too: " << worker_runs;
+    EXPECT_TRUE(moved);
+}
+
 }  // namespace
 }  // namespace kestro::test

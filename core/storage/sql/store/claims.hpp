@@ -19,6 +19,7 @@
 #include "core/storage/sql/store/cancellation.hpp"
 #include "core/storage/sql/store/reads.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
+#include "core/storage/sql/store/workers.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/random.hpp"
 
@@ -133,7 +134,9 @@ Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(Store& st
 // transaction that moves the claim: SQLite's write lock keeps the stamp out until the move commits;
 // PostgreSQL share-locks the row, waiting for a stamp being written and holding off the next until the
 // commit. Either the stamp lands first and the claim stays, or the move lands first and the worker,
-// which reads its claim only after its stamp, finds it taken.
+// which reads its claim only after its stamp, finds it taken. An owner already reaped from the registry
+// has no row to lock: on PostgreSQL the take-over and the worker's registration both take the worker's
+// entry lock first, so the registration either committed before the read or waits for the move.
 template <class Store>
 Result<std::optional<std::int64_t>> reclaim_execution(Store& store, const std::string& job_id,
                                                       const std::string& old_owner, const std::string& new_owner,
@@ -148,6 +151,7 @@ Result<std::optional<std::int64_t>> reclaim_execution(Store& store, const std::s
     };
     if (!owner_stale_before) return with_writer(store, move);
     return in_write(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+        KESTRO_TRY(lock_worker_entry(c, old_owner));
         auto beat = query_one(c, sql::workers_heartbeat_locked_select_sql(dialect_of(c), old_owner),
                               sql::read_optional_i64_cell);
         if (!beat) return error_of(std::move(beat).error());

@@ -31,4 +31,6 @@ std::int64_t topic_lease_lock_key(const std::string& topic, const std::string& s
 
 std::int64_t breaker_lock_key(const std::string& task_name) { return fnv1a({"kestro:breaker:", task_name}); }
 
+std::int64_t worker_lock_key(const std::string& worker_id) { return fnv1a({"kestro:worker:", worker_id}); }
+
 }  // namespace kestro::sql_store

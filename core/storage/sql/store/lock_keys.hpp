@@ -13,5 +13,8 @@ std::int64_t debounce_lock_key(const std::optional<std::string>& ns, const std::
 std::int64_t topic_lease_lock_key(const std::string& topic, const std::string& subscription);
 // The breaker record of one task: "kestro:breaker:", the task name.
 std::int64_t breaker_lock_key(const std::string& task_name);
+// A worker's registry entry, held while it is written and while a take-over judges the worker by it,
+// which a row lock cannot cover when the row is missing: "kestro:worker:", the worker id.
+std::int64_t worker_lock_key(const std::string& worker_id);
 
 }  // namespace kestro::sql_store

@@ -6,8 +6,10 @@
 #include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/raw_statements.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/lock_keys.hpp"
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/util/clock.hpp"
 
@@ -28,16 +30,37 @@ inline WorkerRecord record_of(sql::WorkerRow&& r) {
 }  // namespace workers_detail
 using namespace workers_detail;
 
+// PostgreSQL, inside the caller's transaction: holds `worker_id`'s registry entry until the commit.
+// Registering a worker and taking over a claim of it by its heartbeat both take it, so a take-over that
+// finds no entry cannot move the claim while the worker registers again and reads its claim as its own.
+// (SQLite's write lock runs the two one after the other.)
+template <class C>
+Status lock_worker_entry(C& c, const std::string& worker_id) {
+    if constexpr (is_pg<C>) {
+        auto locked = c.query(sql::advisory_xact_lock_raw_sql_pg(worker_lock_key(worker_id)));
+        if (!locked) return error_of(std::move(locked).error());
+    }
+    return {};
+}
+
 template <class Store>
 Status register_worker(Store& store, const WorkerRegistration& w) {
-    return with_conn(store, [&](auto& c) -> Status {
+    auto write = [&](auto& c) -> Status {
         const std::int64_t now = now_ms();
         sql::WorkerRow row{w.worker_id, now,       w.queues,   "active",   w.tags,         w.resources,
                            w.resource_health, w.threads, now,  w.hostname, w.pid,          w.pool_type,
                            w.sdk,       w.sdk_version, w.registry_fingerprint};
         KESTRO_TRY(exec(c, sql::workers_replace_row_sql(dialect_of(c), row)));
         return {};
-    });
+    };
+    if constexpr (is_pg<conn_of<Store>>) {
+        return in_write(store, [&](auto& c) -> Status {
+            KESTRO_TRY(lock_worker_entry(c, w.worker_id));
+            return write(c);
+        });
+    } else {
+        return with_conn(store, write);
+    }
 }
 
 template <class Store>
