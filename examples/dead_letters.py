@@ -60,7 +60,8 @@ def main():
         job = queue.enqueue("examples.convert", payload(20, "USD"), max_retries=0)
         print(f"first run: {run_until_settled(queue, job.id).status}")
         [entry] = queue.dead_letters()
-        print(f"dead letter {entry['id']}: {entry['task_name']} failed with {entry['error']!r}")
+        # The error is the task's traceback; its last line names the exception.
+        print(f"dead letter {entry['id']}: {entry['task_name']} failed with {entry['error'].splitlines()[-1]}")
 
         RATES["USD"] = 1.1  # the cause, fixed
         new_id = queue.retry_dead(entry["id"])

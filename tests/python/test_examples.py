@@ -23,16 +23,17 @@ def run_script(path, cwd, args=()):
 
 
 @pytest.mark.parametrize("script, args, expected", [
-    ("inspect_jobs.py", [], "unique key reused the same job: True"),
-    ("quickstart.py", ["60"], "60 complete"),
-    ("workflow.py", [], "run completed"),
-    ("dead_letters.py", [], "complete, result 22.0\ndead letters left: 0"),
-    ("prefork_worker.py", [], "squares: [0, 1, 4, 9, 16, 25, 36, 49, 64, 81]\nran in a child process: True"),
+    ("inspect_jobs.py", [], ["unique key reused the same job: True"]),
+    ("quickstart.py", ["60"], ["60 complete"]),
+    ("workflow.py", [], ["run completed"]),
+    ("dead_letters.py", [], ["failed with LookupError: no rate for USD\n", "complete, result 22.0\ndead letters left: 0"]),
+    ("prefork_worker.py", [], ["squares: [0, 1, 4, 9, 16, 25, 36, 49, 64, 81]\nran in a child process: True"]),
 ])
 def test_example_runs(tmp_path, script, args, expected):
     done = run_script(os.path.join(ROOT, "examples", script), tmp_path, args)
     assert done.returncode == 0, done.stderr
-    assert expected in done.stdout
+    for line in expected:
+        assert line in done.stdout
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
