@@ -24,6 +24,7 @@ import types
 import cloudpickle
 
 from kestro import context
+from kestro._payload import call_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
 from kestro.exceptions import TaskCancelledError
@@ -335,12 +336,8 @@ class Child:
         )
         try:
             fn = find_task(self._registry, task_name)
-            value = cloudpickle.loads(payload)
-            if not isinstance(value, tuple) or len(value) != 2:
-                size = len(value) if isinstance(value, tuple) else type(value).__name__
-                raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {size}-tuple")
-            args, kwargs = value
-            result = fn(*args, **(kwargs or {}))
+            args, kwargs = call_arguments(cloudpickle.loads(payload))
+            result = fn(*args, **kwargs)
             if inspect.iscoroutine(result):
                 result = asyncio.run(result)
             data = None if result is None else cloudpickle.dumps(result)
