@@ -86,14 +86,20 @@ void run_task(const pyb::object& task_registry, const pyb::object& retry_filters
             pyb::object decoded = queue_ref.is_none()
                                       ? cloudpickle.attr("loads")(payload)
                                       : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
-            auto tuple = decoded.cast<pyb::tuple>();
+            // Checked, not converted: a conversion would take the args alone ((2, 3)) as an iterable and
+            // fail with a message that never names the payload, and would take a list as the args.
+            if (!PyTuple_Check(decoded.ptr())) raise_not_instance(decoded, "PyTuple");
+            auto tuple = pyb::reinterpret_borrow<pyb::tuple>(decoded);
             if (tuple.size() != 2)
                 raise_value_error(
                     fmt::format("expected payload to be a 2-tuple (args, kwargs), got {}-tuple", tuple.size()));
-            auto args = tuple[0].cast<pyb::tuple>();
+            if (!PyTuple_Check(tuple[0].ptr())) raise_not_instance(tuple[0], "PyTuple");
+            auto args = pyb::reinterpret_borrow<pyb::tuple>(tuple[0]);
             pyb::object kwargs_value = tuple[1];
-            pyb::object value =
-                kwargs_value.is_none() ? call_task(fn, args) : call_task(fn, args, kwargs_value.cast<pyb::dict>());
+            if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
+            pyb::object value = kwargs_value.is_none()
+                                    ? call_task(fn, args)
+                                    : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
             // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
             // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
             if (PyCoro_CheckExact(value.ptr()))

@@ -359,12 +359,17 @@ def test_keyboard_interrupt_stops_taking_jobs_and_deregisters(queue, monkeypatch
         ("t.cancelled", payload(), "cancelled", 0, None),
         ("t.three", cloudpickle.dumps(((), None, 1)), "dead", 0,
          "expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+        # Checked, not converted: the args alone, a list for a tuple, pairs for a dict
+        ("t.three", cloudpickle.dumps((2, 3)), "dead", 0, "TypeError: 'int' object is not an instance of 'PyTuple'"),
+        ("t.three", cloudpickle.dumps([(), None]), "dead", 0, "TypeError: 'list' object is not an instance of 'PyTuple'"),
+        ("t.three", cloudpickle.dumps(((), [("x", 1)])), "dead", 0,
+         "TypeError: 'list' object is not an instance of 'PyDict'"),
         ("__main__.add", payload(1, 2), "complete", 0, None),  # found under its module path
     ],
 )
 def test_sync_outcomes(queue, monkeypatch, task, body, status, retries, error):
     monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(filters={"t.not_a_bool": {"dont_retry_on": [Flaky]},
-                                                                   "t.three": {"dont_retry_on": [ValueError]}}))
+                                                                   "t.three": {"dont_retry_on": [ValueError, TypeError]}}))
     [job] = queue.enqueue_batch([task], [body], max_retries_list=[3])
     [done], _ = run_until(queue, [job.id])
     assert (done.status, done.retry_count) == (status, retries)
