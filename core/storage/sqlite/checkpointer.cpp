@@ -6,13 +6,15 @@ namespace kestro::sqlite {
 namespace {
 
 int on_commit(void* arg, sqlite3* db, const char* name, int frames) {
+    auto& signal = *static_cast<Checkpointer::Signal*>(arg);
     if (frames >= Checkpointer::kCheckpointHere) {
-        // As SQLite's own hook does: a checkpoint that cannot run now (another one is running) is
-        // tried again at the next commit.
+        // Waits out the thread's checkpoint (it copies only the frames logged before it began) and
+        // copies the rest. As SQLite's own hook does: a checkpoint that cannot run now (another
+        // process's is running) is tried again at the next commit.
+        std::lock_guard busy(signal.checkpointing);
         (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
-    auto& signal = *static_cast<Checkpointer::Signal*>(arg);
     std::lock_guard lock(signal.mutex);
     if (frames < signal.signalled_at) signal.signalled_at = 0;  // the log started over
     if (frames - signal.signalled_at >= Checkpointer::kWakeEvery) {
@@ -30,7 +32,10 @@ void run(const std::function<void()>& checkpoint, Checkpointer::Signal& signal) 
         if (signal.stop) return;
         signal.pending = false;
         lock.unlock();
-        checkpoint();
+        {
+            std::lock_guard busy(signal.checkpointing);
+            checkpoint();
+        }
         lock.lock();
     }
 }

@@ -6,7 +6,9 @@
 // two syncs. Here such a commit only wakes the store's checkpoint thread, which copies the pages on an
 // idle connection of the store's pool while the writer goes on (and skips the turn when none is idle).
 // A log that still reaches four times that size (the thread cannot keep up, or has stopped) is
-// checkpointed by the committing connection, as SQLite would, so the log stays bounded.
+// checkpointed by the committing connection, as SQLite would, so the log stays bounded. If the thread's
+// checkpoint is still running then, that commit waits for it rather than skipping its own: otherwise a
+// thread starved of CPU in the middle of a checkpoint would let the log grow for as long as it is.
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -28,6 +30,7 @@ public:
         bool pending = false;
         bool stop = false;
         std::int64_t signalled_at = 0;  // log size in frames when the thread was last woken
+        std::mutex checkpointing;       // held by whoever of this store runs a checkpoint
     };
 
     // Starts the thread, which runs `checkpoint` each time it is woken.

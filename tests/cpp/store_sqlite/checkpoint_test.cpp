@@ -1,7 +1,7 @@
 // The store's write-ahead log is checkpointed by a thread of its own. What must hold: a log past the
 // threshold reaches the database file without waiting for another commit; under sustained writes the
-// log stays bounded; connections that outlive the store (a pool kept by another store) go on
-// committing safely once the thread is gone.
+// log stays bounded, however starved of CPU the thread is; connections that outlive the store (a pool
+// kept by another store) go on committing safely once the thread is gone.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -48,12 +48,12 @@ TEST_F(StoreTest, LogStaysBoundedUnderSustainedWrites) {
         commit_rows(*store, 1000);
         largest = std::max(largest, size_of(path + "-wal"));
     }
-    // The committing connection checkpoints at four times SQLite's threshold, unless the thread's
-    // checkpoint is running, and the log starts over once one has copied it all. How far the log gets
-    // past that depends on how many commits land while the thread's checkpoint syncs (on a loaded
-    // machine 12,000 frames were seen), so the bound is a third of what writing without checkpoints
-    // would have logged: 60,000 frames (240 MB).
-    EXPECT_LT(largest, std::uintmax_t{20} * sqlite::Checkpointer::kWakeEvery * (4096 + 24));
+    // The committing connection checkpoints at four times SQLite's threshold, waiting for the thread's
+    // checkpoint if one is running, and the log starts over once one has copied it all. So however the
+    // threads are scheduled, the log ends a few frames past that size; a fifth threshold is room enough
+    // for the last commit's frames. Writing without checkpoints logs some 60,000 frames.
+    constexpr std::uintmax_t kBound = sqlite::Checkpointer::kCheckpointHere + sqlite::Checkpointer::kWakeEvery;
+    EXPECT_LT(largest, kBound * (4096 + 24)) << "the log grew past where the committing connection checkpoints";
     EXPECT_EQ(scalar("SELECT count(*) FROM ck"), 20'000);
 }
 
