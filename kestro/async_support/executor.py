@@ -26,6 +26,8 @@ _log = logging.getLogger("kestro")
 
 # How long to yield before offering a result to a full channel again.
 _REPORT_RETRY_SECONDS = 0.005
+# How long stop() lets cancelled tasks end (one that ignores its cancel is left to the loop's close).
+_STOP_WAIT_SECONDS = 5.0
 
 
 class AsyncTaskExecutor:
@@ -86,7 +88,8 @@ class AsyncTaskExecutor:
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             try:
                 result = await self._call(task_name, payload)
-            except asyncio.CancelledError:
+            except (asyncio.CancelledError, GeneratorExit):
+                # Cut short by stop() (or its coroutine closed with the loop): no outcome.
                 raise
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
                 await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
@@ -95,7 +98,7 @@ class AsyncTaskExecutor:
                 context._clear_context()
             data = self._encode(task_name, result)
             await self._report("try_report_success", job_id, task_name, data, _elapsed(start), retry_count)
-        except asyncio.CancelledError:
+        except (asyncio.CancelledError, GeneratorExit):
             raise
         except Exception as exc:
             # Encoding the result failed: that is the task's failure too.
@@ -148,6 +151,9 @@ async def _cancel_all():
     tasks = [t for t in asyncio.all_tasks() if t is not me]
     for task in tasks:
         task.cancel()
+    # Let them end while the loop still runs: a task left pending is closed when the loop goes.
+    if tasks:
+        await asyncio.wait(tasks, timeout=_STOP_WAIT_SECONDS)
     await asyncio.gather(*tasks, return_exceptions=True)
 
 
