@@ -2,7 +2,9 @@
 (async pool, 8 workers, batch 32), four such processes, and one prefork worker of 8 children. The server
 and every worker are pinned to the same cores (KESTRO_BENCH_CPUS, default 0-3). Rates are medians of
 KESTRO_BENCH_ROUNDS rounds (default 3) of KESTRO_BENCH_JOBS jobs (default 20000); every drain is checked:
-each job completed, once, without a retry.
+each job completed, once, without a retry. A drain's jobs fall due together once every worker process has
+registered, and its time runs from the first job taken to the last one ended (the processes' start is
+left out, as in bench/redis_throughput).
 
 The comparison figures (REFERENCE) are fixed: a PostgreSQL-backed job queue for Node at concurrency 8,
 measured on 4 pinned cores of an 8-core machine with the same workload. They are not measured here, so
@@ -99,7 +101,7 @@ class StockServer(PrivateServer):
         """(statements of the store, transactions, WAL flushes) so far; the bench's own statements are left
         out."""
         calls = self.rows("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
-                          " AND query NOT ILIKE '%count(*)%'")[0][0]
+                          f" AND query NOT ILIKE '%count(*)%' AND query NOT ILIKE '%\"{SCHEMA}\".%'")[0][0]
         xacts = self.rows("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'")[0][0]
         syncs = self.rows("SELECT wal_sync FROM pg_stat_wal")[0][0]
         return int(calls), int(xacts), int(syncs)
@@ -113,10 +115,18 @@ class Watcher:
         self.psql = subprocess.Popen(["psql", server.url, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
-    def jobs_left(self):
-        self.psql.stdin.write(f'SELECT EXISTS (SELECT 1 FROM "{SCHEMA}".jobs);\n')
+    def ask(self, query):
+        self.psql.stdin.write(query + ";\n")
         self.psql.stdin.flush()
-        return self.psql.stdout.readline().strip() == "t"
+        return self.psql.stdout.readline().strip()
+
+    def jobs_left(self):
+        return self.ask(f'SELECT EXISTS (SELECT 1 FROM "{SCHEMA}".jobs)') == "t"
+
+    def any_taken(self):
+        # Two small tables: the claims of running jobs and the archive of ended ones.
+        return self.ask(f'SELECT EXISTS (SELECT 1 FROM "{SCHEMA}".execution_claims) OR '
+                        f'EXISTS (SELECT 1 FROM "{SCHEMA}".archived_jobs)') == "t"
 
     def close(self):
         self.psql.stdin.close()
@@ -132,11 +142,14 @@ def fresh_schema(server):
     return k.PyQueue(**kwargs_for(server))
 
 
-def enqueue_batch(q, n):
+def enqueue_batch(q, n, delay=None):
+    """Enqueues n no-op jobs in batches of 1,000; with `delay`, all fall due `delay` seconds from now."""
+    due = time.time() + delay if delay is not None else None
     ids = []
     for at in range(0, n, 1000):
         m = min(1000, n - at)
-        ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [EMPTY] * m)]
+        extra = {"delay_seconds_list": [max(due - time.time(), 0.0)] * m} if due is not None else {}
+        ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [EMPTY] * m, **extra)]
     return ids
 
 
@@ -181,14 +194,22 @@ def stop_workers(procs):
 
 def drain(server, tmp, processes, pool):
     q = fresh_schema(server)
-    ids = enqueue_batch(q, N)
+    watcher = Watcher(server)
+    procs = start_workers(tmp, server, processes, pool)
+    # The clock leaves out the processes' start: every job falls due at once, a moment after the last
+    # batch is stored, once every worker process has registered; it runs from the first job taken.
+    deadline = time.monotonic() + 60
+    while watcher.ask(f'SELECT count(*) FROM "{SCHEMA}".workers') != str(processes):
+        if time.monotonic() > deadline:
+            raise SystemExit("worker processes did not register")
+        time.sleep(0.05)
+    ids = enqueue_batch(q, N, delay=1.0 + N / 10000)
     del q
     server.sql("SELECT pg_stat_statements_reset()")
-    watcher = Watcher(server)
-    watcher.jobs_left()  # connected before the clock starts
-    before = server.counts()
+    while not watcher.any_taken():
+        time.sleep(0.001)
     started = time.monotonic()
-    procs = start_workers(tmp, server, processes, pool)
+    before = server.counts()  # after the watcher's fast polling, which the counts would take for the store's
     while watcher.jobs_left():
         time.sleep(0.02)
     took = time.monotonic() - started
