@@ -1,5 +1,5 @@
 // Execution claims and the fence.
-#include <array>
+#include <vector>
 
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
@@ -10,16 +10,26 @@ namespace kestro::redis {
 
 // Claims carry no expiry: a Running job's claim must outlive any run, however long, or orphan
 // recovery could not tell its owner. purge_execution_claims drops those of ended jobs.
-std::int64_t fresh_epoch() {
-    std::array<std::uint8_t, 8> raw{};
+std::vector<std::int64_t> fresh_epochs(std::size_t count) {
+    std::vector<std::uint8_t> raw(count * 8);
     fill_random(raw);
-    std::uint64_t v = 0;
-    for (auto b : raw) v = (v << 8) | b;
-    return static_cast<std::int64_t>(v >> 1);
+    std::vector<std::int64_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | raw[i * 8 + k];
+        out[i] = static_cast<std::int64_t>(v >> 1);
+    }
+    return out;
+}
+
+std::int64_t fresh_epoch() { return fresh_epochs(1).front(); }
+
+std::string claim_value_start(const std::string& owner, std::int64_t now) {
+    return owner + ":" + std::to_string(now) + ".";
 }
 
 std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch) {
-    return owner + ":" + std::to_string(now) + "." + std::to_string(epoch);
+    return claim_value_start(owner, now) + std::to_string(epoch);
 }
 
 Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const RedisStorage& s, Connection& c,

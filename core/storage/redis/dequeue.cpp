@@ -7,6 +7,7 @@
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/json_writer.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::redis {
@@ -120,13 +121,65 @@ struct ClaimOutputs {
     std::vector<std::optional<std::int64_t>>* epochs = nullptr;
 };
 
+// What a head claim (claim_head) left to the caller.
+struct HeadClaim {
+    std::size_t taken = 0;  // jobs claimed
+    Reply window;           // { ids, documents } from the first entry it left on, or two empty arrays
+};
+
+// Claims the plain jobs at the head of a queue's due entries in one script call, up to `need` and at
+// most `cap`, appending them (and their claims' epochs) to `claimed` and `outputs`, and reads the
+// window from the first entry the script leaves to the caller (see claim_head.lua).
+Result<HeadClaim> claim_head(const RedisStorage& s, Connection& c, const Argv& keys, std::int64_t now,
+                             const std::string& ns_json, std::uint64_t need, std::uint64_t cap,
+                             std::vector<Job>& claimed, const ClaimOutputs& outputs) {
+    const std::int64_t claim_at = now_ms();
+    std::vector<std::int64_t> epochs;
+    std::string claim_start, epoch_list;
+    if (outputs.owner) {
+        epochs = fresh_epochs(std::min(need, cap));
+        claim_start = claim_value_start(*outputs.owner, claim_at);
+        for (const std::int64_t e : epochs) (epoch_list += std::to_string(e)) += ',';
+    }
+    auto r = c.run(script("claim_head"), keys,
+                   {std::to_string(now), std::to_string(need), std::to_string(cap), s.key({"job", ""}),
+                    s.key({"exec_claim", ""}), std::to_string(claim_at), ns_json, std::move(claim_start),
+                    std::move(epoch_list)});
+    if (!r) return fail(std::move(r).error());
+    const auto bad_reply = [] { return fail(QueueError::Redis{"claim_head: unexpected reply"}); };
+    if (!r->is_array() || r->elements.size() != 5) return bad_reply();
+    const Reply& ids = r->elements[0];
+    const Reply& docs = r->elements[1];
+    const Reply& moved = r->elements[2];
+    if (!ids.is_array() || !docs.is_array() || !moved.is_array() || docs.elements.size() != ids.elements.size() ||
+        moved.elements.size() != ids.elements.size() || ids.elements.size() > std::min(need, cap))
+        return bad_reply();
+    // The jobs are Running already: one whose document does not read back stays with its claim until
+    // the time-out sweep, as a claim whose answer was lost would.
+    for (std::size_t k = 0; k < docs.elements.size(); ++k) {
+        if (!docs.elements[k].is_string()) return bad_reply();
+        auto job = Job::from_json(docs.elements[k].str);
+        if (!job) return fail(std::move(job).error());
+        claimed.push_back(std::move(*job));
+        if (outputs.epochs)
+            outputs.epochs->push_back(moved.elements[k].integer == 2 && k < epochs.size()
+                                          ? std::optional<std::int64_t>(epochs[k])
+                                          : std::nullopt);
+    }
+    HeadClaim out{.taken = ids.elements.size()};
+    out.window.type = Reply::Type::Array;
+    out.window.elements = {std::move(r->elements[3]), std::move(r->elements[4])};
+    return out;
+}
+
 // Claims up to `wanted` more due jobs of one queue into `claimed` (which may already hold those of
-// the queues before it), looking at up to `window` pending entries
-// at a time. A window's candidates come with their documents in one round trip, and the jobs it picks
-// are claimed (with their execution claims, when asked) by one script call in one more. The first
-// window holds about as many entries as jobs are wanted; one that passes over entries it cannot
-// claim yet is followed by a larger one further on, up to kDeepWindow; a window whose picks all went
-// to other workers ends the call.
+// the queues before it), looking at up to `window` pending entries at a time. From the head of the
+// due entries, one script call claims the jobs it can judge by their documents and hands back the
+// window from the first it cannot (claim_head); further on, a window's candidates come with their
+// documents in one round trip. The jobs the worker picks from a window are claimed (with their
+// execution claims, when asked) by one script call in one more. A window holds about as many entries
+// as jobs are still wanted; one that passes over entries it cannot claim yet is followed by a larger
+// one further on, up to kDeepWindow; a window whose picks all went to other workers ends the call.
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
                     const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed,
                     const ClaimOutputs& outputs) {
@@ -146,9 +199,32 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
         return std::min(first_window, need + need / 4 + 1);
     };
     window = fitted();
+    std::string ns_json = "null";
+    if (ns) {
+        auto text = json::dump(json::Ordered(*ns));
+        if (!text) return fail(std::move(text).error());
+        ns_json = std::move(*text);
+    }
+    const Argv head_keys{pending_key, pending_status, running_status, claim_index};
     while (claimed.size() < target) {
-        auto r = c.run(script("pending_candidates"), {pending_key},
-                       {std::to_string(now), std::to_string(skip), std::to_string(window), job_prefix});
+        Result<Reply> r;
+        if (skip == 0) {
+            // Nothing passed over so far: the head is claimed by the script where it can judge it.
+            const std::uint64_t need = target - claimed.size();
+            auto head = claim_head(s, c, head_keys, now, ns_json, need, first_window, claimed, outputs);
+            if (!head) return fail(std::move(head).error());
+            if (claimed.size() >= target) break;
+            window = fitted();
+            r = std::move(head->window);
+            // An empty window: no due entry is left, or the script stopped at its cap.
+            if (r->elements[0].is_array() && r->elements[0].elements.empty()) {
+                if (head->taken == std::min(need, first_window)) continue;
+                break;
+            }
+        } else {
+            r = c.run(script("pending_candidates"), {pending_key},
+                      {std::to_string(now), std::to_string(skip), std::to_string(window), job_prefix});
+        }
         if (!r) return fail(std::move(r).error());
         if (!r->is_array() || r->elements.size() != 2) return fail(QueueError::Redis{"pending_candidates: unexpected reply"});
         auto ids = reply_strings(r->elements[0]);

@@ -26,7 +26,8 @@ struct Library {
 
 std::string with_library(std::string_view text) {
     // In the order they must come: each may call only those before it.
-    static const std::array<Library, 3> kLibraries{{{"lib_claim", {"claim_matches(", "read_refusal(", "take_claim("}},
+    static const std::array<Library, 4> kLibraries{{{"lib_pending", {"pending_window("}},
+                                                    {"lib_claim", {"claim_matches(", "read_refusal(", "take_claim("}},
                                                     {"lib_writes", {"apply_writes("}},
                                                     {"lib_finalize", {"finalize_one("}}}};
     std::string calling(text);

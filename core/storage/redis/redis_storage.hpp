@@ -345,8 +345,11 @@ Result<std::vector<std::optional<std::int64_t>>> take_execution_claims(const Red
 // Runs finalize_job calls (RedisStorage::finalize_call) as few batched script calls, all in one round
 // trip: a reply per call, in order, each the answer finalize_job would have given it alone.
 Result<std::vector<Reply>> finalize_each(Connection& c, const std::vector<Connection::ScriptCall>& calls);
-// A fresh claim epoch (0 to 2^63 - 1), and the stored value of a claim taken by `owner` at `now`.
+// A fresh claim epoch (0 to 2^63 - 1), `count` of them from one read of the system's randomness, and
+// the stored value of a claim taken by `owner` at `now` (what comes before its epoch, and the whole).
 std::int64_t fresh_epoch();
+std::vector<std::int64_t> fresh_epochs(std::size_t count);
+std::string claim_value_start(const std::string& owner, std::int64_t now);
 std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch);
 // Appends the writes of a task metric record (its document, then its two time indexes).
 void append_metric_writes(const RedisStorage& s, std::vector<Argv>& cmds, const MetricEntry& m, std::string json);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -76,6 +78,77 @@ TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
     ASSERT_TRUE(taken && taken->is_array());
     EXPECT_EQ(taken->elements.at(0).integer, 1);
     EXPECT_EQ(raw({"SISMEMBER", running_set, job->id}).integer, 1);
+}
+
+// The head of a queue is claimed by a script that works on the stored text of each document; a job
+// whose text it cannot judge goes to the worker's own checks. Whichever claims it, a job is claimed
+// in pending order and stored exactly as the worker would write it Running, with its claim.
+TEST_F(RedisStore, HeadClaimWritesWhatTheWorkerWouldAndLeavesOddDocumentsToIt) {
+    const std::int64_t now = now_ms();
+    const Namespace ns = "tenant \"a\"";
+    struct Case {
+        const char* what;
+        NewJob job;
+        bool claimed;
+        bool sorted_keys = false;  // rewritten by another program, its keys in another order
+    };
+    const std::string prerequisite =
+        ok(store->enqueue(NewJob{.task_name = "t", .queue = "elsewhere", .namespace_ = ns})).id;
+    std::int64_t at = now - 1000;
+    auto job = [&](NewJob j) {
+        j.task_name = j.task_name.empty() ? "t" : j.task_name;
+        j.queue = "q";
+        j.scheduled_at = at++;
+        j.namespace_ = ns;
+        return j;
+    };
+    std::vector<Case> cases{
+        {"plain", job({.payload = {1, 2, 3}}), true},
+        {"high priority, scheduled later", job({.priority = 5}), true},
+        {"expiring later", job({.expires_at = now + 60'000}), true},
+        {"metadata that looks like the last fields",
+         job({.metadata = R"({"cancel_requested":false,"expires_at":null,"result_ttl_ms":null,"status":"Pending"})"}),
+         true},
+        {"task name with escapes", job({.task_name = "t\"\\n"}), true},
+        {"expired", job({.expires_at = now - 1}), false},
+        {"keys in another order", job({}), true, true},
+        {"another namespace", job({}), false},
+        {"payload of any size", job({.payload = Bytes(70'000, 7)}), true},
+        {"waiting on a prerequisite", job({.depends_on = {prerequisite}}), false},
+        {"plain after the others", job({}), true},
+    };
+    cases[7].job.namespace_ = "other";
+    std::vector<std::string> expected;
+    std::string expired;
+    for (auto& c : cases) {
+        const std::string id = ok(store->enqueue(NewJob(c.job))).id;
+        if (std::string_view(c.what) == "expired") expired = id;
+        if (c.sorted_keys) {
+            auto text = raw({"GET", store->key({"job", id})});
+            raw({"SET", store->key({"job", id}), nlohmann::json::parse(text.str).dump()});
+        }
+        if (c.claimed) expected.insert(c.job.priority > 0 ? expected.begin() : expected.end(), id);
+    }
+    auto taken = ok(store->dequeue_claim_batch({"q"}, now, ns, 20, {}, "w1"));
+    std::vector<std::string> ids;
+    for (const auto& j : taken.jobs) ids.push_back(j.id);
+    EXPECT_EQ(ids, expected) << "claimed in pending order, the odd ones included";
+    ASSERT_EQ(taken.epochs.size(), taken.jobs.size());
+    for (std::size_t i = 0; i < taken.jobs.size(); ++i) {
+        const Job& j = taken.jobs[i];
+        SCOPED_TRACE(j.task_name + " " + j.id);
+        EXPECT_EQ(j.status, JobStatus::Running);
+        EXPECT_EQ(j.started_at, now);
+        EXPECT_EQ(raw({"GET", store->key({"job", j.id})}).str, *j.to_json()) << "stored as the worker writes it";
+        ASSERT_TRUE(taken.epochs[i]);
+        EXPECT_TRUE(raw({"GET", store->key({"exec_claim", j.id})}).str.ends_with("." + std::to_string(*taken.epochs[i])));
+        EXPECT_EQ(raw({"ZSCORE", store->key({"queue", "q", "pending"}), j.id}).type, Reply::Type::Nil);
+        EXPECT_EQ(raw({"SISMEMBER", store->key({"jobs", "status", "1"}), j.id}).integer, 1);
+    }
+    auto ended = ok(store->get_job(expired, ns));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, JobStatus::Cancelled);
+    EXPECT_EQ(ended->error, "expired before execution");
 }
 
 // A batch completion's writes go out together (one transaction, or for jobs holding a unique key one
