@@ -2,9 +2,9 @@
 -- each is one this script can judge from its document alone: a Pending job of the caller's namespace
 -- due by now, without prerequisites, a debounce index or a passed expiry, stored as the store writes
 -- documents and not over 64 KiB. Each is moved to Running with started_at now (its document changed in
--- those two fields only), out of the pending set, with its execution claim unless it has one: the
--- checks and writes of a claim of that job alone, with no window between the read and the claim for
--- another worker to take the job first. At the first entry it cannot judge, it stops and hands the
+-- those two fields only), out of the pending set, with its execution claim unless it has one (its
+-- claim-time index entry written first): the checks and writes of a claim of that job alone, with no
+-- window between the read and the claim for another worker to take the job first. At the first entry it cannot judge, it stops and hands the
 -- caller the window from there on (see pending_window), for the caller to decide entry by entry.
 -- KEYS: 1 queue:{q}:pending  2 jobs:status:0  3 jobs:status:1  4 exec_claims:by_time
 -- ARGV: 1 now (ms)  2 the jobs still wanted  3 the largest window (and the most jobs this call claims)
@@ -54,6 +54,9 @@ local function running_text(doc)
 end
 
 local ids_out, docs_out, moved = {}, {}, {}
+-- The writes of the jobs moved, sent once for all of them: each redis.call has a cost of its own
+-- well above that of the command it runs. The claim-time index entries go before the claims.
+local written, claim_entries = {}, {}
 local epoch_from = 1
 local stopped = false
 local band = 1e13
@@ -66,27 +69,47 @@ for _ = 1, 1002 do
   local b = math.floor(tonumber(first[2]) / band + 0.5)
   local due = string.format('%.17g', b * band + now + 4)
   local ids = redis.call('ZRANGEBYSCORE', key, lo, due, 'LIMIT', 0, need)
-  for _, id in ipairs(ids) do
-    local job_key = job_prefix .. id
-    local text = running_text(redis.call('GET', job_key))
-    -- The status move doubles as the test that the job is still Pending.
-    if not text or redis.call('SMOVE', pending, running, id) == 0 then
-      stopped = true
-      break
+  if #ids > 0 then
+    local job_keys, claim_keys = {}, {}
+    for i, id in ipairs(ids) do
+      job_keys[i] = job_prefix .. id
+      claim_keys[i] = claim_prefix .. id
     end
-    redis.call('SET', job_key, text)
-    redis.call('ZREM', key, id)
-    local n = #ids_out + 1
-    ids_out[n], docs_out[n], moved[n] = id, text, 1
-    if claim_value ~= '' then
-      local comma = string.find(epochs, ',', epoch_from, true)
-      local epoch = string.sub(epochs, epoch_from, comma - 1)
-      epoch_from = comma + 1
-      if take_claim(claim_prefix .. id, claim_index, claim_at, id, claim_value .. epoch) then moved[n] = 2 end
+    local docs = redis.call('MGET', unpack(job_keys))
+    local claims = claim_value ~= '' and redis.call('MGET', unpack(claim_keys))
+    for i, id in ipairs(ids) do
+      local text = running_text(docs[i])
+      -- The status move doubles as the test that the job is still Pending.
+      if not text or redis.call('SMOVE', pending, running, id) == 0 then
+        stopped = true
+        break
+      end
+      local n = #ids_out + 1
+      ids_out[n], docs_out[n], moved[n] = id, text, 1
+      written[#written + 1] = job_keys[i]
+      written[#written + 1] = text
+      if claims then
+        local comma = string.find(epochs, ',', epoch_from, true)
+        local epoch = string.sub(epochs, epoch_from, comma - 1)
+        epoch_from = comma + 1
+        -- A job that has an execution claim keeps it.
+        if not claims[i] then
+          claim_entries[#claim_entries + 1] = claim_at
+          claim_entries[#claim_entries + 1] = id
+          written[#written + 1] = claim_keys[i]
+          written[#written + 1] = claim_value .. epoch
+          moved[n] = 2
+        end
+      end
     end
   end
   if stopped or #ids == need then break end
   lo = string.format('%.17g', (b + 0.5) * band)
+end
+if #ids_out > 0 then
+  redis.call('ZREM', key, unpack(ids_out))
+  if #claim_entries > 0 then redis.call('ZADD', claim_index, unpack(claim_entries)) end
+  redis.call('MSET', unpack(written))
 end
 local window = { {}, {} }
 local need = wanted - #ids_out
