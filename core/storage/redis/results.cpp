@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/storage/dead_letter_move.hpp"
+#include "core/storage/redis/merged_writes.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -153,9 +154,8 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     }
 
     std::vector<std::optional<Completion>> endings(completions.size());
-    std::vector<Argv> writes;
-    std::vector<std::size_t> moved;     // written by the transaction
-    std::vector<std::size_t> ends;      // the end of each moved entry's commands in `writes`
+    std::vector<std::vector<Argv>> writes;  // each moved entry's
+    std::vector<std::size_t> moved;         // written by the transaction
     std::vector<std::size_t> scripted;  // left to the finalize scripts
     for (std::size_t i = 0; i < completions.size(); ++i) {
         auto& done = endings[i];
@@ -177,28 +177,27 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
         if (!json) return fail(std::move(json).error());
         auto metric = done->metric.to_json();
         if (!metric) return fail(std::move(metric).error());
-        archive_writes(writes, done->ended, JobStatus::Running, std::move(*json));
-        append_metric_writes(*this, writes, done->metric, std::move(*metric));
+        archive_writes(writes.emplace_back(), done->ended, JobStatus::Running, std::move(*json));
+        append_metric_writes(*this, writes.back(), done->metric, std::move(*metric));
         moved.push_back(i);
-        ends.push_back(writes.size());
     }
     std::optional<QueueError> failed;
     if (moved.empty()) {
         KESTRO_TRY((**c).command({"UNWATCH"}));
     } else {
-        auto applied = (**c).transaction(writes, true);
+        const MergedWrites merged = merge_writes(writes);
+        auto applied = (**c).transaction(merged.commands, true);
         if (!applied) return fail(std::move(applied).error());
-        if (*applied && (*applied)->size() == writes.size()) {
-            // A write that failed fails its own entry only: the others' writes applied all the same.
-            for (std::size_t k = 0, at = 0; k < moved.size(); at = ends[k++]) {
-                const auto begin = (*applied)->begin() + static_cast<std::ptrdiff_t>(at);
-                const auto end = (*applied)->begin() + static_cast<std::ptrdiff_t>(ends[k]);
-                const auto err = std::find_if(begin, end, [](const Reply& r) { return r.type == Reply::Type::Error; });
-                if (err == end)
-                    completed[moved[k]] = true;
-                else if (!failed)
-                    failed = QueueError::Redis{err->str};
+        if (*applied && (*applied)->size() == merged.commands.size()) {
+            // A write that failed fails the entries it carried only: the others' writes applied all the same.
+            std::vector<bool> refused(moved.size(), false);
+            for (std::size_t k = 0; k < merged.commands.size(); ++k) {
+                const Reply& r = (**applied)[k];
+                if (r.type != Reply::Type::Error) continue;
+                for (const std::size_t e : merged.entries[k]) refused[e] = true;
+                if (!failed) failed = QueueError::Redis{r.str};
             }
+            for (std::size_t k = 0; k < moved.size(); ++k) completed[moved[k]] = !refused[k];
         } else if (*applied) {
             return fail(QueueError::Redis{"EXEC: unexpected reply"});
         } else {
