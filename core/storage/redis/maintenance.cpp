@@ -16,17 +16,25 @@ namespace {
 constexpr std::size_t kScanChunk = 500;
 
 // The live documents of `ids` (those from `from`, at most kScanChunk), none where a job is gone.
+// No job has this id and text: a read's every document is decoded.
+bool decode_all(const std::string& /*id*/, const std::string& /*text*/) { return false; }
+
+// The documents of `ids` from `from` on, a chunk of them, decoded; none where a document is gone or
+// `settled` (given the id and text) takes it as decided without decoding it.
+template <class Settled = decltype(&decode_all)>
 Result<std::vector<std::optional<Job>>> load_chunk(const RedisStorage& s, Connection& c,
                                                    const std::vector<std::string>& ids, std::size_t from,
-                                                   std::vector<std::optional<std::string>>* texts = nullptr) {
+                                                   std::vector<std::optional<std::string>>* texts = nullptr,
+                                                   Settled&& settled = decode_all) {
     std::vector<std::string> keys;
     for (std::size_t i = from; i < std::min(ids.size(), from + kScanChunk); ++i) keys.push_back(s.key({"job", ids[i]}));
     auto docs = get_many(c, keys);
     if (!docs) return fail(std::move(docs).error());
     std::vector<std::optional<Job>> jobs;
     jobs.reserve(docs->size());
-    for (auto& doc : *docs) {
-        if (!doc) {
+    for (std::size_t k = 0; k < docs->size(); ++k) {
+        const auto& doc = (*docs)[k];
+        if (!doc || settled(ids[from + k], *doc)) {
             jobs.emplace_back();
             continue;
         }
@@ -38,16 +46,27 @@ Result<std::vector<std::optional<Job>>> load_chunk(const RedisStorage& s, Connec
     return jobs;
 }
 
+// True when a job document's text alone shows that the job has no expiry: its only "expires_at" key
+// holds null. The key cannot stand inside a string, whose quotes are escaped, so a single one is the
+// job's own (or, with the job's own absent, the job has no expiry either).
+bool text_without_expiry(std::string_view text) {
+    constexpr std::string_view kKey = "\"expires_at\":";
+    const auto at = text.find(kKey);
+    if (at == std::string_view::npos || text.find(kKey, at + 1) != std::string_view::npos) return false;
+    return text.substr(at + kKey.size()).starts_with("null");
+}
+
 // Ends the live jobs `ids` that `pick` selects, each decided from a read of its document (a chunk of
 // them per round trip) and re-checked where it is written: a job that changed (was claimed, say) is
 // decided again from a fresh read and left alone when no longer picked.
-template <class Pick, class Change>
+// A job `settled` takes as decided from its text alone is left alone (see load_chunk).
+template <class Pick, class Change, class Settled = decltype(&decode_all)>
 Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, Pick&& pick,
-                               Change&& change) {
+                               Change&& change, Settled&& settled = decode_all) {
     std::uint64_t count = 0;
     for (std::size_t from = 0; from < ids.size(); from += kScanChunk) {
         std::vector<std::optional<std::string>> texts;
-        auto jobs = load_chunk(s, c, ids, from, &texts);
+        auto jobs = load_chunk(s, c, ids, from, &texts, settled);
         if (!jobs) return fail(std::move(jobs).error());
         for (std::size_t k = 0; k < jobs->size(); ++k) {
             const std::string& id = ids[from + k];
@@ -95,11 +114,14 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
                 unread.push_back(std::move(id));
         }
     }
+    const auto no_expiry = [&](const std::string& id) {
+        if (without_expiry.size() < kNoExpiryKept) without_expiry.insert(id);
+    };
     auto count = end_each(
         *this, **c, unread,
         [&](const Job& j) {
             if (!j.expires_at) {
-                if (without_expiry.size() < kNoExpiryKept) without_expiry.insert(j.id);
+                no_expiry(j.id);
                 return false;
             }
             return j.status == JobStatus::Pending && *j.expires_at < now;
@@ -108,6 +130,12 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
             j.status = JobStatus::Cancelled;
             j.completed_at = now;
             j.error = "expired";
+        },
+        // Most documents show they have no expiry without being decoded.
+        [&](const std::string& id, const std::string& text) {
+            if (!text_without_expiry(text)) return false;
+            no_expiry(id);
+            return true;
         });
     std::lock_guard lock(no_expiry_mutex_);
     no_expiry_ = std::move(without_expiry);

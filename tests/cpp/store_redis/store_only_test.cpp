@@ -205,9 +205,12 @@ TEST_F(RedisStore, ExpirySweepsExpireJobsSeenByEarlierSweeps) {
     const std::string later = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .expires_at = now + 60'000})).id;
     EXPECT_EQ(ok(store->expire_pending_jobs(now)), 0u);
     const std::string fresh = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .expires_at = now + 1'000})).id;
+    // Its metadata names an expiry of null: the job's own expiry still counts.
+    const std::string named = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .expires_at = now + 1'000,
+                                                       .metadata = R"({"expires_at":null})"})).id;
     EXPECT_EQ(ok(store->expire_pending_jobs(now)), 0u);
-    EXPECT_EQ(ok(store->expire_pending_jobs(now + 120'000)), 2u);
-    for (const auto& id : {later, fresh}) {
+    EXPECT_EQ(ok(store->expire_pending_jobs(now + 120'000)), 3u);
+    for (const auto& id : {later, fresh, named}) {
         auto job = ok(store->get_job(id, std::nullopt));
         ASSERT_TRUE(job) << id;
         EXPECT_EQ(job->status, JobStatus::Cancelled);
