@@ -34,6 +34,12 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     // A result batch refills the slots it freed on its own thread, through the tick gate, while this
     // loop polls.
     auto tick = [&] { return gated_tick(*state, sender); };
+    // While the pool has more than a quarter of the channel still to start, a tick would only queue jobs
+    // behind those, and take no more than the few slots it has freed since the last send: ticks that
+    // follow each other as the pool drains the channel take a handful of jobs each, one store write per
+    // handful. The loop waits for the room signal instead, which comes when the channel is down to a
+    // quarter, and the take then fills three quarters of it or more at once.
+    auto queued = [&] { return sender.above_low_mark(); };
     set_tick_sender(*state, &sender);
     auto deadline = deadline_after(current);
     for (;;) {
@@ -43,15 +49,16 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         // A wake or room signal runs dispatch only; once the turn is due it runs the full turn,
         // maintenance included, so a steady stream of signals never starves the maintenance.
         if (woke && SteadyClock::now() < deadline) {
-            if (may_take && tick())
-                while (tick()) {
+            if (may_take && !queued() && tick())
+                while (!queued() && tick()) {
                 }
             continue;
         }
-        // Only the first tick of a turn counts for the interval; the rest drain what is due.
-        const bool found = may_take && tick();
+        // Only the first tick of a turn counts for the interval; the rest drain what is due. A turn that
+        // finds the pool with jobs queued counts as one that found work.
+        const bool found = may_take && (queued() || tick());
         if (found)
-            while (tick()) {
+            while (!queued() && tick()) {
             }
         const bool maintained = maintenance_tick(*state, counters);
         current = next_interval(current, reset, found || maintained);

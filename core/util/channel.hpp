@@ -70,9 +70,10 @@ private:
     // one send per freed slot, while the quarter left keeps the receiver busy. Waking at half
     // refilled it half a capacity at a time, each refill one store round trip.
     void signal_room_if_drained(std::size_t before) {
-        const std::size_t low = capacity_ / 4;
+        const std::size_t low = low_mark();
         if (room_ && before > low && items_.size() <= low) room_->notify_one();
     }
+    std::size_t low_mark() const { return capacity_ / 4; }
 
     std::mutex mutex_;
     std::condition_variable readable_;  // an item arrived or the last sender went
@@ -160,6 +161,14 @@ public:
     }
 
     std::size_t capacity() const { return core_ ? core_->capacity_ : 0; }
+
+    // True while the channel holds more than a quarter of its capacity: the receiver has work queued,
+    // and the room signal is still to come. False once the receiver has gone.
+    bool above_low_mark() const {
+        if (!core_) return false;
+        std::lock_guard lock(core_->mutex_);
+        return core_->receiver_open_ && core_->items_.size() > core_->low_mark();
+    }
 
     // Signals `room` whenever a receive leaves a channel that was more than a quarter full at a quarter
     // or less (below capacity 4 that means once it is empty); nullptr stops it. The caller keeps `room`

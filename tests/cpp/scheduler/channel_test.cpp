@@ -70,7 +70,8 @@ TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
 }
 
 // The room signal comes once a channel more than a quarter full has drained to a quarter, so the
-// sender refills it in one batch instead of one send per freed slot.
+// sender refills it in one batch instead of one send per freed slot. Until then the sender sees the
+// channel above its low mark (and waits for the signal).
 TEST(Channel, RoomSignalFiresWhenAChannelDrainsToAQuarter) {
     struct Case {
         std::size_t capacity;
@@ -86,8 +87,12 @@ TEST(Channel, RoomSignalFiresWhenAChannelDrainsToAQuarter) {
             ASSERT_TRUE(rx.try_receive().has_value());
             // once only: below the mark it did not cross it again
             EXPECT_EQ(room.wait_until(Deadline::min()), left == c.signal_at) << "left " << left;
+            EXPECT_EQ(tx.above_low_mark(), left > c.signal_at) << "left " << left;
         }
         tx.set_room_signal(nullptr);
+        ASSERT_TRUE(tx.try_send(0).has_value());
+        rx.close();  // a channel without a receiver has nothing queued for it
+        EXPECT_FALSE(tx.above_low_mark());
     }
 
     auto [tx, rx] = Channel<int>::open(8);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/scheduler/result_handler.hpp"
@@ -140,6 +142,52 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
     state->shutdown.notify_one();
     scheduler.join();
     EXPECT_EQ(received, kJobs);
+}
+
+// With a poll interval far shorter than a job, the timer's turns come while the pool is still starting
+// what the last take sent, one job at a time. A take then would get only the slot or two freed since:
+// every take waits until the pool has drained the channel to a quarter, and fills the rest of it.
+TEST_F(EndToEnd, TakesWaitForThePoolToDrainTheChannelToAQuarter) {
+    constexpr int kJobs = 40;
+    constexpr std::size_t kCapacity = 8;  // a quarter: 2; a take then has 6 slots or more
+    config.max_in_flight = 100;
+    config.batch_size = 32;
+    config.poll_interval = 1ms;
+    for (int i = 0; i < kJobs; ++i) enqueue("noop");
+
+    std::mutex mutex;
+    std::map<std::int64_t, int> per_take;  // the jobs of one take share its start time
+    auto state = shared_state();
+    auto pool = std::make_shared<TestExecutorPool>(1, [&](const Job& job) {
+        {
+            std::lock_guard lock(mutex);
+            ++per_take[job.started_at.value_or(-1)];
+        }
+        std::this_thread::sleep_for(2ms);
+        return JobResult{JobResult::Success{job.id, job.task_name, std::nullopt, 1}};
+    });
+    auto [tx, rx] = Channel<Job>::open(kCapacity);
+    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
+    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
+        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
+    });
+    int received = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed check
+    while (received < kJobs && std::chrono::steady_clock::now() < give_up) {
+        auto results = results_rx.receive_up_to(kJobs, deadline_after(100ms));
+        if (results) received += static_cast<int>(results->size());
+    }
+    state->shutdown.notify_one();
+    scheduler.join();
+    ASSERT_EQ(received, kJobs);
+    for (const auto& [id, n] : pool->runs()) EXPECT_EQ(n, 1) << id;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(per_take.contains(-1));
+    std::size_t i = 0;
+    for (const auto& [started_at, n] : per_take) {
+        if (++i == per_take.size()) break;  // the last take gets what is left
+        EXPECT_GE(n, 6) << "take " << i << " of " << per_take.size();
+    }
 }
 
 // At the in-flight cap each result batch wakes the poll loop, which dispatches the next job at once; the
