@@ -301,6 +301,7 @@ ConnectResult<PgConnection> PgConnection::connect(const std::string& conninfo, s
 
 PgConnection::PgConnection(PgConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
+      varying_(std::exchange(other.varying_, {})),
       prepared_(std::move(other.prepared_)),
       prepared_count_(other.prepared_count_),
       deferred_(std::move(other.deferred_)),
@@ -319,6 +320,7 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
     if (this != &other) {
         close();
         conn_ = std::exchange(other.conn_, nullptr);
+        varying_ = std::exchange(other.varying_, {});
         prepared_ = std::move(other.prepared_);
         other.prepared_.clear();
         prepared_count_ = other.prepared_count_;
@@ -341,6 +343,7 @@ void PgConnection::close() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
     prepared_.clear();
+    varying_ = {};
     deferred_.clear();
     begin_unsent_ = false;
     schema_in_use_.clear();
@@ -561,6 +564,27 @@ Status read_rows(const PGresult* r, std::vector<sql::Row>& rows) {
 
 }  // namespace
 
+const std::string* PgConnection::varying_name(const std::string& text) {
+    auto it = varying_.entries.find(text);
+    if (it == varying_.entries.end()) return nullptr;
+    it->second.used = ++varying_.clock;
+    return &it->second.name;
+}
+
+bool PgConnection::may_prepare_varying(const std::string& text) const {
+    return text.size() <= kVaryingTextMax && varying_.to_deallocate.size() < kVaryingMax;
+}
+
+void PgConnection::add_varying(const std::string& text, const std::string& name) {
+    varying_.entries.insert_or_assign(text, VaryingEntry{name, ++varying_.clock});
+    if (varying_.entries.size() <= kVaryingMax) return;
+    auto oldest = varying_.entries.begin();
+    for (auto it = varying_.entries.begin(); it != varying_.entries.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+    varying_.to_deallocate.push_back(std::move(oldest->second.name));
+    varying_.entries.erase(oldest);
+}
+
 Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::Statement> last) {
     static const sql::Statement kBegin{"BEGIN", {}, false};
     last_sqlstate_.clear();
@@ -585,6 +609,7 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
     }
     // A statement the cache lacks is prepared in the same pipeline, and cached once the server took it.
     std::vector<std::string> prepare_as(commands.size());
+    std::vector<bool> varying(commands.size(), false);
     std::unordered_map<std::string_view, std::string_view> preparing;
     // Past the first send, a failure to send leaves the pipeline half written: the connection is closed.
     const auto lost = [&] {
@@ -596,18 +621,38 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
     last_heard_ = Clock::now();
     ++sends_;
     if (PQenterPipelineMode(conn_) == 0) return lost();
+    // The evicted varying statements are deallocated first, only outside a transaction and followed by a
+    // sync of their own, so that nothing else depends on how they fare.
+    std::vector<std::string> deallocations;
+    if (!varying_.to_deallocate.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        deallocations = std::exchange(varying_.to_deallocate, {});
+        for (const auto& name : deallocations)
+            if (PQsendQueryParams(conn_, ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 0)
+                return lost();
+        if (PQpipelineSync(conn_) == 0) return lost();
+    }
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const sql::Statement& statement = *commands[i];
         const EncodedBinds& b = binds[i];
+        const std::string* known = nullptr;
         if (!statement.cacheable) {
-            if (PQsendQueryParams(conn_, statement.text.c_str(), b.count(), b.types.data(), b.values.data(),
-                                  b.lengths.data(), b.formats.data(), 1) == 0)
-                return lost();
-            continue;
+            // Only statements with parameters: a text without them (BEGIN, COMMIT, SAVEPOINT) has no plan
+            // worth keeping.
+            known = b.count() == 0 ? nullptr : varying_name(statement.text);
+            if (known == nullptr && (b.count() == 0 || !may_prepare_varying(statement.text)) &&
+                !preparing.contains(statement.text)) {
+                if (PQsendQueryParams(conn_, statement.text.c_str(), b.count(), b.types.data(), b.values.data(),
+                                      b.lengths.data(), b.formats.data(), 1) == 0)
+                    return lost();
+                continue;
+            }
+            varying[i] = true;
+        } else if (auto it = prepared_.find(statement.text); it != prepared_.end()) {
+            known = &it->second;
         }
         std::string_view name;
-        if (auto it = prepared_.find(statement.text); it != prepared_.end()) {
-            name = it->second;
+        if (known != nullptr) {
+            name = *known;
         } else if (auto p = preparing.find(statement.text); p != preparing.end()) {
             name = p->second;
         } else {
@@ -649,6 +694,21 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
         if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) return;
         error = result_error(conn_, result.get(), last_sqlstate_);
     };
+    // A deallocation that failed (the name unknown to the server) is not tried again.
+    for (std::size_t i = 0; i < deallocations.size(); ++i) {
+        if (auto done = read_one(); !done) {
+            failed_ = true;
+            return std::unexpected(std::move(done).error());
+        }
+    }
+    if (!deallocations.empty()) {
+        auto sync = next_result();
+        if (!sync) {
+            failed_ = true;
+            return std::unexpected(std::move(sync).error());
+        }
+        if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) return lost();
+    }
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (!prepare_as[i].empty()) {
             auto prepared = read_one();
@@ -656,7 +716,10 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
                 failed_ = true;
                 return std::unexpected(std::move(prepared).error());
             }
-            if (succeeded(prepared->get())) prepared_.emplace(commands[i]->text, prepare_as[i]);
+            if (succeeded(prepared->get())) {
+                if (varying[i]) add_varying(commands[i]->text, prepare_as[i]);
+                else prepared_.emplace(commands[i]->text, prepare_as[i]);
+            }
             settle(*prepared);
         }
         auto result = read_one();

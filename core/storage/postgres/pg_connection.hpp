@@ -55,6 +55,13 @@ public:
     // beyond the session's statement_timeout; the connection is then closed and the call fails.
     static constexpr std::chrono::milliseconds kAnswerGrace{5'000};
 
+    // Statements with parameters whose text varies with their input (the multi-row inserts, one text
+    // per row count) are prepared too while they fit: the most recently used kVaryingMax texts of at
+    // most kVaryingTextMax bytes each. An evicted one is deallocated with the next statement sent outside
+    // a transaction; while kVaryingMax wait for that, new texts go unprepared.
+    static constexpr std::size_t kVaryingMax = 64;
+    static constexpr std::size_t kVaryingTextMax = 16 * 1024;
+
     PgConnection(PgConnection&& other) noexcept;
     PgConnection& operator=(PgConnection&& other) noexcept;
     PgConnection(const PgConnection&) = delete;
@@ -146,7 +153,24 @@ private:
     QueueError abandon();
     void close();
 
+    struct VaryingEntry {
+        std::string name;
+        std::uint64_t used = 0;
+    };
+    struct VaryingCache {
+        std::unordered_map<std::string, VaryingEntry> entries;  // statement text -> prepared name
+        std::vector<std::string> to_deallocate;                 // names evicted, still prepared
+        std::uint64_t clock = 0;
+    };
+    // The name `text` is prepared under, marked used now; nullptr when it is not.
+    const std::string* varying_name(const std::string& text);
+    // Whether a new varying text may be prepared now.
+    bool may_prepare_varying(const std::string& text) const;
+    // Records `text` prepared under `name`, evicting the least recently used text beyond kVaryingMax.
+    void add_varying(const std::string& text, const std::string& name);
+
     PGconn* conn_ = nullptr;
+    VaryingCache varying_;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> prepared name
     std::uint64_t prepared_count_ = 0;                        // names handed out, some maybe never prepared
     std::vector<sql::Statement> deferred_;                    // sent with the next statement or COMMIT

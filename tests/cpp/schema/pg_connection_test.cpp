@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/storage/postgres/pg_transaction.hpp"
 #include "core/util/log.hpp"
 #include "tests/cpp/schema/schema_test_support.hpp"
@@ -206,6 +208,36 @@ TEST_F(PgConnectionTest, DeferredWritesGoWithTheNextStatementOrTheCommit) {
     ASSERT_TRUE(conn_->defer(insert("f")));
     EXPECT_FALSE(conn_->in_transaction());
     EXPECT_EQ(test::int_of(*conn_, "SELECT COUNT(*) FROM d WHERE k IN ('e', 'f')"), 1);
+}
+
+// Statements whose text varies (one per row count of a multi-row insert) are prepared too, but only the
+// most recently used ones stay prepared: an evicted one is deallocated outside a transaction and is
+// prepared again when next used; inside a long transaction the prepared ones stay bounded as well.
+TEST_F(PgConnectionTest, VaryingStatementsStayPreparedWithinABound) {
+    const auto varying = [](std::size_t k) {
+        return Statement{fmt::format("SELECT $1::int8 + {}", k), {Bind{BindType::Int8, std::int64_t{1}}}, false};
+    };
+    const auto prepared = [&] { return test::int_of(*conn_, "SELECT count(*) FROM pg_prepared_statements"); };
+    const std::size_t texts = 3 * PgConnection::kVaryingMax;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t k = 0; k < texts; ++k)
+            ASSERT_EQ(std::get<std::int64_t>(single(*conn_, varying(k))), static_cast<std::int64_t>(k + 1)) << k;
+    EXPECT_LE(prepared(), static_cast<std::int64_t>(2 * PgConnection::kVaryingMax));
+    EXPECT_GE(prepared(), static_cast<std::int64_t>(PgConnection::kVaryingMax));
+
+    // Inside one transaction nothing is deallocated, and no more than twice the bound is prepared.
+    ASSERT_TRUE(conn_->begin());
+    for (std::size_t k = texts; k < 2 * texts; ++k)
+        ASSERT_EQ(std::get<std::int64_t>(single(*conn_, varying(k))), static_cast<std::int64_t>(k + 1)) << k;
+    ASSERT_TRUE(conn_->commit());
+    EXPECT_LE(prepared(), static_cast<std::int64_t>(3 * PgConnection::kVaryingMax));
+    // The next statement outside a transaction deallocates what waits.
+    EXPECT_EQ(std::get<std::int64_t>(single(*conn_, varying(0))), 1);
+    EXPECT_LE(prepared(), static_cast<std::int64_t>(2 * PgConnection::kVaryingMax));
+
+    // A statement that fails to prepare is not kept, and the next one is prepared as usual.
+    EXPECT_FALSE(conn_->query(Statement{"SELECT $1::int8 +", {Bind{BindType::Int8, std::int64_t{1}}}, false}));
+    EXPECT_EQ(std::get<std::int64_t>(single(*conn_, varying(texts))), static_cast<std::int64_t>(texts + 1));
 }
 
 // The connection keeps its search path known across statements; a statement that may change it makes

@@ -112,6 +112,27 @@ TEST_P(DequeueClaimSuite, ExpiredJobsAreArchivedAtDequeueAndTheirDependentsEnd) 
     EXPECT_EQ(cascaded->error, "dependency cancelled: " + gone.id);
 }
 
+// Candidates ended on the way (expired) do not shorten the take: the jobs behind them are taken in
+// the same call, however few candidates the store reads for what it wants.
+TEST_P(DequeueClaimSuite, CandidatesEndedOnTheWayDoNotShortenTheTake) {
+    const std::int64_t now = now_ms();
+    for (std::uint64_t want : {1u, 3u}) {
+        SCOPED_TRACE(want);
+        sql("DELETE FROM jobs");
+        NewJob stale = job_in("q", 0);
+        stale.priority = 5;
+        stale.expires_at = now - 1;
+        for (std::uint64_t i = 0; i < want + 1; ++i) put(stale);
+        std::vector<std::string> runnable;
+        for (std::uint64_t i = 0; i < want + 1; ++i) runnable.push_back(put(job_in("q", 0)).id);
+        const auto taken = ok(store->dequeue_batch({"q"}, now, std::nullopt, want, {}));
+        std::vector<std::string> ids;
+        for (const auto& job : taken) ids.push_back(job.id);
+        EXPECT_EQ(ids, std::vector<std::string>(runnable.begin(), runnable.begin() + static_cast<std::ptrdiff_t>(want)));
+        EXPECT_EQ(count("jobs", "status = 0"), 1) << "the expired ones are archived, one runnable job is left";
+    }
+}
+
 TEST_P(DequeueClaimSuite, NamespacesAtDequeue) {
     Job plain = put(job_in("q"));
     Job tenant = put(job_in("q", 0, "t"));

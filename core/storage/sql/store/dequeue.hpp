@@ -144,10 +144,12 @@ inline Result<DequeueWalk> start_and_claim(postgres::PgConnection& c, const std:
     return walk;
 }
 
-// What one pass over a select saw: the candidates read, and those waiting on prerequisites.
+// What one pass over a select saw: the candidates read, those waiting on prerequisites, and those ended
+// on the way (expired, or a prerequisite ended without completing).
 struct CandidatesSeen {
     std::int64_t rows = 0;
     std::int64_t waiting = 0;
+    std::int64_t ended = 0;
 };
 
 // Inside the dequeue's transaction: the candidate ends as Cancelled with `error`, and the jobs waiting
@@ -181,6 +183,7 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
         if (already.contains(candidate->id)) return true;
         if (candidate->expires_at && *candidate->expires_at < now) {
             KESTRO_TRY(cancel_candidate(c, candidate->id, "expired before execution", now));
+            ++seen.ended;
             return true;
         }
         if (candidate->has_deps) {
@@ -190,6 +193,7 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
                 const char* reason =
                     ended->status == JobStatus::Cancelled ? "dependency cancelled" : "dependency failed";
                 KESTRO_TRY(cancel_candidate(c, candidate->id, fmt::format("{}: {}", reason, ended->id), now));
+                ++seen.ended;
                 return true;
             }
             if (!prerequisites->met) {
@@ -205,25 +209,36 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
     return seen;
 }
 
+inline constexpr int kReadyPasses = 8;
+
 // One queue inside the caller's transaction, until `want` jobs are taken. A full window of jobs
 // waiting on prerequisites would hide every runnable job behind it (a prerequisite queued behind its
-// own dependents would never run), so when the window ran out that way a second pass reads only the
-// candidates whose prerequisites are met. The first window stays the plain one, which costs nothing
-// extra when no job waits.
+// own dependents would never run), so when the window ran out that way, or with candidates ended on
+// the way, a second pass reads only the candidates whose prerequisites are met (the ended ones are
+// gone), again while candidates keep ending, at most kReadyPasses times. The first window stays the
+// plain one, which costs nothing extra when no job waits.
+// PostgreSQL reads no more candidates than it wants: every row read is locked until the commit, and
+// the other schedulers' takes step over each locked row.
 // With an `owner`, the jobs taken are claimed for it in the same transaction.
 template <class C>
 Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
                                std::int64_t window, std::size_t want,
                                const std::optional<std::string>& owner = std::nullopt) {
     if (want == 0) return DequeueWalk{};
+    if constexpr (is_pg<C>)
+        window = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
     std::vector<std::string> chosen;
     auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
                                   want, chosen, !ns);
     if (!seen) return error_of(std::move(seen).error());
-    if (chosen.size() < want && seen->rows == window && seen->waiting > 0) {
-        auto ready = choose_candidates(
+    // Each further pass ends candidates (gone from the next one) or finds the window short of waiting
+    // jobs; a bounded number of them keeps one take's transaction short.
+    for (int pass = 0; pass < kReadyPasses && chosen.size() < want && seen->rows == window &&
+                       (seen->waiting > 0 || seen->ended > 0);
+         ++pass) {
+        seen = choose_candidates(
             c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen);
-        if (!ready) return error_of(std::move(ready).error());
+        if (!seen) return error_of(std::move(seen).error());
     }
     return start_and_claim(c, chosen, now, owner);
 }
