@@ -78,9 +78,12 @@ def wait_until(predicate, what, timeout=60):
 class Parent:
     def __init__(self, app):
         env = dict(os.environ, PYTHONPATH=ROOT)
+        # SIGINT at its default, as under a terminal: a suite started in the background by a shell
+        # inherits it ignored, and the child then rightly leaves Ctrl-C alone.
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "kestro.prefork", app],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
 
     def send(self, header, payload=b""):
