@@ -26,7 +26,7 @@ struct Library {
 
 std::string with_library(std::string_view text) {
     // In the order they must come: each may call only those before it.
-    static const std::array<Library, 4> kLibraries{{{"lib_pending", {"pending_window("}},
+    static const std::array<Library, 4> kLibraries{{{"lib_pending", {"due_band(", "pending_window("}},
                                                     {"lib_claim", {"claim_matches(", "read_refusal(", "take_claim("}},
                                                     {"lib_writes", {"apply_writes("}},
                                                     {"lib_finalize", {"finalize_one("}}}};

@@ -59,15 +59,12 @@ local ids_out, docs_out, moved = {}, {}, {}
 local written, claim_entries = {}, {}
 local epoch_from = 1
 local stopped = false
-local band = 1e13
 local lo = '-inf'
 for _ = 1, 1002 do
   local need = quota - #ids_out
   if need <= 0 then break end
-  local first = redis.call('ZRANGEBYSCORE', key, lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
-  if #first == 0 then break end
-  local b = math.floor(tonumber(first[2]) / band + 0.5)
-  local due = string.format('%.17g', b * band + now + 4)
+  local due, next_lo = due_band(key, lo, now)
+  if not due then break end
   local ids = redis.call('ZRANGEBYSCORE', key, lo, due, 'LIMIT', 0, need)
   if #ids > 0 then
     local job_keys, claim_keys = {}, {}
@@ -104,7 +101,7 @@ for _ = 1, 1002 do
     end
   end
   if stopped or #ids == need then break end
-  lo = string.format('%.17g', (b + 0.5) * band)
+  lo = next_lo
 end
 if #ids_out > 0 then
   redis.call('ZREM', key, unpack(ids_out))
