@@ -162,12 +162,14 @@ public:
 
     std::size_t capacity() const { return core_ ? core_->capacity_ : 0; }
 
-    // True while the channel holds more than a quarter of its capacity: the receiver has work queued,
-    // and the room signal is still to come. False once the receiver has gone.
+    // True while the channel holds more than a quarter of its capacity, and more than one item: the
+    // receiver has work queued, and the room signal is still to come. A channel of 2 or 3 holding one
+    // item is not above it, though its room signal waits for it to empty: the sender keeps one item
+    // queued while it sends more. False once the receiver has gone.
     bool above_low_mark() const {
         if (!core_) return false;
         std::lock_guard lock(core_->mutex_);
-        return core_->receiver_open_ && core_->items_.size() > core_->low_mark();
+        return core_->receiver_open_ && core_->items_.size() > std::max<std::size_t>(core_->low_mark(), 1);
     }
 
     // Signals `room` whenever a receive leaves a channel that was more than a quarter full at a quarter

@@ -87,7 +87,7 @@ TEST(Channel, RoomSignalFiresWhenAChannelDrainsToAQuarter) {
             ASSERT_TRUE(rx.try_receive().has_value());
             // once only: below the mark it did not cross it again
             EXPECT_EQ(room.wait_until(Deadline::min()), left == c.signal_at) << "left " << left;
-            EXPECT_EQ(tx.above_low_mark(), left > c.signal_at) << "left " << left;
+            EXPECT_EQ(tx.above_low_mark(), left > std::max<std::size_t>(c.signal_at, 1)) << "left " << left;
         }
         tx.set_room_signal(nullptr);
         ASSERT_TRUE(tx.try_send(0).has_value());
