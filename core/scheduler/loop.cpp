@@ -18,6 +18,14 @@ std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::
     return found ? reset : next_idle_interval(current);
 }
 
+namespace {
+
+// How long a pool may start nothing while jobs wait in its channel before the poll loop stops waiting
+// for its room signal.
+constexpr std::chrono::milliseconds kStalledPool{100};
+
+}  // namespace
+
 void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender) {
     const std::chrono::milliseconds reset = state->config.poll_interval;
     std::chrono::milliseconds current = reset;
@@ -39,7 +47,20 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     // follow each other as the pool drains the channel take a handful of jobs each, one store write per
     // handful. The loop waits for the room signal instead, which comes when the channel is down to a
     // quarter, and the take then fills three quarters of it or more at once.
-    auto queued = [&] { return sender.above_low_mark(); };
+    // Only while the pool is starting jobs, though: a pool whose workers are all busy takes nothing out,
+    // and the room signal would not come for as long as its jobs run. Once it has started nothing for
+    // kStalledPool, the turns fill the channel's free slots as they would without the mark.
+    std::uint64_t received_seen = sender.received();
+    auto pool_moved_at = SteadyClock::now();
+    auto queued = [&] {
+        if (!sender.above_low_mark()) return false;
+        const auto now = SteadyClock::now();
+        if (const auto received = sender.received(); received != received_seen) {
+            received_seen = received;
+            pool_moved_at = now;
+        }
+        return now - pool_moved_at < kStalledPool;
+    };
     set_tick_sender(*state, &sender);
     auto deadline = deadline_after(current);
     for (;;) {

@@ -69,7 +69,9 @@ private:
     // channel has drained to a quarter: it then refills it with one batch rather than one wake-up and
     // one send per freed slot, while the quarter left keeps the receiver busy. Waking at half
     // refilled it half a capacity at a time, each refill one store round trip.
+    // Also counts what the receive took (see ChannelSender::received).
     void signal_room_if_drained(std::size_t before) {
+        received_ += before - items_.size();
         const std::size_t low = low_mark();
         if (room_ && before > low && items_.size() <= low) room_->notify_one();
     }
@@ -82,6 +84,7 @@ private:
     const std::size_t capacity_;
     std::size_t senders_ = 1;
     bool receiver_open_ = true;
+    std::uint64_t received_ = 0;  // items taken out by the receiver so far
     Notify* room_ = nullptr;  // signalled when a channel above a quarter full drains to a quarter
 };
 
@@ -170,6 +173,13 @@ public:
         if (!core_) return false;
         std::lock_guard lock(core_->mutex_);
         return core_->receiver_open_ && core_->items_.size() > std::max<std::size_t>(core_->low_mark(), 1);
+    }
+
+    // How many items the receiver has taken out so far: whether it is making progress.
+    std::uint64_t received() const {
+        if (!core_) return 0;
+        std::lock_guard lock(core_->mutex_);
+        return core_->received_;
     }
 
     // Signals `room` whenever a receive leaves a channel that was more than a quarter full at a quarter
