@@ -44,6 +44,12 @@ void WakeBatch::refill_first() {
         b->due_ = true;
         return;
     }
+    // Where the take commits apart from the batch's endings, the poll loop takes while this thread stores
+    // them: neither waits for the other's commit.
+    if (state_.storage.takes_commit_apart()) {
+        state_.wake.notify_one();
+        return;
+    }
     {
         std::lock_guard lock(state_.ticks.mutex);
         // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the

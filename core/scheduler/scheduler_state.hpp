@@ -176,7 +176,9 @@ public:
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
 
-    // When a wake is due and the poll loop is polling, refills the freed slots on this thread: the
+    // When a wake is due and the store's takes commit apart from endings (takes_commit_apart), gives the
+    // wake at once: the poll loop's take then runs beside this batch's endings. Otherwise, when the poll
+    // loop is polling, refills the freed slots on this thread: the
     // dequeue and claim reach the store before the batch's outcomes, so the pool runs the next jobs
     // while those are written, and no hand-over to the poll loop's thread and back sits between the two.
     // Else (the poll loop is not polling, or this worker's heartbeat is too old for it to take jobs)

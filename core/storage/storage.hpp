@@ -88,6 +88,10 @@ public:
     Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                              const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
                                              const std::string& owner);
+    // True where dequeue_claim_batch commits in a transaction of its own beside complete_batch's, so that
+    // a take and the storing of other jobs' outcomes overlap (PostgreSQL). On SQLite the two share one
+    // writer; Redis answers false as well: a take there is short beside the wait for its result batch.
+    bool takes_commit_apart() const;
     // The new epoch when this call wrote the claim; nothing when the job already had one.
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,

@@ -36,6 +36,10 @@ Result<std::vector<Job>> Storage::dequeue_batch(const std::vector<std::string>& 
     return visit([&](auto& s) { return s.dequeue_batch(queues, now, ns, max, lifo); });
 }
 
+bool Storage::takes_commit_apart() const {
+    return std::holds_alternative<std::shared_ptr<postgres::PostgresStorage>>(backend_);
+}
+
 Result<ClaimedBatch> Storage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                  const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
                                                  const std::string& owner) {

@@ -135,6 +135,33 @@ TEST_F(PollTick, ABatchRefillsTheSlotsItFreedThroughTheTickGate) {
     set_tick_sender(state(), nullptr);
 }
 
+// On PostgreSQL the take commits apart from the batch's endings: the batch leaves the refill to the poll
+// loop at once, so that the take runs beside its endings instead of before them.
+TEST_F(PollTick, WhereTakesCommitApartABatchLeavesTheRefillToThePollLoop) {
+    if (!use_postgres()) GTEST_SKIP() << "no PostgreSQL (run under make test)";
+    ASSERT_TRUE(storage->takes_commit_apart());
+    config.max_in_flight = 1;
+    config.batch_size = 8;
+    open_channel(4);
+    enqueue("t");
+    enqueue("t");
+    set_tick_sender(state(), &sender);
+    ASSERT_TRUE(gated_tick(state(), sender));
+    const auto first = dispatched();
+    ASSERT_EQ(first.size(), 1u);
+    {
+        WakeBatch batch(state());
+        finish_in_flight(state(), first[0].id);
+        batch.refill_first();
+        EXPECT_TRUE(dispatched().empty());
+        EXPECT_TRUE(state().wake.wait_until(deadline_after(0ms)));
+    }
+    EXPECT_FALSE(state().wake.wait_until(deadline_after(0ms)));
+    EXPECT_TRUE(gated_tick(state(), sender));  // the poll loop's take
+    EXPECT_EQ(dispatched().size(), 1u);
+    set_tick_sender(state(), nullptr);
+}
+
 // Ticks through the gate on two threads at once (the poll loop's and a result batch's) never take more
 // than the in-flight cap between them.
 TEST_F(PollTick, GatedTicksOnTwoThreadsKeepTheInFlightCap) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -273,8 +274,12 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
             return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
                               static_cast<std::size_t>(remaining), owner);
         };
-        // The worker's own take may share its commit with the result loop's endings.
-        auto walk = owner ? in_shared_write(store, body) : in_write(store, body);
+        // On SQLite the worker's own take may share its commit with the result loop's endings: one writer
+        // at a time holds the file anyway. On PostgreSQL it runs in a transaction of its own, on its own
+        // connection, beside the endings' commit: sharing it would hold the next take back until the
+        // endings before it were written, where the server lets both run and share its log flush.
+        constexpr bool shares_commit = !std::is_same_v<conn_of<Store>, postgres::PgConnection>;
+        auto walk = owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
             // strand them until the time-out sweep.
