@@ -29,6 +29,21 @@ protected:
         config.cleanup_interval_ticks = 0;
         config.dlq_auto_retry_interval_ticks = 0;
     }
+
+    // Counts the results the pool reports until `jobs` have come (a hang guard of 60 s, not a speed
+    // check), then stops the scheduler and joins its thread.
+    static int receive_results(ChannelReceiver<JobResult>& results, SchedulerState& state, std::thread& scheduler,
+                               int jobs) {
+        int received = 0;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (received < jobs && std::chrono::steady_clock::now() < give_up) {
+            auto batch = results.receive_up_to(static_cast<std::size_t>(jobs), deadline_after(100ms));
+            if (batch) received += static_cast<int>(batch->size());
+        }
+        state.shutdown.notify_one();
+        scheduler.join();
+        return received;
+    }
 };
 
 // The drain below on each SQL store. On PostgreSQL the poll tick's take and the result loop's endings,
@@ -133,14 +148,7 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
         run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
     });
     state->wake.notify_one();  // the first turn; after it only the pool's room can start one
-    int received = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed check
-    while (received < kJobs && std::chrono::steady_clock::now() < give_up) {
-        auto results = results_rx.receive_up_to(kJobs, deadline_after(100ms));
-        if (results) received += static_cast<int>(results->size());
-    }
-    state->shutdown.notify_one();
-    scheduler.join();
+    const int received = receive_results(results_rx, *state, scheduler, kJobs);
     EXPECT_EQ(received, kJobs);
 }
 
@@ -171,14 +179,7 @@ TEST_F(EndToEnd, TakesWaitForThePoolToDrainTheChannelToAQuarter) {
     std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
         run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
     });
-    int received = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed check
-    while (received < kJobs && std::chrono::steady_clock::now() < give_up) {
-        auto results = results_rx.receive_up_to(kJobs, deadline_after(100ms));
-        if (results) received += static_cast<int>(results->size());
-    }
-    state->shutdown.notify_one();
-    scheduler.join();
+    const int received = receive_results(results_rx, *state, scheduler, kJobs);
     ASSERT_EQ(received, kJobs);
     for (const auto& [id, n] : pool->runs()) EXPECT_EQ(n, 1) << id;
     std::lock_guard lock(mutex);
