@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
@@ -69,58 +67,6 @@ Expr jobs_prerequisites_met() {
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
                                 bool lifo, std::int64_t limit) {
     return render(d, jobs_claim_select(std::move(queue), now, ns, lifo, limit));
-}
-
-Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, const std::optional<std::string>& ns,
-                                  bool lifo, std::int64_t limit, std::optional<ClaimOnStart> claim) {
-    constexpr Dialect d = Dialect::Postgres;
-    Select candidates = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
-    candidates.items = record_items();
-    Statement out = render(d, candidates);
-    const auto param = [&](Bind bind) {
-        out.binds.push_back(std::move(bind));
-        return fmt::format("${}", out.binds.size());
-    };
-    const auto picked = [&](std::string_view name) { return "\"picked\"." + quote_ident(d, name); };
-    std::string text = "WITH \"picked\" AS (" + out.text + "), \"started\" AS (UPDATE " + quote_ident(d, kJobs) +
-                       " SET " + quote_ident(d, jobs_col::status.name) + " = " +
-                       param(int4(job_status_code(JobStatus::Running))) + ", " +
-                       quote_ident(d, jobs_col::started_at.name) + " = " + param(int8(now));
-    text += fmt::format(" WHERE {}.{} = ANY(ARRAY(SELECT {} FROM \"picked\" WHERE NOT {} AND ({} IS NULL OR {} >= {})))",
-                        quote_ident(d, kJobs), quote_ident(d, jobs_col::id.name), picked(jobs_col::id.name),
-                        picked(jobs_col::has_deps.name), picked(jobs_col::expires_at.name),
-                        picked(jobs_col::expires_at.name), param(int8(now)));
-    text += fmt::format(" AND {}.{} = {} RETURNING {}.{})", quote_ident(d, kJobs), quote_ident(d, jobs_col::status.name),
-                        param(int4(job_status_code(JobStatus::Pending))), quote_ident(d, kJobs),
-                        quote_ident(d, jobs_col::id.name));
-    if (claim) {
-        text += fmt::format(
-            ", \"claimed\" AS (INSERT INTO \"execution_claims\" (\"job_id\", \"worker_id\", \"claimed_at\", \"epoch\") "
-            "SELECT \"started\".\"id\", {}, {}, ({})[row_number() OVER ()] FROM \"started\" "
-            "ON CONFLICT (\"job_id\") DO NOTHING RETURNING \"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\")",
-            param(sql::text(std::move(claim->owner))), param(int8(claim->claimed_at)),
-            param(Bind{BindType::Int8Array, std::move(claim->epochs)}));
-    }
-    text += " SELECT ";
-    bool first = true;
-    for (const Column& c : jobs_job_record_columns()) {
-        if (!first) text += ", ";
-        first = false;
-        text += picked(c.name);
-    }
-    text += ", (\"started\".\"id\" IS NOT NULL), ";
-    text += claim ? "\"claimed\".\"epoch\"" : "NULL::int8";
-    text += " FROM \"picked\" LEFT JOIN \"started\" ON \"started\".\"id\" = " + picked(jobs_col::id.name);
-    if (claim) text += " LEFT JOIN \"claimed\" ON \"claimed\".\"job_id\" = " + picked(jobs_col::id.name);
-    text += " ORDER BY ";
-    first = true;
-    for (const Order& o : jobs_claim_order(lifo)) {
-        if (!first) text += ", ";
-        first = false;
-        text += picked(o.column.name) + (o.descending ? " DESC" : " ASC");
-    }
-    out.text = std::move(text);
-    return out;
 }
 
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
