@@ -37,7 +37,8 @@ Result<std::vector<Job>> Storage::dequeue_batch(const std::vector<std::string>& 
 }
 
 bool Storage::takes_commit_apart() const {
-    return std::holds_alternative<std::shared_ptr<postgres::PostgresStorage>>(backend_);
+    return std::visit([](const auto& store) { return requires { std::decay_t<decltype(*store)>::kTakeCommitsApart; }; },
+                      backend_);
 }
 
 Result<ClaimedBatch> Storage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,

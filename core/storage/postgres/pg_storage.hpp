@@ -52,6 +52,10 @@ bool jobs_statistics_stale(const JobsTableStatistics& s);
 
 class PostgresStorage {
 public:
+    // The worker's take commits in a transaction of its own beside the result loop's endings: the server
+    // runs both at once and lets their commits share its log flush (see Storage::takes_commit_apart).
+    static constexpr bool kTakeCommitsApart = true;
+
     // Checks the schema name, fills a pool of `pool_size` connections to `db_url` and, with
     // `auto_migrate`, creates and migrates the schema and archives finished jobs.
     static Result<std::shared_ptr<PostgresStorage>> open(const std::string& db_url, std::uint32_t pool_size,

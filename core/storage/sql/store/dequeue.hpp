@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -278,7 +277,7 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
         // at a time holds the file anyway. On PostgreSQL it runs in a transaction of its own, on its own
         // connection, beside the endings' commit: sharing it would hold the next take back until the
         // endings before it were written, where the server lets both run and share its log flush.
-        constexpr bool shares_commit = !std::is_same_v<conn_of<Store>, postgres::PgConnection>;
+        constexpr bool shares_commit = !requires { Store::kTakeCommitsApart; };
         auto walk = owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
