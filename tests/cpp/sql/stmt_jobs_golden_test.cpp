@@ -292,10 +292,10 @@ TEST(StmtJobsGolden, ComposedListings) {
              "((`jobs`.`started_at` + `jobs`.`timeout_ms`) < ?)) AND (`jobs`.`namespace` = ?))",
          {BT::Int4, BT::Int8, BT::Text}, true},
         {"orphaned sqlite empty", jobs_orphaned_select_sql(SL, {}, kNone),
-         "SELECT " + J23s + " FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` = ?))", {BT::Int4}, true},
+         "SELECT " + J23s + " FROM `jobs` WHERE ((1=0) AND (+`jobs`.`status` = ?))", {BT::Int4}, true},
         {"orphaned pg ns", jobs_orphaned_select_sql(PG, {"a"}, kNs),
          "SELECT " + J23p +
-             R"( FROM "jobs" WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND ("jobs"."namespace" = $3)))",
+             R"( FROM "jobs" WHERE ((("jobs"."id" = ANY($1)) AND (+"jobs"."status" = $2)) AND ("jobs"."namespace" = $3)))",
          {BT::TextArray, BT::Int4, BT::Text}, true},
         {"running by task", jobs_count_running_by_task_sql(SL, "t", kNone),
          "SELECT COUNT(*) FROM `jobs` WHERE ((`jobs`.`task_name` = ?) AND (`jobs`.`status` = ?))", {BT::Text, BT::Int4},

@@ -13,7 +13,9 @@
 
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/statements/updates.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/support/job_in.hpp"
 #include "tests/cpp/support/test_env.hpp"
@@ -256,6 +258,55 @@ TEST_F(PgOpenTest, TheClaimQueryWalksTheIndexOnceTheStoreRefreshedItsStatistics)
         const auto node = line.find_first_not_of(" ->");
         EXPECT_FALSE(node != std::string::npos && line.compare(node, 6, "Sort  ") == 0)
             << "before:\n" << before << "after:\n" << after;
+    }
+}
+
+// Statements naming jobs by id and status run on cached generic plans, made whatever the statistics
+// were then. Made from those of the table while it was nearly empty, a plan through a status index
+// reads every pending job for a few ids; the rows must be reached by their keys.
+TEST_F(PgOpenTest, JobsNamedByIdAndStatusAreReachedByKeyOnAGenericPlanFromStaleStatistics) {
+    auto store = PostgresStorage::open(url_, 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    auto lease = (*store)->checkout();
+    ASSERT_TRUE(lease);
+    auto& c = **lease;
+    ASSERT_TRUE(c.execute_raw("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
+    ASSERT_TRUE(c.execute_raw("ANALYZE jobs"));
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 8'000; ++i) jobs.push_back(job_in("default"));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    ASSERT_TRUE(c.execute_raw("SET plan_cache_mode = force_generic_plan"));
+    const std::vector<std::string> ids{"a", "b", "c"};
+    const struct {
+        const char* name;
+        sql::Statement statement;
+    } cases[] = {
+        {"start", sql::jobs_update_start_returning_sql_pg(ids, now_ms())},
+        {"pending among, locked", sql::jobs_pending_among_select_sql(sql::Dialect::Postgres, ids, std::nullopt,
+                                                                     sql::RowLock::ForUpdate)},
+        {"orphaned", sql::jobs_orphaned_select_sql(sql::Dialect::Postgres, ids, std::nullopt)},
+    };
+    for (const auto& k : cases) {
+        std::string args;
+        for (const auto& bind : k.statement.binds) {
+            if (!args.empty()) args += ", ";
+            switch (bind.type) {
+                case sql::BindType::Text: args += "'x'"; break;
+                case sql::BindType::Int4:
+                case sql::BindType::Int8: args += "0"; break;
+                case sql::BindType::TextArray: args += "ARRAY['a', 'b', 'c']"; break;
+                default: FAIL() << k.name << ": a bind type this test does not write";
+            }
+        }
+        ASSERT_TRUE(c.execute_raw("PREPARE probe AS " + k.statement.text)) << k.name;
+        auto rows = c.query(sql::Statement{"EXPLAIN EXECUTE probe(" + args + ")", {}, false});
+        ASSERT_TRUE(rows) << k.name << ": " << rows.error().message();
+        std::string plan;
+        for (const auto& row : *rows) plan += std::get<std::string>(row.values.at(0)) + "\n";
+        EXPECT_NE(plan.find("jobs_pkey"), std::string::npos) << k.name << ":\n" << plan;
+        for (const char* other : {"idx_jobs", "Seq Scan"})
+            EXPECT_EQ(plan.find(other), std::string::npos) << k.name << ":\n" << plan;
+        ASSERT_TRUE(c.execute_raw("DEALLOCATE probe"));
     }
 }
 

@@ -100,8 +100,11 @@ Expr jobs_subscription_backlog_status_in(std::vector<JobStatus> statuses) {
     return and_(jobs_subscription_name_set(), jobs_status_in_sql(status_codes(statuses)));
 }
 
+// The status test is written on +status, an expression no index covers: these rows are reached by
+// their keys. A plan through a status index reads every job in that status (the whole backlog, for a
+// handful of ids), and a generic plan made from the statistics of a small table picks exactly that.
 Expr jobs_ids_with_status(std::vector<std::string> ids, JobStatus s) {
-    return and_(jobs_id_in_sql(std::move(ids)), jobs_status_eq(s));
+    return and_(jobs_id_in_sql(std::move(ids)), cmp(seq({raw("+"), col(status)}), Op::Eq, param(code(s))));
 }
 Expr jobs_ids_without_status(std::vector<std::string> ids, JobStatus s) {
     return and_(jobs_id_in_sql(std::move(ids)), jobs_status_ne(s));

@@ -64,7 +64,8 @@ Expr jobs_status_task_name_eq(JobStatus status, std::string task_name);
 Expr jobs_task_name_status_eq(std::string task_name, JobStatus status);
 Expr jobs_subscription_backlog_status_eq(JobStatus status);
 Expr jobs_subscription_backlog_status_in(std::vector<JobStatus> statuses);
-// List tests on ids: PostgreSQL one text[] bind, SQLite one bind per id ((1=0) when empty).
+// List tests on ids: PostgreSQL one text[] bind, SQLite one bind per id ((1=0) when empty). The rows
+// are reached by key only: no index serves the status test.
 Expr jobs_ids_with_status(std::vector<std::string> ids, JobStatus status);
 Expr jobs_ids_without_status(std::vector<std::string> ids, JobStatus status);
 
