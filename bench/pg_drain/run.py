@@ -237,15 +237,22 @@ def claim_plans(server, tmp):
     stop_workers(probe)
     if not texts:
         return []
+    # A worker's take sends the claim select as the first part of one statement that also starts and claims
+    # what it read; the select alone is what decides the plan of the read.
+    head, tail = 'WITH "picked" AS (', '), "p" AS ('
+    claim = texts[0]
+    if claim.startswith(head) and tail in claim:
+        claim = claim[len(head):claim.index(tail)]
     q = fresh_schema(server)
     enqueue_batch(q, N)
     del q
     # Its parameters, in order: queue, status, now, limit (no namespace).
     store_settings = ("SELECT set_config('plan_cache_mode', 'force_generic_plan', true), "
-                      "set_config('enable_sort', 'off', true);")
+                      "set_config('enable_sort', 'off', true), set_config('enable_seqscan', 'off', true), "
+                      "set_config('jit', 'off', true);")
 
     def explain(settings):
-        sql = (f'SET search_path TO "{SCHEMA}"; BEGIN; {settings} PREPARE claim(text, int4, int8, int8) AS {texts[0]}; '
+        sql = (f'SET search_path TO "{SCHEMA}"; BEGIN; {settings} PREPARE claim(text, int4, int8, int8) AS {claim}; '
                f"EXPLAIN (ANALYZE, COSTS OFF, TIMING ON) EXECUTE claim('default', 0, {int(time.time() * 1000)}, 128); "
                "ROLLBACK;")
         return [r[0] for r in server.rows(sql) if len(r) == 1]  # the plan's lines; the settings' row has two

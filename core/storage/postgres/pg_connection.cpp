@@ -821,8 +821,18 @@ Status PgConnection::begin() {
     begin_unsent_ = true;
     return {};
 }
+namespace {
+const sql::Statement kCommit{"COMMIT", {}, false};
+
+// The server answers COMMIT of an aborted transaction with a rollback and no error.
+Status committed(const PGresult* answer) {
+    if (std::string_view(PQcmdStatus(const_cast<PGresult*>(answer))) == "ROLLBACK")
+        return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
+    return {};
+}
+}  // namespace
+
 Status PgConnection::commit() {
-    static const sql::Statement kCommit{"COMMIT", {}, false};
     KESTRO_TRY(check_transaction_state(true));
     if (begin_unsent_ && deferred_.empty()) {
         begin_unsent_ = false;  // nothing was sent, so there is nothing to commit
@@ -830,10 +840,18 @@ Status PgConnection::commit() {
     }
     auto result = pipeline(std::span(&kCommit, 1));
     if (!result) return std::unexpected(std::move(result).error());
-    // The server answers COMMIT of an aborted transaction with a rollback and no error.
-    if (std::string_view(PQcmdStatus(result->front().get())) == "ROLLBACK")
-        return fail(QueueError::Storage{"transaction was rolled back by the server instead of committed"});
-    return {};
+    return committed(result->front().get());
+}
+Result<std::vector<sql::Row>> PgConnection::query_and_commit(sql::Statement statement) {
+    KESTRO_TRY(check_transaction_state(true));
+    if (!schema_in_use_.empty() && may_change_search_path(statement.text)) schema_in_use_.clear();
+    const sql::Statement last[] = {std::move(statement), kCommit};
+    auto results = pipeline(last);
+    if (!results) return std::unexpected(std::move(results).error());
+    KESTRO_TRY(committed((*results)[1].get()));
+    std::vector<sql::Row> rows;
+    if (PQresultStatus((*results)[0].get()) == PGRES_TUPLES_OK) KESTRO_TRY(read_rows((*results)[0].get(), rows));
+    return rows;
 }
 Status PgConnection::rollback() {
     KESTRO_TRY(check_transaction_state(true));

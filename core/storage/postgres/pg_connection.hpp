@@ -102,6 +102,11 @@ public:
     Status begin();
     Status commit();
     Status rollback();
+    // Inside a transaction: runs `statement` and then the COMMIT in one round trip with whatever waits
+    // to be sent, and returns the statement's rows once the commit went through. On a failure (of the
+    // statement or of the commit) the transaction is either over or failed, to be rolled back as any
+    // failed one.
+    Result<std::vector<sql::Row>> query_and_commit(sql::Statement statement);
 
     // True while a transaction is open or failed, or when the connection's state cannot be known.
     // A connection handed back in this state must be discarded.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "tests/cpp/store/store_suite.hpp"
 #include "tests/cpp/support/job_in.hpp"
 
@@ -130,6 +132,116 @@ TEST_P(DequeueClaimSuite, CandidatesEndedOnTheWayDoNotShortenTheTake) {
         for (const auto& job : taken) ids.push_back(job.id);
         EXPECT_EQ(ids, std::vector<std::string>(runnable.begin(), runnable.begin() + static_cast<std::ptrdiff_t>(want)));
         EXPECT_EQ(count("jobs", "status = 0"), 1) << "the expired ones are archived, one runnable job is left";
+    }
+}
+
+// A take mixing jobs that need no check with one whose prerequisites are met (on PostgreSQL the jobs
+// before the dependent are taken by one statement and the rest by the walk, in a second transaction)
+// hands them back in dispatch order, each with the epoch of its own claim.
+TEST_P(DequeueClaimSuite, TakeKeepsDispatchOrderAcrossJobsWithAndWithoutPrerequisites) {
+    Job done = put(job_in("other"));
+    ASSERT_EQ(take_batch({"other"}, 1).size(), 1u);
+    completed(done.id);
+    NewJob j = job_in("q");
+    j.priority = 3;
+    Job plain_first = put(j);
+    j.priority = 2;
+    j.depends_on = {done.id};
+    Job dependent = put(j);
+    j.priority = 1;
+    j.depends_on = {};
+    Job plain_last = put(j);
+
+    auto batch = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 3, {}, "w"));
+    std::vector<std::string> ids;
+    for (const auto& job : batch.jobs) {
+        ids.push_back(job.id);
+        EXPECT_EQ(job.status, JobStatus::Running);
+        EXPECT_TRUE(job.started_at);
+        EXPECT_FALSE(job.payload.empty());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{plain_first.id, dependent.id, plain_last.id}));
+    ASSERT_EQ(batch.epochs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(batch.epochs[i]) << i;
+        EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE worker_id = 'w' AND job_id = '" + ids[i] + "'"),
+                  *batch.epochs[i]);
+    }
+    EXPECT_EQ(count("jobs", "status = 1 AND started_at IS NOT NULL"), 3);
+}
+
+// A take whose writes fail part way reports exactly what it committed: every job it hands back is
+// Running under the claim it reports, and every other job is Pending without a claim, whichever of
+// the take's steps the failure hit: the claims, the start of a job behind a dependent, or (PostgreSQL,
+// a check deferred to the end of the transaction) the commit itself.
+TEST_P(DequeueClaimSuite, ATakeThatFailsPartWayReportsOnlyWhatItCommitted) {
+    enum class Refused { Claims, DependentStart, Commit };
+    const auto refuse = [&](Refused what, const std::string& dependent) {
+        const std::string table = what == Refused::DependentStart ? "jobs" : "execution_claims";
+        const std::string when = what == Refused::DependentStart ? "NEW.id = '" + dependent + "' AND NEW.status = 1" : "1 = 1";
+        if (is_pg()) {
+            sql("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'refused'; END$$");
+            sql(what == Refused::Commit
+                    ? "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON execution_claims DEFERRABLE INITIALLY DEFERRED "
+                      "FOR EACH ROW EXECUTE FUNCTION refuse()"
+                    : "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON " + table + " FOR EACH ROW WHEN (" + when +
+                          ") EXECUTE FUNCTION refuse()");
+        } else {
+            for (const char* event : {"INSERT", "UPDATE"})
+                sql(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} WHEN {2} BEGIN SELECT RAISE(ABORT, "
+                                "'refused'); END",
+                                event, table, when));
+        }
+    };
+    const auto allow = [&] {
+        if (is_pg()) {
+            sql("DROP TRIGGER IF EXISTS refuse ON jobs");
+            sql("DROP TRIGGER IF EXISTS refuse ON execution_claims");
+        } else {
+            sql("DROP TRIGGER IF EXISTS refuse_INSERT");
+            sql("DROP TRIGGER IF EXISTS refuse_UPDATE");
+        }
+    };
+    Job done = put(job_in("other"));
+    ASSERT_EQ(take_batch({"other"}, 1).size(), 1u);
+    completed(done.id);
+    for (const Refused what : {Refused::Claims, Refused::DependentStart, Refused::Commit}) {
+        if (what == Refused::Commit && !is_pg()) continue;
+        SCOPED_TRACE(static_cast<int>(what));
+        sql("DELETE FROM execution_claims");
+        sql("DELETE FROM jobs WHERE queue = 'q'");
+        NewJob j = job_in("q");
+        j.priority = 3;
+        Job plain = put(j);
+        j.priority = 2;
+        j.depends_on = {done.id};
+        Job dependent = put(j);
+        refuse(what, dependent.id);
+
+        auto batch = store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 2, {}, "w");
+        std::vector<std::string> taken;
+        if (batch) {
+            ASSERT_EQ(batch->epochs.size(), batch->jobs.size());
+            for (std::size_t i = 0; i < batch->jobs.size(); ++i) {
+                const std::string& id = batch->jobs[i].id;
+                taken.push_back(id);
+                ASSERT_TRUE(batch->epochs[i]);
+                EXPECT_EQ(find(id)->status, JobStatus::Running);
+                EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE worker_id = 'w' AND job_id = '" + id + "'"),
+                          *batch->epochs[i]);
+            }
+            EXPECT_EQ(taken.size(), 1u) << "a take that succeeds took what was let through, and only that";
+        }
+        for (const Job& job : {plain, dependent}) {
+            if (std::ranges::find(taken, job.id) != taken.end()) continue;
+            EXPECT_EQ(find(job.id)->status, JobStatus::Pending) << job.id;
+            EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0) << job.id;
+        }
+
+        allow();
+        auto rest = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 2, {}, "w"));
+        EXPECT_EQ(rest.jobs.size() + taken.size(), 2u) << "the store takes again once the writes are let through";
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
@@ -67,6 +69,57 @@ Expr jobs_prerequisites_met() {
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
                                 bool lifo, std::int64_t limit) {
     return render(d, jobs_claim_select(std::move(queue), now, ns, lifo, limit));
+}
+
+Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo, std::int64_t limit,
+                                  std::optional<ClaimOnStart> claim) {
+    constexpr Dialect d = Dialect::Postgres;
+    Select candidates = jobs_claim_select(std::move(queue), now, std::nullopt, lifo, limit);
+    candidates.items = record_items();
+    candidates.items.push_back(raw("\"jobs\".\"ctid\" AS \"row\""));
+    Statement out = render(d, candidates);
+    const auto param = [&](Bind bind) {
+        out.binds.push_back(std::move(bind));
+        return fmt::format("${}", out.binds.size());
+    };
+    const auto p = [&](const Column& c) { return "\"p\"." + quote_ident(d, c.name); };
+    const std::string jobs = quote_ident(d, kJobs);
+    const std::string id = quote_ident(d, jobs_col::id.name);
+    // The candidates numbered as the locking select yields them, in dispatch order.
+    std::string text = "WITH \"picked\" AS (" + out.text +
+                       "), \"p\" AS (SELECT \"picked\".*, row_number() OVER () AS \"n\" FROM \"picked\")";
+    // The rows are started where the lock found them (their ctid), which no plan can read otherwise: a
+    // plan made generic from a small table's statistics may reach ids through any index that holds the
+    // id column (the whole claim order index) or the status (every Pending job). Nor is a status guard
+    // needed: they are the candidates this statement locked as Pending. A row the lock found in a
+    // version newer than the statement's snapshot (changed since by another transaction) is not seen
+    // by its ctid and stays as it is, not started; the caller's walk deals with it.
+    text += fmt::format(
+        ", \"started\" AS (UPDATE {0} SET {1} = {2}, {3} = {4} WHERE {0}.\"ctid\" = ANY(ARRAY(SELECT \"p\".\"row\" FROM "
+        "\"p\" WHERE \"p\".\"n\" < coalesce((SELECT min(\"p\".\"n\") FROM \"p\" WHERE {6} OR {7} < {4}), {8}))) "
+        "RETURNING {0}.{5})",
+        jobs, quote_ident(d, jobs_col::status.name), param(int4(job_status_code(JobStatus::Running))),
+        quote_ident(d, jobs_col::started_at.name), param(int8(now)), id, p(jobs_col::has_deps),
+        p(jobs_col::expires_at), INT64_MAX);
+    if (claim) {
+        text += fmt::format(
+            ", \"claimed\" AS (INSERT INTO \"execution_claims\" (\"job_id\", \"worker_id\", \"claimed_at\", \"epoch\") "
+            "SELECT \"started\".{}, {}, {}, ({})[row_number() OVER ()] FROM \"started\" "
+            "ON CONFLICT (\"job_id\") DO NOTHING RETURNING \"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\")",
+            id, param(sql::text(std::move(claim->owner))), param(int8(claim->claimed_at)),
+            param(Bind{BindType::Int8Array, std::move(claim->epochs)}));
+    }
+    // No ORDER BY: a sort would be ruled out by the settings the take runs this under (see
+    // jobs_claim_select_sql's index order plan), and the cost that puts on it would make the whole
+    // statement look worth compiling. The caller orders by "n".
+    text += " SELECT ";
+    for (const Column& c : jobs_job_record_columns()) text += p(c) + ", ";
+    text += "(\"started\".\"id\" IS NOT NULL), ";
+    text += claim ? "\"claimed\".\"epoch\"" : "NULL::int8";
+    text += ", \"p\".\"n\" FROM \"p\" LEFT JOIN \"started\" ON \"started\".\"id\" = " + p(jobs_col::id);
+    if (claim) text += " LEFT JOIN \"claimed\" ON \"claimed\".\"job_id\" = " + p(jobs_col::id);
+    out.text = std::move(text);
+    return out;
 }
 
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,

@@ -29,6 +29,21 @@ std::int64_t dequeue_batch_window(std::int64_t still_wanted);
 // (PostgreSQL: jobs_claim_{asc,desc}[_null_namespace]_select_sql_pg; SQLite: jobs_claim_select_sql_sqlite.)
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
                                 bool lifo, std::int64_t limit);
+// PostgreSQL, a queue without a namespace: the take in one statement. The claim select's candidates
+// are read whole (the 25-column record) and locked as that select locks them; those before the first
+// candidate that needs a check (prerequisites, or expired at `now`) are started (Running, started at
+// `now`) and, with `claim`, claimed: the i-th job started gets the i-th of `claim->epochs`, which holds
+// at least `limit` of them. The candidates from the first checked one on are left as they are, for
+// the walk to deal with, and so is one the lock found changed since the statement began. Each row: the record as read before the start, whether the job was started,
+// the epoch of the claim written (NULL where none was: no `claim`, not started, or claimed already),
+// and the candidate's place in dispatch order (1, 2, ...); the rows come in no particular order.
+struct ClaimOnStart {
+    std::string owner;
+    std::int64_t claimed_at = 0;
+    std::vector<std::int64_t> epochs;
+};
+Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo, std::int64_t limit,
+                                  std::optional<ClaimOnStart> claim);
 // The same candidates less the jobs whose prerequisites have not all completed (a prerequisite still
 // in `jobs` with another status, or archived with another status): read when a full window held
 // waiting jobs only, so that they never hide a runnable job behind them.

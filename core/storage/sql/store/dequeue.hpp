@@ -243,14 +243,123 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
     return start_and_claim(c, chosen, now, owner);
 }
 
+// PostgreSQL, a queue without a namespace: the candidates that need no check (no prerequisites, not
+// expired) are read, started and claimed by one statement (jobs_claim_start_sql_pg), sent with its
+// BEGIN, its plan settings and its COMMIT in one round trip. The settings are the claim select's index
+// order plan (see each_candidate), no sequential scan (a generic plan made while the table was small
+// would keep reading the whole table for the start's rows once it is large), and no JIT: ruling sorts
+// out gives any plan that keeps one a cost the server would compile the statement for, on every take.
+// They hold until the COMMIT. Returns the jobs started, in dispatch order, and sets `checks_left` when
+// a candidate was left as it was (one that needs a check and those after it): the walk takes over.
+inline Result<DequeueWalk> take_unchecked_pg(postgres::PgConnection& c, const std::string& queue, std::int64_t now,
+                                             bool lifo, std::int64_t window, const std::optional<std::string>& owner,
+                                             bool& checks_left) {
+    static const sql::Statement kPlan{
+        "SELECT set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true), "
+        "set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)",
+        {}};
+    std::optional<sql::ClaimOnStart> claim;
+    if (owner) {
+        claim = sql::ClaimOnStart{*owner, now_ms(), {}};
+        claim->epochs.reserve(static_cast<std::size_t>(window));
+        for (std::int64_t i = 0; i < window; ++i) claim->epochs.push_back(new_epoch());
+    }
+    KESTRO_TRY(c.begin());
+    auto rows = [&]() -> Result<std::vector<sql::Row>> {
+        KESTRO_TRY(c.defer(kPlan));
+        return c.query_and_commit(sql::jobs_claim_start_sql_pg(queue, now, lifo, window, std::move(claim)));
+    }();
+    if (!rows) {
+        if (c.in_transaction() && !c.is_broken()) {
+            if (Status rolled = c.rollback(); !rolled) return error_of(std::move(rolled).error());
+        }
+        return error_of(std::move(rows).error());
+    }
+    const std::size_t width = sql::jobs_job_record_columns().size();
+    struct Candidate {
+        std::int64_t n = 0;
+        bool started = false;
+        std::optional<std::int64_t> epoch;
+        sql::Row record;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(rows->size());
+    for (auto& row : *rows) {
+        const auto* started = row.values.size() == width + 3 ? std::get_if<std::int64_t>(&row.values[width]) : nullptr;
+        const auto* n = row.values.size() == width + 3 ? std::get_if<std::int64_t>(&row.values[width + 2]) : nullptr;
+        if (started == nullptr || n == nullptr) return error_of(QueueError::Storage{"claim row has an unexpected shape"});
+        const auto* epoch = std::get_if<std::int64_t>(&row.values[width + 1]);
+        Candidate candidate{*n, *started != 0, epoch ? std::optional(*epoch) : std::nullopt, std::move(row)};
+        candidate.record.values.resize(width);
+        candidates.push_back(std::move(candidate));
+    }
+    std::ranges::sort(candidates, {}, &Candidate::n);
+    DequeueWalk walk;
+    checks_left = false;
+    for (auto& candidate : candidates) {
+        if (!candidate.started) {
+            checks_left = true;
+            continue;
+        }
+        auto job = sql::read_job_record(candidate.record);
+        if (!job) return error_of(std::move(job).error());
+        job->status = JobStatus::Running;
+        job->started_at = now;
+        walk.taken.push_back(std::move(*job));
+        if (owner) walk.epochs.push_back(candidate.epoch);
+    }
+    return walk;
+}
+
+// One queue's take in a transaction of its own, until `want` jobs are taken. On PostgreSQL a queue
+// without a namespace is served by take_unchecked_pg first; when its candidates ran into one that needs
+// a check, the walk goes on from there in a second transaction (the jobs of the first are committed).
+template <class Store>
+Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int64_t now, const Namespace& ns,
+                               bool lifo, std::int64_t window, std::size_t want,
+                               const std::optional<std::string>& owner) {
+    // On SQLite the worker's own take may share its commit with the result loop's endings: one writer
+    // at a time holds the file anyway. On PostgreSQL it runs in a transaction of its own, on its own
+    // connection, beside the endings' commit: sharing it would hold the next take back until the
+    // endings before it were written, where the server lets both run and share its log flush.
+    constexpr bool shares_commit = !requires { Store::kTakeCommitsApart; };
+    if constexpr (shares_commit || !is_pg<conn_of<Store>>) {
+        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner); };
+        return owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
+    } else {
+        auto lease = checkout_for_write(store);
+        if (!lease) return error_of(std::move(lease).error());
+        auto& c = **lease;
+        auto walk_in = [&](std::size_t still_wanted) {
+            return write_tx(c, [&] { return walk_queue(c, queue, now, ns, lifo, window, still_wanted, owner); });
+        };
+        if (ns || want == 0) return walk_in(want);
+        bool checks_left = false;
+        const auto unchecked = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
+        auto walk = take_unchecked_pg(c, queue, now, lifo, unchecked, owner, checks_left);
+        if (!walk || !checks_left || walk->taken.size() >= want) return walk;
+        auto rest = walk_in(want - walk->taken.size());
+        if (!rest) {
+            // The jobs of the first transaction are committed Running: handing back only the error would
+            // strand them until the time-out sweep.
+            if (walk->taken.empty()) return rest;
+            LOG_ERROR(log::kStorage, "dequeue of queue '{}' stopped after {} jobs: {}", queue, walk->taken.size(),
+                      rest.error().message());
+            return walk;
+        }
+        for (auto& job : rest->taken) walk->taken.push_back(std::move(job));
+        for (auto& epoch : rest->epochs) walk->epochs.push_back(epoch);
+        return walk;
+    }
+}
+
 // One transaction per queue, in the order given, until one yields a job.
 template <class Store>
 Result<std::optional<Job>> dequeue(Store& store, const std::vector<std::string>& queues, std::int64_t now,
                                    const Namespace& ns, const std::unordered_map<std::string, bool>& lifo) {
     for (const auto& queue : queues) {
-        auto walk = in_write(store, [&](auto& c) {
-            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1);
-        });
+        auto walk = take_queue(store, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1, std::nullopt);
         if (!walk) return error_of(std::move(walk).error());
         if (!walk->taken.empty()) return std::optional<Job>(std::move(walk->taken.front()));
     }
@@ -269,16 +378,8 @@ Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& qu
         if (out.jobs.size() >= max) break;
         const std::uint64_t remaining = max - out.jobs.size();
         const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
-        auto body = [&](auto& c) -> Result<DequeueWalk> {
-            return walk_queue(c, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
-                              static_cast<std::size_t>(remaining), owner);
-        };
-        // On SQLite the worker's own take may share its commit with the result loop's endings: one writer
-        // at a time holds the file anyway. On PostgreSQL it runs in a transaction of its own, on its own
-        // connection, beside the endings' commit: sharing it would hold the next take back until the
-        // endings before it were written, where the server lets both run and share its log flush.
-        constexpr bool shares_commit = !requires { Store::kTakeCommitsApart; };
-        auto walk = owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
+        auto walk = take_queue(store, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
+                               static_cast<std::size_t>(remaining), owner);
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
             // strand them until the time-out sweep.
