@@ -31,6 +31,20 @@ protected:
     std::optional<Job> find(const std::string& id) { return ok(store->get_job(id, std::nullopt)); }
     // Marks a prerequisite complete in place, as far as its dependents can tell.
     void completed(const std::string& id) { sql("UPDATE jobs SET status = 2 WHERE id = '" + id + "'"); }
+    // A job of "other", taken and completed: a prerequisite its dependents no longer wait for.
+    Job completed_prerequisite() {
+        Job done = put(job_in("other"));
+        EXPECT_EQ(take_batch({"other"}, 1).size(), 1u);
+        completed(done.id);
+        return done;
+    }
+    // A due job of "q" at `priority`.
+    Job put_in_q(std::int32_t priority, std::vector<std::string> depends_on = {}) {
+        NewJob j = job_in("q");
+        j.priority = priority;
+        j.depends_on = std::move(depends_on);
+        return put(j);
+    }
     static std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
         std::vector<std::string> out;
         for (const auto& j : jobs) out.push_back(j.id);
@@ -139,18 +153,10 @@ TEST_P(DequeueClaimSuite, CandidatesEndedOnTheWayDoNotShortenTheTake) {
 // before the dependent are taken by one statement and the rest by the walk, in a second transaction)
 // hands them back in dispatch order, each with the epoch of its own claim.
 TEST_P(DequeueClaimSuite, TakeKeepsDispatchOrderAcrossJobsWithAndWithoutPrerequisites) {
-    Job done = put(job_in("other"));
-    ASSERT_EQ(take_batch({"other"}, 1).size(), 1u);
-    completed(done.id);
-    NewJob j = job_in("q");
-    j.priority = 3;
-    Job plain_first = put(j);
-    j.priority = 2;
-    j.depends_on = {done.id};
-    Job dependent = put(j);
-    j.priority = 1;
-    j.depends_on = {};
-    Job plain_last = put(j);
+    const Job done = completed_prerequisite();
+    Job plain_first = put_in_q(3);
+    Job dependent = put_in_q(2, {done.id});
+    Job plain_last = put_in_q(1);
 
     auto batch = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 3, {}, "w"));
     std::vector<std::string> ids;
@@ -203,20 +209,14 @@ TEST_P(DequeueClaimSuite, ATakeThatFailsPartWayReportsOnlyWhatItCommitted) {
             sql("DROP TRIGGER IF EXISTS refuse_UPDATE");
         }
     };
-    Job done = put(job_in("other"));
-    ASSERT_EQ(take_batch({"other"}, 1).size(), 1u);
-    completed(done.id);
+    const Job done = completed_prerequisite();
     for (const Refused what : {Refused::Claims, Refused::DependentStart, Refused::Commit}) {
         if (what == Refused::Commit && !is_pg()) continue;
         SCOPED_TRACE(static_cast<int>(what));
         sql("DELETE FROM execution_claims");
         sql("DELETE FROM jobs WHERE queue = 'q'");
-        NewJob j = job_in("q");
-        j.priority = 3;
-        Job plain = put(j);
-        j.priority = 2;
-        j.depends_on = {done.id};
-        Job dependent = put(j);
+        Job plain = put_in_q(3);
+        Job dependent = put_in_q(2, {done.id});
         refuse(what, dependent.id);
 
         auto batch = store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 2, {}, "w");
