@@ -3,6 +3,7 @@
 // unchanged, and with a fence only while the claim is still the dispatch's.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "core/storage/dead_letter_move.hpp"
 #include "core/storage/redis/merged_writes.hpp"
@@ -157,9 +158,10 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     std::vector<std::vector<Argv>> writes;  // each moved entry's
     std::vector<std::size_t> moved;         // written by the transaction
     std::vector<std::size_t> scripted;  // left to the finalize scripts
+    std::unordered_set<std::string> ending;  // a job listed twice is gone after its first entry that holds
     for (std::size_t i = 0; i < completions.size(); ++i) {
         auto& done = endings[i];
-        done = completion_of(completions[i], loaded[i], ns);
+        if (!ending.contains(completions[i].job_id)) done = completion_of(completions[i], loaded[i], ns);
         if (!done) {
             if (!completions[i].fence) {
                 KESTRO_TRY((**c).command({"UNWATCH"}));
@@ -168,7 +170,11 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
             continue;
         }
         const Reply& claim = claim_replies.elements[i];
-        if (claim.is_string() && !claim_is_fences(claim.str, done->fence)) continue;
+        if (claim.is_string() && !claim_is_fences(claim.str, done->fence)) {
+            done.reset();
+            continue;
+        }
+        ending.insert(completions[i].job_id);
         if (done->ended.unique_key) {
             scripted.push_back(i);
             continue;

@@ -140,6 +140,37 @@ TEST_P(EndingSuite, ABatchLeavesOutItsStaleEntriesAndCompletesTheRest) {
     }
 }
 
+// The archive move of a batch takes each completed job's steps and claim along. A job whose claim is gone
+// (the maintenance forgets old claims of jobs still running) passes the fence of its owner; a job listed
+// twice completes once, for the first entry whose fence holds.
+TEST_P(EndingSuite, ABatchTakesStepsAndClaimsAlongAndPassesAJobWhoseClaimIsGone) {
+    const Job stepped = enqueue();
+    const Job unclaimed = enqueue();
+    const Job twice = enqueue();
+    const std::int64_t stepped_epoch = run(stepped, "w1");
+    const std::int64_t unclaimed_epoch = run(unclaimed, "w1");
+    const std::int64_t twice_epoch = run(twice, "w1");
+    ok(store->commit_run_step(StepCommitRequest{stepped.id, "s0", Bytes{1}, 0, StepKind::Run}, "w1", 0, stepped_epoch,
+                              {}, std::nullopt));
+    ok(store->clear_execution_claim(unclaimed.id, std::nullopt));
+    const auto done = ok(store->complete_batch({{stepped.id, "t", Bytes{1}, 1, EndingFence{0, "w1", stepped_epoch}},
+                                                {unclaimed.id, "t", Bytes{2}, 1, EndingFence{0, "w1", unclaimed_epoch}}},
+                                               std::nullopt));
+    EXPECT_EQ(done, (std::vector<bool>{true, true}));
+    EXPECT_EQ(current(unclaimed.id).status, JobStatus::Complete);
+    EXPECT_EQ(current(stepped.id).result, (Bytes{1}));
+    if (!is_redis()) {
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + stepped.id + "'"), 0);
+        EXPECT_EQ(claims_of(stepped.id), 0);
+    }
+    const auto repeated = ok(store->complete_batch({{twice.id, "t", Bytes{1}, 1, EndingFence{0, "w2", twice_epoch}},
+                                                    {twice.id, "t", Bytes{2}, 1, EndingFence{0, "w1", twice_epoch}},
+                                                    {twice.id, "t", Bytes{3}, 1, EndingFence{0, "w1", twice_epoch}}},
+                                                   std::nullopt));
+    EXPECT_EQ(repeated, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(current(twice.id).result, (Bytes{2}));
+}
+
 // A batch claimed for a worker and completed by it: a job unchanged since completes, one changed since
 // (a progress report) completes with the change kept, and one no longer Running is left out.
 TEST_P(EndingSuite, ABatchClaimedForAWorkerCompletesFromWhatIsStoredNow) {

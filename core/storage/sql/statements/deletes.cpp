@@ -7,7 +7,9 @@
 #include "core/storage/sql/columns/dead_letter.hpp"
 #include "core/storage/sql/columns/distributed_locks.hpp"
 #include "core/storage/sql/columns/job_dependencies.hpp"
+#include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
+#include "core/storage/sql/columns/job_steps.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/columns/periodic_tasks.hpp"
 #include "core/storage/sql/columns/queue_state.hpp"
@@ -123,6 +125,53 @@ Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList ids) {
 }
 Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, execution_claims::kTable, execution_claims_where_job_id_in_sql(std::move(ids)));
+}
+Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entries,
+                                           const std::optional<std::string>& ns) {
+    // What each entry's fence checks, one bit a part, so that one list of rows carries every kind of entry.
+    constexpr std::int32_t kAttempt = 1, kOwner = 2, kEpoch = 4;
+    std::vector<std::string> ids, owners;
+    std::vector<std::int32_t> checks, attempts;
+    std::vector<std::int64_t> epochs;
+    for (const auto& entry : entries) {
+        const auto& fence = entry.fence;
+        ids.push_back(entry.job_id);
+        checks.push_back((fence ? kAttempt : 0) | (fence && fence->owner ? kOwner : 0) |
+                         (fence && fence->epoch ? kEpoch : 0));
+        attempts.push_back(fence ? fence->attempt : 0);
+        owners.push_back(fence && fence->owner ? *fence->owner : std::string{});
+        epochs.push_back(fence && fence->epoch ? *fence->epoch : 0);
+    }
+    Writer w(Dialect::Postgres);
+    w.raw("WITH \"fence\" AS (SELECT * FROM unnest(");
+    w.param(Bind{BindType::TextArray, std::move(ids)}).raw(", ");
+    w.param(Bind{BindType::Int4Array, std::move(checks)}).raw(", ");
+    w.param(Bind{BindType::Int4Array, std::move(attempts)}).raw(", ");
+    w.param(Bind{BindType::TextArray, std::move(owners)}).raw(", ");
+    w.param(Bind{BindType::Int8Array, std::move(epochs)});
+    w.raw(") AS \"fence\" (\"id\", \"checks\", \"attempt\", \"owner\", \"epoch\")), ");
+    w.raw("\"ended\" AS (DELETE FROM ").ident(jobs_col::kTable).raw(" USING \"fence\" WHERE ");
+    w.column(jobs_col::id).raw(" = \"fence\".\"id\" AND ").column(jobs_col::status).raw(" = ");
+    w.param(int4(job_status_code(JobStatus::Running)));
+    w.raw(" AND (\"fence\".\"checks\" & ").raw(std::to_string(kAttempt)).raw(" = 0 OR ");
+    w.column(jobs_col::retry_count).raw(" = \"fence\".\"attempt\")");
+    if (ns) w.raw(" AND ").column(jobs_col::namespace_).raw(" = ").param(text(*ns));
+    w.raw(" AND NOT EXISTS (SELECT 1 FROM ").ident(execution_claims::kTable).raw(" WHERE ");
+    w.column(execution_claims::job_id).raw(" = \"fence\".\"id\" AND ((\"fence\".\"checks\" & ");
+    w.raw(std::to_string(kOwner)).raw(" <> 0 AND ").column(execution_claims::worker_id).raw(" <> \"fence\".\"owner\")");
+    w.raw(" OR (\"fence\".\"checks\" & ").raw(std::to_string(kEpoch)).raw(" <> 0 AND ");
+    w.column(execution_claims::epoch).raw(" <> \"fence\".\"epoch\"))) RETURNING ");
+    bool first = true;
+    for (const Column& c : jobs_job_record_columns()) {
+        if (!first) w.raw(", ");
+        first = false;
+        w.column(c);
+    }
+    w.raw("), \"claims\" AS (DELETE FROM ").ident(execution_claims::kTable).raw(" WHERE ");
+    w.column(execution_claims::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
+    w.raw("\"steps\" AS (DELETE FROM ").ident(job_steps::kTable).raw(" WHERE ");
+    w.column(job_steps::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")) SELECT * FROM \"ended\"");
+    return std::move(w).finish();
 }
 Statement workers_delete_sql(Dialect d, std::string worker_id) {
     return delete_where(d, workers::worker_id.table, eq(workers::worker_id, text(std::move(worker_id))));

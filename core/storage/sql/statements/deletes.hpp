@@ -3,8 +3,10 @@
 // ids (one array bind on PostgreSQL, one bind per id on SQLite).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "core/storage/records.hpp"
 #include "core/storage/sql/fragments/list_predicates.hpp"
 #include "core/storage/sql/value.hpp"
 
@@ -45,6 +47,13 @@ Statement jobs_delete_by_id_sql(Dialect d, std::string id);
 Statement jobs_delete_by_ids_sql(Dialect d, IdList ids);
 Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList job_ids);
 Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList job_ids);
+// PostgreSQL's archive move of a batch of completions, fence check included, in one statement: deletes
+// each listed job that is Running (in `ns` when given) and that its entry's fence still holds (the
+// attempt, and the claim's owner and epoch where the fence names them; a missing claim passes), with
+// its claim and its steps, and returns the deleted jobs as the job record (25 columns). A job its
+// fence no longer holds is left as it is, claim included. The ids are distinct.
+Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entries,
+                                           const std::optional<std::string>& ns);
 Statement workers_delete_sql(Dialect d, std::string worker_id);
 // The listed workers whose heartbeat is still before the cutoff (one that beat since stays).
 Statement workers_delete_stale_sql(Dialect d, IdList worker_ids, std::int64_t heartbeat_before);

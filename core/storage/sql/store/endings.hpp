@@ -62,24 +62,31 @@ Status insert_archived_job(C& c, const Job& job) {
     return delete_claim(c, job.id);
 }
 
-// The archive move of many finished jobs, a few statements for the lot: PostgreSQL writes the archive
-// rows in multi-row inserts, SQLite (in process, statements prepared once) one row at a time; the
-// deletes go by id lists.
+// The archive rows of finished jobs: PostgreSQL writes them in multi-row inserts, SQLite (in process,
+// statements prepared once) one row at a time.
+template <class C>
+Status insert_archive_rows(C& c, const std::vector<Job>& jobs) {
+    if constexpr (is_pg<C>) {
+        if (jobs.size() > 1)
+            return in_chunks(jobs, sql::kArchiveInsertBatchRows, [&](std::span<const Job> chunk) -> Status {
+                std::vector<sql::ArchivedJobRow> rows;
+                rows.reserve(chunk.size());
+                for (const auto& job : chunk) rows.push_back(sql::ArchivedJobRow::from_job(job));
+                return exec_later(c, sql::archived_jobs_insert_rows_sql_pg(rows));
+            });
+    }
+    for (const auto& job : jobs) KESTRO_TRY(exec_later(c, insert_of(sql::insert_values(sql::ArchivedJobRow::from_job(job)))));
+    return {};
+}
+
+// The archive move of many finished jobs, a few statements for the lot: the archive rows as
+// insert_archive_rows writes them, the deletes by id lists.
 template <class C>
 Status insert_archived_jobs(C& c, const std::vector<Job>& jobs) {
     using namespace endings_detail;
     if (jobs.empty()) return {};
     if (jobs.size() == 1) return insert_archived_job(c, jobs.front());
-    if constexpr (is_pg<C>) {
-        KESTRO_TRY(in_chunks(jobs, sql::kArchiveInsertBatchRows, [&](std::span<const Job> chunk) -> Status {
-            std::vector<sql::ArchivedJobRow> rows;
-            rows.reserve(chunk.size());
-            for (const auto& job : chunk) rows.push_back(sql::ArchivedJobRow::from_job(job));
-            return exec_later(c, sql::archived_jobs_insert_rows_sql_pg(rows));
-        }));
-    } else {
-        for (const auto& job : jobs) KESTRO_TRY(exec(c, insert_of(sql::insert_values(sql::ArchivedJobRow::from_job(job)))));
-    }
+    KESTRO_TRY(insert_archive_rows(c, jobs));
     return in_chunks(jobs, kIdsPerStatement, [&](std::span<const Job> chunk) -> Status {
         KESTRO_TRY(exec_later(c, sql::jobs_delete_by_ids_sql(dialect_of(c), ids_of(chunk))));
         KESTRO_TRY(exec_later(c, sql::job_steps_delete_by_job_ids_sql(dialect_of(c), ids_of(chunk))));
@@ -182,10 +189,67 @@ Status complete_job(Store& store, const std::string& job_id, std::optional<Bytes
     });
 }
 
+namespace endings_detail {
+
+// The metric rows of a batch's completions: PostgreSQL writes several in multi-row inserts.
+template <class C>
+Status insert_metrics(C& c, const std::vector<MetricEntry>& metrics) {
+    if constexpr (is_pg<C>) {
+        if (metrics.size() > 1)
+            return in_chunks(metrics, sql::kArchiveInsertBatchRows, [&](std::span<const MetricEntry> chunk) {
+                return exec_later(c, sql::task_metrics_insert_rows_sql_pg(chunk));
+            });
+    }
+    for (const auto& metric : metrics) KESTRO_TRY(exec_later(c, insert_of(sql::insert_values(metric))));
+    return {};
+}
+
+// `job` ended by the completion `done` at `now`: Complete with its result, and its metric row.
+inline MetricEntry complete_with(Job& job, BatchCompletion& done, std::int64_t now) {
+    job.status = JobStatus::Complete;
+    job.completed_at = now;
+    job.result = std::move(done.result);
+    return MetricEntry{uuid_v7(), done.task_name, done.job_id, done.wall_time_ns, 0, true, now, job.namespace_};
+}
+
+// PostgreSQL, for distinct ids that fit one statement: the fence checks and the removal of the live rows
+// in one statement, whose answer is the jobs that ended; their archive rows and metrics go with the
+// COMMIT. The batch takes two round trips, and each job row is changed once.
+inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, std::vector<BatchCompletion>& completions,
+                                                   const Namespace& ns, std::int64_t now) {
+    auto rows = c.query(sql::jobs_end_fenced_returning_sql_pg(completions, ns));
+    if (!rows) return error_of(std::move(rows).error());
+    std::unordered_map<std::string, Job> removed;
+    KESTRO_TRY(add_jobs(*rows, removed));
+    std::vector<bool> completed;
+    completed.reserve(completions.size());
+    std::vector<Job> ended;
+    std::vector<MetricEntry> metrics;
+    for (auto& done : completions) {
+        auto it = removed.find(done.job_id);
+        if (it == removed.end()) {
+            // Nothing was removed for it; an unfenced entry fails the batch, whose transaction then
+            // rolls back the others.
+            if (!done.fence) return error_of(QueueError::JobNotFound{done.job_id});
+            completed.push_back(false);
+            continue;
+        }
+        metrics.push_back(complete_with(it->second, done, now));
+        ended.push_back(std::move(it->second));
+        completed.push_back(true);
+    }
+    KESTRO_TRY(insert_archive_rows(c, ended));
+    KESTRO_TRY(insert_metrics(c, metrics));
+    return completed;
+}
+
+}  // namespace endings_detail
+
 // One transaction for the batch, a few statements for all of it: the jobs read (and locked on
 // PostgreSQL) by one id list, their claims by another, then one archive move and the metrics. A fenced
 // entry the fence no longer holds is left out (false); an unfenced entry whose job is not Running (in
-// `ns` when given) fails the whole batch with JobNotFound.
+// `ns` when given) fails the whole batch with JobNotFound. PostgreSQL checks and removes in one
+// statement where the ids are distinct (complete_batch_pg).
 template <class Store>
 Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompletion> completions, const Namespace& ns) {
     using namespace endings_detail;
@@ -202,6 +266,10 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
                     ids.push_back(done.job_id);
                     if (done.fence && (done.fence->owner || done.fence->epoch)) fenced_ids.push_back(done.job_id);
                 }
+        }
+        if constexpr (is_pg<C>) {
+            if (ids.size() == completions.size() && ids.size() <= kIdsPerStatement)
+                return complete_batch_pg(c, completions, ns, now);
         }
         auto read = live_jobs_and_claims(c, ids, fenced_ids);
         if (!read) return error_of(std::move(read).error());
@@ -226,24 +294,12 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
             }
             Job job = std::move(it->second);
             live.erase(it);
-            job.status = JobStatus::Complete;
-            job.completed_at = now;
-            job.result = std::move(done.result);
-            metrics.push_back(MetricEntry{uuid_v7(), done.task_name, done.job_id, done.wall_time_ns, 0, true, now,
-                                          job.namespace_});
+            metrics.push_back(complete_with(job, done, now));
             ended.push_back(std::move(job));
             completed.push_back(true);
         }
         KESTRO_TRY(insert_archived_jobs(c, ended));
-        if constexpr (is_pg<C>) {
-            if (metrics.size() > 1) {
-                KESTRO_TRY(in_chunks(metrics, sql::kArchiveInsertBatchRows, [&](std::span<const MetricEntry> chunk) {
-                    return exec_later(c, sql::task_metrics_insert_rows_sql_pg(chunk));
-                }));
-                return completed;
-            }
-        }
-        for (const auto& metric : metrics) KESTRO_TRY(exec_later(c, insert_of(sql::insert_values(metric))));
+        KESTRO_TRY(insert_metrics(c, metrics));
         return completed;
     });
 }
