@@ -65,4 +65,10 @@ Result<bool> record_success_if_kept(Storage& storage, const std::string& task_na
     return kept;
 }
 
+bool success_changes(const std::optional<CircuitBreakerState>& read) {
+    if (!read) return false;
+    CircuitBreakerState copy = *read;
+    return apply_success(copy, now_ms());
+}
+
 }  // namespace kestro::circuit_breaker

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/model/bytes.hpp"
@@ -64,6 +65,16 @@ struct BatchCompletion {
     std::optional<Bytes> result;
     std::int64_t wall_time_ns = 0;
     std::optional<EndingFence> fence;  // absent: any Running job is completed
+};
+
+// Breaker records by task name, nothing for a task read and found without one.
+using BreakerReads = std::unordered_map<std::string, std::optional<CircuitBreakerState>>;
+
+// What a batch completion stored, per entry as complete_batch answers it, and the breaker records of the
+// entries' tasks where the store read them in the batch's own round trip (absent where it did not).
+struct CompletedBatch {
+    std::vector<bool> completed;
+    std::optional<BreakerReads> breakers;
 };
 
 using DeadLetterRecord = DeadJobEntry;

@@ -123,6 +123,10 @@ public:
     // One transaction; per entry, in order, true when it was completed and false when its fence found it
     // stale (left out, the others still complete). An unfenced entry whose job is not Running fails all.
     Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    // complete_batch, and the breaker records of its entries' tasks where the store reads them with the
+    // batch at no further round trip (PostgreSQL); elsewhere `breakers` is left absent.
+    Result<CompletedBatch> complete_batch_reading_breakers(std::vector<BatchCompletion> completions,
+                                                           const Namespace& ns);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::optional<std::int64_t> memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,

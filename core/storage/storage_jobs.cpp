@@ -105,6 +105,19 @@ Result<std::vector<bool>> Storage::complete_batch(std::vector<BatchCompletion> c
     return visit([&](auto& s) { return s.complete_batch(std::move(completions), ns); });
 }
 
+Result<CompletedBatch> Storage::complete_batch_reading_breakers(std::vector<BatchCompletion> completions,
+                                                                const Namespace& ns) {
+    return visit([&](auto& s) -> Result<CompletedBatch> {
+        if constexpr (requires { s.complete_batch_reading_breakers(std::move(completions), ns); }) {
+            return s.complete_batch_reading_breakers(std::move(completions), ns);
+        } else {
+            auto done = s.complete_batch(std::move(completions), ns);
+            if (!done) return std::unexpected(std::move(done).error());
+            return CompletedBatch{std::move(*done), std::nullopt};
+        }
+    });
+}
+
 Status Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                               std::optional<std::int64_t> memory_bytes, bool succeeded, const Namespace& ns) {
     return visit([&](auto& s) {

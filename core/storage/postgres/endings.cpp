@@ -14,6 +14,15 @@ Result<std::vector<bool>> PostgresStorage::complete_batch(std::vector<BatchCompl
     return sql_store::complete_batch(*this, std::move(completions), ns);
 }
 
+Result<CompletedBatch> PostgresStorage::complete_batch_reading_breakers(std::vector<BatchCompletion> completions,
+                                                                        const Namespace& ns) {
+    CompletedBatch out;
+    auto done = sql_store::complete_batch(*this, std::move(completions), ns, &out.breakers);
+    if (!done) return std::unexpected(std::move(done).error());
+    out.completed = std::move(*done);
+    return out;
+}
+
 Status PostgresStorage::retry_job(const std::string& job_id, std::int64_t retry_at, const EndingFence& fence,
                                   const Namespace& ns) {
     return sql_store::retry_job(*this, job_id, retry_at, fence, ns);

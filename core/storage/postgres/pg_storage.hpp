@@ -119,6 +119,8 @@ public:
     Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
                         const Namespace& ns);
     Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    Result<CompletedBatch> complete_batch_reading_breakers(std::vector<BatchCompletion> completions,
+                                                           const Namespace& ns);
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,

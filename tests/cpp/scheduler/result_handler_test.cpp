@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "scheduler_support.hpp"
 
@@ -200,6 +201,55 @@ TEST_F(ResultHandler, AVanishedJobIsReportedDeadAndASleepOnlyFreesItsSlot) {
     EXPECT_TRUE(in_flight_is_empty(state()));
     EXPECT_EQ(stored(sleeper.id).status, JobStatus::Running);  // nothing written
 }
+
+// A batch's successes move each task's breaker as if recorded one by one, on both SQL stores (PostgreSQL
+// reads the records with the batch): an open breaker closes; a half-open one counts each probe success,
+// its last one closing it; a closed one with no failure counted, and a task without a record, are left
+// as they are.
+class ResultHandlerBreakers : public ResultHandler, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        ResultHandler::SetUp();
+        if (GetParam() == "postgres" && !use_postgres()) GTEST_SKIP() << "no PostgreSQL (run under make test)";
+    }
+
+    CircuitBreakerState breaker(const std::string& task) {
+        auto r = ok(storage->get_circuit_breaker(task));
+        EXPECT_TRUE(r) << task;
+        return r ? *r : CircuitBreakerState{};
+    }
+};
+
+TEST_P(ResultHandlerBreakers, ABatchOfSuccessesMovesEachBreakerAsOneByOne) {
+    const BreakerSettings settings{.half_open_success_rate = 1.0, .threshold = 3, .half_open_max_probes = 2};
+    CircuitBreakerState open = circuit_breaker::new_record("open", settings);
+    open.state = CircuitBreakerState::kOpen;
+    open.failure_count = 3;
+    open.opened_at = now_ms();
+    CircuitBreakerState half = circuit_breaker::new_record("half", settings);
+    half.state = CircuitBreakerState::kHalfOpen;
+    half.half_open_at = now_ms();
+    half.half_open_probe_count = 2;
+    for (const auto& r : {open, half, circuit_breaker::new_record("closed", settings)})
+        ok(storage->save_circuit_breaker(r));
+
+    std::vector<JobResult> batch;
+    for (const char* task : {"open", "open", "half", "half", "closed", "none"}) {
+        const Job job = enqueue(task);
+        dispatch(job);
+        batch.push_back(success(job));
+    }
+    for (const auto& out : result_handler::handle_results(state(), std::move(batch)))
+        as<ResultOutcome::Completed>(out);
+    EXPECT_EQ(breaker("open").state, CircuitBreakerState::kClosed);
+    EXPECT_EQ(breaker("open").failure_count, 0);
+    EXPECT_EQ(breaker("half").state, CircuitBreakerState::kClosed) << "the second probe success closes it";
+    EXPECT_EQ(breaker("closed"), circuit_breaker::new_record("closed", settings));
+    EXPECT_FALSE(ok(storage->get_circuit_breaker("none")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerBreakers, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kestro::scheduler

@@ -150,8 +150,11 @@ Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entr
     w.param(Bind{BindType::TextArray, std::move(owners)}).raw(", ");
     w.param(Bind{BindType::Int8Array, std::move(epochs)});
     w.raw(") AS \"fence\" (\"id\", \"checks\", \"attempt\", \"owner\", \"epoch\")), ");
+    // The jobs are reached by their key ($1, the ids, again): the status test is written on +status,
+    // which no index serves, since a plan through a status index reads every Running job.
     w.raw("\"ended\" AS (DELETE FROM ").ident(jobs_col::kTable).raw(" USING \"fence\" WHERE ");
-    w.column(jobs_col::id).raw(" = \"fence\".\"id\" AND ").column(jobs_col::status).raw(" = ");
+    w.column(jobs_col::id).raw(" = ANY($1) AND ").column(jobs_col::id).raw(" = \"fence\".\"id\" AND +");
+    w.column(jobs_col::status).raw(" = ");
     w.param(int4(job_status_code(JobStatus::Running)));
     w.raw(" AND (\"fence\".\"checks\" & ").raw(std::to_string(kAttempt)).raw(" = 0 OR ");
     w.column(jobs_col::retry_count).raw(" = \"fence\".\"attempt\")");

@@ -17,11 +17,13 @@
 #include "core/storage/job_notes.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
+#include "core/storage/sql/columns/circuit_breakers.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/statements/claims_dependencies_selects.hpp"
 #include "core/storage/sql/statements/composed_select.hpp"
+#include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/deletes.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
@@ -214,13 +216,37 @@ inline MetricEntry complete_with(Job& job, BatchCompletion& done, std::int64_t n
 
 // PostgreSQL, for distinct ids that fit one statement: the fence checks and the removal of the live rows
 // in one statement, whose answer is the jobs that ended; their archive rows and metrics go with the
-// COMMIT. The batch takes two round trips, and each job row is changed once.
+// COMMIT. The batch takes two round trips, and each job row is changed once. With `breakers`, the
+// breaker records of the entries' tasks are read in the first round trip too, by key one task a
+// statement (a batch mostly holds one task), whose plan is made once.
 inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, std::vector<BatchCompletion>& completions,
-                                                   const Namespace& ns, std::int64_t now) {
-    auto rows = c.query(sql::jobs_end_fenced_returning_sql_pg(completions, ns));
+                                                   const Namespace& ns, std::int64_t now,
+                                                   std::optional<BreakerReads>* breakers) {
+    std::vector<sql::Statement> reads{sql::jobs_end_fenced_returning_sql_pg(completions, ns)};
+    std::vector<std::string> tasks;
+    if (breakers) {
+        std::unordered_set<std::string> seen;
+        for (const auto& done : completions)
+            if (seen.insert(done.task_name).second) {
+                tasks.push_back(done.task_name);
+                reads.push_back(sql::circuit_breakers_by_task_select_sql(sql::Dialect::Postgres, done.task_name));
+            }
+    }
+    auto rows = c.query_all(reads);
     if (!rows) return error_of(std::move(rows).error());
     std::unordered_map<std::string, Job> removed;
-    KESTRO_TRY(add_jobs(*rows, removed));
+    KESTRO_TRY(add_jobs((*rows)[0], removed));
+    if (breakers) {
+        BreakerReads read;
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            auto& record = read[tasks[t]];
+            if ((*rows)[t + 1].empty()) continue;
+            auto row = sql::read_circuit_breaker_row((*rows)[t + 1].front());
+            if (!row) return error_of(std::move(row).error());
+            record = std::move(*row);
+        }
+        *breakers = std::move(read);
+    }
     std::vector<bool> completed;
     completed.reserve(completions.size());
     std::vector<Job> ended;
@@ -249,9 +275,11 @@ inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, st
 // PostgreSQL) by one id list, their claims by another, then one archive move and the metrics. A fenced
 // entry the fence no longer holds is left out (false); an unfenced entry whose job is not Running (in
 // `ns` when given) fails the whole batch with JobNotFound. PostgreSQL checks and removes in one
-// statement where the ids are distinct (complete_batch_pg).
+// statement where the ids are distinct (complete_batch_pg), and reads the breaker records of the tasks
+// into `breakers` when given; where it does not, `breakers` is left as it is.
 template <class Store>
-Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompletion> completions, const Namespace& ns) {
+Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompletion> completions, const Namespace& ns,
+                                         std::optional<BreakerReads>* breakers = nullptr) {
     using namespace endings_detail;
     if (completions.empty()) return std::vector<bool>{};
     const std::int64_t now = now_ms();
@@ -269,7 +297,7 @@ Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompleti
         }
         if constexpr (is_pg<C>) {
             if (ids.size() == completions.size() && ids.size() <= kIdsPerStatement)
-                return complete_batch_pg(c, completions, ns, now);
+                return complete_batch_pg(c, completions, ns, now, breakers);
         }
         auto read = live_jobs_and_claims(c, ids, fenced_ids);
         if (!read) return error_of(std::move(read).error());
