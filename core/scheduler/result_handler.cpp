@@ -317,12 +317,11 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
         auto done = state.storage.complete_batch_reading_breakers(items, state.namespace_);
         if (!done)
             LOG_WARN(kLog, "batch complete failed; finalizing successes per job: {}", done.error().message());
-        // Tasks found without a breaker record in this batch: their further successes need no read.
-        std::unordered_set<std::string> untracked;
-        // The breaker records the store read with the batch, where it did: a success that leaves its task's
-        // record unchanged needs no further read. Once one changes it, the task's next successes read the store.
-        BreakerReads read_with_batch;
-        if (done && done->breakers) read_with_batch = std::move(*done->breakers);
+        // The breaker records known as the store holds them, read with the batch where the store did so,
+        // or found missing by a success's own read: a success that leaves its task's record unchanged needs
+        // no further read. Once one changes it, the task's next successes read the store.
+        BreakerReads known;
+        if (done && done->breakers) known = std::move(*done->breakers);
         for (std::size_t k = 0; k < batch.size(); ++k) {
             const std::size_t i = batch[k];
             const auto& s = std::get<JobResult::Success>(results[i].kind);
@@ -332,17 +331,17 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
             } else if (!done->completed[k]) {
                 slots[i] = superseded(s.job_id, fence.attempt);
             } else {
-                auto read = read_with_batch.find(s.task_name);
-                if (read != read_with_batch.end() && circuit_breaker::success_changes(read->second)) {
-                    read_with_batch.erase(read);
-                    read = read_with_batch.end();
+                auto read = known.find(s.task_name);
+                if (read != known.end() && circuit_breaker::success_changes(read->second)) {
+                    known.erase(read);
+                    read = known.end();
                 }
-                if (read == read_with_batch.end() && !untracked.contains(s.task_name)) {
+                if (read == known.end()) {
                     auto kept = circuit_breaker::record_success_if_kept(state.storage, s.task_name);
                     if (!kept)
                         LOG_ERROR(kLog, "circuit breaker error for {}: {}", s.task_name, kept.error().message());
                     else if (!*kept)
-                        untracked.insert(s.task_name);
+                        known.emplace(s.task_name, std::nullopt);
                 }
                 slots[i] = ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
             }
