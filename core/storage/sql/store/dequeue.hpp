@@ -46,6 +46,11 @@ inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& 
                              const sqlite::SqliteConnection::RowSink& on_row, bool /*index_order_plan*/) {
     return c.for_each_row(select, on_row);
 }
+// The claim select's plan settings, local to the transaction: the connection's cached generic plan, made
+// with sorts ruled out (see each_candidate).
+inline constexpr const char* kIndexOrderSettings =
+    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true)";
+
 // With `index_order_plan` (the claim select of jobs without a namespace), PostgreSQL runs the select on
 // the connection's cached generic plan, made with sorts ruled out: the claim order index then yields
 // the rows in order and the scan stops at the limit. Planned afresh on every take, the select cost more
@@ -54,8 +59,7 @@ inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& 
 // statement only: they go with it in its round trip and are set back with the next one.
 template <class F>
 Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row, bool index_order_plan) {
-    static const sql::Statement kIndexOrderPlan{
-        "SELECT set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true)", {}};
+    static const sql::Statement kIndexOrderPlan{std::string("SELECT ") + kIndexOrderSettings, {}};
     static const sql::Statement kDefaultCacheMode{"SET LOCAL plan_cache_mode TO DEFAULT", {}, false};
     static const sql::Statement kDefaultSort{"SET LOCAL enable_sort TO DEFAULT", {}, false};
     if (index_order_plan) KESTRO_TRY(c.defer(kIndexOrderPlan));
@@ -254,10 +258,9 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
 inline Result<DequeueWalk> take_unchecked_pg(postgres::PgConnection& c, const std::string& queue, std::int64_t now,
                                              bool lifo, std::int64_t window, const std::optional<std::string>& owner,
                                              bool& checks_left) {
-    static const sql::Statement kPlan{
-        "SELECT set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true), "
-        "set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)",
-        {}};
+    static const sql::Statement kPlan{std::string("SELECT ") + kIndexOrderSettings +
+                                          ", set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)",
+                                      {}};
     std::optional<sql::ClaimOnStart> claim;
     if (owner) {
         claim = sql::ClaimOnStart{*owner, now_ms(), {}};
