@@ -26,6 +26,14 @@ Writer& Writer::column(const Column& c) {
     return ident(c.name);
 }
 
+Writer& Writer::columns(std::span<const Column> list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text_.append(", ");
+        column(list[i]);
+    }
+    return *this;
+}
+
 Writer& Writer::param(Bind bind) {
     binds_.push_back(std::move(bind));
     if (dialect_ == Dialect::Postgres) {

@@ -1,5 +1,6 @@
 #pragma once
 // Appends SQL text and its binds together, so the n-th placeholder and the n-th bind cannot drift.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ public:
     Writer& ident(std::string_view name);
     // table.column, both quoted: the form of select lists, conditions, orderings and groupings.
     Writer& column(const Column& c);
+    // Columns as `column` writes them, separated by commas: a select or RETURNING list.
+    Writer& columns(std::span<const Column> list);
     // The quoted column name alone: INSERT column lists and SET lists.
     Writer& bare(const Column& c) { return ident(c.name); }
     // A placeholder ($n or ?) and its bind.

@@ -164,12 +164,7 @@ Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entr
     w.raw(std::to_string(kOwner)).raw(" <> 0 AND ").column(execution_claims::worker_id).raw(" <> \"fence\".\"owner\")");
     w.raw(" OR (\"fence\".\"checks\" & ").raw(std::to_string(kEpoch)).raw(" <> 0 AND ");
     w.column(execution_claims::epoch).raw(" <> \"fence\".\"epoch\"))) RETURNING ");
-    bool first = true;
-    for (const Column& c : jobs_job_record_columns()) {
-        if (!first) w.raw(", ");
-        first = false;
-        w.column(c);
-    }
+    w.columns(jobs_job_record_columns());
     w.raw("), \"claims\" AS (DELETE FROM ").ident(execution_claims::kTable).raw(" WHERE ");
     w.column(execution_claims::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
     w.raw("\"steps\" AS (DELETE FROM ").ident(job_steps::kTable).raw(" WHERE ");

@@ -107,15 +107,7 @@ Statement jobs_update_start_returning_sql_pg(std::vector<std::string> ids, std::
                   Update{.table = jobs_col::kTable,
                          .assignments = jobs_start_set(JobStatus::Running, started_at),
                          .where = jobs_ids_with_status(std::move(ids), JobStatus::Pending),
-                         .tail = Expr{[](Writer& w) {
-                             w.raw("RETURNING ");
-                             bool first = true;
-                             for (const Column& c : jobs_job_record_columns()) {
-                                 if (!first) w.raw(", ");
-                                 first = false;
-                                 w.column(c);
-                             }
-                         }}});
+                         .tail = Expr{[](Writer& w) { w.raw("RETURNING ").columns(jobs_job_record_columns()); }}});
 }
 
 Statement jobs_update_state_sql(Dialect d, JobStatus status, std::int64_t scheduled_at,
