@@ -6,9 +6,11 @@ each job completed, once, without a retry. A drain's jobs fall due together once
 registered, and its time runs from the first job taken to the last one ended (the processes' start is
 left out, as in bench/redis_throughput).
 
-The comparison figures (REFERENCE) are fixed: a PostgreSQL-backed job queue for Node at concurrency 8,
-measured on 4 pinned cores of an 8-core machine with the same workload. They are not measured here, so
-the ratios hold only as far as this machine resembles that one.
+The comparison figures come from graphile-worker (a PostgreSQL-backed job queue for Node, LISTEN/NOTIFY,
+concurrency 8) run by bench/peers on the same server and cores in the same rounds: single enqueues, and
+drains of KESTRO_BENCH_JOBS jobs added beforehand, each checked run exactly once. Where it cannot run (no
+node or npm, a failed install or check, KESTRO_BENCH_PEERS=0) the fixed figures of the same peer measured
+on 4 pinned cores of another 8-core machine stand in, and the table says so.
 
 Also printed: statements, transactions and WAL flushes per job (pg_stat_statements, pg_stat_database,
 pg_stat_wal; the transaction count includes the bench's own reads of the counters, a few hundredths per
@@ -33,23 +35,23 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
 import cloudpickle  # noqa: E402
 
 import kestro._kestro as k  # noqa: E402
+from peers import Peer, cpu_list  # noqa: E402
 from private_pg import PrivateServer  # noqa: E402
 
 N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 SINGLE = int(os.environ.get("KESTRO_BENCH_SINGLE", "2000"))
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 CPUS = os.environ.get("KESTRO_BENCH_CPUS", "0-3")
-# A comma list of the drains to run (async, async4, prefork); when given, the single enqueue, the claim
-# plans and the table of targets are left out and only the rates and counts of those drains are printed.
+# A comma list of the drains to run (async, async4, prefork, and peer for graphile-worker's); when given, the
+# single enqueue, the claim plans and the table of targets are left out and only those drains are printed.
 ONLY = [d for d in os.environ.get("KESTRO_BENCH_ONLY", "").split(",") if d]
 EMPTY = cloudpickle.dumps(((), None))
 SCHEMA = "kestro_bench"
 PYTHON = "/usr/bin/python3"
-# jobs/s of the reference queue (single enqueue, drain at concurrency 8), and the ratio each row aims at.
-REFERENCE = {"enqueue": 643, "drain": 3396}
 
 WORKER = textwrap.dedent("""
     import json, signal, sys
@@ -72,14 +74,6 @@ APP = textwrap.dedent("""
         return None
     task_registry = {"b.nothing": nothing}
 """)
-
-
-def cpu_list():
-    out = set()
-    for part in CPUS.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def pinned(args):
@@ -272,7 +266,7 @@ LOAD_AT_START = os.getloadavg()
 
 
 def main():
-    os.sched_setaffinity(0, cpu_list())
+    os.sched_setaffinity(0, cpu_list(CPUS))
     server = StockServer()
     server.sql("CREATE EXTENSION pg_stat_statements")
     tmp = tempfile.mkdtemp(prefix="kestro-bench-pg.")
@@ -280,8 +274,14 @@ def main():
         with open(os.path.join(tmp, "app.py"), "w") as f:
             f.write(APP)
         kinds = {"async": (1, "async"), "async4": (4, "async"), "prefork": (1, "prefork")}
+        peer = Peer("graphile-worker", cpus=CPUS, enabled=not ONLY or "peer" in ONLY)
         if ONLY:
             for key in ONLY:
+                if key == "peer":
+                    rates = [peer.measure("drain", server.url, N) for _ in range(ROUNDS)]
+                    print(f"peer: {peer.label()}: " + ", ".join(f"{r:,.0f} jobs/s" for r in rates if r)
+                          if peer.live else f"peer: not run ({peer.skip or peer.failed})", flush=True)
+                    continue
                 rounds = [drain(server, tmp, *kinds[key]) for _ in range(ROUNDS)]
                 print(f"{key}: " + ", ".join(f"{r[0]:,.0f} jobs/s ({r[1]:.2f} statements, {r[2]:.3f} transactions, "
                                              f"{r[3]:.3f} WAL flushes per job)" for r in rounds), flush=True)
@@ -289,13 +289,17 @@ def main():
                   " ".join(f"{x:.1f}" for x in os.getloadavg()) + f" at the end; cores {CPUS}")
             return
         plans = claim_plans(server, tmp)
-        single = [single_enqueue(server) for _ in range(ROUNDS)]
+        single = []
+        for _ in range(ROUNDS):
+            single.append(single_enqueue(server))
+            peer.measure("single", server.url, SINGLE)
         drains = {key: [] for key in kinds}
         for _ in range(ROUNDS):
             for key, (processes, pool) in kinds.items():
                 drains[key].append(drain(server, tmp, processes, pool))
+            peer.measure("drain", server.url, N)
         version = server.rows("SHOW server_version")[0][0]
-        print_table(single, drains, version)
+        print_table(single, drains, version, peer)
         for label, lines in plans:
             print(f"\nclaim query plan, {N} pending jobs, {label}:")
             for line in lines:
@@ -305,32 +309,32 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def print_table(single, drains, version):
+def print_table(single, drains, version, peer):
     load = " ".join(f"{x:.1f}" for x in LOAD_AT_START) + " at the start, " + " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"pg_drain: {N} no-op jobs per drain, {SINGLE} single enqueues, medians of {ROUNDS} rounds; "
           "every drain checked complete exactly once")
     print(f"machine: {os.cpu_count()} cores, server and workers pinned to cores {CPUS}; PostgreSQL {version}, "
           f"stock settings; load average {load} at the end")
-    print(f"reference (fixed figures, not run here): single enqueue {REFERENCE['enqueue']:,} jobs/s, "
-          f"drain at concurrency 8 {REFERENCE['drain']:,} jobs/s")
-    rows = []
+    print(f"reference (ref): {peer.source()}")
+    ref_single, ref_drain = peer.reference("single"), peer.reference("drain")
+    rows = [(name, value, note, "") for name, value, note in peer.rows()]
     rate, stmts, xacts, _ = (median_of(single, i) for i in range(4))
     rows.append(("single enqueue", f"{rate:,.0f} jobs/s",
-                 f"{rate / REFERENCE['enqueue']:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} transactions each",
+                 f"{rate / ref_single:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} transactions each",
                  "1 round trip, 1 transaction: " + ("ok" if stmts <= 1.01 and xacts <= 1.05 else "MISSED")))
     met = stmts <= 1.01 and xacts <= 1.05
     for key, label, want in (("async", "drain, 1 process, async 8 workers, batch 32", 2.0),
                              ("async4", "drain, 4 processes, async 8 workers, batch 32", 3.0),
                              ("prefork", "drain, 1 process, prefork 8 children, batch 32", 1.0)):
         rate, stmts, xacts, syncs = (median_of(drains[key], i) for i in range(4))
-        ratio = rate / REFERENCE["drain"]
+        ratio = rate / ref_drain
         met = met and ratio >= want
         rows.append((label, f"{rate:,.0f} jobs/s", f"{ratio:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} "
                      f"transactions, {syncs:.3f} WAL flushes per job",
                      f">= {want:.1f}x ref: {'ok' if ratio >= want else 'MISSED'}"))
     width = max(len(r[0]) for r in rows)
     for name, value, note, verdict in rows:
-        print(f"{name:<{width}}  {value:>14}  {note}  {verdict}")
+        print(f"{name:<{width}}  {value:>14}  {note}  {verdict}".rstrip())
     for key in ("async", "async4", "prefork"):
         print(f"  rounds {key}: " + ", ".join(f"{v[0]:,.0f}" for v in drains[key]))
     print("targets met" if met else "targets MISSED")
