@@ -23,9 +23,17 @@ Rows:
   payload      a payload of 10 MB and one of 100 MB enqueued and read back (PyQueue.enqueue, then
                get_job().payload_bytes), Redis against a temp SQLite file: the median round's total, with
                its enqueue and read-back times in brackets. Each round on an empty store.
+  peer         BullMQ (a Redis-backed job queue for Node) run by bench/peers on the same server and
+               cores: single enqueues, and drains of KESTRO_BENCH_JOBS jobs added beforehand by one
+               Worker at concurrency 8, each checked run exactly once. The ratios and targets compare
+               with its medians; where it cannot run (no node or npm, a failed install or check,
+               KESTRO_BENCH_PEERS=0, or the row not asked for) the fixed figures of the same peer,
+               measured on 4 pinned cores of another 8-core machine, stand in, and the output says so.
 Environment: KESTRO_BENCH_JOBS (default 20000), KESTRO_BENCH_ROUNDS (default 3),
 KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a comma-separated subset of
-enqueue, drain1, drain4, prefork, floor, payload; default all), KESTRO_BENCH_PAYLOAD_MB (default 10,100).
+enqueue, drain1, drain4, prefork, floor, payload, peer; default all), KESTRO_BENCH_PAYLOAD_MB (default
+10,100), KESTRO_BENCH_PEERS (0 leaves the peer out), KESTRO_BENCH_CPUS (cores the bench, its workers and
+the peer are pinned to; unset, they run where the bench was started, e.g. under taskset with the server).
 """
 import os
 import socket
@@ -37,20 +45,22 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
 import cloudpickle  # noqa: E402
 
 import kestro._kestro as k  # noqa: E402
+from peers import Peer, cpu_list  # noqa: E402
 
 N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 EMPTY = cloudpickle.dumps(((), None))
-ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,prefork,floor,payload").split(","))
+ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "enqueue,drain1,drain4,prefork,floor,payload,peer").split(","))
 PAYLOAD_MB = [int(x) for x in (os.environ.get("KESTRO_BENCH_PAYLOAD_MB") or "10,100").split(",")]
-# The Redis-backed Node queue's concurrency-8 drain on 4 pinned cores (issue 28), and the shares of it
-# wanted from one worker process and from four.
-PEER_DRAIN = 16455
+CPUS = os.environ.get("KESTRO_BENCH_CPUS")
+# The shares of the peer's concurrency-8 drain wanted from one worker process and from four.
 WANT_ONE, WANT_FOUR = 0.4, 0.6
+SINGLE = min(N, 10000)
 
 
 class Resp:
@@ -243,14 +253,13 @@ def check_all_complete(r, ids):
 def enqueue_single(r):
     r.call("FLUSHDB")
     q = k.PyQueue(backend="redis", db_url=URL)
-    n = min(N, 10000)
     before = server_snapshot(r)
     started = time.monotonic()
-    for _ in range(n):
+    for _ in range(SINGLE):
         q.enqueue("b.nothing", EMPTY)
-    rate = n / (time.monotonic() - started)
+    rate = SINGLE / (time.monotonic() - started)
     after = server_snapshot(r)
-    return rate, per_job(before, after, n, 1)
+    return rate, per_job(before, after, SINGLE, 1)
 
 
 FLOOR_CLAIM = """
@@ -359,16 +368,27 @@ def spread(rates):
     return f"{statistics.median(rates):,.0f} jobs/s ({min(rates):,.0f}-{max(rates):,.0f})"
 
 
+LOAD_AT_START = os.getloadavg()
+
+
 def main():
     if not URL:
         print("redis_throughput: set KESTRO_BENCH_REDIS_URL (or run under scripts/with-services)")
         return
+    if CPUS:
+        os.sched_setaffinity(0, cpu_list(CPUS))  # the worker processes inherit it
     r = Resp(URL)
     rows = []
+    peer = Peer("bullmq", cpus=CPUS, enabled="peer" in ROWS)
+    for mode, jobs in (("single", SINGLE), ("drain", N)):
+        for _ in range(ROUNDS):
+            peer.measure(mode, URL, jobs)
+    rows += [(name, value, note, None) for name, value, note in peer.rows()]
+    ref_single, ref_drain = peer.reference("single"), peer.reference("drain")
     with tempfile.TemporaryDirectory() as tmp:
         if "enqueue" in ROWS:
             rate, pj = enqueue_single(r)
-            rows.append(("enqueue, one call each", f"{rate:,.0f} jobs/s", "", pj))
+            rows.append(("enqueue, one call each", f"{rate:,.0f} jobs/s", f"{rate / ref_single:.2f}x ref", pj))
         # (row, label, processes, pool, share of the peer's drain wanted)
         for row, label, processes, pool, want in (("drain1", "async 8x32, 1 process", 1, None, WANT_ONE),
                                                   ("drain4", "async 8x32, 4 processes", 4, None, WANT_FOUR),
@@ -377,10 +397,10 @@ def main():
                 continue
             runs = [drain(tmp, r, processes, pool=pool) for _ in range(ROUNDS)]
             rates = [x[0] for x in runs]
-            verdict = ""
+            ratio = statistics.median(rates) / ref_drain
+            verdict = f"{ratio:.2f}x ref"
             if want:
-                target = want * PEER_DRAIN
-                verdict = f">= {target:,.0f} {'ok' if statistics.median(rates) >= target else 'MISSED'}"
+                verdict += f" (>= {want:.1f}x: {'ok' if ratio >= want else 'MISSED'})"
             median_run = sorted(runs, key=lambda x: x[0])[len(runs) // 2]
             rows.append((f"drain {label}", spread(rates), verdict, median_run[1]))
         if "floor" in ROWS:
@@ -396,14 +416,16 @@ def main():
                 rows.append((f"{mb} MB payload enqueue + read back", value,
                              f"x{ratio:.2f} (<= 3 {'ok' if ratio <= 3 else 'MISSED'})", None))
     r.call("FLUSHDB")
-    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    load = (" ".join(f"{x:.1f}" for x in LOAD_AT_START) + " at the start, " +
+            " ".join(f"{x:.1f}" for x in os.getloadavg()) + " at the end")
     print(f"redis_throughput: {N} no-op jobs per drain, {ROUNDS} rounds (median, range); every drain checked "
           f"exactly once")
-    print(f"machine: {os.cpu_count()} cores, load average at the end {load}; Redis peer's drain {PEER_DRAIN:,} "
-          f"jobs/s (issue 28)")
+    print(f"machine: {os.cpu_count()} cores, load average {load}"
+          + (f"; bench, workers and peer pinned to cores {CPUS}" if CPUS else ""))
+    print(f"reference (ref): {peer.source()}")
     width = max(len(row[0]) for row in rows)
     for name, value, verdict, pj in rows:
-        print(f"{name:<{width}}  {value:<34}  {verdict}")
+        print(f"{name:<{width}}  {value:<34}  {verdict}".rstrip())
         if pj:
             print(f"{'':<{width}}    per job: {pj['reads']:.2f} request reads, {pj['commands']:.1f} commands "
                   f"({pj['scripts']:.2f} scripts), server CPU {pj['cpu_us']:.1f} us ({pj['sys_us']:.1f} in the kernel)"
