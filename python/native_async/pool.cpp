@@ -113,16 +113,27 @@ scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, Channe
     return [this, state] { run(std::move(state->first), std::move(state->second)); };
 }
 
-// The pool's blocking worker threads. A thread is started only when a job finds none idle, so there
-// are never more than the sync permits allow to run at once, and each one serves job after job
-// instead of costing a thread start per job. Each keeps its interpreter thread state for its life.
-// The threads share the object's ownership: one still running a job when the worker gives up waiting
-// for it keeps what it uses alive until it ends.
+// The pool's blocking worker threads. A thread is started only when a job finds none idle and none on its
+// way to the queue, so there are never more than the sync permits allow to run at once, and each one
+// serves job after job instead of costing a thread start per job. Each keeps its interpreter thread state
+// for its life. The threads share the object's ownership: one still running a job when the worker gives up
+// waiting for it keeps what it uses alive until it ends.
+//
+// What a job costs here is mostly thread switches, so a queued job wakes a thread only when none is already
+// on its way to the queue (a "seeker": woken, started, or back from a job and not yet asleep), and the
+// seeker that takes it wakes the next one when more are queued; the most recently idle thread is woken
+// first, so a burst is served by threads that are warm. A seeker takes its job only once it holds the
+// interpreter lock: while one thread runs Python the others could not start theirs anyway, and a job that
+// blocks lets the lock go, so the seeker waiting for it takes the next job at that moment. Every thread
+// lets the lock go between jobs.
 class SyncWorkers : public std::enable_shared_from_this<SyncWorkers> {
 public:
-    using Body = std::function<void(const Job&)>;
+    // Runs a job with the interpreter lock held inside an open InterpreterSection.
+    using Run = std::function<JobResult(const Job&)>;
 
-    SyncWorkers(std::uint64_t max_threads, Body body) : max_threads_(max_threads), body_(std::move(body)) {}
+    SyncWorkers(std::uint64_t max_threads, Run run, ChannelSender<JobResult> results,
+                std::shared_ptr<Semaphore> permits)
+        : max_threads_(max_threads), run_(std::move(run)), results_(std::move(results)), permits_(std::move(permits)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
@@ -134,24 +145,26 @@ public:
         }
     }
 
+    // Queues a job that holds its permit.
     void submit(Job job) {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-            ++live_;
-            threads_.emplace_back([self = shared_from_this()] { self->serve(); });
-        } else {
-            ready_.notify_one();
+        Slot* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (seekers_ == 0) woken = wake_one();
         }
+        if (woken) woken->wake.notify_one();
     }
 
-    // No further jobs: idle threads end, busy ones after their job.
+    // No further jobs: idle threads end, busy ones once the queue is empty.
     void close() {
+        std::vector<Slot*> woken;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            while (!idle_.empty()) woken.push_back(wake_one());
         }
-        ready_.notify_all();
+        for (Slot* slot : woken) slot->wake.notify_one();
     }
 
     // Closes, then waits until every thread has ended or the deadline passes. Ended threads are joined;
@@ -173,6 +186,81 @@ public:
     }
 
 private:
+    // One per thread, owned here so that a waker may signal it after letting the mutex go.
+    struct Slot {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    // Under the mutex: makes one more thread a seeker, the most recently idle one, or a new one while
+    // fewer than the permits allow are running. Returns the slot to signal once the mutex is let go.
+    Slot* wake_one() {
+        if (!idle_.empty()) {
+            Slot* slot = idle_.back();
+            idle_.pop_back();
+            slot->woken = true;
+            ++seekers_;
+            return slot;
+        }
+        if (threads_.size() < max_threads_) {
+            ++seekers_;
+            ++live_;
+            threads_.emplace_back([self = shared_from_this()] { self->serve(); });
+        }
+        return nullptr;
+    }
+
+    // Takes the next job, if one is still queued, and wakes the next seeker when more are.
+    std::optional<Job> take() {
+        Slot* woken = nullptr;
+        std::optional<Job> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return std::nullopt;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            --seekers_;
+            if (!jobs_.empty() && seekers_ == 0) woken = wake_one();
+        }
+        if (woken) woken->wake.notify_one();
+        return job;
+    }
+
+    // Takes a job with the interpreter lock held and runs it; false when none was left to take. Once the
+    // interpreter is exiting a job is taken and not started: it stays claimed, and the store's recovery
+    // finds it.
+    bool run_next() {
+        std::optional<JobResult> outcome;
+        {
+            InterpreterSection section;
+            if (!section) {
+                if (!take()) return false;
+            } else {
+                pyb::gil_scoped_acquire gil;
+                auto job = take();
+                if (!job) return false;
+                outcome = run_(*job);
+            }
+        }
+        // Sent without the interpreter lock: the result loop needs it to empty a full channel.
+        if (outcome) (void)results_.send(std::move(*outcome));
+        permits_->release();
+        return true;
+    }
+
+    // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).
+    bool wait_for_job(Slot* slot) {
+        std::unique_lock lock(mutex_);
+        while (jobs_.empty()) {
+            --seekers_;
+            if (closed_) return false;
+            idle_.push_back(slot);
+            slot->wake.wait(lock, [&] { return slot->woken; });
+            slot->woken = false;  // a seeker again, counted by the waker
+        }
+        return true;
+    }
+
     void serve() {
         pthread_setname_np(pthread_self(), "kestro-sync");  // at most 15 characters, or the name stays the parent's
         bool has_state = false;
@@ -182,18 +270,17 @@ private:
             gil.inc_ref();
             has_state = true;
         }
-        for (;;) {
-            std::optional<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) break;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+        Slot* slot;
+        {
+            std::lock_guard lock(mutex_);
+            slot = slots_.emplace_back(std::make_unique<Slot>()).get();
+        }
+        // A seeker from here on, counted by whoever started the thread.
+        while (wait_for_job(slot)) {
+            if (run_next()) {
+                std::lock_guard lock(mutex_);
+                ++seekers_;
             }
-            body_(*job);
         }
         if (InterpreterSection section; section && has_state) {
             pyb::gil_scoped_acquire gil;
@@ -205,13 +292,16 @@ private:
     }
 
     const std::uint64_t max_threads_;
-    const Body body_;
+    const Run run_;
+    ChannelSender<JobResult> results_;
+    const std::shared_ptr<Semaphore> permits_;
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::condition_variable ended_;
     std::deque<Job> jobs_;
-    std::size_t idle_ = 0;
-    std::size_t live_ = 0;  // threads started and not yet at their end
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<Slot*> idle_;  // most recently idle last
+    std::size_t seekers_ = 0;  // threads that will look at the queue before they sleep
+    std::size_t live_ = 0;     // threads started and not yet at their end
     bool closed_ = false;
     std::vector<std::thread> threads_;
 };
@@ -248,10 +338,11 @@ bool NativeAsyncPool::startable(const Job& job, Semaphore& permits, ChannelSende
 
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto workers = std::make_shared<SyncWorkers>(
-        sync_slots_, [refs = refs_, results, permits = sync_permits_](const Job& job) mutable {
-            run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, results);
-            permits->release();
-        });
+        sync_slots_,
+        [refs = refs_](const Job& job) {
+            return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job);
+        },
+        results, sync_permits_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;

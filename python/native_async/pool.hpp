@@ -70,8 +70,9 @@ private:
     std::shared_ptr<SyncWorkers> workers_;
 };
 
-// Runs one synchronous job to its outcome and sends it (waiting while the channel is full).
-void run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
-              const Job& job, ChannelSender<JobResult>& results);
+// Runs one synchronous job to its outcome, called with the interpreter lock held inside an open
+// InterpreterSection.
+JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
+                   const Job& job);
 
 }  // namespace kestro::py

@@ -53,89 +53,78 @@ std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
-              const Job& job, ChannelSender<JobResult>& results) {
+JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
+                   const Job& job) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<JobResult> outcome;
-    {
-        // Once the interpreter is exiting the job is not started: it stays claimed, and the store's
-        // recovery finds it.
-        InterpreterSection section;
-        if (!section) return;
-        LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
-        pyb::gil_scoped_acquire gil;
-        std::optional<Bytes> result;
-        try {
-            pyb::module_ cloudpickle = loaded_module("cloudpickle");
-            pyb::object fn = find_task(task_registry, job.task_name);
-            pyb::module_ context = loaded_module("kestro.context");
-            context.attr("_set_context")(job.id, job.task_name, job.retry_count, job.queue,
-                                         job.namespace_ ? pyb::object(pyb::str(*job.namespace_)) : pyb::none(),
-                                         worker_steps);
-            struct ClearContext {
-                pyb::module_& context;
-                ~ClearContext() {
-                    try {
-                        context.attr("_clear_context")();
-                    } catch (pyb::error_already_set&) {
-                    }
+    LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
+    std::optional<Bytes> result;
+    try {
+        pyb::module_ cloudpickle = loaded_module("cloudpickle");
+        pyb::object fn = find_task(task_registry, job.task_name);
+        pyb::module_ context = loaded_module("kestro.context");
+        context.attr("_set_context")(job.id, job.task_name, job.retry_count, job.queue,
+                                     job.namespace_ ? pyb::object(pyb::str(*job.namespace_)) : pyb::none(),
+                                     worker_steps);
+        struct ClearContext {
+            pyb::module_& context;
+            ~ClearContext() {
+                try {
+                    context.attr("_clear_context")();
+                } catch (pyb::error_already_set&) {
                 }
-            } clear{context};
-            pyb::object queue_ref = context.attr("_queue_ref");
-            pyb::bytes payload = bytes_object(job.payload);
-            pyb::object decoded = queue_ref.is_none()
-                                      ? cloudpickle.attr("loads")(payload)
-                                      : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
-            // Checked, not converted: a conversion would take the args alone ((2, 3)) as an iterable and
-            // fail with a message that never names the payload, and would take a list as the args.
-            if (!PyTuple_Check(decoded.ptr())) raise_not_instance(decoded, "PyTuple");
-            auto tuple = pyb::reinterpret_borrow<pyb::tuple>(decoded);
-            if (tuple.size() != 2)
-                raise_value_error(
-                    fmt::format("expected payload to be a 2-tuple (args, kwargs), got {}-tuple", tuple.size()));
-            if (!PyTuple_Check(tuple[0].ptr())) raise_not_instance(tuple[0], "PyTuple");
-            auto args = pyb::reinterpret_borrow<pyb::tuple>(tuple[0]);
-            pyb::object kwargs_value = tuple[1];
-            if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
-            pyb::object value = kwargs_value.is_none()
-                                    ? call_task(fn, args)
-                                    : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
-            // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
-            // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
-            if (PyCoro_CheckExact(value.ptr()))
-                value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
-            if (!value.is_none()) {
-                pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
-                                                       : queue_ref.attr("_serialize_result")(job.task_name, value);
-                auto text = data.cast<pyb::bytes>().cast<std::string>();
-                result = Bytes(text.begin(), text.end());
             }
-        } catch (pyb::error_already_set& e) {
-            outcome = classify_task_exception(e.type(), e.value(), e.trace(), retry_filters, job, elapsed_ns(start));
-        } catch (pyb::cast_error& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-            pyb::error_already_set err;
-            outcome = classify_task_exception(err.type(), err.value(), err.trace(), retry_filters, job,
-                                              elapsed_ns(start));
-        } catch (const std::exception& e) {
-            outcome = JobResult{JobResult::Failure{.job_id = job.id,
-                                                   .task_name = job.task_name,
-                                                   .error = e.what(),
-                                                   .wall_time_ns = result_wall_time(elapsed_ns(start)),
-                                                   .retry_count = job.retry_count,
-                                                   .max_retries = job.max_retries,
-                                                   .should_retry = true,
-                                                   .timed_out = false}};
+        } clear{context};
+        pyb::object queue_ref = context.attr("_queue_ref");
+        pyb::bytes payload = bytes_object(job.payload);
+        pyb::object decoded = queue_ref.is_none() ? cloudpickle.attr("loads")(payload)
+                                                  : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
+        // Checked, not converted: a conversion would take the args alone ((2, 3)) as an iterable and
+        // fail with a message that never names the payload, and would take a list as the args.
+        if (!PyTuple_Check(decoded.ptr())) raise_not_instance(decoded, "PyTuple");
+        auto tuple = pyb::reinterpret_borrow<pyb::tuple>(decoded);
+        if (tuple.size() != 2)
+            raise_value_error(
+                fmt::format("expected payload to be a 2-tuple (args, kwargs), got {}-tuple", tuple.size()));
+        if (!PyTuple_Check(tuple[0].ptr())) raise_not_instance(tuple[0], "PyTuple");
+        auto args = pyb::reinterpret_borrow<pyb::tuple>(tuple[0]);
+        pyb::object kwargs_value = tuple[1];
+        if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
+        pyb::object value = kwargs_value.is_none()
+                                ? call_task(fn, args)
+                                : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
+        // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
+        // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
+        if (PyCoro_CheckExact(value.ptr()))
+            value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
+        if (!value.is_none()) {
+            pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
+                                                   : queue_ref.attr("_serialize_result")(job.task_name, value);
+            // Copied once, straight out of the bytes object.
+            auto bytes = data.cast<pyb::bytes>();
+            const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+            result.emplace(begin, begin + PyBytes_GET_SIZE(bytes.ptr()));
         }
-        if (!outcome) {
-            const auto wall = elapsed_ns(start);
-            LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
-                     static_cast<double>(wall) / 1e9);
-            outcome = JobResult{
-                JobResult::Success{job.id, job.task_name, std::move(result), result_wall_time(wall), job.retry_count}};
-        }
+    } catch (pyb::error_already_set& e) {
+        return classify_task_exception(e.type(), e.value(), e.trace(), retry_filters, job, elapsed_ns(start));
+    } catch (pyb::cast_error& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+        pyb::error_already_set err;
+        return classify_task_exception(err.type(), err.value(), err.trace(), retry_filters, job, elapsed_ns(start));
+    } catch (const std::exception& e) {
+        return JobResult{JobResult::Failure{.job_id = job.id,
+                                            .task_name = job.task_name,
+                                            .error = e.what(),
+                                            .wall_time_ns = result_wall_time(elapsed_ns(start)),
+                                            .retry_count = job.retry_count,
+                                            .max_retries = job.max_retries,
+                                            .should_retry = true,
+                                            .timed_out = false}};
     }
-    (void)results.send(std::move(*outcome));
+    const auto wall = elapsed_ns(start);
+    LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
+             static_cast<double>(wall) / 1e9);
+    return JobResult{
+        JobResult::Success{job.id, job.task_name, std::move(result), result_wall_time(wall), job.retry_count}};
 }
 
 }  // namespace kestro::py

@@ -221,18 +221,28 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
     assert queue.list_workers() == []  # removed at a normal end
 
 
-def test_sync_jobs_run_side_by_side_up_to_workers(queue, monkeypatch):
-    # Each job waits for a partner: with two workers every pair must run at the same time, and six
-    # jobs take the pool's threads through several jobs each.
-    barrier = threading.Barrier(2, timeout=20)
+@pytest.mark.parametrize("workers", [2, 4])
+def test_sync_jobs_run_side_by_side_up_to_workers(store, monkeypatch, workers):
+    # Each job waits for all its partners: every group of `workers` jobs must run at the same time, and
+    # three groups take the pool's threads through several jobs each. A job that comes once every
+    # thread has gone idle still gets one.
+    barrier = threading.Barrier(workers, timeout=20)
 
     def meet():
         barrier.wait()
 
     monkeypatch.setitem(REGISTRY, "t.meet", meet)
-    ids = [j.id for j in queue.enqueue_batch(["t.meet"] * 6, [payload()] * 6)]
-    done, _ = run_until(queue, ids)
-    assert [j.status for j in done] == ["complete"] * 6
+    q = store.queue(workers=workers, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.meet"] * (3 * workers), [payload()] * (3 * workers))]
+
+    def late_job():
+        late = q.enqueue("t.nothing", payload()).id
+        wait_for(lambda: q.get_job(late).status in FINISHED, "the late job", 30)
+        return q.get_job(late).status
+
+    done, late_status = run_until(q, ids, late_job)
+    assert [j.status for j in done] == ["complete"] * (3 * workers)
+    assert late_status == "complete"
 
 
 def test_events_hooks_and_retry_filters(queue, monkeypatch, caplog):
