@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -189,21 +191,19 @@ void check_signals(Loop& loop, TurnResults& got) {
 TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
     GilRelease released;
     if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}, {}};
-    auto r = loop.results.receive_until(until);
+    constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+    auto r = loop.results.receive_up_to(kAll, until);
     if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}, {}};
-    std::vector<JobResult> batch;
-    batch.push_back(std::move(*r));
-    while (auto more = loop.results.try_receive()) batch.push_back(std::move(*more));
+    std::vector<JobResult> batch = std::move(*r);
     // Each batch is one store transaction: while only a few results are in, give the others a moment to
     // arrive, bounded by kBatchLinger and by the turn's own deadline. Once every job in flight has
     // answered, none is coming.
     const auto linger_end = std::min(until, deadline_after(kBatchLinger));
     while (batch.size() < loop.batch_target && batch.size() < scheduler::in_flight_count(*loop.state) &&
            SteadyClock::now() < linger_end) {
-        auto more = loop.results.receive_until(linger_end);
+        auto more = loop.results.receive_up_to(kAll, linger_end);
         if (!more) break;
-        batch.push_back(std::move(*more));
-        while (auto rest = loop.results.try_receive()) batch.push_back(std::move(*rest));
+        std::move(more->begin(), more->end(), std::back_inserter(batch));
     }
     // Taken before the batch is stored: a job it puts back can start again at once, and that start
     // must not be raised before what ended the attempt.

@@ -5,7 +5,8 @@
 //
 // Senders are copyable handles; when the last one goes, the receiver drains what is left and then sees
 // Disconnected. The receiver is move-only; when it goes (or calls close()), every send fails with the
-// value handed back, so nothing is silently lost on either side.
+// value handed back, so nothing is silently lost on either side. Wake-ups are signalled once the mutex
+// is let go, so that the woken thread does not block on it at once.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -120,16 +121,19 @@ public:
         core_->writable_.wait(lock, [&] { return !core_->receiver_open_ || !core_->full(); });
         if (!core_->receiver_open_) return std::unexpected(std::move(value));
         core_->items_.push_back(std::move(value));
+        lock.unlock();
         core_->readable_.notify_one();
         return {};
     }
 
     std::expected<void, SendFailure<T>> try_send(T value) {
         if (!core_) return std::unexpected(SendFailure<T>{SendError::Closed, std::move(value)});
-        std::lock_guard lock(core_->mutex_);
-        if (!core_->receiver_open_) return std::unexpected(SendFailure<T>{SendError::Closed, std::move(value)});
-        if (core_->full()) return std::unexpected(SendFailure<T>{SendError::Full, std::move(value)});
-        core_->items_.push_back(std::move(value));
+        {
+            std::lock_guard lock(core_->mutex_);
+            if (!core_->receiver_open_) return std::unexpected(SendFailure<T>{SendError::Closed, std::move(value)});
+            if (core_->full()) return std::unexpected(SendFailure<T>{SendError::Full, std::move(value)});
+            core_->items_.push_back(std::move(value));
+        }
         core_->readable_.notify_one();
         return {};
     }
@@ -149,9 +153,9 @@ public:
             } else {
                 while (sent < values.size() && !core_->full()) core_->items_.push_back(std::move(values[sent++]));
                 if (sent < values.size()) why = SendError::Full;
-                if (sent > 0) core_->readable_.notify_one();
             }
         }
+        if (sent > 0) core_->readable_.notify_one();
         values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
         return why;
     }
@@ -241,6 +245,7 @@ public:
         T value = std::move(core_->items_.front());
         core_->items_.pop_front();
         core_->signal_room_if_drained(before);
+        lock.unlock();
         core_->writable_.notify_one();
         return value;
     }
@@ -272,6 +277,7 @@ public:
             core_->items_.pop_front();
         }
         core_->signal_room_if_drained(before);
+        lock.unlock();
         core_->writable_.notify_all();
         return out;
     }
