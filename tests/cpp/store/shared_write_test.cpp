@@ -4,6 +4,7 @@
 // tick's take and the result loop's endings, which use them, still end every job once.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,14 @@ TEST_P(SharedWriteTest, SharedTakesAndEndingsEndEveryJobOnce) {
     }
     ASSERT_TRUE(store->enqueue_batch(std::move(jobs)));
     std::atomic<int> taken{0}, completed{0}, errors{0};
+    // What failed, so that a failure seen only on a loaded machine says why.
+    std::mutex failed_mutex;
+    std::string failed;
+    auto fail = [&](const QueueError& error) {
+        ++errors;
+        std::lock_guard lock(failed_mutex);
+        failed += error.message() + "\n";
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -168,7 +177,7 @@ TEST_P(SharedWriteTest, SharedTakesAndEndingsEndEveryJobOnce) {
             for (;;) {
                 auto batch = store->dequeue_claim_batch({"default"}, now_ms(), std::nullopt, 8, {}, owner);
                 if (!batch) {
-                    ++errors;
+                    fail(batch.error());
                     continue;
                 }
                 if (batch->jobs.empty()) return;
@@ -182,7 +191,7 @@ TEST_P(SharedWriteTest, SharedTakesAndEndingsEndEveryJobOnce) {
                                                    .fence = EndingFence{job.retry_count, owner}});
                 auto done = store->complete_batch(std::move(ends), std::nullopt);
                 if (!done) {
-                    ++errors;
+                    fail(done.error());
                     continue;
                 }
                 for (bool ok : *done) completed += ok ? 1 : 0;
@@ -190,7 +199,7 @@ TEST_P(SharedWriteTest, SharedTakesAndEndingsEndEveryJobOnce) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(errors.load(), 0) << failed;
     EXPECT_EQ(taken.load(), kJobs);
     EXPECT_EQ(completed.load(), kJobs);
     EXPECT_EQ(scalar("SELECT count(*) FROM archived_jobs WHERE status = 2"), kJobs);
