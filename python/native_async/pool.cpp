@@ -193,7 +193,8 @@ private:
     };
 
     // Under the mutex: makes one more thread a seeker, the most recently idle one, or a new one while
-    // fewer than the permits allow are running. Returns the slot to signal once the mutex is let go.
+    // fewer than the permits allow are running (none once closed: the threads left empty the queue before
+    // they end). Returns the slot to signal once the mutex is let go.
     Slot* wake_one() {
         if (!idle_.empty()) {
             Slot* slot = idle_.back();
@@ -202,7 +203,7 @@ private:
             ++seekers_;
             return slot;
         }
-        if (threads_.size() < max_threads_) {
+        if (!closed_ && threads_.size() < max_threads_) {
             ++seekers_;
             ++live_;
             threads_.emplace_back([self = shared_from_this()] { self->serve(); });
