@@ -61,11 +61,29 @@ function checkOnce(ids, runs) {
   }
 }
 
-// A promise with its resolve, for the moment the last job completes.
-function latch() {
+// A drain's bookkeeping: each job's runs by id, and the clock from the worker's start and from the first
+// job taken to the last one completed (`done` settles then).
+function tally() {
   let open;
-  const promise = new Promise((resolve) => { open = resolve; });
-  return { promise, open };
+  const t = { runs: new Map(), started: now(), first: null, last: null, completed: 0 };
+  t.done = new Promise((resolve) => { open = resolve; });
+  t.ran = (id) => {
+    if (t.first === null) t.first = now();
+    t.runs.set(id, (t.runs.get(id) || 0) + 1);
+  };
+  t.completedOne = () => {
+    progress();
+    if (++t.completed === JOBS) {
+      t.last = now();
+      open();
+    }
+  };
+  // jobs/s from the first job taken, and from the worker's start
+  t.rates = (out) => {
+    out.rate = JOBS / (t.last - t.first);
+    out.rate_from_start = JOBS / (t.last - t.started);
+  };
+  return t;
 }
 
 async function graphile() {
@@ -98,40 +116,24 @@ async function graphile() {
       progress();
     }
     await utils.release();
-    const runs = new Map();
-    const done = latch();
-    let first = null;
-    let completed = 0;
-    let last = null;
-    const started = now();
+    const t = tally();
     const runner = await run({
       connectionString: url,
       concurrency: CONCURRENCY,
       noHandleSignals: true,
       logger,
       taskList: {
-        nothing: async (_payload, helpers) => {
-          if (first === null) first = now();
-          const id = String(helpers.job.id);
-          runs.set(id, (runs.get(id) || 0) + 1);
-        },
+        nothing: async (_payload, helpers) => t.ran(String(helpers.job.id)),
       },
     });
-    runner.events.on("job:success", () => {
-      progress();
-      if (++completed === JOBS) {
-        last = now();
-        done.open();
-      }
-    });
+    runner.events.on("job:success", t.completedOne);
     runner.events.on("job:error", ({ error }) => fail(`a job failed: ${error}`));
-    await done.promise;
+    await t.done;
     await runner.stop();
-    checkOnce(ids, runs);
+    checkOnce(ids, t.runs);
     const left = (await admin.query("SELECT count(*)::int AS n FROM graphile_worker.jobs")).rows[0].n;
     if (left) fail(`${left} jobs left in the queue after the drain`);
-    out.rate = JOBS / (last - first);
-    out.rate_from_start = JOBS / (last - started);
+    t.rates(out);
   }
   await admin.query("DROP SCHEMA IF EXISTS graphile_worker CASCADE");
   await admin.end();
@@ -171,34 +173,19 @@ async function bullmq() {
       for (const job of await queue.addBulk(batch)) ids.add(job.id);
       progress();
     }
-    const runs = new Map();
-    const done = latch();
-    let first = null;
-    let completed = 0;
-    let last = null;
-    const started = now();
-    const worker = new Worker(QUEUE, async (job) => {
-      if (first === null) first = now();
-      runs.set(job.id, (runs.get(job.id) || 0) + 1);
-    }, { connection, concurrency: CONCURRENCY });
-    worker.on("completed", () => {
-      progress();
-      if (++completed === JOBS) {
-        last = now();
-        done.open();
-      }
-    });
+    const t = tally();
+    const worker = new Worker(QUEUE, async (job) => t.ran(job.id), { connection, concurrency: CONCURRENCY });
+    worker.on("completed", t.completedOne);
     worker.on("failed", (_job, error) => fail(`a job failed: ${error}`));
     worker.on("error", (error) => fail(`worker error: ${error}`));
-    await done.promise;
+    await t.done;
     await worker.close();
-    checkOnce(ids, runs);
+    checkOnce(ids, t.runs);
     const counts = await queue.getJobCounts("completed", "failed", "active", "wait", "delayed", "prioritized");
     if (counts.completed !== JOBS || counts.failed || counts.active || counts.wait || counts.delayed || counts.prioritized) {
       fail(`queue counts after the drain: ${JSON.stringify(counts)}`);
     }
-    out.rate = JOBS / (last - first);
-    out.rate_from_start = JOBS / (last - started);
+    t.rates(out);
   }
   await queue.obliterate({ force: true });
   await queue.close();
