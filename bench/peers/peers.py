@@ -15,16 +15,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "peer.js")
 NODE = shutil.which("node") or "/usr/bin/node"
 
+# Each mode and its name in the tables.
+MODES = (("single", "single enqueue"), ("drain", "drain"))
 # The issue's figures, measured on another 8-core machine with 4 pinned cores: the fallback when a peer
 # cannot run here.
 FIXED = {"graphile-worker": {"single": 643, "drain": 3396},
          "bullmq": {"single": 9925, "drain": 16455}}
 
 
-def cpu_list(spec):
+def cpu_list(cores):
     """The cores of a taskset list such as "4-7" or "2,4-5"."""
     out = set()
-    for part in spec.split(","):
+    for part in cores.split(","):
         lo, _, hi = part.partition("-")
         out.update(range(int(lo), int(hi or lo) + 1))
     return out
@@ -134,7 +136,7 @@ class Peer:
         measured = {mode: self.live and bool(self.rounds[mode]) for mode in self.rounds}
         figures = ", ".join(f"{what} {self.reference(mode):,.0f} jobs/s" + ("" if all(measured.values()) else
                                                                            " measured here" if measured[mode] else " fixed")
-                            for mode, what in (("single", "single enqueue"), ("drain", "drain")))
+                            for mode, what in MODES)
         if all(measured.values()):
             return (f"{self.label()} on the same server and cores, medians of {len(self.rounds['drain'])} rounds "
                     f"(drains timed like ours, from the first job taken to the last one completed): {figures}")
@@ -145,7 +147,7 @@ class Peer:
     def rows(self):
         """(name, rate, note) rows of what was measured here."""
         out = []
-        for mode, what in (("single", "single enqueue"), ("drain", "drain")):
+        for mode, what in MODES:
             rates = self.rounds[mode]
             if not rates:
                 continue

@@ -319,10 +319,10 @@ def print_table(single, drains, version, peer):
     ref_single, ref_drain = peer.reference("single"), peer.reference("drain")
     rows = [(name, value, note, "") for name, value, note in peer.rows()]
     rate, stmts, xacts, _ = (median_of(single, i) for i in range(4))
+    met = stmts <= 1.01 and xacts <= 1.05
     rows.append(("single enqueue", f"{rate:,.0f} jobs/s",
                  f"{rate / ref_single:.2f}x ref; {stmts:.2f} statements, {xacts:.2f} transactions each",
-                 "1 round trip, 1 transaction: " + ("ok" if stmts <= 1.01 and xacts <= 1.05 else "MISSED")))
-    met = stmts <= 1.01 and xacts <= 1.05
+                 "1 round trip, 1 transaction: " + ("ok" if met else "MISSED")))
     for key, label, want in (("async", "drain, 1 process, async 8 workers, batch 32", 2.0),
                              ("async4", "drain, 4 processes, async 8 workers, batch 32", 3.0),
                              ("prefork", "drain, 1 process, prefork 8 children, batch 32", 1.0)):

@@ -100,9 +100,7 @@ JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_fi
             pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
                                                    : queue_ref.attr("_serialize_result")(job.task_name, value);
             // Copied once, straight out of the bytes object.
-            auto bytes = data.cast<pyb::bytes>();
-            const auto* begin = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
-            result.emplace(begin, begin + PyBytes_GET_SIZE(bytes.ptr()));
+            result = Convert<Bytes>::from(data.cast<pyb::bytes>());
         }
     } catch (pyb::error_already_set& e) {
         return classify_task_exception(e.type(), e.value(), e.trace(), retry_filters, job, elapsed_ns(start));
