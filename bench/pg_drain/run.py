@@ -3,8 +3,8 @@
 and every worker are pinned to the same cores (KESTRO_BENCH_CPUS, default 0-3). Rates are medians of
 KESTRO_BENCH_ROUNDS rounds (default 3) of KESTRO_BENCH_JOBS jobs (default 20000); every drain is checked:
 each job completed, once, without a retry. A drain's jobs fall due together once every worker process has
-registered, and its time runs from the first job taken to the last one ended (the processes' start is
-left out, as in bench/redis_throughput).
+registered, and its time runs from the first job taken to the last one ended, as the jobs' stored times
+(started_at, completed_at) give it (the processes' start is left out, as in bench/redis_throughput).
 
 The comparison figures come from graphile-worker (a PostgreSQL-backed job queue for Node, LISTEN/NOTIFY,
 concurrency 8) run by bench/peers on the same server and cores in the same rounds: single enqueues, and
@@ -94,11 +94,17 @@ class StockServer(PrivateServer):
     def counts(self):
         """(statements of the store, transactions, WAL flushes) so far; the bench's own statements are left
         out."""
-        calls = self.rows("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
-                          f" AND query NOT ILIKE '%count(*)%' AND query NOT ILIKE '%\"{SCHEMA}\".%'")[0][0]
-        xacts = self.rows("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'")[0][0]
-        syncs = self.rows("SELECT wal_sync FROM pg_stat_wal")[0][0]
-        return int(calls), int(xacts), int(syncs)
+        return parse_counts(self.rows(COUNTS)[0])
+
+
+COUNTS = ("SELECT (SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
+          f" AND query NOT ILIKE '%count(*)%' AND query NOT ILIKE '%\"{SCHEMA}\".%'), "
+          "(SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'), "
+          "(SELECT wal_sync FROM pg_stat_wal)")
+
+
+def parse_counts(values):
+    return tuple(int(v) for v in values)
 
 
 class Watcher:
@@ -121,6 +127,15 @@ class Watcher:
         # Two small tables: the claims of running jobs and the archive of ended ones.
         return self.ask(f'SELECT EXISTS (SELECT 1 FROM "{SCHEMA}".execution_claims) OR '
                         f'EXISTS (SELECT 1 FROM "{SCHEMA}".archived_jobs)') == "t"
+
+    def counts(self):
+        """The server's counts over this session: a psql started for them would cost the cores the drain
+        runs on."""
+        return parse_counts(self.ask(COUNTS).split("|"))
+
+    def drain_seconds(self):
+        """From the first job started to the last one completed, as the store recorded them (ms)."""
+        return int(self.ask(f'SELECT max(completed_at) - min(started_at) FROM "{SCHEMA}".archived_jobs')) / 1000
 
     def close(self):
         self.psql.stdin.close()
@@ -191,7 +206,9 @@ def drain(server, tmp, processes, pool):
     watcher = Watcher(server)
     procs = start_workers(tmp, server, processes, pool)
     # The clock leaves out the processes' start: every job falls due at once, a moment after the last
-    # batch is stored, once every worker process has registered; it runs from the first job taken.
+    # batch is stored, once every worker process has registered. It is read from the jobs themselves, from
+    # the first one started to the last one completed, so that watching for the end costs the drain's
+    # cores only a question every 100 ms.
     deadline = time.monotonic() + 60
     while watcher.ask(f'SELECT count(*) FROM "{SCHEMA}".workers') != str(processes):
         if time.monotonic() > deadline:
@@ -202,11 +219,10 @@ def drain(server, tmp, processes, pool):
     server.sql("SELECT pg_stat_statements_reset()")
     while not watcher.any_taken():
         time.sleep(0.001)
-    started = time.monotonic()
-    before = server.counts()  # after the watcher's fast polling, which the counts would take for the store's
+    before = watcher.counts()  # after the watcher's fast polling, which the counts would take for the store's
     while watcher.jobs_left():
-        time.sleep(0.02)
-    took = time.monotonic() - started
+        time.sleep(0.1)
+    took = watcher.drain_seconds()
     watcher.close()
     stop_workers(procs)
     check_drained(server, ids)
