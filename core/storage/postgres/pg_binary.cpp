@@ -1,5 +1,6 @@
 #include "core/storage/postgres/pg_binary.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -28,12 +29,13 @@ T get_be(std::string_view bytes, std::size_t offset = 0) {
     return static_cast<T>(u);
 }
 
-// One-dimensional array with lower bound 1 and no NULL elements.
+// One-dimensional array with lower bound 1; `has_null` when an element is NULL (length -1, written by
+// `put_element`).
 template <class T, class PutElement>
-std::string encode_array(const std::vector<T>& items, Oid element_type, PutElement put_element) {
+std::string encode_array(const std::vector<T>& items, Oid element_type, PutElement put_element, bool has_null = false) {
     std::string out;
     put_be<std::int32_t>(out, items.empty() ? 0 : 1);
-    put_be<std::int32_t>(out, 0);  // no NULL elements
+    put_be<std::int32_t>(out, has_null ? 1 : 0);
     put_be<std::int32_t>(out, static_cast<std::int32_t>(element_type));
     if (!items.empty()) {
         put_be<std::int32_t>(out, static_cast<std::int32_t>(items.size()));
@@ -103,6 +105,7 @@ Oid bind_type_oid(sql::BindType type) {
         case sql::BindType::TextArray: return oid::kTextArray;
         case sql::BindType::Int4Array: return oid::kInt4Array;
         case sql::BindType::Int8Array: return oid::kInt8Array;
+        case sql::BindType::BlobArray: return oid::kByteaArray;
     }
     return 0;
 }
@@ -135,6 +138,17 @@ std::string encode_bind_value(const sql::Bind& bind) {
                 put_be<std::int32_t>(o, 8);
                 put_be(o, x);
             });
+        case sql::BindType::BlobArray: {
+            const auto& items = std::get<std::vector<std::optional<sql::Blob>>>(v);
+            const bool has_null = std::ranges::any_of(items, [](const auto& b) { return !b; });
+            return encode_array(
+                items, oid::kBytea,
+                [](std::string& o, const std::optional<sql::Blob>& b) {
+                    put_be<std::int32_t>(o, b ? static_cast<std::int32_t>(b->size()) : -1);
+                    if (b) o.append(b->begin(), b->end());
+                },
+                has_null);
+        }
     }
     return out;
 }

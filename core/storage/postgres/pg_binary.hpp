@@ -22,6 +22,7 @@ inline constexpr Oid kText = 25;
 inline constexpr Oid kOid = 26;
 inline constexpr Oid kFloat4 = 700;
 inline constexpr Oid kFloat8 = 701;
+inline constexpr Oid kByteaArray = 1001;
 inline constexpr Oid kInt4Array = 1007;
 inline constexpr Oid kTextArray = 1009;
 inline constexpr Oid kInt8Array = 1016;

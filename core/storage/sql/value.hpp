@@ -15,11 +15,12 @@ enum class Dialect : std::uint8_t { Postgres, Sqlite };
 using Blob = std::vector<std::uint8_t>;
 
 // The SQL type a bind carries to the database (PostgreSQL sends it as the parameter's type OID;
-// SQLite binds by storage class, booleans as integers, arrays are expanded by the renderer).
-enum class BindType : std::uint8_t { Text, Blob, Int4, Int8, Float8, Bool, TextArray, Int4Array, Int8Array };
+// SQLite binds by storage class, booleans as integers, arrays are expanded by the renderer). A bind's
+// type is the index of its value's alternative in BindValue. Only the bytea array holds NULL elements.
+enum class BindType : std::uint8_t { Text, Blob, Int4, Int8, Float8, Bool, TextArray, Int4Array, Int8Array, BlobArray };
 
-using BindValue = std::variant<std::string, Blob, std::int32_t, std::int64_t, double, bool,
-                               std::vector<std::string>, std::vector<std::int32_t>, std::vector<std::int64_t>>;
+using BindValue = std::variant<std::string, Blob, std::int32_t, std::int64_t, double, bool, std::vector<std::string>,
+                               std::vector<std::int32_t>, std::vector<std::int64_t>, std::vector<std::optional<Blob>>>;
 
 // One bound parameter: its type always, its value unless it binds NULL.
 struct Bind {

@@ -224,6 +224,7 @@ Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& stat
             case sql::BindType::TextArray:
             case sql::BindType::Int4Array:
             case sql::BindType::Int8Array:
+            case sql::BindType::BlobArray:
                 // The renderer expands lists into one placeholder per element for SQLite.
                 return fail(QueueError::Storage{fmt::format("parameter {}: SQLite takes no array parameters", index)});
             default:

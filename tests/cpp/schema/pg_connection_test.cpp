@@ -77,6 +77,11 @@ TEST_F(PgConnectionTest, ArrayBindsReachTheServerAsArrays) {
               (std::pair<std::int64_t, std::string>{2, "1,-2"}));
     EXPECT_EQ(count_and_sum(Bind{BindType::Int8Array, std::vector<std::int64_t>{1LL << 40}}, "int8"),
               (std::pair<std::int64_t, std::string>{1, "1099511627776"}));
+    // NULL elements (which string_agg skips) and empty ones.
+    EXPECT_EQ(count_and_sum(Bind{BindType::BlobArray,
+                                 std::vector<std::optional<Blob>>{Blob{5, 0}, std::nullopt, Blob{}, Blob{0xff}}},
+                            "bytea"),
+              (std::pair<std::int64_t, std::string>{4, "\\x0500,\\x,\\xff"}));
     EXPECT_EQ(count_and_sum(Bind{BindType::TextArray, std::vector<std::string>{}}, "text"),
               (std::pair<std::int64_t, std::string>{0, "NULL"}));
     // Membership the way the stores write it: one array bind.

@@ -2,6 +2,7 @@
 // completion) on every store: each writes only for the dispatch that still holds the job, checked in
 // the write itself, and ends the job's waiting dependents. Jobs waiting on prerequisites never hide a
 // runnable job from the dequeue.
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -138,6 +139,85 @@ TEST_P(EndingSuite, ABatchLeavesOutItsStaleEntriesAndCompletesTheRest) {
     if (!is_redis()) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE succeeded"), 2) << "one per completed job";
     }
+}
+
+// What a batch completion stores of each job it ends: the job as it stood, now Complete at the batch's
+// time with the entry's result (none included), and its success metric carrying the entry's task name
+// and wall time in the job's namespace, recorded at the same time.
+TEST_P(EndingSuite, ABatchArchivesEachJobAsItStoodWithItsResultAndMetric) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> result;
+        bool retried;           // ends its second attempt
+        bool cancel_requested;  // a cancel was asked for while it ran
+        std::optional<std::int32_t> progress;
+    };
+    const Case cases[] = {
+        {"result with a zero byte", Bytes{5, 0, 6}, false, false, std::nullopt},
+        {"no result, second attempt", std::nullopt, true, false, 40},
+        {"empty result, cancel asked", Bytes{}, false, true, std::nullopt},
+    };
+    const std::string ns = "tenant";
+    std::vector<BatchCompletion> batch;
+    std::vector<Job> before;
+    for (const auto& c : cases) {
+        NewJob j;
+        j.task_name = "t";
+        j.queue = "q";
+        j.payload = {9, 0, 8};
+        j.max_retries = 3;
+        j.timeout_ms = 60'000;
+        j.metadata = R"({"k":1})";
+        j.notes = R"({"n":2})";
+        j.unique_key = std::string("u-") + c.name;
+        j.expires_at = now_ms() + 3'600'000;
+        j.result_ttl_ms = 5'000;
+        j.namespace_ = ns;
+        const Job job = ok(store->enqueue(std::move(j)));
+        ASSERT_TRUE(ok(store->dequeue({"q"}, now_ms(), ns, {})));
+        auto epoch = ok(store->claim_execution(job.id, "w1"));
+        if (c.retried) {
+            ok(store->retry_job(job.id, 0, EndingFence{0, "w1", epoch}, ns));
+            ASSERT_TRUE(ok(store->dequeue({"q"}, now_ms(), ns, {})));
+            epoch = ok(store->claim_execution(job.id, "w1"));
+        }
+        if (c.cancel_requested) {
+            ASSERT_TRUE(ok(store->request_cancel(job.id, ns)));
+        }
+        if (c.progress) ok(store->update_progress(job.id, *c.progress, ns));
+        before.push_back(current(job.id));
+        batch.push_back({job.id, "t", c.result, 1'000 + static_cast<std::int64_t>(batch.size()),
+                         EndingFence{c.retried ? 1 : 0, "w1", epoch}});
+    }
+    const std::int64_t start = now_ms();
+    EXPECT_EQ(ok(store->complete_batch(batch, ns)), (std::vector<bool>(std::size(cases), true)));
+    const std::int64_t end = now_ms();
+    const auto metrics = ok(store->get_metrics("t", 0, ns));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Job got = current(before[i].id);
+        ASSERT_TRUE(got.completed_at);
+        EXPECT_GE(*got.completed_at, start);
+        EXPECT_LE(*got.completed_at, end);
+        Job expected = before[i];
+        expected.status = JobStatus::Complete;
+        expected.completed_at = got.completed_at;
+        expected.result = cases[i].result;
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.retry_count, cases[i].retried ? 1 : 0);
+        EXPECT_EQ(got.cancel_requested, cases[i].cancel_requested);
+        const auto metric = std::ranges::find(metrics, before[i].id, &MetricEntry::job_id);
+        ASSERT_NE(metric, metrics.end());
+        EXPECT_FALSE(metric->id.empty());
+        EXPECT_EQ(metric->task_name, "t");
+        EXPECT_EQ(metric->wall_time_ns, batch[i].wall_time_ns);
+        EXPECT_EQ(metric->memory_bytes, 0);
+        EXPECT_TRUE(metric->succeeded);
+        EXPECT_EQ(metric->recorded_at, *got.completed_at);
+    }
+    // Recorded in the job's namespace: its listing holds them, another's none.
+    EXPECT_EQ(metrics.size(), std::size(cases));
+    EXPECT_TRUE(ok(store->get_metrics("t", 0, std::string("other"))).empty());
 }
 
 // The archive move of a batch takes each completed job's steps and claim along. A job whose claim is gone

@@ -17,6 +17,7 @@ std::string_view type_name(BindType t) {
         case BindType::TextArray: return "text[]";
         case BindType::Int4Array: return "int4[]";
         case BindType::Int8Array: return "int8[]";
+        case BindType::BlobArray: return "bytea[]";
     }
     return "?";
 }
@@ -33,6 +34,10 @@ std::size_t byte_length(const BindValue& v) {
                 return n;
             } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>> || std::is_same_v<T, std::vector<std::int64_t>>) {
                 return x.size() * sizeof(typename T::value_type);
+            } else if constexpr (std::is_same_v<T, std::vector<std::optional<Blob>>>) {
+                std::size_t n = 0;
+                for (const auto& b : x) n += b ? b->size() : 0;
+                return n;
             } else {
                 return sizeof(T);
             }

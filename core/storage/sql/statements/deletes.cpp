@@ -126,14 +126,22 @@ Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList ids) {
 Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, execution_claims::kTable, execution_claims_where_job_id_in_sql(std::move(ids)));
 }
-Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entries,
-                                           const std::optional<std::string>& ns) {
+Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::vector<std::string> metric_ids,
+                                      std::int64_t now, const std::optional<std::string>& ns) {
     // What each entry's fence checks, one bit a part, so that one list of rows carries every kind of entry.
     constexpr std::int32_t kAttempt = 1, kOwner = 2, kEpoch = 4;
-    std::vector<std::string> ids, owners;
+    const std::size_t n = entries.size();
+    std::vector<std::string> ids, owners, tasks;
     std::vector<std::int32_t> checks, attempts;
-    std::vector<std::int64_t> epochs;
-    for (const auto& entry : entries) {
+    std::vector<std::int64_t> epochs, wall_times;
+    std::vector<std::optional<Blob>> results;
+    for (auto* list : {&ids, &owners, &tasks}) list->reserve(n);
+    checks.reserve(n);
+    attempts.reserve(n);
+    epochs.reserve(n);
+    wall_times.reserve(n);
+    results.reserve(n);
+    for (auto& entry : entries) {
         const auto& fence = entry.fence;
         ids.push_back(entry.job_id);
         checks.push_back((fence ? kAttempt : 0) | (fence && fence->owner ? kOwner : 0) |
@@ -141,6 +149,9 @@ Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entr
         attempts.push_back(fence ? fence->attempt : 0);
         owners.push_back(fence && fence->owner ? *fence->owner : std::string{});
         epochs.push_back(fence && fence->epoch ? *fence->epoch : 0);
+        results.push_back(std::move(entry.result));
+        tasks.push_back(entry.task_name);
+        wall_times.push_back(entry.wall_time_ns);
     }
     Writer w(Dialect::Postgres);
     w.raw("WITH \"fence\" AS (SELECT * FROM unnest(");
@@ -148,8 +159,13 @@ Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entr
     w.param(Bind{BindType::Int4Array, std::move(checks)}).raw(", ");
     w.param(Bind{BindType::Int4Array, std::move(attempts)}).raw(", ");
     w.param(Bind{BindType::TextArray, std::move(owners)}).raw(", ");
-    w.param(Bind{BindType::Int8Array, std::move(epochs)});
-    w.raw(") AS \"fence\" (\"id\", \"checks\", \"attempt\", \"owner\", \"epoch\")), ");
+    w.param(Bind{BindType::Int8Array, std::move(epochs)}).raw(", ");
+    w.param(Bind{BindType::BlobArray, std::move(results)}).raw(", ");
+    w.param(Bind{BindType::TextArray, std::move(metric_ids)}).raw(", ");
+    w.param(Bind{BindType::TextArray, std::move(tasks)}).raw(", ");
+    w.param(Bind{BindType::Int8Array, std::move(wall_times)});
+    w.raw(") AS \"fence\" (\"id\", \"checks\", \"attempt\", \"owner\", \"epoch\", \"done_result\", \"metric_id\", "
+          "\"metric_task\", \"wall_time_ns\")), ");
     // The jobs are reached by their key ($1, the ids, again): the status test is written on +status,
     // which no index serves, since a plan through a status index reads every Running job.
     w.raw("\"ended\" AS (DELETE FROM ").ident(jobs_col::kTable).raw(" USING \"fence\" WHERE ");
@@ -164,11 +180,48 @@ Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entr
     w.raw(std::to_string(kOwner)).raw(" <> 0 AND ").column(execution_claims::worker_id).raw(" <> \"fence\".\"owner\")");
     w.raw(" OR (\"fence\".\"checks\" & ").raw(std::to_string(kEpoch)).raw(" <> 0 AND ");
     w.column(execution_claims::epoch).raw(" <> \"fence\".\"epoch\"))) RETURNING ");
-    w.columns(jobs_job_record_columns());
-    w.raw("), \"claims\" AS (DELETE FROM ").ident(execution_claims::kTable).raw(" WHERE ");
+    // The archive's columns are the first of the job row, under the same names: the ended job's values
+    // of those the completion keeps, then what the entry brings (its result, its metric's values).
+    const auto archived = archived_jobs_full_row_columns_sql();
+    const auto set_by_completion = [](std::string_view name) {
+        return name == archived_jobs::status.name || name == archived_jobs::completed_at.name ||
+               name == archived_jobs::result.name;
+    };
+    for (const auto& c : archived)
+        if (!set_by_completion(c.name)) w.column(Column{jobs_col::kTable, c.name}).raw(", ");
+    w.raw("\"fence\".\"done_result\", \"fence\".\"metric_id\", \"fence\".\"metric_task\", \"fence\".\"wall_time_ns\"), ");
+    w.raw("\"claims\" AS (DELETE FROM ").ident(execution_claims::kTable).raw(" WHERE ");
     w.column(execution_claims::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
     w.raw("\"steps\" AS (DELETE FROM ").ident(job_steps::kTable).raw(" WHERE ");
-    w.column(job_steps::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")) SELECT * FROM \"ended\"");
+    w.column(job_steps::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
+    w.raw("\"archived\" AS (INSERT INTO ").ident(archived_jobs::kTable).raw(" (");
+    for (std::size_t i = 0; i < archived.size(); ++i) {
+        if (i > 0) w.raw(", ");
+        w.bare(archived[i]);
+    }
+    w.raw(") SELECT ");
+    for (std::size_t i = 0; i < archived.size(); ++i) {
+        if (i > 0) w.raw(", ");
+        const auto name = archived[i].name;
+        if (name == archived_jobs::status.name)
+            w.param(int4(job_status_code(JobStatus::Complete)));
+        else if (name == archived_jobs::completed_at.name)
+            w.param(int8(now));
+        else if (name == archived_jobs::result.name)
+            w.raw("\"done_result\"");
+        else if (name == archived_jobs::cancel_requested.name)  // read as a flag, archived as 0 or 1
+            w.raw("CASE WHEN ").ident(name).raw(" <> 0 THEN 1 ELSE 0 END");
+        else
+            w.ident(name);
+    }
+    w.raw(" FROM \"ended\"), ");
+    w.raw("\"metrics\" AS (INSERT INTO ").ident(task_metrics::kTable).raw(" (");
+    w.bare(task_metrics::id).raw(", ").bare(task_metrics::task_name).raw(", ").bare(task_metrics::job_id).raw(", ");
+    w.bare(task_metrics::wall_time_ns).raw(", ").bare(task_metrics::memory_bytes).raw(", ");
+    w.bare(task_metrics::succeeded).raw(", ").bare(task_metrics::recorded_at).raw(", ");
+    w.bare(task_metrics::namespace_).raw(") SELECT \"metric_id\", \"metric_task\", \"id\", \"wall_time_ns\", 0, TRUE, ");
+    w.param(int8(now)).raw(", ").ident(jobs_col::namespace_.name).raw(" FROM \"ended\") ");
+    w.raw("SELECT \"id\" FROM \"ended\"");
     return std::move(w).finish();
 }
 Statement workers_delete_sql(Dialect d, std::string worker_id) {

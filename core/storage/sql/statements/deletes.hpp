@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/storage/records.hpp"
 #include "core/storage/sql/fragments/list_predicates.hpp"
@@ -47,13 +48,16 @@ Statement jobs_delete_by_id_sql(Dialect d, std::string id);
 Statement jobs_delete_by_ids_sql(Dialect d, IdList ids);
 Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList job_ids);
 Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList job_ids);
-// PostgreSQL's archive move of a batch of completions, fence check included, in one statement: deletes
-// each listed job that is Running (in `ns` when given) and that its entry's fence still holds (the
-// attempt, and the claim's owner and epoch where the fence names them; a missing claim passes), with
-// its claim and its steps, and returns the deleted jobs as the job record (25 columns). A job its
-// fence no longer holds is left as it is, claim included. The ids are distinct.
-Statement jobs_end_fenced_returning_sql_pg(std::span<const BatchCompletion> entries,
-                                           const std::optional<std::string>& ns);
+// PostgreSQL's batch completion, fence check and archive move in one statement: deletes each listed job
+// that is Running (in `ns` when given) and that its entry's fence still holds (the attempt, and the
+// claim's owner and epoch where the fence names them; a missing claim passes), with its claim and its
+// steps, writes its archive row (Complete at `now` with the entry's result, every other column as the
+// job row had it) and its success metric (id `metric_ids[i]`, the entry's task name and wall time,
+// recorded at `now`), and returns the ids of the jobs it ended. A job its fence no longer holds is
+// left as it is, claim included. The ids are distinct. The entries' results are moved into the
+// statement; its text is the same for every batch size.
+Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::vector<std::string> metric_ids,
+                                      std::int64_t now, const std::optional<std::string>& ns);
 Statement workers_delete_sql(Dialect d, std::string worker_id);
 // The listed workers whose heartbeat is still before the cutoff (one that beat since stays).
 Statement workers_delete_stale_sql(Dialect d, IdList worker_ids, std::int64_t heartbeat_before);

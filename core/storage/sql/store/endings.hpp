@@ -214,28 +214,38 @@ inline MetricEntry complete_with(Job& job, BatchCompletion& done, std::int64_t n
     return MetricEntry{uuid_v7(), done.task_name, done.job_id, done.wall_time_ns, 0, true, now, job.namespace_};
 }
 
-// PostgreSQL, for distinct ids that fit one statement: the fence checks and the removal of the live rows
-// in one statement, whose answer is the jobs that ended; their archive rows and metrics go with the
-// COMMIT. The batch takes two round trips, and each job row is changed once. With `breakers`, the
-// breaker records of the entries' tasks are read in the first round trip too, by key one task a
-// statement (a batch mostly holds one task), whose plan is made once.
+// PostgreSQL, for distinct ids that fit one statement: the fence checks, the removal of the live rows and
+// the archive and metric rows of the jobs that ended, in one statement whose text is the same for every
+// batch, so that the connection plans it once; its answer is the ids that ended. With `breakers`, the
+// breaker records of the entries' tasks are read in the same round trip, by key one task a statement
+// (a batch mostly holds one task), whose plan is made once. The batch takes that round trip and the
+// COMMIT, and each job row is changed once.
 inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, std::vector<BatchCompletion>& completions,
                                                    const Namespace& ns, std::int64_t now,
                                                    std::optional<BreakerReads>* breakers) {
-    std::vector<sql::Statement> reads{sql::jobs_end_fenced_returning_sql_pg(completions, ns)};
     std::vector<std::string> tasks;
     if (breakers) {
         std::unordered_set<std::string> seen;
         for (const auto& done : completions)
-            if (seen.insert(done.task_name).second) {
-                tasks.push_back(done.task_name);
-                reads.push_back(sql::circuit_breakers_by_task_select_sql(sql::Dialect::Postgres, done.task_name));
-            }
+            if (seen.insert(done.task_name).second) tasks.push_back(done.task_name);
     }
+    std::vector<std::string> metric_ids;
+    metric_ids.reserve(completions.size());
+    for (std::size_t i = 0; i < completions.size(); ++i) metric_ids.push_back(uuid_v7());
+    std::vector<sql::Statement> reads;
+    reads.reserve(1 + tasks.size());
+    reads.push_back(sql::jobs_complete_fenced_sql_pg(completions, std::move(metric_ids), now, ns));
+    for (const auto& task : tasks)
+        reads.push_back(sql::circuit_breakers_by_task_select_sql(sql::Dialect::Postgres, task));
     auto rows = c.query_all(reads);
     if (!rows) return error_of(std::move(rows).error());
-    std::unordered_map<std::string, Job> removed;
-    KESTRO_TRY(add_jobs((*rows)[0], removed));
+    std::unordered_set<std::string> ended;
+    ended.reserve((*rows)[0].size());
+    for (const auto& row : (*rows)[0]) {
+        auto id = sql::read_text_cell(row);
+        if (!id) return error_of(std::move(id).error());
+        ended.insert(std::move(*id));
+    }
     if (breakers) {
         BreakerReads read;
         for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -249,23 +259,16 @@ inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, st
     }
     std::vector<bool> completed;
     completed.reserve(completions.size());
-    std::vector<Job> ended;
-    std::vector<MetricEntry> metrics;
-    for (auto& done : completions) {
-        auto it = removed.find(done.job_id);
-        if (it == removed.end()) {
-            // Nothing was removed for it; an unfenced entry fails the batch, whose transaction then
-            // rolls back the others.
-            if (!done.fence) return error_of(QueueError::JobNotFound{done.job_id});
-            completed.push_back(false);
+    for (const auto& done : completions) {
+        if (ended.contains(done.job_id)) {
+            completed.push_back(true);
             continue;
         }
-        metrics.push_back(complete_with(it->second, done, now));
-        ended.push_back(std::move(it->second));
-        completed.push_back(true);
+        // Nothing was ended for it; an unfenced entry fails the batch, whose transaction then rolls
+        // back the others.
+        if (!done.fence) return error_of(QueueError::JobNotFound{done.job_id});
+        completed.push_back(false);
     }
-    KESTRO_TRY(insert_archive_rows(c, ended));
-    KESTRO_TRY(insert_metrics(c, metrics));
     return completed;
 }
 
@@ -274,9 +277,9 @@ inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, st
 // One transaction for the batch, a few statements for all of it: the jobs read (and locked on
 // PostgreSQL) by one id list, their claims by another, then one archive move and the metrics. A fenced
 // entry the fence no longer holds is left out (false); an unfenced entry whose job is not Running (in
-// `ns` when given) fails the whole batch with JobNotFound. PostgreSQL checks and removes in one
-// statement where the ids are distinct (complete_batch_pg), and reads the breaker records of the tasks
-// into `breakers` when given; where it does not, `breakers` is left as it is.
+// `ns` when given) fails the whole batch with JobNotFound. PostgreSQL checks, removes and archives in
+// one statement where the ids are distinct (complete_batch_pg), and reads the breaker records of the
+// tasks into `breakers` when given; where it does not, `breakers` is left as it is.
 template <class Store>
 Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompletion> completions, const Namespace& ns,
                                          std::optional<BreakerReads>* breakers = nullptr) {
