@@ -193,5 +193,6 @@ private:
 Status check_conninfo(const std::string& conninfo);
 
 inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kDeadlockDetected = "40P01";
 
 }  // namespace kestro::postgres

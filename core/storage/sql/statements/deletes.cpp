@@ -126,7 +126,7 @@ Statement job_steps_delete_by_job_ids_sql(Dialect d, IdList ids) {
 Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList ids) {
     return delete_where(d, execution_claims::kTable, execution_claims_where_job_id_in_sql(std::move(ids)));
 }
-Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::vector<std::string> metric_ids,
+Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, std::vector<std::string> metric_ids,
                                       std::int64_t now, const std::optional<std::string>& ns) {
     // What each entry's fence checks, one bit a part, so that one list of rows carries every kind of entry.
     constexpr std::int32_t kAttempt = 1, kOwner = 2, kEpoch = 4;
@@ -141,7 +141,7 @@ Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::v
     epochs.reserve(n);
     wall_times.reserve(n);
     results.reserve(n);
-    for (auto& entry : entries) {
+    for (const auto& entry : entries) {
         const auto& fence = entry.fence;
         ids.push_back(entry.job_id);
         checks.push_back((fence ? kAttempt : 0) | (fence && fence->owner ? kOwner : 0) |
@@ -149,7 +149,7 @@ Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::v
         attempts.push_back(fence ? fence->attempt : 0);
         owners.push_back(fence && fence->owner ? *fence->owner : std::string{});
         epochs.push_back(fence && fence->epoch ? *fence->epoch : 0);
-        results.push_back(std::move(entry.result));
+        results.push_back(entry.result);
         tasks.push_back(entry.task_name);
         wall_times.push_back(entry.wall_time_ns);
     }

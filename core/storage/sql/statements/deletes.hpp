@@ -54,9 +54,10 @@ Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList job_ids);
 // steps, writes its archive row (Complete at `now` with the entry's result, every other column as the
 // job row had it) and its success metric (id `metric_ids[i]`, the entry's task name and wall time,
 // recorded at `now`), and returns the ids of the jobs it ended. A job its fence no longer holds is
-// left as it is, claim included. The ids are distinct. The entries' results are moved into the
-// statement; its text is the same for every batch size.
-Statement jobs_complete_fenced_sql_pg(std::span<BatchCompletion> entries, std::vector<std::string> metric_ids,
+// left as it is, claim included. The ids are distinct. The entries' results are copied into the
+// statement, so that a batch run again (a deadlock victim's) still has them; its text is the same for
+// every batch size.
+Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, std::vector<std::string> metric_ids,
                                       std::int64_t now, const std::optional<std::string>& ns);
 Statement workers_delete_sql(Dialect d, std::string worker_id);
 // The listed workers whose heartbeat is still before the cutoff (one that beat since stays).

@@ -253,31 +253,38 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
 // order plan (see each_candidate), no sequential scan (a generic plan made while the table was small
 // would keep reading the whole table for the start's rows once it is large), and no JIT: ruling sorts
 // out gives any plan that keeps one a cost the server would compile the statement for, on every take.
-// They hold until the COMMIT. Returns the jobs started, in dispatch order, and sets `checks_left` when
-// a candidate was left as it was (one that needs a check and those after it): the walk takes over.
+// They hold until the COMMIT. A take failed as a deadlock victim, rolled back whole, runs again (see
+// again_if_deadlock_victim), and so does the walk's transaction. Returns the jobs started, in dispatch
+// order, and sets `checks_left` when a candidate was left as it was (one that needs a check and those
+// after it): the walk takes over.
 inline Result<DequeueWalk> take_unchecked_pg(postgres::PgConnection& c, const std::string& queue, std::int64_t now,
                                              bool lifo, std::int64_t window, const std::optional<std::string>& owner,
                                              bool& checks_left) {
     static const sql::Statement kPlan{std::string("SELECT ") + kIndexOrderSettings +
                                           ", set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)",
                                       {}};
-    std::optional<sql::ClaimOnStart> claim;
-    if (owner) {
-        claim = sql::ClaimOnStart{*owner, now_ms(), {}};
-        claim->epochs.reserve(static_cast<std::size_t>(window));
-        for (std::int64_t i = 0; i < window; ++i) claim->epochs.push_back(new_epoch());
-    }
-    KESTRO_TRY(c.begin());
-    auto rows = [&]() -> Result<std::vector<sql::Row>> {
-        KESTRO_TRY(c.defer(kPlan));
-        return c.query_and_commit(sql::jobs_claim_start_sql_pg(queue, now, lifo, window, std::move(claim)));
-    }();
-    if (!rows) {
-        if (c.in_transaction() && !c.is_broken()) {
-            if (Status rolled = c.rollback(); !rolled) return error_of(std::move(rolled).error());
+    auto rows = again_if_deadlock_victim([&](bool& victim) -> Result<std::vector<sql::Row>> {
+        std::optional<sql::ClaimOnStart> claim;
+        if (owner) {
+            claim = sql::ClaimOnStart{*owner, now_ms(), {}};
+            claim->epochs.reserve(static_cast<std::size_t>(window));
+            for (std::int64_t i = 0; i < window; ++i) claim->epochs.push_back(new_epoch());
         }
-        return error_of(std::move(rows).error());
-    }
+        KESTRO_TRY(c.begin());
+        auto taken = [&]() -> Result<std::vector<sql::Row>> {
+            KESTRO_TRY(c.defer(kPlan));
+            return c.query_and_commit(sql::jobs_claim_start_sql_pg(queue, now, lifo, window, std::move(claim)));
+        }();
+        if (!taken) {
+            const bool deadlocked = deadlock_victim(c);
+            if (c.in_transaction() && !c.is_broken()) {
+                if (Status rolled = c.rollback(); !rolled) return error_of(std::move(rolled).error());
+            }
+            victim = deadlocked;
+        }
+        return taken;
+    });
+    if (!rows) return error_of(std::move(rows).error());
     const std::size_t width = sql::jobs_job_record_columns().size();
     struct Candidate {
         std::int64_t n = 0;
@@ -334,7 +341,17 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
         if (!lease) return error_of(std::move(lease).error());
         auto& c = **lease;
         auto walk_in = [&](std::size_t still_wanted) {
-            return write_tx(c, [&] { return walk_queue(c, queue, now, ns, lifo, window, still_wanted, owner); });
+            return again_if_deadlock_victim([&](bool& victim) {
+                bool deadlocked = false;
+                auto walk = write_tx(c, [&] {
+                    auto read = walk_queue(c, queue, now, ns, lifo, window, still_wanted, owner);
+                    deadlocked = !read && deadlock_victim(c);
+                    return read;
+                });
+                // Again only on a connection the failed transaction left clean (its rollback went through).
+                victim = deadlocked && !c.in_transaction();
+                return walk;
+            });
         };
         if (ns || want == 0) return walk_in(want);
         bool checks_left = false;

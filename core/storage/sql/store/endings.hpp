@@ -220,7 +220,7 @@ inline MetricEntry complete_with(Job& job, BatchCompletion& done, std::int64_t n
 // breaker records of the entries' tasks are read in the same round trip, by key one task a statement
 // (a batch mostly holds one task), whose plan is made once. The batch takes that round trip and the
 // COMMIT, and each job row is changed once.
-inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, std::vector<BatchCompletion>& completions,
+inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, const std::vector<BatchCompletion>& completions,
                                                    const Namespace& ns, std::int64_t now,
                                                    std::optional<BreakerReads>* breakers) {
     std::vector<std::string> tasks;
@@ -272,6 +272,56 @@ inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, st
     return completed;
 }
 
+// complete_batch's body, inside the caller's transaction.
+template <class C>
+Result<std::vector<bool>> complete_batch_in(C& c, std::vector<BatchCompletion>& completions, const Namespace& ns,
+                                            std::int64_t now, std::optional<BreakerReads>* breakers) {
+    std::vector<std::string> ids;
+    std::vector<std::string> fenced_ids;
+    {
+        std::unordered_set<std::string> seen;
+        for (const auto& done : completions)
+            if (seen.insert(done.job_id).second) {
+                ids.push_back(done.job_id);
+                if (done.fence && (done.fence->owner || done.fence->epoch)) fenced_ids.push_back(done.job_id);
+            }
+    }
+    if constexpr (is_pg<C>) {
+        if (ids.size() == completions.size() && ids.size() <= kIdsPerStatement)
+            return complete_batch_pg(c, completions, ns, now, breakers);
+    }
+    auto read = live_jobs_and_claims(c, ids, fenced_ids);
+    if (!read) return error_of(std::move(read).error());
+    auto& [live, claims] = *read;
+
+    std::vector<bool> completed;
+    completed.reserve(completions.size());
+    std::vector<Job> ended;
+    std::vector<MetricEntry> metrics;
+    for (auto& done : completions) {
+        auto it = live.find(done.job_id);  // a job listed twice is gone after its first entry
+        if (done.fence) {
+            std::optional<sql::ClaimFence> claim;
+            if (auto found = claims.find(done.job_id); found != claims.end()) claim = found->second;
+            if (it == live.end() || !fence_holds(it->second, *done.fence, claim, ns)) {
+                completed.push_back(false);
+                continue;
+            }
+        } else if (it == live.end() || it->second.status != JobStatus::Running ||
+                   (ns && it->second.namespace_ != ns)) {
+            return error_of(QueueError::JobNotFound{done.job_id});
+        }
+        Job job = std::move(it->second);
+        live.erase(it);
+        metrics.push_back(complete_with(job, done, now));
+        ended.push_back(std::move(job));
+        completed.push_back(true);
+    }
+    KESTRO_TRY(insert_archived_jobs(c, ended));
+    KESTRO_TRY(insert_metrics(c, metrics));
+    return completed;
+}
+
 }  // namespace endings_detail
 
 // One transaction for the batch, a few statements for all of it: the jobs read (and locked on
@@ -279,59 +329,22 @@ inline Result<std::vector<bool>> complete_batch_pg(postgres::PgConnection& c, st
 // entry the fence no longer holds is left out (false); an unfenced entry whose job is not Running (in
 // `ns` when given) fails the whole batch with JobNotFound. PostgreSQL checks, removes and archives in
 // one statement where the ids are distinct (complete_batch_pg), and reads the breaker records of the
-// tasks into `breakers` when given; where it does not, `breakers` is left as it is.
+// tasks into `breakers` when given; where it does not, `breakers` is left as it is. A batch failed as a
+// deadlock victim runs again (see again_if_deadlock_victim): its reads are the only statements it waits
+// on, and they come before any entry is used (its result moved into its archive row; the one-statement
+// form copies the results into its binds).
 template <class Store>
 Result<std::vector<bool>> complete_batch(Store& store, std::vector<BatchCompletion> completions, const Namespace& ns,
                                          std::optional<BreakerReads>* breakers = nullptr) {
     using namespace endings_detail;
     if (completions.empty()) return std::vector<bool>{};
     const std::int64_t now = now_ms();
-    return in_shared_write(store, [&](auto& c) -> Result<std::vector<bool>> {
-        using C = std::remove_cvref_t<decltype(c)>;
-        std::vector<std::string> ids;
-        std::vector<std::string> fenced_ids;
-        {
-            std::unordered_set<std::string> seen;
-            for (const auto& done : completions)
-                if (seen.insert(done.job_id).second) {
-                    ids.push_back(done.job_id);
-                    if (done.fence && (done.fence->owner || done.fence->epoch)) fenced_ids.push_back(done.job_id);
-                }
-        }
-        if constexpr (is_pg<C>) {
-            if (ids.size() == completions.size() && ids.size() <= kIdsPerStatement)
-                return complete_batch_pg(c, completions, ns, now, breakers);
-        }
-        auto read = live_jobs_and_claims(c, ids, fenced_ids);
-        if (!read) return error_of(std::move(read).error());
-        auto& [live, claims] = *read;
-
-        std::vector<bool> completed;
-        completed.reserve(completions.size());
-        std::vector<Job> ended;
-        std::vector<MetricEntry> metrics;
-        for (auto& done : completions) {
-            auto it = live.find(done.job_id);  // a job listed twice is gone after its first entry
-            if (done.fence) {
-                std::optional<sql::ClaimFence> claim;
-                if (auto found = claims.find(done.job_id); found != claims.end()) claim = found->second;
-                if (it == live.end() || !fence_holds(it->second, *done.fence, claim, ns)) {
-                    completed.push_back(false);
-                    continue;
-                }
-            } else if (it == live.end() || it->second.status != JobStatus::Running ||
-                       (ns && it->second.namespace_ != ns)) {
-                return error_of(QueueError::JobNotFound{done.job_id});
-            }
-            Job job = std::move(it->second);
-            live.erase(it);
-            metrics.push_back(complete_with(job, done, now));
-            ended.push_back(std::move(job));
-            completed.push_back(true);
-        }
-        KESTRO_TRY(insert_archived_jobs(c, ended));
-        KESTRO_TRY(insert_metrics(c, metrics));
-        return completed;
+    return again_if_deadlock_victim([&](bool& victim) {
+        return in_shared_write(store, [&](auto& c) -> Result<std::vector<bool>> {
+            auto done = complete_batch_in(c, completions, ns, now, breakers);
+            victim = !done && deadlock_victim(c);
+            return done;
+        });
     });
 }
 

@@ -140,6 +140,28 @@ auto read_tx(postgres::PgConnection& c, F&& body) -> decltype(body()) {
     return postgres::in_transaction(c, std::forward<F>(body));
 }
 
+// PostgreSQL breaks a cycle of transactions waiting on each other's locks by failing one of them
+// ("deadlock detected"), whose work is then rolled back whole. The worker's take and endings meet in
+// such cycles in the normal course of things: FOR UPDATE SKIP LOCKED skips a locked row, but a take
+// whose snapshot still shows a job Pending that was taken and is being ended since waits for that
+// ending while it keeps the lock of another job it stepped over, which the ending may need next.
+// Either may be the one failed; it is run again, up to kDeadlockAttempts times in all.
+inline constexpr int kDeadlockAttempts = 3;
+
+inline bool deadlock_victim(const sqlite::SqliteConnection&) { return false; }
+inline bool deadlock_victim(const postgres::PgConnection& c) { return c.last_sqlstate() == postgres::kDeadlockDetected; }
+
+// Runs `attempt(victim)` (returning Result<T>) until it succeeds, fails without setting `victim` (a
+// failure that is not a deadlock victim's, rolled back whole), or has run kDeadlockAttempts times.
+template <class F>
+auto again_if_deadlock_victim(F&& attempt) -> decltype(attempt(std::declval<bool&>())) {
+    for (int tries = 1;; ++tries) {
+        bool victim = false;
+        auto result = attempt(victim);
+        if (result || !victim || tries == kDeadlockAttempts) return result;
+    }
+}
+
 // Checks a connection out of `store` and runs `f(connection)` without a transaction.
 template <class Store, class F>
 auto with_conn(Store& store, F&& f) -> decltype(f(std::declval<conn_of<Store>&>())) {
