@@ -80,6 +80,16 @@ def pinned(args):
     return ["taskset", "-c", CPUS, *args]
 
 
+COUNTS = ("SELECT (SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
+          f" AND query NOT ILIKE '%count(*)%' AND query NOT ILIKE '%\"{SCHEMA}\".%'), "
+          "(SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'), "
+          "(SELECT wal_sync FROM pg_stat_wal)")
+
+
+def parse_counts(values):
+    return tuple(int(v) for v in values)
+
+
 class StockServer(PrivateServer):
     def start(self):
         self.run(pinned([f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w",
@@ -95,16 +105,6 @@ class StockServer(PrivateServer):
         """(statements of the store, transactions, WAL flushes) so far; the bench's own statements are left
         out."""
         return parse_counts(self.rows(COUNTS)[0])
-
-
-COUNTS = ("SELECT (SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT ILIKE '%pg_stat%'"
-          f" AND query NOT ILIKE '%count(*)%' AND query NOT ILIKE '%\"{SCHEMA}\".%'), "
-          "(SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kestro'), "
-          "(SELECT wal_sync FROM pg_stat_wal)")
-
-
-def parse_counts(values):
-    return tuple(int(v) for v in values)
 
 
 class Watcher:

@@ -194,12 +194,18 @@ Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, 
     w.column(execution_claims::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
     w.raw("\"steps\" AS (DELETE FROM ").ident(job_steps::kTable).raw(" WHERE ");
     w.column(job_steps::job_id).raw(" IN (SELECT \"id\" FROM \"ended\")), ");
-    w.raw("\"archived\" AS (INSERT INTO ").ident(archived_jobs::kTable).raw(" (");
-    for (std::size_t i = 0; i < archived.size(); ++i) {
-        if (i > 0) w.raw(", ");
-        w.bare(archived[i]);
-    }
-    w.raw(") SELECT ");
+    // An insert's column list: plain names, in the table's order.
+    const auto insert_into = [&w](std::string_view table, std::span<const Column> list) {
+        w.raw("INSERT INTO ").ident(table).raw(" (");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) w.raw(", ");
+            w.bare(list[i]);
+        }
+        w.raw(")");
+    };
+    w.raw("\"archived\" AS (");
+    insert_into(archived_jobs::kTable, archived);
+    w.raw(" SELECT ");
     for (std::size_t i = 0; i < archived.size(); ++i) {
         if (i > 0) w.raw(", ");
         const auto name = archived[i].name;
@@ -215,11 +221,9 @@ Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, 
             w.ident(name);
     }
     w.raw(" FROM \"ended\"), ");
-    w.raw("\"metrics\" AS (INSERT INTO ").ident(task_metrics::kTable).raw(" (");
-    w.bare(task_metrics::id).raw(", ").bare(task_metrics::task_name).raw(", ").bare(task_metrics::job_id).raw(", ");
-    w.bare(task_metrics::wall_time_ns).raw(", ").bare(task_metrics::memory_bytes).raw(", ");
-    w.bare(task_metrics::succeeded).raw(", ").bare(task_metrics::recorded_at).raw(", ");
-    w.bare(task_metrics::namespace_).raw(") SELECT \"metric_id\", \"metric_task\", \"id\", \"wall_time_ns\", 0, TRUE, ");
+    w.raw("\"metrics\" AS (");
+    insert_into(task_metrics::kTable, task_metrics_row_columns_sql());
+    w.raw(" SELECT \"metric_id\", \"metric_task\", \"id\", \"wall_time_ns\", 0, TRUE, ");
     w.param(int8(now)).raw(", ").ident(jobs_col::namespace_.name).raw(" FROM \"ended\") ");
     w.raw("SELECT \"id\" FROM \"ended\"");
     return std::move(w).finish();
