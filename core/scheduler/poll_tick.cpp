@@ -58,17 +58,8 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
             return std::unexpected(std::move(r.error()));
         return false;
     }
-    const auto& shed = std::get<RateLimitDecision::Shed>(verdict->kind);
     release_tick_count(counts, job.task_name, job.queue);
-    if (auto cleared = state.storage.clear_execution_claim(job.id, state.namespace_); !cleared)
-        LOG_WARN(log::kPoller, "failed to clear execution claim while shedding job {}: {}", job.id,
-                 cleared.error().message());
-    if (auto moved = state.storage.move_to_dead_letter(job, shed.message, std::string(kRateLimitShedMarker), true);
-        !moved)
-        return std::unexpected(std::move(moved.error()));
-    LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
-    result_handler::report_shed(state, job, shed.message);
-    return true;
+    return shed_over_rate(state, job, epoch, std::get<RateLimitDecision::Shed>(verdict->kind).message);
 }
 
 // The per-job step of the batch path: a failure is logged and the job handed back; the batch goes on.
@@ -176,15 +167,37 @@ void release_tick_count(TickCounts& counts, const std::string& task_name, const 
     if (auto it = counts.queue_running.find(queue); it != counts.queue_running.end()) --it->second;
 }
 
+namespace {
+
+// What this scheduler's take of the job still holds: the attempt it took and, once claimed, its claim.
+EndingFence take_fence(const SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch) {
+    return EndingFence{.attempt = job.retry_count,
+                       .owner = state.owner,
+                       .epoch = epoch ? std::optional(static_cast<std::int64_t>(*epoch)) : std::nullopt};
+}
+
+}  // namespace
+
 Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
                                     std::int64_t at) {
-    const EndingFence fence{.attempt = job.retry_count,
-                            .owner = state.owner,
-                            .epoch = epoch ? std::optional(static_cast<std::int64_t>(*epoch)) : std::nullopt};
-    auto released = state.storage.hand_back_job(job.id, at, fence, state.namespace_);
+    auto released = state.storage.hand_back_job(job.id, at, take_fence(state, job, epoch), state.namespace_);
     if (released && !*released)
         LOG_INFO(log::kPoller, "job {} not handed back: another worker has taken it over", job.id);
     return released;
+}
+
+Result<bool> shed_over_rate(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
+                            const std::string& message) {
+    auto moved = state.storage.move_to_dead_letter(job, message, std::string(kRateLimitShedMarker), true,
+                                                   take_fence(state, job, epoch));
+    if (!moved) {
+        if (!moved.error().is<QueueError::ExecutionClaimLost>()) return std::unexpected(std::move(moved.error()));
+        LOG_INFO(log::kPoller, "job {} not shed: another worker has taken it over", job.id);
+        return false;
+    }
+    LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+    result_handler::report_shed(state, job, message);
+    return true;
 }
 
 std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& job) {
@@ -241,13 +254,8 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
         return dispatch(state, job, now, claim_epoch(**claim), counts, sender);
     }
     if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {
-        if (auto moved = state.storage.move_to_dead_letter(job, shed->message, std::string(kRateLimitShedMarker), true);
-            !moved)
-            return std::unexpected(std::move(moved.error()));
-        LOG_WARN(log::kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
-        result_handler::report_shed(state, job, shed->message);
         release_tick_count(counts, job.task_name, job.queue);
-        return true;
+        return shed_over_rate(state, job, std::nullopt, shed->message);
     }
     const auto& later = std::get<RateLimitDecision::Reschedule>(verdict->kind);
     const std::int64_t delay = deferral_with_jitter(later.retry_after_ms, random_u64());

@@ -78,6 +78,12 @@ Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, s
 Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
                                     std::int64_t at);
 
+// Moves a job its rate limit refused to the dead letters, as a shed, under the same fence as
+// release_and_reschedule: true when moved; false, nothing written, when another worker has taken the
+// job over since this scheduler took it.
+Result<bool> shed_over_rate(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
+                            const std::string& message);
+
 // The epoch this scheduler dispatched the job's current attempt under, when its in-flight table holds it.
 std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& job);
 

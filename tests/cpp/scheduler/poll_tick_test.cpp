@@ -332,6 +332,78 @@ TEST_F(PollTick, QueueRateDefersOrShedsTheJobsOverIt) {
     EXPECT_EQ(dead[0].metadata, R"({"shed":"rate_limit"})");
 }
 
+// A job its rate limit drops goes to the dead letters only while this scheduler's take still holds it:
+// one another worker has taken over since (as when this one stalled between its take and the drop)
+// stays Running under the other claim. On every store, on both paths.
+class RateLimitDrop : public PollTick, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        PollTick::SetUp();
+        if (!use_store(GetParam())) GTEST_SKIP() << "no " << GetParam() << " server (run under make test)";
+        open_channel(4);
+        // The queue's bucket is empty for the test's whole length, and the task drops what is over it.
+        state().queue_configs["default"] = QueueConfig{Rate{1, 0.001}, std::nullopt};
+        state().task_configs["t"].on_excess = OnExcess::Drop;
+        ok(storage->acquire_rate_limit_token(queue_bucket_key("default"), 1, 0.001));
+    }
+
+    struct Case {
+        std::string name;
+        std::string new_owner;  // empty: nobody else touches the job
+        bool dropped;
+    };
+
+    void expect_outcome(const Job& job, const Case& tc) {
+        bool dead = false;
+        for (const auto& entry : ok(storage->dead_letters(100, 0, std::nullopt)))
+            dead = dead || entry.original_job_id == job.id;
+        EXPECT_EQ(dead, tc.dropped);
+        if (tc.dropped) return;
+        EXPECT_EQ(stored(job.id).status, JobStatus::Running);
+        EXPECT_FALSE(ok(storage->check_fence(job.id, tc.new_owner, 0, std::nullopt, std::nullopt)))
+            << tc.new_owner << " lost its claim";
+        EXPECT_TRUE(logs.contains("job " + job.id + " not shed: another worker has taken it over"));
+    }
+
+    LogCapture logs;
+};
+
+TEST_P(RateLimitDrop, AfterTheClaimOnlyWhileTheClaimIsStillThisWorkers) {
+    for (const Case& tc : {Case{"still ours", "", true}, Case{"taken over by another worker", "x", false},
+                           Case{"claimed again by this owner under a newer epoch", state().owner, false}}) {
+        SCOPED_TRACE(tc.name);
+        const Job job = enqueue("t");
+        const auto epoch = run_as(job, state().owner);
+        if (!tc.new_owner.empty()) {
+            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
+        }
+        EXPECT_EQ(ok(shed_over_rate(state(), job, claim_epoch(epoch), "over the rate")), tc.dropped);
+        expect_outcome(job, tc);
+        ok(storage->purge_queue("default", std::nullopt));
+    }
+}
+
+TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
+    // The single-job path asks the bucket before it claims: the job is taken (Running) and unclaimed.
+    for (const Case& tc : {Case{"still ours", "", true}, Case{"claimed by another worker", "x", false}}) {
+        SCOPED_TRACE(tc.name);
+        const Job job = enqueue("t");
+        auto taken = ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {}));
+        ASSERT_TRUE(taken && taken->id == job.id);
+        if (!tc.new_owner.empty()) {
+            ASSERT_TRUE(ok(storage->claim_execution(job.id, tc.new_owner)));
+        }
+        TickCounts counts;
+        EXPECT_EQ(ok(claim_and_dispatch(state(), *taken, now_ms(), counts, sender)), tc.dropped);
+        EXPECT_TRUE(dispatched().empty());
+        expect_outcome(job, tc);
+        ok(storage->purge_queue("default", std::nullopt));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDrop, ::testing::Values("sqlite", "postgres", "redis"),
+                         [](const auto& info) { return info.param; });
+
 TEST_F(PollTick, AnOpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     open_channel(8);
     TaskConfig task;

@@ -16,6 +16,7 @@
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_storage.hpp"
+#include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
@@ -137,6 +138,13 @@ protected:
     }
 
     void TearDown() override {
+        if (redis_) {
+            state_.reset();
+            storage.reset();
+            if (auto c = redis_->connect(); c)
+                if (auto keys = redis::scan_keys(**c, redis_prefix_ + "*"); keys)
+                    for (const auto& key : *keys) (void)(*c)->command({"DEL", key});
+        }
         if (pg_schema_.empty()) return;
         state_.reset();
         storage.reset();  // closes the pool before its schema goes
@@ -155,6 +163,27 @@ protected:
         EXPECT_TRUE(opened) << opened.error().message();
         if (!opened) return false;
         storage = std::make_unique<Storage>(Storage::Backend{*opened});
+        return true;
+    }
+
+    // The same on the test Redis server, under a key prefix of its own.
+    bool use_redis() {
+        auto url = kestro::test::redis_url();
+        if (!url) return false;
+        redis_prefix_ = kestro::test::unique_name("ts") + ":";
+        auto opened = redis::RedisStorage::open(*url, redis_prefix_);
+        EXPECT_TRUE(opened) << opened.error().message();
+        if (!opened) return false;
+        redis_ = *opened;
+        storage = std::make_unique<Storage>(Storage::Backend{redis_});
+        return true;
+    }
+
+    // Moves `storage` to the store named "sqlite", "postgres" or "redis"; false when its server is not
+    // running (outside make test).
+    bool use_store(const std::string& kind) {
+        if (kind == "postgres") return use_postgres();
+        if (kind == "redis") return use_redis();
         return true;
     }
 
@@ -229,6 +258,8 @@ protected:
 private:
     std::shared_ptr<sqlite::SqliteStorage> sqlite_;
     std::string pg_schema_;
+    std::shared_ptr<redis::RedisStorage> redis_;
+    std::string redis_prefix_;
     std::shared_ptr<SchedulerState> state_;
 };
 
