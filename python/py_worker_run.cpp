@@ -121,6 +121,15 @@ void check_registry(const pyb::object& registry) {
     }
 }
 
+// Prefork children take their tasks from the application path alone: without one every job they are
+// sent fails as not registered and retries into the dead letters. Refused before anything is taken.
+void check_prefork_app(bool prefork, const std::optional<std::string>& app_path) {
+    if (prefork && app_path.value_or("").empty())
+        raise_value_error(
+            "run_worker(pool=\"prefork\") needs app_path: the children load their tasks from it "
+            "('module[:attribute]' or a file path), not from task_registry");
+}
+
 pyb::dict copy_retry_filters() {
     pyb::dict filters;
     pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
@@ -401,8 +410,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     auto app_path = f.opt<std::string>(11);
     (void)f.opt<std::string>(12);  // mesh_config: accepted, not used
 
-    const std::string queues_text = join_queues(queues);
     const bool prefork = pool_name && *pool_name == "prefork";
+    check_prefork_app(prefork, app_path);
+    const std::string queues_text = join_queues(queues);
     const std::uint64_t workers = std::max<std::uint64_t>(q.workers, 1);
     const std::int32_t async_slots = std::max<std::int32_t>(async_concurrency, 1);
 

@@ -1,4 +1,6 @@
 // Periodic (cron) tasks. Not namespaced: every queue on the store sees one set of schedules.
+#include <fmt/format.h>
+
 #include "core/util/clock.hpp"
 #include "core/util/cron_next_run.hpp"
 #include "python/py_queue/py_queue.hpp"
@@ -12,13 +14,25 @@ const ParameterList kPausePeriodic{"PyQueue", "pause_periodic", {"name"}, 1};
 const ParameterList kResumePeriodic{"PyQueue", "resume_periodic", {"name"}, 1};
 const ParameterList kDeletePeriodic{"PyQueue", "delete_periodic", {"name"}, 1};
 
+// `args` and `kwargs` are the pickled payload handed to each fired job as it stands. The bytes-like
+// sequences other arguments take are refused here: a tuple of arguments would be stored as the bytes of
+// its numbers, and every fire would fail unpickling them.
+std::optional<Bytes> pickled_payload(const Frame& f, std::size_t index, const char* name) {
+    const pyb::handle value = f.slot(index);
+    if (f.present(index) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr()))
+        raise_type_error(fmt::format("PyQueue.register_periodic() argument '{}' must be bytes (a pickled payload) "
+                                     "or None, not '{}'",
+                                     name, type_name(value)));
+    return f.opt<Bytes>(index);
+}
+
 void register_periodic(PyQueue& q, const Frame& f) {
     PeriodicEntry entry;
     entry.name = f.get<std::string>(0);
     entry.task_name = f.get<std::string>(1);
     entry.cron_expr = f.get<std::string>(2);
-    entry.args = f.opt<Bytes>(3);
-    entry.kwargs = f.opt<Bytes>(4);
+    entry.args = pickled_payload(f, 3, "args");
+    entry.kwargs = pickled_payload(f, 4, "kwargs");
     entry.queue = f.get<std::string>(5, "default");
     entry.timezone = f.opt<std::string>(6);
     entry.enabled = true;

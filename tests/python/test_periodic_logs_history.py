@@ -12,7 +12,7 @@ HOUR = 3_600_000
 
 def test_register_list_replace_pause_delete(new_queue, q):
     before = int(time.time() * 1000)
-    assert q.register_periodic("hourly", "t", "0 0 * * * *", b"\x01", [2], "mail") is None
+    assert q.register_periodic("hourly", "t", "0 0 * * * *", b"\x01", b"\x02", "mail") is None
     (entry,) = q.list_periodic()
     assert list(entry) == ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
     assert (entry["name"], entry["queue"], entry["enabled"], entry["last_run"], entry["timezone"]) == ("hourly", "mail", True, None, None)

@@ -35,14 +35,6 @@ k._init_native_logging()
 q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
 """
 
-WITHOUT_APP_PATH = HEAD + """
-job = q.enqueue("t.nothing", cloudpickle.dumps(((), None)), max_retries=0)
-threading.Timer(3.0, q.request_shutdown).start()
-q.run_worker({{"t.nothing": lambda: None}}, [], pool="prefork", app_path={app!r})
-print(json.dumps({{"lines": lines, "error": q.get_job(job.id).error}}))
-"""
-
-
 def run_script(store, tmp_path, script, **fmt):
     """Runs a worker script in a process of its own (a hang there fails the test instead of stopping the
     suite); returns what it printed last, as JSON."""
@@ -55,14 +47,6 @@ def run_script(store, tmp_path, script, **fmt):
         pytest.fail("run_worker did not return")
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
-
-
-def test_without_app_path_the_worker_warns_once_naming_it(store, tmp_path):
-    seen = run_script(store, tmp_path, WITHOUT_APP_PATH, app=None)
-    warnings = [line for line in seen["lines"] if "app_path" in line]
-    assert len(warnings) == 1, seen["lines"]
-    assert "task_registry" in warnings[0] and "not registered" in warnings[0]
-    assert "task 't.nothing' not registered" in seen["error"]
 
 
 CANNOT_START = HEAD + """
