@@ -17,12 +17,14 @@ tried again with a growing back-off until it lands or its run is gone; stop() gi
 queued some time to land. When it starts, the tracker catches up on what it may have missed while no
 tracker ran (a worker killed between storing an outcome and raising its event): every open node of a
 running workflow run whose job has already ended is reported, and one whose job is running is marked
-running.
+running. A run's nodes are reported in the order they were made, which puts each step after the steps it
+depends on: a failure is reported before the cancellations it caused, and its cascade skips their nodes.
 
 Jobs shed by CoDel or a rate limit, and jobs the worker's maintenance ended (a dead worker's jobs, jobs
 past their time limit), arrive as events like any other. Each job's outcome is reported once. The
 cancellation of a job whose node has already ended (a step skipped by a failed run) is not reported:
-it would add nothing to that node.
+it would add nothing to that node. A step the store cancelled because a step it waited on failed ends
+skipped, as that failure's cascade ends it, whichever of the two is reported first.
 
 Gates, fan-out and compensation stay with the caller, through the PyQueue methods.
 """
@@ -258,7 +260,7 @@ class WorkflowTracker:
     def _missed(self, run_id):
         q, missed = self._queue, []
         try:
-            _, nodes = q.get_workflow_run_detail(run_id)
+            _, nodes = q.get_workflow_run_detail(run_id)  # in the order they were made: dependencies first
         except ValueError:
             return missed  # gone meanwhile
         for node in nodes:

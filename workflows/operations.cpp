@@ -69,17 +69,48 @@ NewJob node_job(const WorkflowContext& ctx, const NodeJobOptions& options, Bytes
     return job;
 }
 
+// A job the store cancelled because a job it waited on failed or was cancelled: it never ran.
+bool cancelled_by_prerequisite(const Job& job) {
+    return job.status == JobStatus::Cancelled && job.error &&
+           (job.error->starts_with("dependency failed: ") || job.error->starts_with("dependency cancelled: "));
+}
+
+// Whether the cascade may skip a pending node with this job: only while the job can no longer run. The
+// cancel and a worker's claim are each atomic on the job, so a job the cancel did not end has started,
+// has ended, or waits for a retry, and its own result ends the node. A job already started makes the node
+// running here, whichever comes first of this and the tracker's start report (which moves only a pending
+// node). When the job cannot be read the node is skipped, as before.
+bool job_can_no_longer_run(const WorkflowContext& ctx, const std::string& run_id, const WorkflowNode& node) {
+    const std::string& job_id = *node.job_id;
+    auto cancelled = ctx.jobs.cancel_job(job_id, ctx.ns);
+    if (!cancelled)
+        LOG_WARN(kLogOps, "[kestro] cancel_job({}) failed during cascade skip for run {}: {}", job_id, run_id,
+                 cancelled.error().message());
+    else if (*cancelled)
+        return true;
+    auto job = ctx.jobs.get_job(job_id, ctx.ns);
+    if (!job) {
+        LOG_WARN(kLogOps, "[kestro] reading job {} failed during cascade skip for run {}: {}", job_id, run_id,
+                 job.error().message());
+        return true;
+    }
+    if (!*job || (*job)->status == JobStatus::Cancelled) return true;
+    if ((*job)->status == JobStatus::Running) {
+        if (auto running = ctx.store.set_node_running(run_id, node.node_name, (*job)->started_at.value_or(now_ms()));
+            !running)
+            LOG_WARN(kLogOps, "[kestro] marking node '{}' running failed for run {}: {}", node.node_name, run_id,
+                     running.error().message());
+    }
+    return false;
+}
+
 }  // namespace
 
 void cascade_skip_pending_nodes(const WorkflowContext& ctx, const std::string& run_id,
                                 const std::vector<WorkflowNode>& nodes) {
     for (const WorkflowNode& node : nodes) {
         if (node.status != WorkflowNodeStatus::Pending) continue;
-        if (node.job_id) {
-            if (auto cancelled = ctx.jobs.cancel_job(*node.job_id, ctx.ns); !cancelled)
-                LOG_WARN(kLogOps, "[kestro] cancel_job({}) failed during cascade skip for run {}: {}", *node.job_id,
-                         run_id, cancelled.error().message());
-        }
+        if (node.job_id && !job_can_no_longer_run(ctx, run_id, node)) continue;
         if (auto skipped = ctx.store.set_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !skipped)
             LOG_WARN(kLogOps, "[kestro] skip node '{}' failed for run {}: {}", node.node_name, run_id,
                      skipped.error().message());
@@ -97,8 +128,13 @@ Result<NodeResult> mark_workflow_node_result(const WorkflowContext& ctx, const s
     auto& [run_id, node_name] = *keys;
 
     const std::int64_t now = now_ms();
+    // A step cancelled by its prerequisite's failure never ran: its node ends as the cascade of that failure
+    // ends it (skipped), whichever of the two is reported first, and the failure itself fails the run.
+    const bool skipped = !succeeded && cancelled_by_prerequisite(**job);
     if (succeeded) {
         KESTRO_TRY(ctx.store.set_node_completed(run_id, node_name, now, result_hash));
+    } else if (skipped) {
+        KESTRO_TRY(ctx.store.set_node_status(run_id, node_name, WorkflowNodeStatus::Skipped));
     } else {
         KESTRO_TRY(ctx.store.set_node_failed(run_id, node_name, error.value_or("failed")));
         if (!skip_cascade) {
@@ -111,10 +147,10 @@ Result<NodeResult> mark_workflow_node_result(const WorkflowContext& ctx, const s
     if (!nodes) return fail(std::move(nodes).error());
     NodeResult result{NodeResult::Kind::Recorded, run_id, node_name, std::nullopt};
     if (any_open(*nodes)) return result;
-    const bool failed = !succeeded || any_failed(*nodes);
-    // A success that ends a run some other node failed: the run keeps that failure's error, not none.
+    const bool failed = (!succeeded && !skipped) || any_failed(*nodes);
+    // A success or a skip that ends a run some other node failed: the run keeps that failure's error.
     std::optional<std::string> run_error = error;
-    if (failed && succeeded && !run_error) run_error = first_failure(*nodes);
+    if (skipped || (failed && succeeded && !run_error)) run_error = first_failure(*nodes);
     // A run that has already ended (cancelled, failed, completed, or being compensated) is not finished
     // again by a step that was still running: its state, error and completed_at stay.
     auto finished = ctx.store.finish_run(run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed,

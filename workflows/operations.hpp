@@ -34,15 +34,18 @@ struct NodeResult {
 
 // Records a node job's outcome, cascades a failure to the run's pending nodes unless `skip_cascade`,
 // and finalizes the run once no node is open, unless it has already ended (cancelled, failed,
-// completed, in compensation): a step still running then only records its own node.
+// completed, in compensation): a step still running then only records its own node. The failure of a
+// job the store cancelled for a failed or cancelled prerequisite skips its node, as that failure's
+// cascade would, and cascades nothing itself.
 Result<NodeResult> mark_workflow_node_result(const WorkflowContext& ctx, const std::string& job_id, bool succeeded,
                                              const std::optional<std::string>& error, bool skip_cascade,
                                              const std::optional<std::string>& result_hash);
 // "completed" or "failed" when every node of the run is terminal and this call finished the run; none
 // otherwise (a run that has already ended keeps its state).
 Result<std::optional<std::string>> finalize_run_if_terminal(const WorkflowStorage& store, const std::string& run_id);
-// Every pending node of `nodes` becomes skipped, its job offered to cancel_job. Failures are logged
-// and passed over.
+// Every pending node of `nodes` whose job can no longer run (cancelled now or before, or gone) becomes
+// skipped; one whose job has started becomes running and is left to its own result, and one whose job has
+// ended or waits for a retry is left pending for its result. Failures are logged and passed over.
 void cascade_skip_pending_nodes(const WorkflowContext& ctx, const std::string& run_id,
                                 const std::vector<WorkflowNode>& nodes);
 

@@ -1,5 +1,6 @@
 // The Redis workflow store: nodes. Inserts and field changes run as scripts that check the node
 // hash first, so a missing node is never created and a taken name is never overwritten.
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -118,6 +119,8 @@ Result<std::vector<WorkflowNode>> RedisWorkflowStorage::list_nodes(const std::st
         if (!node) return fail(std::move(node).error());
         out.push_back(std::move(*node));
     }
+    // In the order the nodes were made, as the SQL stores list them (a set has no order of its own).
+    std::sort(out.begin(), out.end(), [](const WorkflowNode& a, const WorkflowNode& b) { return a.id < b.id; });
     return out;
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::string_view kNodeColumns =
     "id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, completed_at, error, "
     "compensation_job_id, compensation_started_at, compensation_completed_at, compensation_error";
 inline constexpr std::size_t kNodeWidth = 14;
+// A run's nodes in the order they were made (their ids are time-ordered): submission makes them in
+// dependency order and a fan-out makes its children after their parent, so a reader that goes through
+// the list meets a step's prerequisites before the step.
+inline constexpr std::string_view kNodeOrder = "ORDER BY id";
 inline constexpr std::string_view kPlainFilter = "(CAST(? AS TEXT) IS NULL OR namespace = ?)";
 inline constexpr std::string_view kAliasedFilter = "(CAST(? AS TEXT) IS NULL OR r.namespace = ?)";
 
@@ -386,7 +390,8 @@ Result<std::vector<WorkflowNode>> SqlWorkflowStore<Access>::list_nodes(const std
     auto foreign = ensure_run_in_namespace(run_id);
     if (!foreign) return fail(std::move(foreign).error());
     if (*foreign) return std::vector<WorkflowNode>();
-    return query_nodes(fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ?", sql_text::kNodeColumns),
+    return query_nodes(fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ? {}", sql_text::kNodeColumns,
+                                   sql_text::kNodeOrder),
                        {sql_text::text(run_id)});
 }
 
@@ -400,7 +405,8 @@ Result<std::vector<WorkflowNode>> SqlWorkflowStore<Access>::list_fan_out_childre
     // the case of ASCII letters, counting another parent's children. substr and length count the
     // same characters, and "=" compares bytes in both dialects.
     constexpr std::string_view head = "substr(node_name, 1, length(?)) = ?";
-    return query_nodes(fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ? AND {}", sql_text::kNodeColumns, head),
+    return query_nodes(fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ? AND {} {}", sql_text::kNodeColumns,
+                                   head, sql_text::kNodeOrder),
                        {sql_text::text(run_id), sql_text::text(prefix), sql_text::text(prefix)});
 }
 

@@ -17,25 +17,28 @@ import pytest
 
 import kestro._kestro as k
 from conftest import tool_env
+from kestro.workflow_tracker import WorkflowTracker
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 ENDED = {"completed", "failed", "cancelled"}
 
-# The worker process: the tasks below, the tracker, and two listeners registered before the tracker's
-# that act on files of the test's box: "pause-<job id>" holds the worker's result loop at that job's
-# JOB_COMPLETED until "resume-<job id>" appears; "kill-<job id>" kills the process there. Either way the
-# tracker has not heard of the event yet. A step named in "hold-<name>" waits for "release-<name>".
+# The worker process: the tasks below, the tracker (none while the box holds "no-tracker"), and listeners
+# registered before the tracker's that act on files of the test's box: "pause-<job id>" holds the worker's
+# result loop at that job's JOB_COMPLETED until "resume-<job id>" appears; "kill-<job id>" kills the
+# process there; "hold-start-<name>" holds it at the JOB_STARTED of step <name> until
+# "release-start-<name>". Either way the tracker has not heard of the event yet. A step named in
+# "hold-<name>" waits for "release-<name>".
 WORKER = r'''
-import asyncio, json, logging, os, signal, sys, threading, time
+import asyncio, contextlib, json, logging, os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
 from kestro import events
 from kestro.events import EventType
 from kestro.workflow_tracker import WorkflowTracker
 
-kwargs, worker_id, box = json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
+kwargs, worker_id, box, queues = json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
 logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
 k._init_native_logging()
 
@@ -85,7 +88,16 @@ def at_completion(event_type, payload):
             time.sleep(0.01)
 
 
+def at_start(event_type, payload):
+    step = json.loads(payload["metadata"] or "{}").get("workflow_node_name")
+    if step is not None and there("hold-start-" + step):
+        touch("held-start-" + step)
+        while not there("release-start-" + step):
+            time.sleep(0.01)
+
+
 events.on(EventType.JOB_COMPLETED, at_completion)
+events.on(EventType.JOB_STARTED, at_start)
 q = k.PyQueue(**kwargs)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 
@@ -97,9 +109,9 @@ def watch():
 
 
 threading.Thread(target=watch, daemon=True).start()
-with WorkflowTracker(q):
-    q.run_worker({"t.step": step, "t.fail": fail, "t.die": die, "t.hang": hang}, [], worker_id=worker_id,
-                 drain_timeout_secs=1)
+with contextlib.nullcontext() if there("no-tracker") else WorkflowTracker(q):
+    q.run_worker({"t.step": step, "t.fail": fail, "t.die": die, "t.hang": hang}, [], queues=queues,
+                 worker_id=worker_id, drain_timeout_secs=1)
 '''
 
 WORKER_SETTINGS = {"workers": 4, "scheduler_poll_interval_ms": 10, "scheduler_reap_interval": 5}
@@ -129,9 +141,10 @@ class Workers:
         self.script.write_text(WORKER)
         self.procs = []
 
-    def start(self, worker_id="w1"):
+    def start(self, worker_id="w1", queues=None):
         log = open(self.tmp / f"worker{len(self.procs)}.log", "wb")
-        proc = subprocess.Popen([PYTHON, str(self.script), ROOT, json.dumps(self.kwargs), worker_id, str(self.box.path)],
+        proc = subprocess.Popen([PYTHON, str(self.script), ROOT, json.dumps(self.kwargs), worker_id, str(self.box.path),
+                                 json.dumps(queues)],
                                 stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, PYTHONPATH=ROOT))
         self.procs.append(proc)
         return proc
@@ -242,6 +255,35 @@ def test_a_failed_run_keeps_its_error_when_a_running_step_ends_after_the_failure
     run = run_of(q, h.run_id)
     assert run.state == "failed" and "b failed" in run.error
     assert statuses(q, h.run_id) == {"a": "completed", "b": "failed", "e": "completed", "f": "skipped"}
+
+
+def test_a_step_that_started_before_its_tracker_heard_of_it_is_not_skipped_by_a_failure(store, workers):
+    """a -> b (fails at once) and a -> e, e in a worker of its own whose tracker hears of e's start only after
+    b's failure was reported by the other worker's tracker: e's job is running while its node reads pending
+    when b's failure cascades."""
+    q = store.queue()
+    for name in ("hold-b", "hold-e", "hold-start-e"):
+        workers.box.touch(name)
+    h = submit(q, [("a", "t.step", [], {}), ("b", "t.fail", ["a"], {"max_retries": 0, "queue": "fast"}),
+                   ("e", "t.step", ["a"], {"queue": "slow"})])
+    workers.start("w1", ["default", "fast"])
+    workers.start("w2", ["slow"])
+    wait_until(lambda: workers.box.there("held-start-e"), "step e to start", workers)
+    assert q.get_job(nodes(q, h.run_id)["e"]["job_id"]).status == "running"
+    workers.box.touch("release-b")
+    wait_until(lambda: statuses(q, h.run_id)["e"] != "pending" or run_ended(q, h.run_id)(), "b's cascade", workers)
+    # The cascade found e's job started: e reads running, and the run waits for it.
+    assert statuses(q, h.run_id) == {"a": "completed", "b": "failed", "e": "running"}
+    assert run_of(q, h.run_id).state == "running"
+
+    workers.box.touch("release-start-e")  # e's start, heard late
+    workers.box.touch("release-e")
+    wait_until(run_ended(q, h.run_id), "the run to end", workers)
+    run, detail = q.get_workflow_run_detail(h.run_id)
+    by_name = {n.node_name: n for n in detail}
+    assert {name: n.status for name, n in by_name.items()} == {"a": "completed", "b": "failed", "e": "completed"}
+    assert (run.state, run.error) == ("failed", by_name["b"].error) and "b failed" in run.error
+    assert run.completed_at >= by_name["e"].completed_at
 
 
 # ---- a fan-out whose enqueue fails part way ---------------------------------------------------------------------
@@ -436,6 +478,34 @@ def test_a_step_failed_by_the_time_out_reap_fails_the_run(store, workers):
     run = run_of(q, h.run_id)
     assert (run.state, run.error) == ("failed", "job timed out after 1000ms")
     assert statuses(q, h.run_id) == {"a": "completed", "b": "failed"}
+
+
+def test_the_catch_up_reports_a_failure_before_the_cancellations_it_caused(store, workers):
+    """A run whose outcomes were stored while no tracker ran: x failed, and the store cancelled the steps
+    waiting on it. The names sort against the steps' order, and x's node was written last (marked running by
+    a tracker that then went away), so a listing in name or row order meets the cancellations first."""
+    q = store.queue()
+    steps = [("a", "t.step", [], {}), ("x", "t.fail", ["a"], {"max_retries": 0})]
+    steps += [(c, "t.step", ["x"], {}) for c in ("c1", "c2", "c3")]
+    h = submit(q, steps)
+    q.set_workflow_node_running(h.run_id, "x")
+    workers.box.touch("no-tracker")
+    workers.start()
+    jobs = {name: n["job_id"] for name, n in nodes(q, h.run_id).items()}
+    wait_until(lambda: all(q.get_job(jobs[c]).status == "cancelled" for c in ("c1", "c2", "c3")),
+               "x's failure to cancel its dependents", workers)
+    workers.stop()
+    assert q.get_job(jobs["x"]).status == "dead"
+    assert statuses(q, h.run_id) == {"a": "pending", "x": "running", "c1": "pending", "c2": "pending", "c3": "pending"}
+
+    tracker = WorkflowTracker(q).start()
+    try:
+        wait_until(run_ended(q, h.run_id), "the catch-up to end the run")
+    finally:
+        tracker.stop()
+    assert statuses(q, h.run_id) == {"a": "completed", "x": "failed", "c1": "skipped", "c2": "skipped", "c3": "skipped"}
+    run = run_of(q, h.run_id)
+    assert (run.state, run.error) == ("failed", q.get_job(jobs["x"]).error)
 
 
 def test_a_result_stored_by_a_worker_killed_before_its_event_still_reaches_the_run(store, workers):

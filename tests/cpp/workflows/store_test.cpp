@@ -218,6 +218,66 @@ TEST_P(WorkflowStoreTest, FailureCascadesSkipsAndCancels) {
     EXPECT_EQ(failed->error, "fan-out child failed");
 }
 
+TEST_P(WorkflowStoreTest, CascadeLeavesAStartedStepToItsOwnResult) {
+    // b and e run, p waits on b. e's job has started while its node still reads pending (the tracker has
+    // not heard of the start yet): b's failure skips p, whose job it cancels, and leaves e running.
+    const auto s = open(std::nullopt);
+    const std::string run = submit(s, {{"b", {}}, {"e", {}}, {"p", {"b"}}});
+    auto nodes = by_name(ok(s.list_nodes(run)));
+    const std::string b = *nodes.at("b").job_id, e = *nodes.at("e").job_id, p = *nodes.at("p").job_id;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(dequeue("default"));
+    ASSERT_EQ(job_status(e), JobStatus::Running);
+    EXPECT_FALSE(ok(mark_workflow_node_result(ctx(s), b, false, "boom", false, std::nullopt)).final_state);
+    using enum WorkflowNodeStatus;
+    using Statuses = std::map<std::string, WorkflowNodeStatus>;
+    EXPECT_EQ(statuses(s, run), (Statuses{{"b", Failed}, {"e", Running}, {"p", Skipped}}));
+    EXPECT_EQ(ok(s.get_node(run, "e"))->started_at, ok(store->get_job(e, std::nullopt))->started_at);
+    EXPECT_EQ(job_status(p), JobStatus::Cancelled);
+    EXPECT_EQ(ok(s.get_run(run))->state, WorkflowRunState::Running);
+    // The tracker's start report, heard late, changes nothing; e's own result ends it, and the run keeps
+    // b's error.
+    ok(s.set_node_running(run, "e", 1));
+    EXPECT_EQ(ok(mark_workflow_node_result(ctx(s), e, true, std::nullopt, false, std::nullopt)).final_state, "failed");
+    EXPECT_EQ(statuses(s, run), (Statuses{{"b", Failed}, {"e", Completed}, {"p", Skipped}}));
+    auto failed = ok(s.get_run(run));
+    EXPECT_EQ(failed->state, WorkflowRunState::Failed);
+    EXPECT_EQ(failed->error, "boom");
+}
+
+TEST_P(WorkflowStoreTest, AStepCancelledByItsPrerequisiteEndsSkippedWhicheverIsReportedFirst) {
+    const auto s = open(std::nullopt);
+    const std::string run = submit(s, {{"b", {}}, {"c", {"b"}}});
+    auto nodes = by_name(ok(s.list_nodes(run)));
+    const std::string b = *nodes.at("b").job_id, c = *nodes.at("c").job_id;
+    ASSERT_TRUE(ok(store->cancel_job(b, std::nullopt)));
+    ASSERT_EQ(ok(store->get_job(c, std::nullopt))->error, "dependency cancelled: " + b);
+    // c's cancellation is reported before b's: c ends as b's cascade would have ended it.
+    EXPECT_FALSE(ok(mark_workflow_node_result(ctx(s), c, false, "cancelled", false, std::nullopt)).final_state);
+    using enum WorkflowNodeStatus;
+    using Statuses = std::map<std::string, WorkflowNodeStatus>;
+    EXPECT_EQ(statuses(s, run), (Statuses{{"b", Pending}, {"c", Skipped}}));
+    EXPECT_EQ(ok(mark_workflow_node_result(ctx(s), b, false, "b cancelled", false, std::nullopt)).final_state,
+              "failed");
+    EXPECT_EQ(statuses(s, run), (Statuses{{"b", Failed}, {"c", Skipped}}));
+    EXPECT_EQ(ok(s.get_run(run))->error, "b cancelled");
+}
+
+TEST_P(WorkflowStoreTest, NodesAreListedInTheOrderTheyWereMade) {
+    // Names that sort against the steps' order: a reader of the list meets a step's prerequisites first,
+    // and a fan-out's children after their parent, in the order they were given.
+    const auto s = open(std::nullopt);
+    const std::string run = submit(s, {{"z", {}}, {"m", {"z"}}, {"a", {"m"}}});
+    auto child = [&](const std::string& name) { return WorkflowNode{.id = uuid_v7(), .run_id = run, .node_name = name}; };
+    ok(s.insert_fan_out_children({child("m[1]"), child("m[0]")}));
+    auto in_order = [](const std::vector<WorkflowNode>& nodes) {
+        std::vector<std::string> out;
+        for (const auto& n : nodes) out.push_back(n.node_name);
+        return out;
+    };
+    EXPECT_EQ(in_order(ok(s.list_nodes(run))), (std::vector<std::string>{"z", "m", "a", "m[1]", "m[0]"}));
+    EXPECT_EQ(in_order(ok(s.list_fan_out_children(run, "m["))), (std::vector<std::string>{"m[1]", "m[0]"}));
+}
+
 TEST_P(WorkflowStoreTest, GatesApproveAndReject) {
     const auto s = open(std::nullopt);
     const std::string run = submit(s, {{"approve", {}}, {"reject", {}}});
