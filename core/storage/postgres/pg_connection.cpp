@@ -502,6 +502,13 @@ Status PgConnection::execute_raw(std::string_view sql) {
     return {};
 }
 
+Status PgConnection::execute_raw_unbounded(std::string_view sql) {
+    const auto window = std::exchange(answer_window_, std::nullopt);
+    Status done = execute_raw(sql);
+    answer_window_ = window;
+    return done;
+}
+
 namespace {
 
 // A statement's parameters as libpq takes them: explicit types, binary values.

@@ -70,6 +70,9 @@ public:
 
     // Runs a text without parameters (it may hold several statements); result rows are discarded.
     Status execute_raw(std::string_view sql);
+    // The same without the answer window, for a statement the session runs with no statement_timeout
+    // (a long index build): only the TCP keepalives end the wait for a server gone silent.
+    Status execute_raw_unbounded(std::string_view sql);
     // Runs one statement with its binds ($1, $2, ...) and returns every row it produced.
     Result<std::vector<sql::Row>> query(const sql::Statement& statement);
     // Runs statements that do not depend on each other's results in one round trip, in order, and
@@ -126,6 +129,8 @@ public:
     // failure did not come from the server), e.g. "23505" for a unique violation.
     const std::string& last_sqlstate() const { return last_sqlstate_; }
     PGconn* handle() const { return conn_; }
+    // Closes the connection now: one whose session state could not be put back must not be reused.
+    void disconnect() { close(); }
 
     // The schema this connection's search path is known to name ("" when unknown). Set by
     // set_search_path outside a transaction; any text that may change the search path forgets it.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/model/job_status.hpp"
+#include "core/storage/postgres/claim_order_index.hpp"
 #include "core/storage/postgres/pg_schema.hpp"
 #include "core/storage/postgres/pg_transaction.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
@@ -25,22 +26,6 @@ void init_tls_once() {
 }
 
 sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
-
-// The claim query's order to its last key, which idx_jobs_dequeue lacks (id): with that index alone,
-// every job that shares the first candidate's priority and time is read and sorted on each dequeue,
-// and an enqueue_batch stamps all its jobs with one time. Made beside the migrations, under the
-// schema's lock that serialises them; a failure (a lock or a statement timeout on a large table) is
-// the next opening's to mend, the dequeue works without it.
-Status create_claim_order_index(PgConnection& c, const std::string& schema) {
-    return in_transaction(c, [&]() -> Status {
-        const sql::Statement lock{"SELECT pg_advisory_xact_lock(hashtextextended('kestro.schema.' || $1, 0))",
-                                  {sql::Bind{sql::BindType::Text, schema}}};
-        KESTRO_TRY(c.query(lock));
-        return c.execute_raw(
-            R"(CREATE INDEX IF NOT EXISTS "idx_jobs_claim_order" ON "jobs" ("queue", "status", "priority" DESC, )"
-            R"("scheduled_at", "id"))");
-    });
-}
 
 }  // namespace
 
@@ -94,7 +79,7 @@ Result<MigrationReport> PostgresStorage::migrate() {
         auto applied = sql::run_migrations_pg(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
-        if (auto indexed = create_claim_order_index(**lease, schema_); !indexed)
+        if (auto indexed = ensure_claim_order_index(**lease, schema_); !indexed)
             LOG_WARN(log::kStorage, "claim order index not created: {}", indexed.error().message());
     }
     auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());

@@ -2,13 +2,16 @@
 // do not parse, a server that never answers, the schema probe and migration, and migrations of one
 // fresh schema started together. No error text shows the connection string's password. Also the
 // planner statistics of the jobs table, which decide whether a dequeue reads a few index rows or sorts
-// the whole queue.
+// the whole queue, and the claim order index that an older store gets at its next open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/storage/postgres/pg_schema.hpp"
@@ -42,9 +45,33 @@ protected:
         ASSERT_TRUE(admin) << admin.error().message();
         EXPECT_TRUE(admin->execute_raw("DROP SCHEMA IF EXISTS " + postgres::quote_pg_identifier(schema_) + " CASCADE"));
     }
+    // A connection of the test's own with its search path on the schema.
+    std::optional<postgres::PgConnection> connect_to_schema() {
+        auto c = postgres::PgConnection::connect(url_);
+        EXPECT_TRUE(c) << c.error().message();
+        if (!c || !c->execute_raw("SET search_path TO " + postgres::quote_pg_identifier(schema_))) return std::nullopt;
+        return std::move(*c);
+    }
+    struct IndexSeen {
+        bool valid = false;
+        std::string definition;
+    };
+    // idx_jobs_claim_order of the schema as the catalog has it.
+    std::optional<IndexSeen> claim_order_index(postgres::PgConnection& c) {
+        auto rows = c.query(sql::Statement{
+            "SELECT i.indisvalid, pg_get_indexdef(i.indexrelid) FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+            "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = 'idx_jobs_claim_order'",
+            {sql::Bind{sql::BindType::Text, schema_}}, false});
+        EXPECT_TRUE(rows) << rows.error().message();
+        if (!rows || rows->empty()) return std::nullopt;
+        return IndexSeen{std::get<std::int64_t>(rows->at(0).values.at(0)) != 0,
+                         std::get<std::string>(rows->at(0).values.at(1))};
+    }
     std::string url_;
     std::string schema_;
 };
+
+constexpr const char* kClaimOrderKey = "(queue, status, priority DESC, scheduled_at, id)";
 
 TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
     // The server named here does not exist: a connection attempt would time out, not fail at once.
@@ -308,6 +335,114 @@ TEST_F(PgOpenTest, JobsNamedByIdAndStatusAreReachedByKeyOnAGenericPlanFromStaleS
             EXPECT_EQ(plan.find(other), std::string::npos) << k.name << ":\n" << plan;
         ASSERT_TRUE(c.execute_raw("DEALLOCATE probe"));
     }
+}
+
+// A store made before the claim order index existed gets it at its next open without holding any
+// writer back. A transaction that keeps the jobs table open for writing holds the build at its start
+// (a build inside the open's transaction would queue every later writer behind it); meanwhile
+// another handle enqueues, takes and cancels jobs, and a second open of the schema returns at once,
+// leaving the build to the first. The build outlasts the opener's statement_timeout and the time its
+// connection waits for an answer (that timeout and a grace), as a build over many jobs would.
+TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
+    auto store = PostgresStorage::open(url_, 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 2'000; ++i) jobs.push_back(job_in("default"));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    auto admin = connect_to_schema();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->execute_raw("DROP INDEX idx_jobs_claim_order"));
+    auto holder = connect_to_schema();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->begin());
+    ASSERT_TRUE(holder->execute_raw("LOCK TABLE jobs IN ROW EXCLUSIVE MODE"));
+
+    std::atomic<bool> opened{false};
+    std::string open_error;
+    const std::string short_timeout =
+        url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "options=-c%20statement_timeout%3D1s";
+    std::thread opener([&] {
+        auto reopened = PostgresStorage::open(short_timeout, 1, schema_, true);
+        if (!reopened) open_error = reopened.error().message();
+        opened = true;
+    });
+    const sql::Statement progress{
+        "SELECT p.command || ': ' || p.phase, extract(epoch FROM clock_timestamp() - a.query_start)::float8 "
+        "FROM pg_stat_progress_create_index p JOIN pg_stat_activity a ON a.pid = p.pid WHERE p.relid = to_regclass($1)",
+        {sql::Bind{sql::BindType::Text, schema_ + ".jobs"}}, false};
+    const std::string held = "CREATE INDEX CONCURRENTLY: waiting for writers before build";
+    // The build's command and phase, and the seconds since it was sent.
+    auto build_state = [&] {
+        auto rows = admin->query(progress);
+        EXPECT_TRUE(rows) << rows.error().message();
+        if (!rows || rows->empty()) return std::pair<std::string, double>();
+        return std::pair(std::get<std::string>(rows->at(0).values.at(0)), std::get<double>(rows->at(0).values.at(1)));
+    };
+    auto wait_for_build = [&](double running_for) {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+            const auto [state, seconds] = build_state();
+            if (state == held && seconds > running_for) return;
+            ASSERT_FALSE(opened) << "the open ended: " << open_error;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no build waits on the writer: " << state;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    [&] {
+        ASSERT_NO_FATAL_FAILURE(wait_for_build(0));
+        auto second = PostgresStorage::open(url_, 1, schema_, true);
+        ASSERT_TRUE(second) << second.error().message();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 20; ++i) {
+            auto job = (*second)->enqueue(job_in("default"));
+            ASSERT_TRUE(job) << job.error().message();
+            ids.push_back(job->id);
+        }
+        auto taken = (*store)->dequeue_batch({"default"}, now_ms(), std::nullopt, 5, {});
+        ASSERT_TRUE(taken) << taken.error().message();
+        EXPECT_EQ(taken->size(), 5u);
+        auto cancelled = (*store)->cancel_job(ids.back(), std::nullopt);
+        ASSERT_TRUE(cancelled) << cancelled.error().message();
+        EXPECT_TRUE(*cancelled);
+        // All of it went on while the build still waited.
+        EXPECT_EQ(build_state().first, held);
+        EXPECT_FALSE(opened);
+        const double answer_window =
+            1.0 + std::chrono::duration<double>(postgres::PgConnection::kAnswerGrace).count();
+        ASSERT_NO_FATAL_FAILURE(wait_for_build(answer_window + 1.0));
+    }();
+    ASSERT_TRUE(holder->commit());
+    opener.join();
+    EXPECT_EQ(open_error, "");
+    const auto index = claim_order_index(*admin);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->valid);
+    EXPECT_NE(index->definition.find(kClaimOrderKey), std::string::npos) << index->definition;
+}
+
+// A concurrent build cut short (failed, cancelled, its session killed) leaves an invalid index of that
+// name, which writes keep up to date, the planner never uses, and IF NOT EXISTS would leave in place.
+TEST_F(PgOpenTest, AnInvalidClaimOrderIndexLeftByAnUnfinishedBuildIsBuiltAgainAtOpen) {
+    auto store = PostgresStorage::open(url_, 1, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 10; ++i) jobs.push_back(job_in("default"));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    auto admin = connect_to_schema();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->execute_raw("DROP INDEX idx_jobs_claim_order"));
+    // Jobs of one queue break the uniqueness: the build fails once its index is in the catalog.
+    ASSERT_FALSE(admin->execute_raw("CREATE UNIQUE INDEX CONCURRENTLY idx_jobs_claim_order ON jobs (queue)"));
+    auto left = claim_order_index(*admin);
+    ASSERT_TRUE(left);
+    ASSERT_FALSE(left->valid) << left->definition;
+
+    auto reopened = PostgresStorage::open(url_, 1, schema_, true);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const auto index = claim_order_index(*admin);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->valid);
+    EXPECT_NE(index->definition.find(kClaimOrderKey), std::string::npos) << index->definition;
+    EXPECT_EQ(index->definition.find("UNIQUE"), std::string::npos) << index->definition;
 }
 
 }  // namespace

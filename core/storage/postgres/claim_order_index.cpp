@@ -1,0 +1,104 @@
+#include "core/storage/postgres/claim_order_index.hpp"
+
+#include <fmt/format.h>
+
+#include "core/storage/postgres/pg_connection.hpp"
+#include "core/storage/postgres/pg_schema.hpp"
+#include "core/util/log.hpp"
+
+namespace kestro::postgres {
+
+namespace {
+
+constexpr std::string_view kClaimOrderIndex = "idx_jobs_claim_order";
+constexpr std::string_view kClaimOrderColumns = R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))";
+
+enum class IndexState { Missing, Valid, Invalid };
+
+struct ClaimOrderIndex {
+    IndexState state = IndexState::Missing;
+    // Nothing was ever written to the table: a plain build is over at once.
+    bool table_empty = false;
+};
+
+Result<ClaimOrderIndex> read_claim_order_index(PgConnection& c, const std::string& schema) {
+    // A build in progress, or one that failed or was cut short, leaves the index in the catalog not valid.
+    const sql::Statement probe{
+        "SELECT (SELECT i.indisvalid FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+        "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = $2), "
+        "pg_relation_size('jobs'::regclass)",
+        {sql::Bind{sql::BindType::Text, schema}, sql::Bind{sql::BindType::Text, std::string(kClaimOrderIndex)}}};
+    auto rows = c.query(probe);
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty() || rows->front().values.size() != 2) return fail(QueueError::Storage{"Record not found"});
+    const auto& v = rows->front().values;
+    ClaimOrderIndex seen;
+    if (const auto* valid = std::get_if<std::int64_t>(&v[0])) seen.state = *valid != 0 ? IndexState::Valid : IndexState::Invalid;
+    const auto* bytes = std::get_if<std::int64_t>(&v[1]);
+    seen.table_empty = bytes != nullptr && *bytes == 0;
+    return seen;
+}
+
+// A session lock, not a transaction's: a concurrent build runs outside any transaction. Only ever
+// tried, never waited for: a session waiting for it would hold a snapshot that the build, holding it,
+// waits to see end.
+sql::Statement build_lock_sql(std::string_view verb, const std::string& schema) {
+    return sql::Statement{fmt::format("SELECT {}(hashtextextended('kestro.claim_order_index.' || $1, 0))", verb),
+                          {sql::Bind{sql::BindType::Text, schema}}};
+}
+
+Status build_claim_order_index(PgConnection& c, const std::string& schema) {
+    auto seen = read_claim_order_index(c, schema);
+    if (!seen) return fail(std::move(seen).error());
+    if (seen->state == IndexState::Valid) return {};
+    if (seen->state == IndexState::Missing && seen->table_empty)
+        return c.execute_raw(fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
+    // The build waits for every transaction older than it and reads the whole table, but holds no
+    // writer back: no time-out cuts it short, which would only leave an invalid index to drop and
+    // build again at the next open.
+    KESTRO_TRY(c.execute_raw("SET statement_timeout = 0; SET lock_timeout = 0"));
+    Status built = [&]() -> Status {
+        if (seen->state == IndexState::Invalid) {
+            LOG_INFO(log::kStorage, "dropping the invalid {} of schema {} that an unfinished build left",
+                     kClaimOrderIndex, schema);
+            KESTRO_TRY(c.execute_raw_unbounded(fmt::format(R"(DROP INDEX CONCURRENTLY IF EXISTS {}."{}")",
+                                                           quote_pg_identifier(schema), kClaimOrderIndex)));
+        }
+        LOG_INFO(log::kStorage, "building {} of schema {} (jobs stay writable meanwhile)", kClaimOrderIndex, schema);
+        return c.execute_raw_unbounded(
+            fmt::format(R"(CREATE INDEX CONCURRENTLY IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
+    }();
+    Status restored = c.execute_raw("RESET statement_timeout; RESET lock_timeout");
+    // Back in the pool with its time-outs off, the connection would run any statement unbounded.
+    if (!restored) c.disconnect();
+    if (!built) return built;
+    if (restored) LOG_INFO(log::kStorage, "built {} of schema {}", kClaimOrderIndex, schema);
+    return restored;
+}
+
+}  // namespace
+
+Status ensure_claim_order_index(PgConnection& c, const std::string& schema) {
+    auto seen = read_claim_order_index(c, schema);
+    if (!seen) return fail(std::move(seen).error());
+    if (seen->state == IndexState::Valid) return {};
+    auto locked = c.query(build_lock_sql("pg_try_advisory_lock", schema));
+    if (!locked) return fail(std::move(locked).error());
+    const auto* taken = locked->empty() || locked->front().values.empty()
+                            ? nullptr
+                            : std::get_if<std::int64_t>(&locked->front().values[0]);
+    if (taken == nullptr || *taken == 0) {
+        LOG_DEBUG(log::kStorage, "{} of schema {} is being built by another session", kClaimOrderIndex, schema);
+        return {};
+    }
+    Status built = build_claim_order_index(c, schema);
+    auto unlocked = c.query(build_lock_sql("pg_advisory_unlock", schema));
+    if (!unlocked) {
+        // Back in the pool holding the lock, the connection would keep every other open from building.
+        c.disconnect();
+        if (built) return fail(std::move(unlocked).error());
+    }
+    return built;
+}
+
+}  // namespace kestro::postgres
