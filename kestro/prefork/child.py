@@ -101,8 +101,6 @@ class Child:
         self._pending = collections.deque()  # (header, payload) of the jobs received and not started, in order
         self._shutdown = False
         self._broken = None  # a ProtocolError met while a job ran: the child ends after its answer
-        self._in_job = False
-        self._interrupted = False  # a Ctrl-C came while a job ran: the loop ends after its answer
         # The watcher: _started counts job starts; it sleeps on _state while no job has started for a
         # whole period, and the main thread wakes it only then (_asleep).
         self._started = 0
@@ -165,14 +163,6 @@ class Child:
             finally:
                 self._stop_watcher()
 
-    def on_interrupt(self, signum, frame):
-        """SIGINT: ends the child as Python's own handler would, but never inside a job's body: a job that
-        runs is finished and answered first."""
-        if self._in_job:
-            self._interrupted = True
-            return
-        raise KeyboardInterrupt
-
     def _take(self, header, payload):
         """What a frame asks, on whichever thread read it (holding the read lock). Jobs wait their turn in
         _pending, which the main thread runs in order."""
@@ -188,21 +178,14 @@ class Child:
         # job_steps, step_ack and unknown frames: this child records no durable steps.
 
     def _answer(self, header, payload):
-        self._in_job = True
         try:
-            try:
-                answer = self._run_job(header, payload)
-            except BaseException:  # the answer could not be built: report that, never stay silent
-                answer = self._failure(header, traceback.format_exc(), True, 0)
-            try:
-                self.send(*answer)
-            except OSError:
-                _parent_gone()
-        finally:
-            self._in_job = False
-        if self._interrupted:
-            self._interrupted = False
-            raise KeyboardInterrupt
+            answer = self._run_job(header, payload)
+        except BaseException:  # the answer could not be built: report that, never stay silent
+            answer = self._failure(header, traceback.format_exc(), True, 0)
+        try:
+            self.send(*answer)
+        except OSError:
+            _parent_gone()
 
     def _cancel(self, job_id):
         with self._cancel_lock:
@@ -472,8 +455,19 @@ def _end_with_parent(proto_in):
     return any(events & select.POLLHUP for _, events in poller.poll(0))
 
 
+def _leave_interrupts_to_parent():
+    """A Ctrl-C in a terminal reaches the whole process group. The parent stops its children itself, each
+    after its running job has answered, so the child does nothing on SIGINT: no KeyboardInterrupt, no
+    traceback, no job cut short. The parent starts the child with SIGINT blocked, so one that lands
+    before this point waits for the handler. A handler that does nothing, rather than an ignored signal,
+    lets the programs a task starts have the default again."""
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 def main(argv):
     app = argv[0] if argv else ""
+    _leave_interrupts_to_parent()
     proto_in, proto_out = _protocol_streams()
     if _end_with_parent(proto_in):
         return 1
@@ -484,10 +478,6 @@ def main(argv):
         _report_load_failure(proto_out, app, exc)
         return 1
     child = Child(registry, proto_in, proto_out)
-    # Jobs run on this thread, where Python raises KeyboardInterrupt: a Ctrl-C then ends the child
-    # after the running job's answer instead of failing the job. Left alone when SIGINT is ignored.
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, child.on_interrupt)
     try:
         child.handshake()
         child.serve()

@@ -78,12 +78,13 @@ def wait_until(predicate, what, timeout=60):
 class Parent:
     def __init__(self, app):
         env = dict(os.environ, PYTHONPATH=ROOT)
-        # SIGINT at its default, as under a terminal: a suite started in the background by a shell
-        # inherits it ignored, and the child then rightly leaves Ctrl-C alone.
+        # SIGINT at its default, as under a terminal (a suite started in the background by a shell
+        # inherits it ignored), and blocked, as the pool starts its children.
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "kestro.prefork", app],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+            preexec_fn=lambda: (signal.signal(signal.SIGINT, signal.SIG_DFL),
+                                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})),
         )
 
     def send(self, header, payload=b""):
@@ -116,10 +117,11 @@ class Parent:
             f.close()
 
 
-def greeted(tmp_path, source):
+def greeted(tmp_path, source, while_starting=lambda parent: None):
     app = tmp_path / "app.py"
     app.write_text(source)
     parent = Parent(str(app))
+    while_starting(parent)
     hello, _ = parent.read()
     parent.hello = hello
     parent.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]})
@@ -233,19 +235,40 @@ def test_a_broken_frame_while_a_job_runs_ends_the_child_after_its_answer(child, 
     assert b"malformed frame header" in child.proc.stderr.read()
 
 
-@pytest.mark.parametrize("running", [False, True], ids=["idle", "running a job"])
-def test_ctrl_c_ends_the_child_after_the_running_job_has_answered(child, tmp_path, running):
-    if running:
-        started, go = tmp_path / "started", tmp_path / "go"
-        child.job("ji", "app.wait_for", (str(started), str(go)))
-        wait_until(started.exists, "the job to start")
-    child.proc.send_signal(signal.SIGINT)
-    if running:
-        go.touch()
-        header, payload = child.read()
-        assert (header["type"], cloudpickle.loads(payload)) == ("success", "ended")
-    assert child.proc.wait(timeout=30) == -signal.SIGINT
-    assert child.proc.stdout.read() == b""
+@pytest.mark.parametrize("when", ["starting", "idle", "running a job"])
+def test_ctrl_c_is_left_to_the_parent(tmp_path, when):
+    # A Ctrl-C reaches the children with their parent, which stops them itself: the child goes on, and
+    # ends only at the parent's shutdown.
+    interrupt = lambda parent: parent.proc.send_signal(signal.SIGINT)  # noqa: E731
+    child = greeted(tmp_path, APP, interrupt if when == "starting" else lambda parent: None)
+    try:
+        # Started blocked, unblocked once the child's handler is in place: what its tasks start gets it.
+        # (Polled: the thread blocks every signal for a moment while it starts another thread.)
+        def sigint_unblocked():
+            with open(f"/proc/{child.proc.pid}/status") as f:
+                blocked = int(dict(line.rstrip("\n").split(":\t") for line in f)["SigBlk"], 16)
+            return not blocked & (1 << (signal.SIGINT - 1))
+
+        wait_until(sigint_unblocked, "SIGINT to be unblocked", timeout=30)
+        if when == "running a job":
+            started, go = tmp_path / "started", tmp_path / "go"
+            child.job("ji", "app.wait_for", (str(started), str(go)))
+            wait_until(started.exists, "the job to start")
+            interrupt(child)
+            time.sleep(0.1)  # the interrupt has landed in the job, or comes later: either way it must not end it
+            go.touch()
+            header, payload = child.read()
+            assert (header["type"], cloudpickle.loads(payload)) == ("success", "ended")
+        elif when == "idle":
+            interrupt(child)
+        child.job("j1", "app.add", (2, 3))
+        assert cloudpickle.loads(child.read()[1]) == 5
+        child.send({"type": "shutdown"})
+        assert child.proc.wait(timeout=30) == 0
+        err = child.proc.stderr.read()
+        assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err
+    finally:
+        child.close()
 
 
 def test_shutdown_finishes_and_exits(child):

@@ -12,6 +12,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
+from conftest import wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -419,6 +420,74 @@ def test_prefork_app_that_cannot_load_hands_its_jobs_back(store, tmp_path, monke
     assert done.stdout.split() == ["raised"], done.stderr[-2000:]
     assert statuses(q, ids) == ["pending"] * 10
     assert store.claimed_ids() == set()
+
+
+CTRL_C_PREFORK = """
+    import logging, signal, sys
+    sys.path.insert(0, {root!r})
+    import kestro._kestro as k
+
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr)
+    k._init_native_logging()
+    q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
+
+    def shut_down(signum, frame):
+        print("got SIGINT", flush=True)
+        open({stopping!r}, "w").close()
+        q.request_shutdown()
+
+    signal.signal(signal.SIGINT, shut_down)
+    q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=60)
+    print("returned", flush=True)
+"""
+
+HOLD_APP = """
+import os, time
+
+def hold(started, go):
+    open(started, "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return "held"
+
+task_registry = {"t.hold": hold}
+"""
+
+
+def test_ctrl_c_in_a_terminal_stops_a_prefork_worker_through_its_own_stop(store, tmp_path, monkeypatch):
+    # A Ctrl-C reaches the worker's whole process group: its children, one running a job and one idle,
+    # leave it to the worker, whose handler asks for the stop; the running job finishes in the drain.
+    monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    (tmp_path / "hold_app.py").write_text(HOLD_APP)
+    started, go, stopping = tmp_path / "started", tmp_path / "go", tmp_path / "stopping"
+    q = store.queue()
+    job = q.enqueue("t.hold", payload(str(started), str(go)), max_retries=0)
+    script = tmp_path / "ctrl_c.py"
+    script.write_text(textwrap.dedent(CTRL_C_PREFORK).format(root=ROOT, kwargs=store.kwargs, stopping=str(stopping),
+                                                             app=str(tmp_path / "hold_app.py")))
+    # A session of its own, as a shell gives a job: the worker leads the group its children join.
+    worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    try:
+        wait_for(lambda: started.exists() or worker.poll() is not None, "the job to start", 60)
+        os.killpg(worker.pid, signal.SIGINT)
+        wait_for(lambda: stopping.exists() or worker.poll() is not None, "the worker to take the Ctrl-C", 60)
+        go.touch()
+        try:
+            out, err = worker.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the worker did not stop after Ctrl-C")
+    finally:
+        if worker.poll() is None:
+            os.killpg(worker.pid, signal.SIGKILL)
+            worker.wait()
+    assert (worker.returncode, out.splitlines()) == (0, ["got SIGINT", "returned"]), err[-3000:]
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err[-3000:]
+    assert "reader error" not in err, err[-3000:]
+    assert q.get_job(job.id).status == "complete"
+    assert store.claimed_ids() == set() and q.list_workers() == []
 
 
 @pytest.mark.stores("sqlite", "postgres")  # a store whose registry table can be taken away

@@ -59,13 +59,16 @@ std::expected<pid_t, std::string> start_process(const std::string& interpreter, 
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
     posix_spawn_file_actions_adddup2(&actions, stdout_write, 1);
-    // The worker may ignore SIGPIPE or block signals in this thread; the child starts clean.
-    sigset_t defaults, empty;
+    // The worker may ignore SIGPIPE or block signals in this thread; the child starts clean, but for
+    // SIGINT: a Ctrl-C reaches the whole process group, and the child leaves it to this process. It
+    // starts blocked so that one landing while the interpreter starts waits for the child's own handler.
+    sigset_t defaults, blocked;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;

@@ -197,6 +197,7 @@ private:
     std::thread router_;
     std::thread watchdog_;
     std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> stopping_{false};  // the children have been (or are being) sent their shutdown
     std::uint64_t restarts_ = 0;
     std::optional<std::string> first_start_error_;
 };
@@ -268,7 +269,10 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     for (;;) {
         auto frame = protocol::read_frame(*reader);
         if (!frame) {
-            LOG_WARN(kTarget, "[kestro] prefork child {} reader error: {}", i, frame.error().message());
+            // A child this pool told to shut down closes its output as it exits: nothing to warn about.
+            if (!stopping_.load(std::memory_order_acquire) ||
+                !std::holds_alternative<protocol::ProtocolError::PeerClosed>(frame.error().kind()))
+                LOG_WARN(kTarget, "[kestro] prefork child {} reader error: {}", i, frame.error().message());
             broke = std::move(frame).error();
             break;
         }
@@ -682,6 +686,7 @@ void PreforkRun::shutdown() {
         std::lock_guard lock(pool_.cancel_mutex_);
         pool_.cancel_sender_.reset();
     }
+    stopping_.store(true, std::memory_order_release);
     for (std::size_t i = 0; i < tables_->size(); ++i) {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
