@@ -40,6 +40,28 @@ protected:
         EXPECT_FALSE(find_in_flight(state(), id)) << id;
     }
 
+    // How a claim this scheduler took may stand when it comes to act on the job: still its own (no new
+    // owner), or moved on since (as when it stalled between its take and the act).
+    struct Takeover {
+        std::string name;
+        std::string new_owner;  // empty: nobody else touched the job
+    };
+    std::vector<Takeover> takeovers() {
+        return {{"still ours", ""},
+                {"taken over by another worker", "x"},
+                {"claimed again by this owner under a newer epoch", state().owner}};
+    }
+
+    // Takes and claims the job for this scheduler, then moves the claim to `new_owner` when one is
+    // given; the epoch this scheduler claimed it under.
+    std::int64_t take_then_lose_to(const Job& job, const std::string& new_owner) {
+        const auto epoch = run_as(job, state().owner);
+        if (!new_owner.empty()) {
+            EXPECT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, new_owner)));
+        }
+        return epoch;
+    }
+
     WorkerSender sender;
     WorkerReceiver receiver;
 };
@@ -285,23 +307,15 @@ TEST_F(PollTick, ARollbackAfterATakeoverLeavesTheJobToItsNewOwner) {
 TEST_F(PollTick, AClosedChannelRollsBackOnlyTheDispatchThatStillHoldsTheJob) {
     open_channel(4);
     receiver.close();
-    struct Case {
-        std::string name;
-        std::string new_owner;  // empty: no takeover
-        bool handed_back;
-    };
-    for (const Case& tc : {Case{"still ours", "", true}, Case{"taken over by another worker", "x", false},
-                           Case{"claimed again by this owner under a newer epoch", state().owner, false}}) {
+    for (const Takeover& tc : takeovers()) {
         SCOPED_TRACE(tc.name);
+        const bool handed_back = tc.new_owner.empty();
         const Job job = enqueue("t");
-        const auto epoch = run_as(job, state().owner);
-        if (!tc.new_owner.empty()) {
-            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
-        }
+        const auto epoch = take_then_lose_to(job, tc.new_owner);
         TickCounts counts;
         EXPECT_FALSE(ok(dispatch(state(), job, now_ms(), claim_epoch(epoch), counts, sender)));
-        EXPECT_EQ(stored(job.id).status, tc.handed_back ? JobStatus::Pending : JobStatus::Running);
-        EXPECT_EQ(ok(storage->claim_execution(job.id, "probe")).has_value(), tc.handed_back);
+        EXPECT_EQ(stored(job.id).status, handed_back ? JobStatus::Pending : JobStatus::Running);
+        EXPECT_EQ(ok(storage->claim_execution(job.id, "probe")).has_value(), handed_back);
         EXPECT_TRUE(in_flight_is_empty(state()));
         ok(storage->purge_queue("default", std::nullopt));
     }
@@ -347,21 +361,16 @@ protected:
         ok(storage->acquire_rate_limit_token(queue_bucket_key("default"), 1, 0.001));
     }
 
-    struct Case {
-        std::string name;
-        std::string new_owner;  // empty: nobody else touches the job
-        bool dropped;
-    };
-
-    void expect_outcome(const Job& job, const Case& tc) {
+    // Dropped to the dead letters when nobody else touched the job; else left Running to `new_owner`.
+    void expect_outcome(const Job& job, const std::string& new_owner) {
         bool dead = false;
         for (const auto& entry : ok(storage->dead_letters(100, 0, std::nullopt)))
             dead = dead || entry.original_job_id == job.id;
-        EXPECT_EQ(dead, tc.dropped);
-        if (tc.dropped) return;
+        EXPECT_EQ(dead, new_owner.empty());
+        if (new_owner.empty()) return;
         EXPECT_EQ(stored(job.id).status, JobStatus::Running);
-        EXPECT_FALSE(ok(storage->check_fence(job.id, tc.new_owner, 0, std::nullopt, std::nullopt)))
-            << tc.new_owner << " lost its claim";
+        EXPECT_FALSE(ok(storage->check_fence(job.id, new_owner, 0, std::nullopt, std::nullopt)))
+            << new_owner << " lost its claim";
         EXPECT_TRUE(logs.contains("job " + job.id + " not shed: another worker has taken it over"));
     }
 
@@ -369,23 +378,19 @@ protected:
 };
 
 TEST_P(RateLimitDrop, AfterTheClaimOnlyWhileTheClaimIsStillThisWorkers) {
-    for (const Case& tc : {Case{"still ours", "", true}, Case{"taken over by another worker", "x", false},
-                           Case{"claimed again by this owner under a newer epoch", state().owner, false}}) {
+    for (const Takeover& tc : takeovers()) {
         SCOPED_TRACE(tc.name);
         const Job job = enqueue("t");
-        const auto epoch = run_as(job, state().owner);
-        if (!tc.new_owner.empty()) {
-            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
-        }
-        EXPECT_EQ(ok(shed_over_rate(state(), job, claim_epoch(epoch), "over the rate")), tc.dropped);
-        expect_outcome(job, tc);
+        const auto epoch = take_then_lose_to(job, tc.new_owner);
+        EXPECT_EQ(ok(shed_over_rate(state(), job, claim_epoch(epoch), "over the rate")), tc.new_owner.empty());
+        expect_outcome(job, tc.new_owner);
         ok(storage->purge_queue("default", std::nullopt));
     }
 }
 
 TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
     // The single-job path asks the bucket before it claims: the job is taken (Running) and unclaimed.
-    for (const Case& tc : {Case{"still ours", "", true}, Case{"claimed by another worker", "x", false}}) {
+    for (const Takeover& tc : {Takeover{"still ours", ""}, Takeover{"claimed by another worker", "x"}}) {
         SCOPED_TRACE(tc.name);
         const Job job = enqueue("t");
         auto taken = ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {}));
@@ -394,9 +399,9 @@ TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
             ASSERT_TRUE(ok(storage->claim_execution(job.id, tc.new_owner)));
         }
         TickCounts counts;
-        EXPECT_EQ(ok(claim_and_dispatch(state(), *taken, now_ms(), counts, sender)), tc.dropped);
+        EXPECT_EQ(ok(claim_and_dispatch(state(), *taken, now_ms(), counts, sender)), tc.new_owner.empty());
         EXPECT_TRUE(dispatched().empty());
-        expect_outcome(job, tc);
+        expect_outcome(job, tc.new_owner);
         ok(storage->purge_queue("default", std::nullopt));
     }
 }
