@@ -435,6 +435,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     state->owner = id;
     // Listeners learn here that a job went to the pool (the workflow tracker marks its node running).
     state->report_starts = true;
+    // Both pools stop each job they run at its deadline and report it timed out: the prefork watchdog
+    // kills the child, the native pool interrupts the Python code (a blocking C call once it returns).
+    state->pool_stops_late_jobs = true;
     pyb::object worker_steps = WorkerSteps::new_py_object(id, q.namespace_, q.storage.clone());
 
     pyb::dict retry_filters = copy_retry_filters();

@@ -1,6 +1,7 @@
 // PyResultSender: the asynchronous executor's way back to the worker's result loop.
 #include <utility>
 
+#include "core/scheduler/scheduler.hpp"
 #include "python/py_worker.hpp"
 #include "python/registry.hpp"
 
@@ -25,6 +26,10 @@ const ParameterList kFailure{"PyResultSender",
                              "try_report_failure",
                              {"job_id", "task_name", "error", "retry_count", "max_retries", "wall_time_ns", "should_retry"},
                              7};
+const ParameterList kTimedOut{"PyResultSender",
+                              "try_report_timed_out",
+                              {"job_id", "task_name", "timeout_ms", "retry_count", "max_retries", "wall_time_ns"},
+                              6};
 const ParameterList kCancelled{
     "PyResultSender", "try_report_cancelled", {"job_id", "task_name", "wall_time_ns", "attempt"}, 3};
 const ParameterList kSlept{
@@ -60,6 +65,23 @@ pyb::object add_result_sender_class(pyb::module_& module) {
                    r.wall_time_ns = result_wall_time(f.get<std::int64_t>(5));
                    r.should_retry = f.get<bool>(6);
                    r.timed_out = false;
+                   return try_report(self, JobResult{std::move(r)});
+               });
+    // An attempt stopped at its deadline fails as the reap and the prefork watchdog fail one: timed out,
+    // a retry allowed.
+    def_method(cls, kTimedOut,
+               "try_report_timed_out($self, job_id, task_name, timeout_ms, retry_count, max_retries, "
+               "wall_time_ns)\n--\n\n",
+               [](PyResultSender& self, const Frame& f) {
+                   JobResult::Failure r;
+                   r.job_id = f.get<std::string>(0);
+                   r.task_name = f.get<std::string>(1);
+                   r.error = scheduler::timed_out_error(f.get<std::int64_t>(2));
+                   r.retry_count = f.get<std::int32_t>(3);
+                   r.max_retries = f.get<std::int32_t>(4);
+                   r.wall_time_ns = result_wall_time(f.get<std::int64_t>(5));
+                   r.should_retry = true;
+                   r.timed_out = true;
                    return try_report(self, JobResult{std::move(r)});
                });
     def_method(cls, kCancelled, "try_report_cancelled($self, job_id, task_name, wall_time_ns, attempt=None)\n--\n\n",

@@ -8,6 +8,11 @@
 
 namespace kestro {
 
+std::optional<std::int64_t> attempt_deadline(const Job& job) {
+    if (!job.started_at || job.timeout_ms <= 0) return std::nullopt;
+    return saturating_add(*job.started_at, job.timeout_ms);
+}
+
 Job Job::from_new(NewJob&& r) {
     Job j;
     j.id = uuid_v7();

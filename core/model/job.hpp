@@ -87,4 +87,8 @@ struct Job {
     std::array<json::Field, 25> json_fields();
 };
 
+// The deadline of the job's current attempt in Unix ms: its claim time (started_at) plus its timeout_ms,
+// far in the future rather than overflowing; none while it has no start or no positive time limit.
+std::optional<std::int64_t> attempt_deadline(const Job& job);
+
 }  // namespace kestro

@@ -20,20 +20,86 @@ JobResult failure_of(const Job& job, std::string error, bool timed_out) {
                                         true, timed_out}};
 }
 
+std::string timed_out_error(std::int64_t timeout_ms) { return fmt::format("job timed out after {}ms", timeout_ms); }
+
 namespace {
 
 constexpr std::string_view kTarget = log::kMaintenance;
 
-// Fails the timed-out jobs through the result handler; false when the reap must stop for this tick.
-bool fail_timed_out(SchedulerState& state, std::int64_t now) {
+// The workers alive in the registry (heartbeat at or after `cutoff`), and this scheduler, whose own
+// claims are never another's to take, whatever the registry says.
+struct Living {
+    std::int64_t cutoff = 0;
+    std::vector<std::string> owners;
+
+    bool contains(const std::string& owner) const {
+        return std::find(owners.begin(), owners.end(), owner) != owners.end();
+    }
+};
+
+// Takes part in the fence as this scheduler's dispatch with `epoch`, then fails the job through the
+// result handler, which retries or dead-letters it like any failed attempt.
+void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const std::string& error,
+             bool timed_out = false) {
+    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
+                     claim_epoch(epoch));
+    auto handled = result_handler::handle_result(state, failure_of(job, error, timed_out));
+    if (!handled)
+        LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
+    result_handler::report_applied(state, handled);
+}
+
+// Takes the job's claim over from `old_owner`, whose dispatch of it will never report. With
+// `owner_stale_before`, only while the owner's heartbeat is still older than that.
+void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& old_owner,
+                         const std::string& error, std::optional<std::int64_t> owner_stale_before = std::nullopt,
+                         bool timed_out = false) {
+    auto epoch = state.storage.reclaim_execution(job.id, old_owner, state.owner, owner_stale_before);
+    if (!epoch) {
+        LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
+        return;
+    }
+    if (!*epoch) return;  // the claim changed meanwhile
+    recover(state, job, **epoch, error, timed_out);
+}
+
+// Whether a dispatch of this run accounts for the claim: the job is in flight, or its dispatch under
+// this very claim has finished and its outcome is being stored, or waits to be stored again.
+bool dispatch_holds(SchedulerState& state, const std::string& job_id, std::optional<std::int64_t> epoch) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        if (state.in_flight.entries.contains(job_id)) return true;
+        auto finished = state.in_flight.finished.find(job_id);
+        if (finished != state.in_flight.finished.end() && epoch && finished->second.epoch == claim_epoch(*epoch))
+            return true;
+    }
+    std::lock_guard lock(state.unapplied_mutex);
+    return std::any_of(state.unapplied.begin(), state.unapplied.end(),
+                       [&](const UnappliedOutcome& u) { return u.result.job_id() == job_id; });
+}
+
+// Fails the jobs past their deadline that no live worker is running: a job a live worker holds may
+// still be running there, and a retry started now would run beside it. That worker stops the attempt
+// itself (its pool at the deadline, or its own reap), once Python can be interrupted, or the attempt's
+// blocking call returns; should it die first, the take-over below or the orphan recovery ends the job.
+// False when the reap must stop for this tick.
+bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& living) {
     auto jobs = state.storage.timed_out_jobs(now, state.namespace_);
     if (!jobs) {
         LOG_ERROR(log::kScheduler, "reap error: {}", jobs.error().message());
         return false;
     }
-    for (const auto& job : *jobs) {
-        auto handled = result_handler::handle_result(
-            state, failure_of(job, fmt::format("job timed out after {}ms", job.timeout_ms), true));
+    for (const auto& [job, owner, epoch] : *jobs) {
+        const std::string error = timed_out_error(job.timeout_ms);
+        if (owner == state.owner) {
+            if (state.pool_stops_late_jobs && dispatch_holds(state, job.id, epoch)) continue;
+        } else if (owner) {
+            if (living.contains(*owner)) continue;
+            // A dead owner's claim is taken over only while it stays dead, as the orphan recovery does.
+            reclaim_and_recover(state, job, *owner, error, living.cutoff, true);
+            continue;
+        }
+        auto handled = result_handler::handle_result(state, failure_of(job, error, true));
         if (!handled) {
             LOG_ERROR(log::kScheduler, "reap error: {}", handled.error().message());
             return false;
@@ -43,45 +109,14 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now) {
     return true;
 }
 
-// Takes part in the fence as this scheduler's dispatch with `epoch`, then fails the job through the
-// result handler, which retries or dead-letters it like any failed attempt.
-void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const std::string& error) {
-    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
-                     claim_epoch(epoch));
-    auto handled = result_handler::handle_result(state, failure_of(job, error, false));
-    if (!handled)
-        LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
-    result_handler::report_applied(state, handled);
-}
-
-// Takes the job's claim over from `old_owner`, whose dispatch of it will never report. With
-// `owner_stale_before`, only while the owner's heartbeat is still older than that.
-void reclaim_and_recover(SchedulerState& state, const Job& job, const std::string& old_owner,
-                         const std::string& error, std::optional<std::int64_t> owner_stale_before = std::nullopt) {
-    auto epoch = state.storage.reclaim_execution(job.id, old_owner, state.owner, owner_stale_before);
-    if (!epoch) {
-        LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, epoch.error().message());
-        return;
-    }
-    if (!*epoch) return;  // the claim changed meanwhile
-    recover(state, job, **epoch, error);
-}
-
 std::string died_error(const std::string& dead_owner) {
     return fmt::format("worker {} died; recovering in-flight job", dead_owner);
 }
 
 // Running jobs whose claim names an owner that is neither a live worker nor this scheduler.
-void recover_from_dead_owners(SchedulerState& state, std::int64_t now) {
-    const std::int64_t cutoff = saturating_sub(now, kLiveWorkerWindowMs);
-    auto live = state.storage.live_workers(cutoff);
-    if (!live) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
-        return;
-    }
-    // This scheduler's own claims are never orphans, whatever the registry says.
-    live->push_back(state.owner);
-    auto orphans = state.storage.orphaned_jobs(*live, now, state.namespace_);
+void recover_from_dead_owners(SchedulerState& state, std::int64_t now, const Living& living) {
+    const std::int64_t cutoff = living.cutoff;
+    auto orphans = state.storage.orphaned_jobs(living.owners, now, state.namespace_);
     if (!orphans) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
         return;
@@ -107,22 +142,6 @@ void recover_from_earlier_self(SchedulerState& state) {
     for (const auto& claim : *held) reclaim_and_recover(state, claim.job, state.owner, died_error(state.owner));
 }
 
-// Whether a dispatch of this run accounts for the claim: the job is in flight, or its dispatch under
-// this very claim has finished and its outcome is being stored, or waits to be stored again.
-bool dispatch_holds(SchedulerState& state, const HeldJob& held) {
-    {
-        std::lock_guard lock(state.in_flight_mutex);
-        if (state.in_flight.entries.contains(held.job.id)) return true;
-        auto finished = state.in_flight.finished.find(held.job.id);
-        if (finished != state.in_flight.finished.end() && held.epoch &&
-            finished->second.epoch == claim_epoch(*held.epoch))
-            return true;
-    }
-    std::lock_guard lock(state.unapplied_mutex);
-    return std::any_of(state.unapplied.begin(), state.unapplied.end(),
-                       [&](const UnappliedOutcome& u) { return u.result.job_id() == held.job.id; });
-}
-
 // Claims under this scheduler's own owner, taken during this run, that no dispatch holds: their take
 // committed but its answer never arrived, so their jobs never reached the in-flight table.
 void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
@@ -134,7 +153,7 @@ void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
         return;
     }
     for (const auto& claim : *held)
-        if (!dispatch_holds(state, claim))
+        if (!dispatch_holds(state, claim.job.id, claim.epoch))
             reclaim_and_recover(state, claim.job, state.owner, std::string(kUnheldClaimRecoveryError));
 }
 
@@ -157,8 +176,8 @@ void recover_unclaimed(SchedulerState& state, std::int64_t now) {
     }
 }
 
-void recover_orphans(SchedulerState& state, std::int64_t now) {
-    recover_from_dead_owners(state, now);
+void recover_orphans(SchedulerState& state, std::int64_t now, const Living& living) {
+    recover_from_dead_owners(state, now, living);
     recover_from_earlier_self(state);
     recover_unheld_own_claims(state, now);
     recover_unclaimed(state, now);
@@ -178,8 +197,17 @@ void reap(SchedulerState& state) {
         LOG_WARN(kTarget, "reap_expired_locks error: {}", r.error().message());
     if (auto r = state.storage.purge_execution_claims(saturating_sub(now, kClaimPurgeAgeMs)); !r)
         LOG_WARN(kTarget, "purge_execution_claims error: {}", r.error().message());
-    if (!fail_timed_out(state, now)) return;
-    recover_orphans(state, now);
+    Living living{.cutoff = saturating_sub(now, kLiveWorkerWindowMs), .owners = {}};
+    auto live = state.storage.live_workers(living.cutoff);
+    if (!live) {
+        // Without it no job can be told apart from one a live worker still runs.
+        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+        return;
+    }
+    living.owners = std::move(*live);
+    living.owners.push_back(state.owner);
+    if (!fail_timed_out(state, now, living)) return;
+    recover_orphans(state, now, living);
 }
 
 NewJob periodic_job(const SchedulerState& state, const PeriodicEntry& entry, std::int64_t now) {

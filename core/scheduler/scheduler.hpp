@@ -146,6 +146,9 @@ bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::tim
 // time, a retry allowed.
 JobResult failure_of(const Job& job, std::string error, bool timed_out);
 
+// The error of an attempt stopped at its deadline.
+std::string timed_out_error(std::int64_t timeout_ms);
+
 // True when the periodic scan ran and its lookup succeeded.
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 

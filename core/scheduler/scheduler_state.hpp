@@ -133,6 +133,9 @@ struct SchedulerState {
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;
+    // Set by a worker whose pool stops each job it runs at the job's deadline and reports it timed out:
+    // the reap leaves the jobs that pool holds to it. Writable only until the state is shared.
+    bool pool_stops_late_jobs = false;
     // What the result loop raises events for besides its own batches (see ReportedEvents). Never held
     // across a storage call.
     std::mutex reported_mutex;

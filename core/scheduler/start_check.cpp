@@ -10,7 +10,8 @@ namespace kestro::scheduler {
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
-    const bool late = job.timeout_ms > 0 && now >= saturating_add(claimed_at, job.timeout_ms);
+    const auto deadline = attempt_deadline(job);
+    const bool late = deadline && now >= *deadline;
     // A worker held up (stopped, its stamps failing) for long enough that the others may find it dead
     // stamps itself alive before it looks at the claim, whichever of its threads gets here first after
     // the stop. A take-over of a dead worker's claim checks the heartbeat as it moves the claim: either
@@ -48,7 +49,7 @@ StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
 }
 
 JobResult timed_out_before_start(const Job& job) {
-    return failure_of(job, fmt::format("job timed out after {}ms before it started", job.timeout_ms), true);
+    return failure_of(job, timed_out_error(job.timeout_ms) + " before it started", true);
 }
 
 }  // namespace kestro::scheduler

@@ -241,6 +241,14 @@ struct OrphanedJob {
     std::string owner;
 };
 
+// A Running job past its deadline, with the owner and epoch of the claim that holds it (no owner when
+// it holds none).
+struct TimedOutJob {
+    Job job;
+    std::optional<std::string> owner;
+    std::optional<std::int64_t> epoch;
+};
+
 // A Running job and the epoch of the claim that holds it.
 struct HeldJob {
     Job job;

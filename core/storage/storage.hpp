@@ -167,7 +167,9 @@ public:
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
-    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    // Running jobs past their deadline (claim time plus a positive timeout_ms), each with its claim's owner
+    // and epoch.
+    Result<std::vector<TimedOutJob>> timed_out_jobs(std::int64_t now, const Namespace& ns);
     // Running jobs whose claim names an owner outside `live_owners`.
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, std::int64_t now,
                                                    const Namespace& ns);

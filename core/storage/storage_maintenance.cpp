@@ -57,7 +57,7 @@ Result<std::uint64_t> Storage::purge_queue(const std::string& queue, const Names
     return visit([&](auto& s) { return s.purge_queue(queue, ns); });
 }
 
-Result<std::vector<Job>> Storage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
+Result<std::vector<TimedOutJob>> Storage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
     return visit([&](auto& s) { return s.timed_out_jobs(now, ns); });
 }
 

@@ -4,6 +4,10 @@ The native pool hands each job over with submit_job, holding one of its async pe
 owns that permit and releases it however it ends. Outcomes go back through the worker's result
 sender, whose try_report_* calls never block: a full result channel is retried after yielding to the
 loop, because waiting while holding the interpreter lock would stall the worker's result loop.
+
+A job with a deadline runs as a task of its own, which is cancelled at the deadline, and again every
+second while it goes on (a coroutine may swallow the cancel); the attempt then ends as timed out,
+whatever the task did with the cancel.
 """
 import asyncio
 import inspect
@@ -28,6 +32,8 @@ _log = logging.getLogger("kestro")
 _REPORT_RETRY_SECONDS = 0.005
 # How long stop() lets cancelled tasks end (one that ignores its cancel is left to the loop's close).
 _STOP_WAIT_SECONDS = 5.0
+# How long a task that swallowed the cancel of its deadline runs before it is cancelled again.
+_CANCEL_AGAIN_SECONDS = 1.0
 
 
 class AsyncTaskExecutor:
@@ -74,28 +80,55 @@ class AsyncTaskExecutor:
             thread.join()
         loop.close()
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
+                   timeout_ms=0):
+        """deadline_ms: when the attempt's time runs out (Unix ms), None for never; timeout_ms: the job's
+        time limit, named in the time-out's error."""
         loop = self._loop
         if loop is None:
             raise RuntimeError("AsyncTaskExecutor is not running")
         asyncio.run_coroutine_threadsafe(
-            self._run(job_id, task_name, bytes(payload), retry_count, max_retries, queue, permit), loop
+            self._run(job_id, task_name, bytes(payload), retry_count, max_retries, queue, permit, deadline_ms,
+                      timeout_ms),
+            loop,
         )
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
+                   timeout_ms=0):
         start = time.monotonic_ns()
         try:
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
+            deadline = None
             try:
-                result = await self._call(task_name, payload)
+                if deadline_ms is None:
+                    result = await self._call(task_name, payload)
+                else:
+                    # A task of its own (it inherits the job's context), so that its cancel at the deadline
+                    # is told apart from a cancel of this one by stop().
+                    attempt = asyncio.create_task(self._call(task_name, payload))
+                    deadline = _Deadline(attempt, deadline_ms, task_name, job_id, timeout_ms)
+                    try:
+                        result = await attempt
+                    finally:
+                        deadline.disarm()
             except (asyncio.CancelledError, GeneratorExit):
-                # Cut short by stop() (or its coroutine closed with the loop): no outcome.
-                raise
+                if deadline is None or not deadline.fired or not attempt.done():
+                    # Cut short by stop() (or its coroutine closed with the loop): no outcome.
+                    raise
+                await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+                return
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
+                if deadline is not None and deadline.fired:
+                    await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+                    return
                 await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
                 return
             finally:
                 context._clear_context()
+            if deadline is not None and deadline.fired:
+                # It swallowed the cancel and returned: its time had run out all the same.
+                await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+                return
             data = self._encode(task_name, result)
             await self._report("try_report_success", job_id, task_name, data, _elapsed(start), retry_count)
         except (asyncio.CancelledError, GeneratorExit):
@@ -140,10 +173,38 @@ class AsyncTaskExecutor:
             "try_report_failure", job_id, task_name, error, retry_count, max_retries, wall, retry
         )
 
+    async def _report_timed_out(self, job_id, task_name, timeout_ms, retry_count, max_retries, start):
+        await self._report(
+            "try_report_timed_out", job_id, task_name, timeout_ms, retry_count, max_retries, _elapsed(start)
+        )
+
     async def _report(self, method, *args):
         report = getattr(self._sender, method)
         while not report(*args):
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
+
+
+class _Deadline:
+    """Cancels one attempt's task at its deadline, and again every _CANCEL_AGAIN_SECONDS until it ends."""
+
+    def __init__(self, attempt, deadline_ms, task_name, job_id, timeout_ms):
+        self.fired = False
+        self._attempt = attempt
+        self._what = (task_name, job_id, timeout_ms)
+        loop = attempt.get_loop()
+        self._handle = loop.call_later(max(deadline_ms / 1000 - time.time(), 0), self._expire)
+
+    def _expire(self):
+        if self._attempt.done():
+            return
+        if not self.fired:
+            _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", *self._what)
+        self.fired = True
+        self._attempt.cancel()
+        self._handle = self._attempt.get_loop().call_later(_CANCEL_AGAIN_SECONDS, self._expire)
+
+    def disarm(self):
+        self._handle.cancel()
 
 
 async def _cancel_all():

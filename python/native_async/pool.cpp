@@ -16,6 +16,7 @@
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/native_async/deadline_watch.hpp"
 #include "python/py_worker.hpp"
 #include "python/registry.hpp"
 
@@ -137,7 +138,8 @@ public:
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
-        // Every thread was joined or let go by join_until, unless the last owner is a thread itself.
+        // Every thread was joined or let go by join_until, unless the last owner is a thread itself. The
+        // deadline watch's thread holds the watch, not this.
         for (auto& t : threads_) {
             if (!t.joinable()) continue;
             if (t.get_id() == std::this_thread::get_id()) t.detach();
@@ -165,6 +167,7 @@ public:
             while (!idle_.empty()) woken.push_back(wake_one());
         }
         for (Slot* slot : woken) slot->wake.notify_one();
+        deadlines_->close();
     }
 
     // Closes, then waits until every thread has ended or the deadline passes. Ended threads are joined;
@@ -182,6 +185,8 @@ public:
             if (all_ended) t.join();
             else t.detach();
         }
+        // With every job returned nothing is watched, and the watch's thread is on its way out.
+        (void)deadlines_->join_until(all_ended ? deadline : Deadline::min());
         return all_ended;
     }
 
@@ -240,13 +245,31 @@ private:
                 pyb::gil_scoped_acquire gil;
                 auto job = take();
                 if (!job) return false;
-                outcome = run_(*job);
+                outcome = run_watched(*job);
             }
         }
         // Sent without the interpreter lock: the result loop needs it to empty a full channel.
         if (outcome) (void)results_.send(std::move(*outcome));
         permits_->release();
         return true;
+    }
+
+    // Runs the job under the watch of its deadline: a run the watch interrupted ends as timed out, whatever
+    // it returned or raised.
+    JobResult run_watched(const Job& job) {
+        const auto start = SteadyClock::now();
+        const std::uint64_t token = deadlines_->watch(job);
+        try {
+            JobResult outcome = run_(job);
+            if (!deadlines_->unwatch(token)) return outcome;
+        } catch (pyb::error_already_set&) {
+            // The time-out may land in the pool's own Python calls around the task's.
+            if (!deadlines_->unwatch(token)) throw;
+        }
+        auto timed_out = scheduler::failure_of(job, scheduler::timed_out_error(job.timeout_ms), true);
+        std::get<JobResult::Failure>(timed_out.kind).wall_time_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
+        return timed_out;
     }
 
     // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).
@@ -296,6 +319,7 @@ private:
     const Run run_;
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
+    const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
     std::mutex mutex_;
     std::condition_variable ended_;
     std::deque<Job> jobs_;
@@ -385,9 +409,13 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                     permit.semaphore = async_permits_;
                     permit.count = 1;
                     pyb::object permit_object = pyb::cast(std::move(permit));
+                    // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
+                    const auto deadline = attempt_deadline(job);
                     refs_->async_executor.attr("submit_job")(
                         job.id, job.task_name, bytes_object(job.payload), job.retry_count, job.max_retries, job.queue,
-                        permit_object);
+                        permit_object,
+                        pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
+                        pyb::arg("timeout_ms") = job.timeout_ms);
                 } catch (pyb::error_already_set& e) {
                     std::string text = pyb::str(e.value()).cast<std::string>();
                     LOG_ERROR(kPoolTarget, "[kestro] Failed to submit async task {}[{}]: {}", job.task_name, job.id,

@@ -1,6 +1,7 @@
 """The package's asynchronous executor: outcomes reach the sender, the permit is always released."""
 import asyncio
 import threading
+import time
 import types
 
 import cloudpickle
@@ -40,6 +41,9 @@ class Sender:
 
     def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns, attempt=None):
         return self._report("slept", job_id, wake_at)
+
+    def try_report_timed_out(self, job_id, task_name, timeout_ms, retry_count, max_retries, wall_time_ns):
+        return self._report("timed out", job_id, timeout_ms, retry_count, max_retries, wall_time_ns)
 
     def wait(self, n):
         with self.done:
@@ -89,8 +93,25 @@ async def forever():
     await asyncio.Event().wait()
 
 
+async def stubborn():
+    """Swallows the first cancel and waits on."""
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        pass
+    await asyncio.Event().wait()
+
+
+async def shrug():
+    """Swallows the cancel and returns as if it had finished."""
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        return "done anyway"
+
+
 REGISTRY = {"t.double": double, "t.who": who, "t.fail": fail, "t.cancelled": cancelled, "t.sleep": sleeper,
-            "t.forever": forever, "mod.plain": lambda: "sync"}
+            "t.forever": forever, "t.stubborn": stubborn, "t.shrug": shrug, "mod.plain": lambda: "sync"}
 
 
 @pytest.fixture
@@ -168,6 +189,30 @@ def test_failure_uses_the_retry_filters(run, filters, should_retry):
     kind, _, error, retry_count, max_retries, retry = sender.wait(1)[0]
     assert (kind, retry_count, max_retries, retry) == ("failure", 1, 4, should_retry)
     assert "Flaky: try later" in error
+
+
+def test_a_coroutine_past_its_deadline_is_cancelled_and_reported_timed_out(run):
+    sender = Sender()
+    ex = run(sender)
+    soon = int(time.time() * 1000) + 200
+    later = soon + 600_000
+    permits = {}
+    for job_id, task, deadline in [("forever", "t.forever", soon), ("stubborn", "t.stubborn", soon),
+                                   ("shrug", "t.shrug", soon), ("in time", "t.who", later), ("no limit", "t.who", None)]:
+        permits[job_id] = Permit()
+        ex.submit_job(job_id, task, cloudpickle.dumps(((), None)), 2, 5, "q", permits[job_id], deadline_ms=deadline,
+                      timeout_ms=200)
+    reports = {r[1]: r for r in sender.wait(5)}
+    for job_id in ("forever", "stubborn", "shrug"):
+        kind, _, timeout_ms, retry_count, max_retries, wall = reports[job_id]
+        assert (kind, timeout_ms, retry_count, max_retries) == ("timed out", 200, 2, 5)
+        assert wall >= 150_000_000
+    # The one that swallowed its cancel was cancelled again a second later.
+    assert reports["stubborn"][5] >= 1_000_000_000
+    # The attempt's own task sees the job's context.
+    assert reports["in time"] == ("success", "in time", ("in time", "t.who", 2, "q", "steps-object"), True)
+    assert reports["no limit"] == ("success", "no limit", ("no limit", "t.who", 2, "q", "steps-object"), True)
+    assert all(p.released == 1 for p in permits.values())
 
 
 def test_stop_cancels_running_coroutines_and_releases_their_permits(run):

@@ -1,5 +1,6 @@
 """run_worker end to end on every store: both pools, events and hooks, registration, stopping."""
 import _thread
+import asyncio
 import logging
 import os
 import signal
@@ -14,7 +15,7 @@ import kestro._kestro as k
 import kestro.async_support.executor as executor_module
 import kestro.context
 from kestro.events import EventType
-from kestro.exceptions import TaskCancelledError
+from kestro.exceptions import TaskCancelledError, TaskTimeoutError
 
 from conftest import wait_for
 
@@ -102,10 +103,64 @@ def stepped(counter_path):
     return value
 
 
+def spin(seconds=30):
+    """Python that sleeps in short calls: a time-out lands between them."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.02)
+
+
+def shrug():
+    """Catches its time-out and returns as if it had finished."""
+    try:
+        spin()
+    except TaskTimeoutError:
+        return "done anyway"
+
+
+def own_loop():
+    """Runs an event loop of its own: a time-out raised inside the loop's machinery can be swallowed there."""
+    async def spinning():
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            await asyncio.sleep(0.02)
+
+    asyncio.run(spinning())
+
+
+async def async_spin():
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        await asyncio.sleep(0.02)
+
+
+async def async_shrug():
+    """Swallows its first cancel and spins on."""
+    try:
+        await async_spin()
+    except asyncio.CancelledError:
+        pass
+    await async_spin()
+
+
+async def unmarked_spin():  # run to its end in a sync slot, on a loop of its own
+    await async_spin()
+
+
+async_spin._kestro_is_async = True
+async_shrug._kestro_is_async = True
+
+
+def python_loop():
+    return sum(i for i in range(200_000))
+
+
 REGISTRY = {"t.stepped": stepped, "t.steps": steps_owner, "t.async_steps": async_steps_owner, "t.add": add, "t.nothing": nothing, "t.flaky": flaky, "t.double": double, "t.unmarked": unmarked_double,
             "t.final": final,
             "t.not_a_bool": not_a_bool, "t.cancelled": cancelled, "t.three": three_tuple,
-            "app.tasks.add": add}
+            "app.tasks.add": add, "t.spin": spin, "t.shrug": shrug, "t.own_loop": own_loop,
+            "t.async_spin": async_spin, "t.async_shrug": async_shrug, "t.unmarked_spin": unmarked_spin,
+            "t.python_loop": python_loop}
 
 
 def payload(*args, **kwargs):
@@ -449,6 +504,25 @@ def test_prefork_timeout_and_cancel(queue, tmp_path, monkeypatch):
     assert ("on_timeout", slow.id) in hooks.calls and ("on_cancel", stuck.id) in hooks.calls
     assert hooks.calls.index(("on_timeout", slow.id)) < [c[0] for c in hooks.calls].index("on_dead_letter")
     assert [e[0] for e in ref.events].count(EventType.JOB_CANCELLED) == 1
+
+
+@pytest.mark.stores("sqlite")
+@pytest.mark.parametrize("task", ["t.spin", "t.shrug", "t.own_loop", "t.unmarked_spin", "t.async_spin", "t.async_shrug"])
+def test_the_native_pool_stops_a_job_at_its_deadline(store, task, monkeypatch):
+    # One sync slot: the job after the timed-out one runs in the same thread, which must be clean of it.
+    queue = store.queue(workers=1, scheduler_poll_interval_ms=10)
+    hooks = Hooks()
+    ref = QueueRef(middleware=[hooks])
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    slow = queue.enqueue(task, payload(), timeout=1, max_retries=0, priority=10)
+    after = queue.enqueue("t.python_loop", payload())
+    [slow, after], _ = run_until(queue, [slow.id, after.id])
+    assert (slow.status, slow.error) == ("dead", "job timed out after 1000ms")
+    assert after.status == "complete"
+    [(_, dead)] = [e for e in ref.events if e[0] == EventType.JOB_DEAD]
+    # Stopped near its deadline, not after the 30 s it would have run.
+    assert 900 <= dead["duration_ms"] < 15_000
+    assert [c[:2] for c in hooks.calls] == [("on_timeout", slow.id), ("on_dead_letter", slow.id)]
 
 
 def test_tasks_get_the_workers_step_handle(queue):

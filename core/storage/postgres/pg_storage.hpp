@@ -225,7 +225,7 @@ public:
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
-    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    Result<std::vector<TimedOutJob>> timed_out_jobs(std::int64_t now, const Namespace& ns);
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
     Result<std::uint64_t> reap_expired_locks(std::int64_t now);
     Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff);

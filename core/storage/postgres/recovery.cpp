@@ -5,7 +5,7 @@
 
 namespace kestro::postgres {
 
-Result<std::vector<Job>> PostgresStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
+Result<std::vector<TimedOutJob>> PostgresStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
     return sql_store::timed_out_jobs(*this, now, ns);
 }
 

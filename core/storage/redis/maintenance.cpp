@@ -170,20 +170,46 @@ Result<std::uint64_t> RedisStorage::purge_queue(const std::string& queue, const 
     return cancel_pending_in(*this, key({"jobs", "by_queue", queue}), "purged", ns);
 }
 
-Result<std::vector<Job>> RedisStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
+namespace {
+
+std::optional<std::int64_t> epoch_of_claim(std::string_view value) {
+    auto text = claim_epoch(value);
+    return text ? parse_decimal<std::int64_t>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<TimedOutJob>> RedisStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    std::vector<Job> out;
+    std::vector<Job> jobs;
     for (std::size_t from = 0; from < ids->size(); from += kScanChunk) {
-        auto jobs = load_chunk(*this, **c, *ids, from);
-        if (!jobs) return fail(std::move(jobs).error());
-        for (auto& job : *jobs) {
-            if (!job || (ns && job->namespace_ != ns) || !job->started_at) continue;
-            std::int64_t end = 0;
-            if (__builtin_add_overflow(*job->started_at, job->timeout_ms, &end) || end < now)
-                out.push_back(std::move(*job));
+        auto chunk = load_chunk(*this, **c, *ids, from);
+        if (!chunk) return fail(std::move(chunk).error());
+        for (auto& job : *chunk) {
+            if (!job || (ns && job->namespace_ != ns) || job->status != JobStatus::Running) continue;
+            // A job without a positive time limit has no deadline at all.
+            if (const auto deadline = attempt_deadline(*job); deadline && *deadline < now)
+                jobs.push_back(std::move(*job));
+        }
+    }
+    std::vector<TimedOutJob> out;
+    out.reserve(jobs.size());
+    for (std::size_t from = 0; from < jobs.size(); from += kScanChunk) {
+        std::vector<std::string> keys;
+        for (std::size_t i = from; i < std::min(jobs.size(), from + kScanChunk); ++i)
+            keys.push_back(key({"exec_claim", jobs[i].id}));
+        auto claims = get_many(**c, keys);
+        if (!claims) return fail(std::move(claims).error());
+        for (std::size_t k = 0; k < claims->size(); ++k) {
+            TimedOutJob t{std::move(jobs[from + k]), std::nullopt, std::nullopt};
+            if (const auto& claim = (*claims)[k]) {
+                t.owner = claim_owner(*claim);
+                t.epoch = epoch_of_claim(*claim);
+            }
+            out.push_back(std::move(t));
         }
     }
     return out;
@@ -241,11 +267,6 @@ Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<s
 }
 
 namespace {
-
-std::optional<std::int64_t> epoch_of_claim(std::string_view value) {
-    auto text = claim_epoch(value);
-    return text ? parse_decimal<std::int64_t>(*text) : std::nullopt;
-}
 
 // The Running jobs (in `ns` when given) whose claim value, or its absence, `keep` accepts, each with the
 // epoch of that claim.

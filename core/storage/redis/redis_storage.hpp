@@ -250,7 +250,7 @@ public:
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
-    Result<std::vector<Job>> timed_out_jobs(std::int64_t now, const Namespace& ns);
+    Result<std::vector<TimedOutJob>> timed_out_jobs(std::int64_t now, const Namespace& ns);
     Result<std::vector<OrphanedJob>> orphaned_jobs(const std::vector<std::string>& live_owners, const Namespace& ns);
     Result<std::vector<Job>> unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns);
     Result<std::vector<HeldJob>> running_jobs_claimed_before(const std::string& owner, std::int64_t claimed_before,

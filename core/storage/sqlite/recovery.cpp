@@ -5,7 +5,7 @@
 
 namespace kestro::sqlite {
 
-Result<std::vector<Job>> SqliteStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
+Result<std::vector<TimedOutJob>> SqliteStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
     return sql_store::timed_out_jobs(*this, now, ns);
 }
 

@@ -104,5 +104,41 @@ TEST_F(Recovery, TheClaimOfAJobRunningForOverAnHourSurvivesTheReap) {
     expect_recovered(long_job, "worker dead-worker died; recovering in-flight job");
 }
 
+// A job past its deadline is failed by the reap only when no live worker may still be running it: a
+// retry started beside a running attempt would run the job twice at once.
+TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
+    state().owner = "w1";
+    state().started_at_ms = now_ms() - 1'000'000;  // every claim below is of this run
+    state().pool_stops_late_jobs = true;
+    ok(storage->register_worker(WorkerRegistration{.worker_id = "live-worker", .queues = "default"}));
+    const Job theirs = enqueue("t");   // the live worker stops it itself
+    run_as(theirs, "live-worker");
+    const Job orphan = enqueue("t");   // its owner is gone: nothing runs it any more
+    run_as(orphan, "dead-worker");
+    const Job held = enqueue("t");     // this worker's pool runs it and stops it at its deadline
+    record_in_flight(state(), held.id, "t", 0, claim_epoch(run_as(held, "w1")));
+    const Job unheld = enqueue("t");   // claimed by this worker, in no dispatch of it
+    run_as(unheld, "w1");
+    const Job unclaimed = enqueue("t");
+    ASSERT_TRUE(ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {})));
+    for (const auto* job : {&theirs, &orphan, &held, &unheld, &unclaimed}) age_claim(*job, 300'001);
+
+    tick();
+    const std::string timed_out = "job timed out after 300000ms";
+    expect_untouched(theirs);
+    expect_untouched(held);
+    expect_recovered(orphan, timed_out);
+    expect_recovered(unheld, timed_out);
+    expect_recovered(unclaimed, timed_out);
+    EXPECT_EQ(in_flight_count(state()), 1u);
+
+    // A pool that leaves its jobs' deadlines to the reap gets them failed here.
+    state().pool_stops_late_jobs = false;
+    tick();
+    expect_recovered(held, timed_out);
+    expect_untouched(theirs);
+    EXPECT_TRUE(in_flight_is_empty(state()));
+}
+
 }  // namespace
 }  // namespace kestro::scheduler

@@ -571,8 +571,8 @@ TEST_P(RecoverySuite, TimedOutAndOrphanedJobs) {
     EXPECT_TRUE(ok(store->timed_out_jobs(1001, std::nullopt)).empty()) << "started_at + timeout_ms is not yet past";
     auto timed_out = ok(store->timed_out_jobs(5000, std::nullopt));
     ASSERT_EQ(timed_out.size(), 1u) << "no time limit means no deadline";
-    EXPECT_EQ(timed_out[0].id, a.id);
-    EXPECT_TRUE(timed_out[0].payload.empty());
+    EXPECT_EQ(timed_out[0].job.id, a.id);
+    EXPECT_TRUE(timed_out[0].job.payload.empty());
 
     ok(store->claim_execution(taken[0].id, "dead-worker"));
     ok(store->claim_execution(taken[1].id, "me"));

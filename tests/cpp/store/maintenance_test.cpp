@@ -22,12 +22,29 @@ TEST_P(MaintenanceSuite, ExpiryTimeoutsAndOrphans) {
     EXPECT_EQ(got->status, JobStatus::Cancelled);
     EXPECT_EQ(got->error, "expired");
 
+    // A timed-out job comes with the owner and epoch of its claim; a time limit of 0 or one past the
+    // end of time is no deadline.
     const Job job = enqueue();
     ASSERT_TRUE(dequeue());
+    for (std::int64_t no_limit : {std::int64_t{0}, INT64_MAX}) {
+        NewJob unlimited{.task_name = "t", .queue = "unlimited"};
+        unlimited.timeout_ms = no_limit;
+        ok(store->enqueue(unlimited));
+        ASSERT_TRUE(dequeue("unlimited"));
+    }
     EXPECT_TRUE(ok(store->timed_out_jobs(now_ms(), std::nullopt)).empty());
-    EXPECT_EQ(ok(store->timed_out_jobs(now_ms() + 120'000, std::nullopt)).size(), 1u);
+    auto timed_out = ok(store->timed_out_jobs(now_ms() + 120'000, std::nullopt));
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].job.id, job.id);
+    EXPECT_FALSE(timed_out[0].owner) << "no claim yet";
 
-    ASSERT_TRUE(ok(store->claim_execution(job.id, "dead-worker")));
+    const auto epoch = ok(store->claim_execution(job.id, "dead-worker"));
+    ASSERT_TRUE(epoch);
+    timed_out = ok(store->timed_out_jobs(now_ms() + 120'000, std::nullopt));
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].owner, "dead-worker");
+    EXPECT_EQ(timed_out[0].epoch, *epoch);
+    EXPECT_TRUE(ok(store->timed_out_jobs(now_ms() + 120'000, "another-namespace")).empty());
     EXPECT_TRUE(ok(store->orphaned_jobs({"dead-worker"}, now_ms(), std::nullopt)).empty());
     auto orphans = ok(store->orphaned_jobs({"someone-else"}, now_ms(), std::nullopt));
     ASSERT_EQ(orphans.size(), 1u);

@@ -22,15 +22,32 @@ namespace kestro::sql_store {
 // Job ids per orphan read: SQLite binds one parameter per id.
 inline constexpr std::size_t kOrphanIdsPerStatement = 500;
 
+// The claims are read in the jobs' own snapshot: each belongs to the attempt the job row shows.
 template <class Store>
-Result<std::vector<Job>> timed_out_jobs(Store& store, std::int64_t now, const Namespace& ns) {
-    auto jobs = with_conn(store, [&](auto& c) {
-        return query_as(c, sql::jobs_timed_out_select_sql(dialect_of(c), now, ns), sql::read_job_no_payload);
+Result<std::vector<TimedOutJob>> timed_out_jobs(Store& store, std::int64_t now, const Namespace& ns) {
+    using Out = std::vector<TimedOutJob>;
+    return in_read(store, [&](auto& c) -> Result<Out> {
+        auto jobs = query_as(c, sql::jobs_timed_out_select_sql(dialect_of(c), now, ns), sql::read_job_no_payload);
+        if (!jobs) return error_of(std::move(jobs).error());
+        // A job without a positive time limit has no deadline at all.
+        std::erase_if(*jobs, [](const Job& job) { return !attempt_deadline(job); });
+        std::vector<std::string> ids;
+        ids.reserve(jobs->size());
+        for (const auto& job : *jobs) ids.push_back(job.id);
+        auto claims = claim_fences_by_job(c, ids);
+        if (!claims) return error_of(std::move(claims).error());
+        Out out;
+        out.reserve(jobs->size());
+        for (auto& job : *jobs) {
+            TimedOutJob t{std::move(job), std::nullopt, std::nullopt};
+            if (auto claim = claims->find(t.job.id); claim != claims->end()) {
+                t.owner = claim->second.worker_id;
+                t.epoch = claim->second.epoch;
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
     });
-    if (!jobs) return jobs;
-    // A job without a positive time limit has no deadline at all.
-    std::erase_if(*jobs, [](const Job& job) { return job.timeout_ms <= 0; });
-    return jobs;
 }
 
 // Running jobs whose claim belongs to none of `live_owners`, each with the owner of its claim.

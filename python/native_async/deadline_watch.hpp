@@ -1,0 +1,71 @@
+#pragma once
+// Stops the synchronous jobs of the native pool at their deadlines. Python code cannot be ended from
+// outside its thread, only interrupted: at the deadline the watch raises kestro.exceptions.
+// TaskTimeoutError in the thread that runs the job (the interpreter's asynchronous exception for a
+// thread), and raises it again every second while the job goes on, since code that swallows it (a
+// catch-all, an event loop the task runs itself) would otherwise run on. A thread blocked in one C call
+// sees it only once that call returns. Whatever the job then returns, its outcome is the time-out.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/job.hpp"
+#include "core/util/deadline.hpp"
+
+namespace kestro::py {
+
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+public:
+    DeadlineWatch() = default;
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+    ~DeadlineWatch();
+
+    // With the interpreter lock held, in the thread about to run `job`: watches that run until unwatch.
+    // 0 (nothing watched) for a job without a deadline.
+    std::uint64_t watch(const Job& job);
+    // With the interpreter lock held, in the same thread, once the run has returned: true when its
+    // deadline was enforced. A time-out raised too late to land is dropped here, before the thread runs
+    // any other Python code, so it can never reach the thread's next job.
+    bool unwatch(std::uint64_t token);
+
+    // No further runs: the watch's thread ends once none is left.
+    void close();
+    // Closes, then waits until the thread has ended or the deadline passes: joined when it ended, let go
+    // (it holds the watch) otherwise. True when it ended.
+    bool join_until(Deadline deadline);
+
+private:
+    struct Watched {
+        unsigned long thread = 0;  // the interpreter's ident of the thread running the job
+        SteadyClock::time_point next;  // when to raise (again)
+        bool fired = false;
+        std::string job_id;
+        std::string task_name;
+        std::int64_t timeout_ms = 0;
+    };
+
+    void run();
+    // Raises the time-out in the threads of `due`, those still running; false once the interpreter exits.
+    bool raise_in(const std::vector<std::uint64_t>& due);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // the thread's own wake-up
+    std::condition_variable ended_;
+    std::unordered_map<std::uint64_t, Watched> watched_;
+    std::uint64_t last_token_ = 0;
+    SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();  // when the thread wakes next
+    bool closed_ = false;
+    bool running_ = false;  // the thread started and has not ended
+    std::thread thread_;
+};
+
+}  // namespace kestro::py
