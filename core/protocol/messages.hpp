@@ -141,11 +141,21 @@ struct Slept {
     }
 };
 
+// A child's question before it starts a job whose frame came long after the job's start check: may it
+// still start? Asked only about a job frame that carries checked_at.
+struct StartQuery {
+    static constexpr std::string_view type = "start_query";
+    std::string job_id;
+    std::optional<std::string> lease;
+    bool operator==(const StartQuery&) const = default;
+    std::array<HeaderField, 2> fields() { return {required("job_id", &job_id), omittable("lease", &lease)}; }
+};
+
 }  // namespace executor
 
 using ExecutorMessage = std::variant<executor::Hello, executor::Heartbeat, executor::Progress, executor::TaskLog,
                                      executor::Success, executor::Failure, executor::Cancelled,
-                                     executor::StepCommit, executor::Slept>;
+                                     executor::StepCommit, executor::Slept, executor::StartQuery>;
 
 namespace scheduler {
 
@@ -173,8 +183,11 @@ struct Job {
     std::vector<std::string> disabled_middleware;
     std::optional<std::string> metadata;
     std::optional<std::string> lease;
+    // Unix ms of the start check the job passed before this frame was written; absent when the sender
+    // made none. Last, so that an array form without it reads as before.
+    std::optional<std::int64_t> checked_at;
     bool operator==(const Job&) const = default;
-    std::array<HeaderField, 11> fields() {
+    std::array<HeaderField, 12> fields() {
         return {required("id", &id),
                 required("task_name", &task_name),
                 required("payload_len", &payload_len),
@@ -185,7 +198,8 @@ struct Job {
                 nullable("namespace", &namespace_),
                 HeaderField{"disabled_middleware", &disabled_middleware, false, true, false},
                 nullable("metadata", &metadata, true),
-                omittable("lease", &lease)};
+                omittable("lease", &lease),
+                omittable("checked_at", &checked_at)};
     }
 };
 
@@ -222,6 +236,19 @@ struct Cancel {
     std::array<HeaderField, 1> fields() { return {required("job_id", &job_id)}; }
 };
 
+// The answer to a start_query: start the job, with the instant of the check that allows it, or drop it
+// unanswered (another attempt holds it now, or its attempt ran out of time and the pool has reported it).
+struct StartReply {
+    static constexpr std::string_view type = "start_reply";
+    std::string job_id;
+    bool start = false;
+    std::optional<std::int64_t> checked_at;
+    bool operator==(const StartReply&) const = default;
+    std::array<HeaderField, 3> fields() {
+        return {required("job_id", &job_id), required("start", &start), omittable("checked_at", &checked_at)};
+    }
+};
+
 struct Shutdown {
     static constexpr std::string_view type = "shutdown";
     bool operator==(const Shutdown&) const = default;
@@ -231,7 +258,7 @@ struct Shutdown {
 }  // namespace scheduler
 
 using SchedulerMessage = std::variant<scheduler::HelloAck, scheduler::Job, scheduler::JobSteps, scheduler::StepAck,
-                                      scheduler::Cancel, scheduler::Shutdown>;
+                                      scheduler::Cancel, scheduler::Shutdown, scheduler::StartReply>;
 
 // A decoded message with exactly the payload bytes its header declared.
 struct ExecutorFrame {

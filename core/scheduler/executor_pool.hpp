@@ -13,6 +13,7 @@
 #include "core/model/job.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
+#include "core/scheduler/start_hold.hpp"
 #include "core/util/channel.hpp"
 
 namespace kestro::scheduler {
@@ -58,6 +59,10 @@ public:
 
 protected:
     StartVerdict check_start(const Job& job) const { return start_check_ ? start_check_(job) : StartVerdict::Start; }
+    // The check itself, for whoever starts a job the pool handed on after it passed; empty without one.
+    const StartCheck& installed_start_check() const { return start_check_; }
+    // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
+    void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
 
     // A pool that stops early refuses further jobs and keeps `job` (one it took and will not run) and
     // everything still queued in the dispatch channel as unstarted. A later dispatch then finds the
@@ -71,6 +76,7 @@ protected:
 
 private:
     StartCheck start_check_;
+    StartHold start_hold_;
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;
 };

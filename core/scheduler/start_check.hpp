@@ -12,6 +12,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/scheduler_state.hpp"
+#include "core/util/clock.hpp"
 
 namespace kestro::scheduler {
 
@@ -19,6 +20,22 @@ namespace kestro::scheduler {
 // last heartbeat, which can be up to a heartbeat period (and a slow turn) older than the claim.
 inline constexpr std::int64_t kTakeOverAgeMs =
     kLiveWorkerWindowMs - 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod).count();
+
+// How long a passed check holds. A pool that hands a job on after its check (to a thread, to its event
+// loop, to a child process) has whoever starts it check again when the check is this old: the process
+// may have been stopped in between, and a check older than the time left to the take-over age says
+// nothing. A check that passed had the claim and the heartbeat younger than kTakeOverAgeMs, and the
+// others take a job over only when the heartbeat is kLiveWorkerWindowMs old, so a start within this
+// bound of it is safe with seconds to spare; a hand-over takes far less, so a start rarely asks again
+// (and asking again about a young claim costs no store call).
+inline constexpr std::int64_t kStartCheckHoldsMs = 1000;
+
+// Whether a check made at `checked_at` (Unix ms) no longer holds at `now`; a clock stepped back as far
+// counts too.
+constexpr bool start_check_stale(std::int64_t checked_at, std::int64_t now) {
+    const std::int64_t age = saturating_sub(now, checked_at);
+    return age >= kStartCheckHoldsMs || age <= -kStartCheckHoldsMs;
+}
 
 // Start, unless the job was claimed at least kTakeOverAgeMs ago, its attempt's deadline (claim time
 // plus timeout) has passed, or this worker's last good heartbeat is that old (it first stamps a new

@@ -124,6 +124,10 @@ void reader_loop(AttachReader reader, const std::shared_ptr<ExecutorShared>& sha
             hand_over_ack(*shared, std::move(*ack));
         } else if (auto* cancel = std::get_if<protocol::scheduler::Cancel>(&frame.message)) {
             pool->cancel(cancel->job_id);
+        } else if (std::holds_alternative<protocol::scheduler::StartReply>(frame.message)) {
+            // The answer to a question this executor never asks: its scheduler checks each job before it
+            // sends it.
+            continue;
         } else if (std::holds_alternative<protocol::scheduler::HelloAck>(frame.message)) {
             LOG_WARN(log::kExecutor, "[kestro] executor {} received a handshake frame mid-stream", shared->executor_id);
         } else {

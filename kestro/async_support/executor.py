@@ -97,6 +97,9 @@ class AsyncTaskExecutor:
                    timeout_ms=0):
         start = time.monotonic_ns()
         try:
+            # The pool checked the job before handing it over; the loop may reach it much later.
+            if not permit.confirm_start():
+                return
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             deadline = None
             try:

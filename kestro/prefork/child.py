@@ -47,6 +47,9 @@ DEFAULT_REGISTRY_ATTRIBUTE = "task_registry"
 _PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 # How long a job runs before the watcher reads the frames that come meanwhile (seconds).
 WATCH_PERIOD = 0.02
+# How long the parent's start check of a job holds (milliseconds), as in the worker: a job frame read
+# later than this after the check is checked again before it starts.
+START_CHECK_HOLDS_MS = 1000
 
 
 def load_registry(app):
@@ -183,7 +186,8 @@ class Child:
         except BaseException:  # the answer could not be built: report that, never stay silent
             answer = self._failure(header, traceback.format_exc(), True, 0)
         try:
-            self.send(*answer)
+            if answer is not None:  # None: the job was dropped before it started
+                self.send(*answer)
         except OSError:
             _parent_gone()
 
@@ -200,6 +204,11 @@ class Child:
 
     def _run_job(self, header, payload):
         job_id = header["id"]
+        if not self._may_start(header):
+            with self._cancel_lock:
+                self._queued.discard(job_id)
+                self._cancelled_early.discard(job_id)
+            return None
         start = time.monotonic_ns()
         answer = None
         try:
@@ -225,6 +234,40 @@ class Child:
         if answer is None:
             answer = self._outcome(header, "cancelled", start)
         return answer
+
+    def _may_start(self, header):
+        """Whether the job may start. Its frame carries the instant of the parent's start check (wall-clock
+        ms); read much later than that (the parent or this child was stopped in between), the check says
+        nothing any more: other workers may have taken the job over. The parent is asked to check again,
+        and its answer, itself dated, holds no longer than the first check did."""
+        checked_at = header.get("checked_at")
+        while isinstance(checked_at, int) and abs(time.time_ns() // 1_000_000 - checked_at) >= START_CHECK_HOLDS_MS:
+            try:
+                self.send(_with_lease({"type": "start_query", "job_id": header["id"]}, header))
+            except OSError:
+                _parent_gone()
+            reply = self._await_start_reply(header["id"])
+            if reply is None or not reply.get("start"):
+                return False
+            checked_at = reply.get("checked_at")
+        return True
+
+    def _await_start_reply(self, job_id):
+        """Reads frames until the parent's start_reply for job_id; the others are taken as they come (a
+        cancel of the job makes it cancelled once it starts). None when the input broke."""
+        with self._read_lock:
+            try:
+                while True:
+                    try:
+                        header, payload = self._reader.next_frame()
+                    except PeerClosed:
+                        _parent_gone()
+                    if header["type"] == "start_reply" and header.get("job_id") == job_id:
+                        return header
+                    self._take(header, payload)
+            except ProtocolError as exc:
+                self._broken = exc
+                return None
 
     def _take_arrived(self):
         """Takes the frames that reached the pipe while the body ran, without waiting for more: a cancel of

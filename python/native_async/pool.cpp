@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/scheduler/start_check.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/interpreter_exit.hpp"
@@ -40,6 +41,11 @@ pyb::object add_permit_class(pyb::module_& module) {
     auto cls = make_class<PyJobPermit>(module, "PyJobPermit", kPermitDoc, ModuleName::Builtins);
     def_noargs(cls, "release", "release($self)\n--\n\nReturns the slot; a second call does nothing.",
                [](PyJobPermit& self) { self.release(); });
+    def_noargs(cls, "confirm_start",
+               "confirm_start($self)\n--\n\nTrue when the job may start now. When the pool checked it long enough "
+               "ago that the worker may have been stopped since, the check is made again: False for a job another "
+               "attempt holds now (nothing is reported) or whose attempt ran out of time (reported as timed out).",
+               [](PyJobPermit& self) { return self.confirm_start(); });
     return cls;
 }
 
@@ -59,11 +65,32 @@ std::optional<bool> task_kind(const pyb::object& registry, const std::string& na
     }
 }
 
+// Asked by whoever starts a job the pool handed on after its check passed at `checked_at`, once that check
+// no longer holds (the worker may have been stopped since); with the interpreter lock held, which the
+// check, as it may read the store, goes without.
+scheduler::StartVerdict recheck_start(const scheduler::StartCheck& check, const Job& job, std::int64_t checked_at) {
+    if (!check || !scheduler::start_check_stale(checked_at, now_ms())) return scheduler::StartVerdict::Start;
+    pyb::gil_scoped_release released;
+    return check(job);
+}
+
 }  // namespace
 
 void PyJobPermit::release() {
     if (auto s = std::move(semaphore)) s->release(count);
     semaphore.reset();
+}
+
+bool PyJobPermit::confirm_start() {
+    const auto asked = std::move(ticket);
+    if (!asked) return true;
+    const auto verdict = recheck_start(asked->check, asked->job, asked->checked_at);
+    if (verdict == scheduler::StartVerdict::TimedOut) {
+        // Rare (a stop past the deadline), so the loop may wait here for room in the channel.
+        pyb::gil_scoped_release released;
+        (void)asked->results.send(scheduler::timed_out_before_start(asked->job));
+    }
+    return verdict == scheduler::StartVerdict::Start;
 }
 
 struct NativeAsyncPool::PyRefs {
@@ -132,9 +159,13 @@ public:
     // Runs a job with the interpreter lock held inside an open InterpreterSection.
     using Run = std::function<JobResult(const Job&)>;
 
-    SyncWorkers(std::uint64_t max_threads, Run run, ChannelSender<JobResult> results,
+    SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartCheck check, ChannelSender<JobResult> results,
                 std::shared_ptr<Semaphore> permits)
-        : max_threads_(max_threads), run_(std::move(run)), results_(std::move(results)), permits_(std::move(permits)) {}
+        : max_threads_(max_threads),
+          run_(std::move(run)),
+          check_(std::move(check)),
+          results_(std::move(results)),
+          permits_(std::move(permits)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
@@ -147,12 +178,12 @@ public:
         }
     }
 
-    // Queues a job that holds its permit.
-    void submit(Job job) {
+    // Queues a job that holds its permit and whose start check passed at `checked_at`.
+    void submit(Job job, std::int64_t checked_at) {
         Slot* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            jobs_.push_back(Handed{std::move(job), checked_at});
             if (seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
@@ -216,10 +247,15 @@ private:
         return nullptr;
     }
 
+    struct Handed {
+        Job job;
+        std::int64_t checked_at;
+    };
+
     // Takes the next job, if one is still queued, and wakes the next seeker when more are.
-    std::optional<Job> take() {
+    std::optional<Handed> take() {
         Slot* woken = nullptr;
-        std::optional<Job> job;
+        std::optional<Handed> job;
         {
             std::lock_guard lock(mutex_);
             if (jobs_.empty()) return std::nullopt;
@@ -243,9 +279,16 @@ private:
                 if (!take()) return false;
             } else {
                 pyb::gil_scoped_acquire gil;
-                auto job = take();
-                if (!job) return false;
-                outcome = run_watched(*job);
+                auto handed = take();
+                if (!handed) return false;
+                // A job another attempt holds now frees its permit below and reports nothing.
+                switch (recheck_start(check_, handed->job, handed->checked_at)) {
+                    case scheduler::StartVerdict::Start: outcome = run_watched(handed->job); break;
+                    case scheduler::StartVerdict::TimedOut:
+                        outcome = scheduler::timed_out_before_start(handed->job);
+                        break;
+                    case scheduler::StartVerdict::Superseded: break;
+                }
             }
         }
         // Sent without the interpreter lock: the result loop needs it to empty a full channel.
@@ -317,12 +360,13 @@ private:
 
     const std::uint64_t max_threads_;
     const Run run_;
+    const scheduler::StartCheck check_;
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
     const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
     std::mutex mutex_;
     std::condition_variable ended_;
-    std::deque<Job> jobs_;
+    std::deque<Handed> jobs_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Slot*> idle_;  // most recently idle last
     std::size_t seekers_ = 0;  // threads that will look at the queue before they sleep
@@ -353,12 +397,17 @@ bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
 
 // Asked once the job holds its permit, so that the time it waited for it counts. A job that may not
 // start gives its permit back; a timed-out attempt is reported as such.
-bool NativeAsyncPool::startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results) {
+std::optional<std::int64_t> NativeAsyncPool::startable(const Job& job, Semaphore& permits,
+                                                       ChannelSender<JobResult>& results) {
+    const std::int64_t checked_at = now_ms();
     const auto verdict = check_start(job);
-    if (verdict == scheduler::StartVerdict::Start) return true;
+    if (verdict == scheduler::StartVerdict::Start) {
+        hold_after_start_check(job);
+        return checked_at;
+    }
     permits.release();
     if (verdict == scheduler::StartVerdict::TimedOut) (void)results.send(scheduler::timed_out_before_start(job));
-    return false;
+    return std::nullopt;
 }
 
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
@@ -367,7 +416,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         [refs = refs_](const Job& job) {
             return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job);
         },
-        results, sync_permits_);
+        installed_start_check(), results, sync_permits_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
@@ -400,20 +449,25 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                 keep_unstarted(dispatch, std::move(job));
                 break;
             }
-            if (!startable(job, *async_permits_, results)) continue;
+            const auto checked_at = startable(job, *async_permits_, results);
+            if (!checked_at) continue;
             std::optional<JobResult> failed;
             {
                 pyb::gil_scoped_acquire gil;
                 try {
+                    pyb::object payload = bytes_object(job.payload);
+                    job.payload = {};  // the coroutine has its own copy
                     PyJobPermit permit;
                     permit.semaphore = async_permits_;
                     permit.count = 1;
+                    // The coroutine checks again as it starts, on a loop that may reach it late.
+                    if (const auto& check = installed_start_check())
+                        permit.ticket = std::make_unique<StartTicket>(StartTicket{job, *checked_at, check, results});
                     pyb::object permit_object = pyb::cast(std::move(permit));
                     // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
                     const auto deadline = attempt_deadline(job);
                     refs_->async_executor.attr("submit_job")(
-                        job.id, job.task_name, bytes_object(job.payload), job.retry_count, job.max_retries, job.queue,
-                        permit_object,
+                        job.id, job.task_name, payload, job.retry_count, job.max_retries, job.queue, permit_object,
                         pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
                         pyb::arg("timeout_ms") = job.timeout_ms);
                 } catch (pyb::error_already_set& e) {
@@ -438,8 +492,9 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             keep_unstarted(dispatch, std::move(job));
             break;
         }
-        if (!startable(job, *sync_permits_, results)) continue;
-        workers->submit(std::move(job));
+        const auto checked_at = startable(job, *sync_permits_, results);
+        if (!checked_at) continue;
+        workers->submit(std::move(job), *checked_at);
     }
     // Jobs already running go on and report; the worker waits for them, within its stop bound.
     workers->close();

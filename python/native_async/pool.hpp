@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/util/deadline.hpp"
 
@@ -18,19 +19,30 @@ namespace kestro::py {
 
 namespace pyb = pybind11;
 
+// What a coroutine needs to check its job's start again once it runs on the loop.
+struct StartTicket {
+    Job job;  // without its payload
+    std::int64_t checked_at = 0;  // Unix ms of the pool's check
+    scheduler::StartCheck check;
+    ChannelSender<JobResult> results;
+};
+
 // One async permit, owned by the coroutine that runs the job: returned on release() or, failing
 // that, when the object is destroyed, so no ending of the coroutine can leak it.
 struct PyJobPermit {
     std::shared_ptr<Semaphore> semaphore;  // null once released
     std::uint64_t count = 0;
+    std::unique_ptr<StartTicket> ticket;  // none without a start check, or once asked
     BorrowFlag borrow;
 
     PyJobPermit() = default;
     PyJobPermit(PyJobPermit&& other) noexcept
-        : semaphore(std::move(other.semaphore)), count(other.count) {}
+        : semaphore(std::move(other.semaphore)), count(other.count), ticket(std::move(other.ticket)) {}
     PyJobPermit(const PyJobPermit&) = delete;
     ~PyJobPermit() { release(); }
     void release();
+    // Called with the interpreter lock held, as the coroutine starts: true when the job may start.
+    bool confirm_start();
 };
 
 class SyncWorkers;
@@ -58,7 +70,8 @@ public:
 private:
     struct PyRefs;
     void run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results);
-    bool startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results);
+    // The instant (Unix ms) of the check when the job may start.
+    std::optional<std::int64_t> startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;

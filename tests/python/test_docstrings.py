@@ -114,6 +114,7 @@ SIGNATURES = {
     ("PyResultSender", "try_report_slept"): '($self, job_id, task_name, wake_at, wall_time_ns, attempt=None)',
     ("PyResultSender", "try_report_timed_out"): '($self, job_id, task_name, timeout_ms, retry_count, max_retries, wall_time_ns)',
     ("PyJobPermit", "release"): '($self)',
+    ("PyJobPermit", "confirm_start"): '($self)',
     ("PyWorkflowRunStatus", "node_statuses"): '($self)',
 }
 

@@ -52,8 +52,12 @@ class Sender:
 
 
 class Permit:
-    def __init__(self):
+    def __init__(self, startable=True):
         self.released = 0
+        self.startable = startable
+
+    def confirm_start(self):
+        return self.startable
 
     def release(self):
         self.released += 1
@@ -129,8 +133,8 @@ def run():
         ex.stop()
 
 
-def submit(ex, job_id, task, args=()):
-    permit = Permit()
+def submit(ex, job_id, task, args=(), permit=None):
+    permit = permit or Permit()
     ex.submit_job(job_id, task, cloudpickle.dumps((args, None)), 1, 4, "q", permit)
     return permit
 
@@ -149,6 +153,20 @@ def test_outcomes_and_permits(run):
     assert reports["e"] == ("success", "e", "sync", True)
     assert reports["f"][0] == "failure" and "task 't.missing' not registered" in reports["f"][2]
     assert [p.released for p in permits] == [1] * 6
+
+
+def test_a_job_refused_as_it_starts_runs_nothing_and_frees_its_permit(run):
+    sender = Sender()
+    ex = run(sender)
+    ran = []
+    REGISTRY["t.record"] = lambda: ran.append(1)
+    try:
+        refused = submit(ex, "r", "t.record", permit=Permit(startable=False))
+        submit(ex, "ok", "t.double", (21,))
+        assert sender.wait(1) == [("success", "ok", 42, True)]
+    finally:
+        del REGISTRY["t.record"]
+    assert refused.released == 1 and ran == []
 
 
 @pytest.mark.parametrize(

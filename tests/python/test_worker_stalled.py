@@ -53,7 +53,13 @@ def hold():
     _wait_for_gate()
 
 
-task_registry = {"stall.mark": mark, "stall.hold": hold}
+async def amark():
+    mark()
+
+
+amark._kestro_is_async = True
+
+task_registry = {"stall.mark": mark, "stall.hold": hold, "stall.amark": amark}
 '''
 
 WORKER = r'''
@@ -77,24 +83,55 @@ q.run_worker(registry, [], queues=queues, worker_id=worker_id, async_concurrency
 EMPTY = cloudpickle.dumps(((), None))
 
 
+class Workers:
+    """Worker processes of the test app on the test's store, each logging to <worker_id>.log; the app's
+    tasks write what they start to runs.log and wait on the gate file."""
+
+    def __init__(self, store, tmp_path):
+        (tmp_path / "stallapp.py").write_text(APP)
+        (tmp_path / "worker.py").write_text(WORKER)
+        self.store, self.dir = store, tmp_path
+        self.run_log, self.gate = tmp_path / "runs.log", tmp_path / "gate"
+        self.run_log.touch()
+        self.env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STALL_RUN_LOG=str(self.run_log),
+                        STALL_GATE=str(self.gate))
+        self.logs = {}
+
+    def start(self, worker_id, pool, queues, workers, **extra):
+        self.logs[worker_id] = self.dir / f"{worker_id}.log"
+        out = open(self.logs[worker_id], "ab")
+        return subprocess.Popen([PYTHON, str(self.dir / "worker.py"), str(self.dir), repr(self.store.kwargs),
+                                 worker_id, pool, ",".join(queues), str(workers),
+                                 f"{self.dir / 'stallapp.py'}:task_registry"],
+                                stdout=out, stderr=subprocess.STDOUT, env=dict(self.env, **extra))
+
+    def log(self, worker_id):
+        return self.logs[worker_id].read_text()
+
+    def runs(self):
+        return [line.split() for line in self.run_log.read_text().splitlines()]
+
+    def started(self):
+        """job id -> the attempts started, in order."""
+        out = {}
+        for r in self.runs():
+            if r[0] == "start":
+                out.setdefault(r[1], []).append(int(r[2]))
+        return out
+
+
+def stop_all(procs):
+    """Resumes and stops every worker; their exit codes."""
+    for p in procs.values():
+        if p.poll() is None:
+            p.send_signal(signal.SIGCONT)
+            p.send_signal(signal.SIGTERM)
+    return {name: p.wait(timeout=30) for name, p in procs.items()}
+
+
 def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(store, tmp_path):
-    (tmp_path / "stallapp.py").write_text(APP)
-    (tmp_path / "worker.py").write_text(WORKER)
-    run_log, gate = tmp_path / "runs.log", tmp_path / "gate"
-    run_log.touch()
-    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STALL_RUN_LOG=str(run_log), STALL_GATE=str(gate))
-    app = f"{tmp_path / 'stallapp.py'}:task_registry"
-    logs = {}
-
-    def start(worker_id, pool, queues, workers, **extra):
-        logs[worker_id] = tmp_path / f"{worker_id}.log"
-        out = open(logs[worker_id], "ab")
-        return subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), worker_id,
-                                 pool, ",".join(queues), str(workers), app],
-                                stdout=out, stderr=subprocess.STDOUT, env=dict(env, **extra))
-
-    def runs():
-        return [line.split() for line in run_log.read_text().splitlines()]
+    workers = Workers(store, tmp_path)
+    start, runs, gate = workers.start, workers.runs, workers.gate
 
     def status(job_id):
         return q.get_job(job_id).status
@@ -124,7 +161,7 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
 
         for p in (procs["async"], procs["prefork"]):
             p.send_signal(signal.SIGCONT)
-        stalled_log = lambda: logs["stalled-async"].read_text() + logs["stalled-prefork"].read_text()  # noqa: E731
+        stalled_log = lambda: workers.log("stalled-async") + workers.log("stalled-prefork")  # noqa: E731
         # Each stale job is either dropped (said in the log) or, wrongly, started again.
         wait_for(lambda: all(f"not starting job {i}" in stalled_log() or sum(r[1:2] == [i] for r in runs()) > 1
                              for i in stale), "the resumed workers to reach the jobs they held", 60)
@@ -133,17 +170,10 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
         fresh = [q.enqueue("stall.mark", EMPTY, queue=name).id for name in ("qa", "qp", "qp")]
         wait_for(lambda: all(status(i) == "complete" for i in fresh), "the resumed workers to run new jobs", 60)
     finally:
-        for p in procs.values():
-            if p.poll() is None:
-                p.send_signal(signal.SIGCONT)
-                p.send_signal(signal.SIGTERM)
-        codes = {name: p.wait(timeout=30) for name, p in procs.items()}
+        codes = stop_all(procs)
 
     assert codes == {"async": 0, "prefork": 0, "rescuer": 0}
-    started = {}
-    for r in runs():
-        if r[0] == "start":
-            started.setdefault(r[1], []).append(int(r[2]))
+    started = workers.started()
     # `hold` started once in the stalled worker and once more when the rescuer retried it; the jobs that
     # waited started only in the rescuer, as the retry of the attempt it took over.
     assert started[hold] == [0, 1]
@@ -154,17 +184,11 @@ def test_a_resumed_worker_is_alive_again_before_it_takes_a_job(store, tmp_path):
     """Jobs queued only for a worker while it was stopped past the liveness window: it takes them the
     moment it resumes. Another worker's reap, which finds it dead until it stamps its heartbeat, must not
     take them over while it runs them: each job runs once."""
-    (tmp_path / "stallapp.py").write_text(APP)
-    (tmp_path / "worker.py").write_text(WORKER)
-    run_log, gate = tmp_path / "runs.log", tmp_path / "gate"
-    run_log.touch()
-    env = dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STALL_RUN_LOG=str(run_log), STALL_GATE=str(gate))
+    workers = Workers(store, tmp_path)
+    gate = workers.gate
 
-    def start(worker_id, queue, workers, **extra):
-        out = open(tmp_path / f"{worker_id}.log", "ab")
-        return subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), worker_id,
-                                 "async", queue, str(workers), ""],
-                                stdout=out, stderr=subprocess.STDOUT, env=dict(env, **extra))
+    def start(worker_id, queue, count, **extra):
+        return workers.start(worker_id, "async", [queue], count, **extra)
 
     q = store.queue()
     procs, holder = {}, None
@@ -206,8 +230,54 @@ def test_a_resumed_worker_is_alive_again_before_it_takes_a_job(store, tmp_path):
         codes = {name: p.wait(timeout=30) for name, p in procs.items()}
 
     assert codes == {"sleeper": 0, "watcher": 0}
-    started = {}
-    for words in (line.split() for line in run_log.read_text().splitlines()):
-        started.setdefault(words[1], []).append(int(words[2]))
+    started = workers.started()
     assert {i: started.get(i) for i in own} == {i: [0] for i in own}
     assert not [e for i in own for e in q.get_job_errors(i)]
+
+
+# Each pool's way from a job's passed start check to the task's start: a sync task handed to a thread
+# of the asynchronous pool, a coroutine handed to its event loop, a job frame written to a prefork child.
+HAND_OVERS = {"thread": ("async", "stall.mark"), "loop": ("async", "stall.amark"), "child": ("prefork", "stall.mark")}
+
+
+def test_a_worker_stopped_between_the_start_check_and_the_start_starts_nothing_taken_over(store, tmp_path):
+    """A worker stopped after a job's start check passed and before the job started, past the liveness
+    window, while another worker takes the job over and runs it: once resumed it must not start the job
+    (the task records every start: one per attempt), and the slot it held is free again."""
+    workers = Workers(store, tmp_path)
+    q = store.queue()
+    held = {name: tmp_path / f"held-{name}" for name in HAND_OVERS}
+    jobs = {name: q.enqueue(task, EMPTY, queue=name).id for name, (_, task) in HAND_OVERS.items()}
+    procs = {}
+    try:
+        for name, (pool, _) in HAND_OVERS.items():
+            procs[name] = workers.start(name, pool, [name], 1, KESTRO_TEST_HOLD_AFTER_START_CHECK=str(held[name]))
+        wait_for(lambda: all(path.exists() for path in held.values()), "each worker to hold its job", 60)
+        assert {name: path.read_text().strip() for name, path in held.items()} == jobs
+        for p in procs.values():
+            store.stall(p)
+
+        procs["rescuer"] = workers.start("rescuer", "async", list(HAND_OVERS), 4)
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs.values()), "the rescuer to take over",
+                 120)
+        procs["rescuer"].send_signal(signal.SIGTERM)
+        assert procs["rescuer"].wait(timeout=30) == 0
+
+        for name in HAND_OVERS:
+            procs[name].send_signal(signal.SIGCONT)
+            held[name].unlink()
+        # Each job is either dropped (said in the log) or, wrongly, started again.
+        wait_for(lambda: all(f"not starting job {jobs[n]}" in workers.log(n) or len(workers.started()[jobs[n]]) > 1
+                             for n in HAND_OVERS), "the resumed workers to reach the jobs they held", 60)
+
+        # The slot each held is free: a new job runs on each resumed worker.
+        fresh = [q.enqueue(task, EMPTY, queue=name).id for name, (_, task) in HAND_OVERS.items()]
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in fresh), "the resumed workers to run new jobs",
+                 60)
+    finally:
+        codes = stop_all(procs)
+
+    assert codes == {name: 0 for name in [*HAND_OVERS, "rescuer"]}
+    started = workers.started()
+    # Only the rescuer started them, as the retry of the attempt it took over.
+    assert {n: started.get(jobs[n]) for n in HAND_OVERS} == {n: [1] for n in HAND_OVERS}

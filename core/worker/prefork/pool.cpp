@@ -136,15 +136,22 @@ protocol::scheduler::StepAck step_ack_refusal(const std::string& job_id, std::in
                                         .failure = step::classify_step_failure(error)};
 }
 
-void answer_step_commit(PoolTables& tables, std::size_t i, const protocol::scheduler::StepAck& ack) {
+// Writes an answer to child i under its writer lock; false when the child has no live writer.
+protocol::ProtocolResult<bool> write_answer(PoolTables& tables, std::size_t i, const protocol::SchedulerMessage& answer) {
     auto& w = *tables.writers[i];
     std::lock_guard lock(w.mutex);
-    if (!w.fd) {
+    if (!w.fd) return false;
+    if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), answer, {}); !r) return std::unexpected(r.error());
+    return true;
+}
+
+void answer_step_commit(PoolTables& tables, std::size_t i, const protocol::scheduler::StepAck& ack) {
+    auto written = write_answer(tables, i, ack);
+    if (!written)
+        LOG_WARN(kTarget, "[kestro] could not answer a step commit from prefork child {}: {}", i,
+                 written.error().message());
+    else if (!*written)
         LOG_WARN(kTarget, "[kestro] no live writer to answer prefork child {}'s step", i);
-        return;
-    }
-    if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), ack, {}); !r)
-        LOG_WARN(kTarget, "[kestro] could not answer a step commit from prefork child {}: {}", i, r.error().message());
 }
 
 // ---- one run of the pool task ----
@@ -168,6 +175,7 @@ private:
     void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
                      UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases);
     void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
+    void answer_start_query(std::size_t i, const std::string& job_id, bool lease_current);
     std::optional<Bytes> committed_steps(const Job& job, std::size_t i);
     void restart_dead_children();
     struct Choice {
@@ -290,6 +298,8 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
                         answer_step_commit(*tables_, i,
                                            step_ack_refusal(commit->job_id, commit->seq,
                                                             QueueError::ExecutionClaimLost{commit->job_id}));
+                    } else if (std::holds_alternative<protocol::executor::StartQuery>(m)) {
+                        if (current()) answer_start_query(i, *job_id, false);
                     } else if (result_from_child_message(m, frame->payload) && current()) {
                         tables_->slots.take(i);
                         tables_->release_in_flight(i);
@@ -300,6 +310,10 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         }
         if (auto* commit = std::get_if<protocol::executor::StepCommit>(&m)) {
             handle_step_commit(i, *commit, std::move(frame->payload));
+            continue;
+        }
+        if (auto* query = std::get_if<protocol::executor::StartQuery>(&m)) {
+            if (current()) answer_start_query(i, query->job_id, true);
             continue;
         }
         if (auto* p = std::get_if<protocol::executor::Progress>(&m)) {
@@ -381,6 +395,47 @@ void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::Ste
                          QueueError::Other{fmt::format(
                              "step '{}' of job {} cannot be committed: this worker relays no durable steps",
                              commit.step_key, commit.job_id)}));
+}
+
+// A child asks before it starts a job whose frame came long after the job's start check (this worker or
+// the child may have been stopped in between): the check is made again, and the child starts the job or
+// drops it. A dropped job frees its child; one whose attempt ran out of time is reported as timed out.
+void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bool lease_current) {
+    protocol::scheduler::StartReply reply{.job_id = job_id};
+    std::optional<JobResult> timed_out;
+    if (auto a = tables_->slots.snapshot(i); lease_current && a && a->job_id == job_id) {
+        Job job;
+        job.id = a->job_id;
+        job.task_name = a->task_name;
+        job.started_at = a->claimed_at;
+        job.timeout_ms = a->timeout_ms;
+        job.retry_count = a->retry_count;
+        job.max_retries = a->max_retries;
+        const std::int64_t checked_at = now_ms();
+        switch (pool_.check_start(job)) {
+            case scheduler::StartVerdict::Start:
+                reply.start = true;
+                reply.checked_at = checked_at;
+                break;
+            case scheduler::StartVerdict::TimedOut:
+                timed_out = scheduler::timed_out_before_start(job);
+                timed_out->stamp(a->retry_count, a->epoch);
+                break;
+            case scheduler::StartVerdict::Superseded: break;
+        }
+    }
+    if (!reply.start) {
+        // The child drops the job, and is free. The watchdog may have taken (and reported) the job first.
+        if (auto taken = tables_->slots.take(i); taken && taken->job_id == job_id) {
+            tables_->release_in_flight(i);
+            if (timed_out) report(std::move(*timed_out));
+        } else if (taken) {
+            tables_->slots.replace(i, std::move(*taken));
+        }
+    }
+    if (auto written = write_answer(*tables_, i, reply); !written || !*written)
+        LOG_WARN(kTarget, "[kestro] could not answer prefork child {}'s start query for job {}: {}", i, job_id,
+                 written ? std::string("no live writer") : written.error().message());
 }
 
 void PreforkRun::restart_dead_children() {
@@ -470,6 +525,7 @@ void PreforkRun::dispatch_job(Job job) {
     }
     auto chosen = choice.child;
     // Asked once a child is free, so that the time the job waited for one counts.
+    const std::int64_t checked_at = now_ms();
     const auto verdict = pool_.check_start(job);
     if (verdict == scheduler::StartVerdict::Superseded) return;
     SlotAssignment assignment{.job_id = job.id,
@@ -478,7 +534,8 @@ void PreforkRun::dispatch_job(Job job) {
                               .deadline = std::nullopt,
                               .timeout_ms = job.timeout_ms,
                               .retry_count = job.retry_count,
-                              .max_retries = job.max_retries};
+                              .max_retries = job.max_retries,
+                              .claimed_at = job.started_at};
     assignment.deadline = attempt_deadline(assignment.dispatched_at, job.timeout_ms, job.started_at, now_ms());
     if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
     if (verdict == scheduler::StartVerdict::TimedOut) {
@@ -487,6 +544,7 @@ void PreforkRun::dispatch_job(Job job) {
         report(std::move(timed_out));
         return;
     }
+    pool_.hold_after_start_check(job);
     if (!chosen) {
         LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
         report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));
@@ -539,6 +597,8 @@ void PreforkRun::dispatch_job(Job job) {
                                    .disabled_middleware = std::move(disabled_middleware),
                                    .metadata = job.metadata,
                                    .lease = lease};
+    // The child checks again, through this pool, when it reads the frame long after this check.
+    if (pool_.installed_start_check()) frame.checked_at = checked_at;
     // The header with its line feed must fit the reader's limit (a long metadata text can exceed it).
     if (const auto header_bytes = protocol::encode_header(protocol::SchedulerMessage{frame}).size() + 1;
         header_bytes > protocol::MAX_FRAME_HEADER_BYTES) {

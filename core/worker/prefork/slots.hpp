@@ -23,6 +23,7 @@ struct SlotAssignment {
     std::int32_t retry_count = 0;
     std::int32_t max_retries = 0;
     std::optional<std::uint64_t> epoch;  // the claim epoch of this dispatch, when the lease map has it
+    std::optional<std::int64_t> claimed_at;  // Unix ms of the claim, so the start can be checked again
 };
 
 // dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.

@@ -22,7 +22,8 @@ struct Case {
 };
 
 const std::string kExecTypes =
-    "one of `hello`, `heartbeat`, `progress`, `task_log`, `success`, `failure`, `cancelled`, `step_commit`, `slept`";
+    "one of `hello`, `heartbeat`, `progress`, `task_log`, `success`, `failure`, `cancelled`, `step_commit`, `slept`, "
+    "`start_query`";
 
 TEST(ExecutorHeader, FaultTexts) {
     const Case cases[] = {
@@ -136,7 +137,7 @@ TEST(ExecutorHeader, NestingIsBounded) {
 }
 
 TEST(SchedulerHeader, FaultTexts) {
-    const std::string types = "one of `hello_ack`, `job`, `job_steps`, `step_ack`, `cancel`, `shutdown`";
+    const std::string types = "one of `hello_ack`, `job`, `job_steps`, `step_ack`, `cancel`, `shutdown`, `start_reply`";
     const Case cases[] = {
         {R"({"type":"cancel"})", "missing field `job_id`"},
         {R"({"type":"step_ack","job_id":"j","seq":0})", "missing field `ok`"},
@@ -160,7 +161,7 @@ TEST(SchedulerHeader, FaultTexts) {
          "invalid value: integer `4294967296`, expected u32"},
         {R"({"type":"hello_ack","scheduler_id":"s","protocol_version":1,"capabilities":null})",
          "invalid type: null, expected a sequence"},
-        {R"(["job","a","t",0,0,0,"q",5])", "invalid length 7, expected a job header with 11 elements"},
+        {R"(["job","a","t",0,0,0,"q",5])", "invalid length 7, expected a job header with 12 elements"},
         {R"(["cancel","j","k"])", "invalid length 2, expected 1 element in sequence"},
         {R"(["shutdown",1])", "invalid length 1, expected 0 elements in sequence"},
         {"5", "invalid type: integer `5`, expected a scheduler message header at line 1 column 1"},

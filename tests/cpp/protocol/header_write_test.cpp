@@ -34,6 +34,11 @@ TEST(HeaderWrite, ExactText) {
          R"({"type":"job","id":"id","task_name":"t","payload_len":3,"retry_count":0,"max_retries":2,"queue":"q","timeout_ms":300000,"namespace":null,"disabled_middleware":[],"metadata":null})"},
         {encode_header(SchedulerMessage{scheduler::Job{"id", "t", 0, 1, 2, "q", -5, "ns", {"m1"}, "{}", "L"}}),
          R"({"type":"job","id":"id","task_name":"t","payload_len":0,"retry_count":1,"max_retries":2,"queue":"q","timeout_ms":-5,"namespace":"ns","disabled_middleware":["m1"],"metadata":"{}","lease":"L"})"},
+        {encode_header(SchedulerMessage{scheduler::Job{"id", "t", 0, 0, 2, "q", 0, std::nullopt, {}, std::nullopt, "L", 1700000000123}}),
+         R"({"type":"job","id":"id","task_name":"t","payload_len":0,"retry_count":0,"max_retries":2,"queue":"q","timeout_ms":0,"namespace":null,"disabled_middleware":[],"metadata":null,"lease":"L","checked_at":1700000000123})"},
+        {encode_header(ExecutorMessage{StartQuery{"j", "L"}}), R"({"type":"start_query","job_id":"j","lease":"L"})"},
+        {encode_header(SchedulerMessage{StartReply{"j", false, std::nullopt}}), R"({"type":"start_reply","job_id":"j","start":false})"},
+        {encode_header(SchedulerMessage{StartReply{"j", true, 5}}), R"({"type":"start_reply","job_id":"j","start":true,"checked_at":5})"},
         {encode_header(SchedulerMessage{StepAck{"j", 0, true, false, std::nullopt, std::nullopt, std::nullopt}}),
          R"({"type":"step_ack","job_id":"j","seq":0,"ok":true,"already":false})"},
         {encode_header(SchedulerMessage{StepAck{"j", 1, false, false, 7, "too big", StepFailureKind::Permanent}}),
@@ -73,6 +78,8 @@ TEST(HeaderWrite, EveryKindReadsBack) {
         StepCommit{"j", 3, "fetch:k#1", StepKind::Sleep, 1700000000000, 0, std::nullopt},
         StepCommit{"j", 0, "a#0", StepKind::Run, std::nullopt, UINT64_MAX, "L"},
         Slept{"j", "t", 42, 9, "L"},
+        StartQuery{"j", std::nullopt},
+        StartQuery{"j", "L"},
     };
     for (const auto& m : executor_messages) expect_round_trip(m);
     const SchedulerMessage scheduler_messages[] = {
@@ -80,11 +87,14 @@ TEST(HeaderWrite, EveryKindReadsBack) {
         HelloAck{"s", 4294967295u, {}},
         scheduler::Job{"id", "t", 10, 2147483647, -2147483648, "q", INT64_MAX, "ns", {"a", "b"}, R"({"k":1})", "L"},
         scheduler::Job{"id", "t", 0, 0, 0, "q", 0, std::nullopt, {}, std::nullopt, std::nullopt},
+        scheduler::Job{"id", "t", 0, 0, 0, "q", 0, std::nullopt, {}, std::nullopt, std::nullopt, INT64_MIN},
         JobSteps{"j", 3},
         StepAck{"j", 5, false, true, -1, "e", StepFailureKind::Retryable},
         StepAck{"j", 5, true, false, std::nullopt, std::nullopt, std::nullopt},
         Cancel{"j"},
         Shutdown{},
+        StartReply{"j", true, 1700000000000},
+        StartReply{"j", false, std::nullopt},
     };
     for (const auto& m : scheduler_messages) expect_round_trip(m);
 }

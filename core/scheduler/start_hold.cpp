@@ -1,0 +1,31 @@
+#include "core/scheduler/start_hold.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/util/log.hpp"
+
+namespace kestro::scheduler {
+
+StartHold::StartHold() {
+    if (const char* path = std::getenv("KESTRO_TEST_HOLD_AFTER_START_CHECK"); path && *path) marker_ = path;
+}
+
+void StartHold::hold_once(const std::string& job_id) {
+    if (held_.exchange(true)) return;
+    {
+        // Written whole under another name, then renamed: a test that sees the file sees the id.
+        const std::string written = *marker_ + ".part";
+        std::ofstream(written) << job_id << '\n';
+        if (std::rename(written.c_str(), marker_->c_str()) != 0) return;
+    }
+    LOG_WARN(log::kScheduler, "holding job {} after its start check until {} is removed", job_id, *marker_);
+    while (::access(marker_->c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace kestro::scheduler
