@@ -98,7 +98,7 @@ class Parent:
         n = header.get("result_len") or header.get("payload_len") or header.get("extra_len") or 0
         return header, self.proc.stdout.read(n)
 
-    def job(self, job_id, task, args=(), kwargs=None, lease=None, payload=None, then=None):
+    def job(self, job_id, task, args=(), kwargs=None, lease=None, payload=None, then=None, checked_at=None):
         """Sends a job frame; `then`, a further header, goes in the same write."""
         body = cloudpickle.dumps((args, kwargs)) if payload is None else payload
         header = {"type": "job", "id": job_id, "task_name": task, "payload_len": len(body), "retry_count": 2,
@@ -106,6 +106,8 @@ class Parent:
                   "metadata": None}
         if lease:
             header["lease"] = lease
+        if checked_at is not None:
+            header["checked_at"] = checked_at
         more = b"" if then is None else json.dumps(then, separators=(",", ":")).encode() + b"\n"
         self.send(header, body + more)
 
@@ -201,6 +203,40 @@ def test_a_cancel_sent_with_its_job_keeps_it_from_starting(child, tmp_path):
     child.job("jn", "app.add", (1,))
     assert cloudpickle.loads(child.read()[1]) == 1
     assert not marker.exists()
+
+
+def test_a_job_read_long_after_its_start_check_starts_only_once_the_parent_checked_again(child, tmp_path):
+    def now():
+        return time.time_ns() // 1_000_000
+
+    marker = tmp_path / "ran"
+    # Read soon after the check: it starts without asking.
+    child.job("jf", "app.add", (1,), checked_at=now())
+    assert child.read()[0]["type"] == "success"
+
+    # Read a minute after it: the child asks; told to drop it, it answers nothing and goes on.
+    child.job("jd", "app.touch", (str(marker),), lease="L1", checked_at=now() - 60_000)
+    assert child.read()[0] == {"type": "start_query", "job_id": "jd", "lease": "L1"}
+    child.send({"type": "start_reply", "job_id": "jd", "start": False})
+    child.job("jn", "app.add", (2,))
+    header, payload = child.read()
+    assert (header["job_id"], cloudpickle.loads(payload)) == ("jn", 2) and not marker.exists()
+
+    # A reply as old asks again; a fresh one starts it.
+    child.job("js", "app.add", (3,), checked_at=now() - 60_000)
+    assert child.read()[0]["type"] == "start_query"
+    child.send({"type": "start_reply", "job_id": "js", "start": True, "checked_at": now() - 30_000})
+    assert child.read()[0] == {"type": "start_query", "job_id": "js"}
+    child.send({"type": "start_reply", "job_id": "js", "start": True, "checked_at": now()})
+    header, payload = child.read()
+    assert (header["type"], header["job_id"], cloudpickle.loads(payload)) == ("success", "js", 3)
+
+    # A cancel that comes while it waits for the reply keeps it from starting.
+    child.job("jc", "app.touch", (str(marker),), checked_at=now() - 60_000)
+    assert child.read()[0]["type"] == "start_query"
+    child.send({"type": "cancel", "job_id": "jc"})
+    child.send({"type": "start_reply", "job_id": "jc", "start": True, "checked_at": now()})
+    assert child.read()[0]["type"] == "cancelled" and not marker.exists()
 
 
 def test_a_cancel_that_came_while_a_job_ran_is_found_at_its_end(tmp_path):

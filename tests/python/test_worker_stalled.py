@@ -281,3 +281,31 @@ def test_a_worker_stopped_between_the_start_check_and_the_start_starts_nothing_t
     started = workers.started()
     # Only the rescuer started them, as the retry of the attempt it took over.
     assert {n: started.get(jobs[n]) for n in HAND_OVERS} == {n: [1] for n in HAND_OVERS}
+
+
+def test_a_job_held_past_its_deadline_before_it_starts_ends_timed_out_unstarted(store, tmp_path):
+    """Held between its start check and its start until its attempt's deadline has passed (and not taken
+    over), a job does not start: its attempt ends timed out."""
+    workers = Workers(store, tmp_path)
+    q = store.queue()
+    held = {name: tmp_path / f"held-{name}" for name in HAND_OVERS}
+    jobs = {name: q.enqueue(task, EMPTY, queue=name, timeout=1, max_retries=0).id
+            for name, (_, task) in HAND_OVERS.items()}
+    procs = {}
+    try:
+        # No reap of their own meanwhile: only the start can end the attempts.
+        for name, (pool, _) in HAND_OVERS.items():
+            procs[name] = workers.start(name, pool, [name], 1, KESTRO_TEST_HOLD_AFTER_START_CHECK=str(held[name]),
+                                        STALL_REAP_INTERVAL="3600")
+        wait_for(lambda: all(path.exists() for path in held.values()), "each worker to hold its job", 60)
+        held_at = time.time()
+        wait_for(lambda: time.time() - held_at > 1.5, "the deadlines to pass", 10)
+        for path in held.values():
+            path.unlink()
+        wait_for(lambda: all(q.get_job(i).status == "dead" for i in jobs.values()), "the attempts to end", 60)
+    finally:
+        codes = stop_all(procs)
+
+    assert codes == {name: 0 for name in HAND_OVERS}
+    assert all("job timed out after 1000ms" in q.get_job(i).error for i in jobs.values())
+    assert not any(i in workers.started() for i in jobs.values())
