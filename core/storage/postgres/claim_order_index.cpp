@@ -11,7 +11,8 @@ namespace kestro::postgres {
 namespace {
 
 constexpr std::string_view kClaimOrderIndex = "idx_jobs_claim_order";
-constexpr std::string_view kClaimOrderColumns = R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))";
+constexpr std::string_view kClaimOrderColumns =
+    R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))";
 
 enum class IndexState { Missing, Valid, Invalid };
 
@@ -33,7 +34,8 @@ Result<ClaimOrderIndex> read_claim_order_index(PgConnection& c, const std::strin
     if (rows->empty() || rows->front().values.size() != 2) return fail(QueueError::Storage{"Record not found"});
     const auto& v = rows->front().values;
     ClaimOrderIndex seen;
-    if (const auto* valid = std::get_if<std::int64_t>(&v[0])) seen.state = *valid != 0 ? IndexState::Valid : IndexState::Invalid;
+    if (const auto* valid = std::get_if<std::int64_t>(&v[0]))
+        seen.state = *valid != 0 ? IndexState::Valid : IndexState::Invalid;
     const auto* bytes = std::get_if<std::int64_t>(&v[1]);
     seen.table_empty = bytes != nullptr && *bytes == 0;
     return seen;
@@ -52,7 +54,8 @@ Status build_claim_order_index(PgConnection& c, const std::string& schema) {
     if (!seen) return fail(std::move(seen).error());
     if (seen->state == IndexState::Valid) return {};
     if (seen->state == IndexState::Missing && seen->table_empty)
-        return c.execute_raw(fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
+        return c.execute_raw(
+            fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
     // The build waits for every transaction older than it and reads the whole table, but holds no
     // writer back: no time-out cuts it short, which would only leave an invalid index to drop and
     // build again at the next open.

@@ -49,7 +49,8 @@ protected:
     std::optional<postgres::PgConnection> connect_to_schema() {
         auto c = postgres::PgConnection::connect(url_);
         EXPECT_TRUE(c) << c.error().message();
-        if (!c || !c->execute_raw("SET search_path TO " + postgres::quote_pg_identifier(schema_))) return std::nullopt;
+        if (!c || !c->execute_raw("SET search_path TO " + postgres::quote_pg_identifier(schema_)))
+            return std::nullopt;
         return std::move(*c);
     }
     struct IndexSeen {
