@@ -5,9 +5,9 @@ owns that permit and releases it however it ends. Outcomes go back through the w
 sender, whose try_report_* calls never block: a full result channel is retried after yielding to the
 loop, because waiting while holding the interpreter lock would stall the worker's result loop.
 
-A job with a deadline runs as a task of its own, which is cancelled at the deadline, and again every
-second while it goes on (a coroutine may swallow the cancel); the attempt then ends as timed out,
-whatever the task did with the cancel.
+A job with a deadline is cancelled at the deadline, and again every second while it goes on (a
+coroutine may swallow the cancel); the attempt then ends as timed out, whatever the task did with the
+cancel. One timer serves every running attempt: it is set for the earliest of their deadlines.
 """
 import asyncio
 import inspect
@@ -34,6 +34,8 @@ _REPORT_RETRY_SECONDS = 0.005
 _STOP_WAIT_SECONDS = 5.0
 # How long a task that swallowed the cancel of its deadline runs before it is cancelled again.
 _CANCEL_AGAIN_SECONDS = 1.0
+# A timer may run a little before its time on the loop's clock.
+_CLOCK_SLACK_SECONDS = 0.001
 
 
 class AsyncTaskExecutor:
@@ -46,6 +48,11 @@ class AsyncTaskExecutor:
         self._loop = None
         self._thread = None
         self._lock = threading.Lock()
+        # Touched only on the loop's thread: the running attempts that have a deadline, by their task,
+        # and the timer of the next look at them.
+        self._attempts = {}
+        self._scan_at = None
+        self._scan_handle = None
 
     def start(self):
         with self._lock:
@@ -101,34 +108,34 @@ class AsyncTaskExecutor:
             if not permit.confirm_start():
                 return
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
-            deadline = None
+            attempt = None
             try:
                 if deadline_ms is None:
                     result = await self._call(task_name, payload)
                 else:
-                    # A task of its own (it inherits the job's context), so that its cancel at the deadline
-                    # is told apart from a cancel of this one by stop().
-                    attempt = asyncio.create_task(self._call(task_name, payload))
-                    deadline = _Deadline(attempt, deadline_ms, task_name, job_id, timeout_ms)
+                    # The task is watched only while it is inside the call: a cancel of the deadline always
+                    # lands there, never in the reporting below.
+                    me = asyncio.current_task()
+                    attempt = self._watch(me, deadline_ms, task_name, job_id, timeout_ms)
                     try:
-                        result = await attempt
+                        result = await self._call(task_name, payload)
                     finally:
-                        deadline.disarm()
+                        del self._attempts[me]
             except (asyncio.CancelledError, GeneratorExit):
-                if deadline is None or not deadline.fired or not attempt.done():
+                if attempt is None or not attempt.fired:
                     # Cut short by stop() (or its coroutine closed with the loop): no outcome.
                     raise
                 await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
                 return
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
-                if deadline is not None and deadline.fired:
+                if attempt is not None and attempt.fired:
                     await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
                     return
                 await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
                 return
             finally:
                 context._clear_context()
-            if deadline is not None and deadline.fired:
+            if attempt is not None and attempt.fired:
                 # It swallowed the cancel and returned: its time had run out all the same.
                 await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
                 return
@@ -141,6 +148,35 @@ class AsyncTaskExecutor:
             await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
         finally:
             permit.release()
+
+    def _watch(self, task, deadline_ms, task_name, job_id, timeout_ms):
+        loop = task.get_loop()
+        attempt = _Attempt(loop.time() + max(deadline_ms / 1000 - time.time(), 0), task_name, job_id, timeout_ms)
+        self._attempts[task] = attempt
+        if self._scan_at is None or attempt.due < self._scan_at:
+            self._scan_later(loop, attempt.due)
+        return attempt
+
+    def _scan_later(self, loop, at):
+        if self._scan_handle is not None:
+            self._scan_handle.cancel()
+        self._scan_at = at
+        self._scan_handle = loop.call_at(at, self._scan, loop)
+
+    def _scan(self, loop):
+        self._scan_at = self._scan_handle = None
+        now = loop.time()
+        for task, attempt in list(self._attempts.items()):
+            if attempt.due > now + _CLOCK_SLACK_SECONDS:
+                continue
+            if not attempt.fired:
+                _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", attempt.task_name,
+                             attempt.job_id, attempt.timeout_ms)
+            attempt.fired = True
+            attempt.due = now + _CANCEL_AGAIN_SECONDS
+            task.cancel()
+        if self._attempts:
+            self._scan_later(loop, min(a.due for a in self._attempts.values()))
 
     async def _call(self, task_name, payload):
         fn = find_task(self._registry, task_name)
@@ -187,27 +223,17 @@ class AsyncTaskExecutor:
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 
 
-class _Deadline:
-    """Cancels one attempt's task at its deadline, and again every _CANCEL_AGAIN_SECONDS until it ends."""
+class _Attempt:
+    """A running attempt with a deadline: when to cancel it (again), and whether its deadline has passed."""
 
-    def __init__(self, attempt, deadline_ms, task_name, job_id, timeout_ms):
+    __slots__ = ("due", "fired", "task_name", "job_id", "timeout_ms")
+
+    def __init__(self, due, task_name, job_id, timeout_ms):
+        self.due = due  # on the loop's clock
         self.fired = False
-        self._attempt = attempt
-        self._what = (task_name, job_id, timeout_ms)
-        loop = attempt.get_loop()
-        self._handle = loop.call_later(max(deadline_ms / 1000 - time.time(), 0), self._expire)
-
-    def _expire(self):
-        if self._attempt.done():
-            return
-        if not self.fired:
-            _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", *self._what)
-        self.fired = True
-        self._attempt.cancel()
-        self._handle = self._attempt.get_loop().call_later(_CANCEL_AGAIN_SECONDS, self._expire)
-
-    def disarm(self):
-        self._handle.cancel()
+        self.task_name = task_name
+        self.job_id = job_id
+        self.timeout_ms = timeout_ms
 
 
 async def _cancel_all():
