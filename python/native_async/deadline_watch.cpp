@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPoolTarget = "_kestro::native_async::pool";
 // How long a job that swallowed its time-out runs before it is raised again.
 constexpr auto kRaiseAgain = 1s;
 

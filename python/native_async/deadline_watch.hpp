@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "core/util/deadline.hpp"
 
 namespace kestro::py {
+
+// The log target of the native pool and its deadline watch.
+inline constexpr std::string_view kPoolTarget = "_kestro::native_async::pool";
 
 class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
 public:

@@ -24,8 +24,6 @@
 namespace kestro::py {
 namespace {
 
-constexpr std::string_view kPoolTarget = "_kestro::native_async::pool";
-
 constexpr const char* kPermitDoc =
     "An async-dispatch slot, held by the Python coroutine that is using it.\n\n"
     "The pool acquires a permit before handing a job to the Python executor, so the\n"
