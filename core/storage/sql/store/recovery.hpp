@@ -22,6 +22,15 @@ namespace kestro::sql_store {
 // Job ids per orphan read: SQLite binds one parameter per id.
 inline constexpr std::size_t kOrphanIdsPerStatement = 500;
 
+// The claims of `jobs`, by job id, read on the connection that read the jobs.
+template <class C>
+Result<std::unordered_map<std::string, sql::ClaimFence>> claims_of(C& c, const std::vector<Job>& jobs) {
+    std::vector<std::string> ids;
+    ids.reserve(jobs.size());
+    for (const auto& job : jobs) ids.push_back(job.id);
+    return claim_fences_by_job(c, ids);
+}
+
 // The claims are read in the jobs' own snapshot: each belongs to the attempt the job row shows.
 template <class Store>
 Result<std::vector<TimedOutJob>> timed_out_jobs(Store& store, std::int64_t now, const Namespace& ns) {
@@ -31,10 +40,7 @@ Result<std::vector<TimedOutJob>> timed_out_jobs(Store& store, std::int64_t now, 
         if (!jobs) return error_of(std::move(jobs).error());
         // A job without a positive time limit has no deadline at all.
         std::erase_if(*jobs, [](const Job& job) { return !attempt_deadline(job); });
-        std::vector<std::string> ids;
-        ids.reserve(jobs->size());
-        for (const auto& job : *jobs) ids.push_back(job.id);
-        auto claims = claim_fences_by_job(c, ids);
+        auto claims = claims_of(c, *jobs);
         if (!claims) return error_of(std::move(claims).error());
         Out out;
         out.reserve(jobs->size());
@@ -103,10 +109,7 @@ Result<std::vector<HeldJob>> running_jobs_claimed_before(Store& store, const std
         auto jobs = query_as(c, sql::jobs_claimed_before_select_sql(dialect_of(c), owner, claimed_before, ns),
                              sql::read_job_no_payload);
         if (!jobs) return error_of(std::move(jobs).error());
-        std::vector<std::string> ids;
-        ids.reserve(jobs->size());
-        for (const auto& job : *jobs) ids.push_back(job.id);
-        auto claims = claim_fences_by_job(c, ids);
+        auto claims = claims_of(c, *jobs);
         if (!claims) return error_of(std::move(claims).error());
         Out out;
         for (auto& job : *jobs) {
