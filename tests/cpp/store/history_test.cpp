@@ -1,4 +1,6 @@
 // Task logs, metrics, replay history and periodic tasks.
+#include <thread>
+
 #include "core/util/clock.hpp"
 #include "tests/cpp/store/store_suite.hpp"
 
@@ -7,9 +9,18 @@ namespace {
 
 using HistoryTest = StoreSuite;
 
+// Logs are ordered by the millisecond they were written in: one written after this returns sorts after
+// every earlier one, however fast the store answers.
+void next_millisecond() {
+    const std::int64_t written = now_ms();
+    while (now_ms() <= written) std::this_thread::yield();
+}
+
 TEST_P(HistoryTest, TaskLogsByJobAndByQuery) {
     ok(store->write_task_log("j", "t", "INFO", "one", std::nullopt, std::nullopt));
+    next_millisecond();
     ok(store->write_task_log("j", "t", "ERROR", "two", "{\"x\":1}", "ns"));
+    next_millisecond();
     ok(store->write_task_log("k", "u", "INFO", "three", std::nullopt, std::nullopt));
     auto all = ok(store->get_task_logs("j", std::nullopt));
     ASSERT_EQ(all.size(), 2u);
