@@ -240,18 +240,38 @@ def test_a_resumed_worker_is_alive_again_before_it_takes_a_job(store, tmp_path):
 HAND_OVERS = {"thread": ("async", "stall.mark"), "loop": ("async", "stall.amark"), "child": ("prefork", "stall.mark")}
 
 
+def start_held(workers, q, procs, **extra):
+    """Starts a worker for each hand-over, on a queue of that name, to hold the first job whose start check
+    passes until its file (returned, by name) is removed; returns once each takes jobs."""
+    held = {name: workers.dir / f"held-{name}" for name in HAND_OVERS}
+    for name, (pool, _) in HAND_OVERS.items():
+        procs[name] = workers.start(name, pool, [name], 1, KESTRO_TEST_HOLD_AFTER_START_CHECK=str(held[name]),
+                                    **extra)
+
+    def ready(name):
+        if HAND_OVERS[name][0] == "prefork":
+            return "prefork pool running" in workers.log(name)
+        return name in [w["worker_id"] for w in q.list_workers()]
+
+    wait_for(lambda: all(ready(name) for name in HAND_OVERS), "the workers to start", 120)
+    return held
+
+
+def release(held):
+    for path in held.values():
+        path.unlink(missing_ok=True)
+
+
 def test_a_worker_stopped_between_the_start_check_and_the_start_starts_nothing_taken_over(store, tmp_path):
     """A worker stopped after a job's start check passed and before the job started, past the liveness
     window, while another worker takes the job over and runs it: once resumed it must not start the job
     (the task records every start: one per attempt), and the slot it held is free again."""
     workers = Workers(store, tmp_path)
     q = store.queue()
-    held = {name: tmp_path / f"held-{name}" for name in HAND_OVERS}
-    jobs = {name: q.enqueue(task, EMPTY, queue=name).id for name, (_, task) in HAND_OVERS.items()}
-    procs = {}
+    procs, held = {}, {}
     try:
-        for name, (pool, _) in HAND_OVERS.items():
-            procs[name] = workers.start(name, pool, [name], 1, KESTRO_TEST_HOLD_AFTER_START_CHECK=str(held[name]))
+        held = start_held(workers, q, procs)
+        jobs = {name: q.enqueue(task, EMPTY, queue=name).id for name, (_, task) in HAND_OVERS.items()}
         wait_for(lambda: all(path.exists() for path in held.values()), "each worker to hold its job", 60)
         assert {name: path.read_text().strip() for name, path in held.items()} == jobs
         for p in procs.values():
@@ -265,7 +285,7 @@ def test_a_worker_stopped_between_the_start_check_and_the_start_starts_nothing_t
 
         for name in HAND_OVERS:
             procs[name].send_signal(signal.SIGCONT)
-            held[name].unlink()
+        release(held)
         # Each job is either dropped (said in the log) or, wrongly, started again.
         wait_for(lambda: all(f"not starting job {jobs[n]}" in workers.log(n) or len(workers.started()[jobs[n]]) > 1
                              for n in HAND_OVERS), "the resumed workers to reach the jobs they held", 60)
@@ -275,6 +295,7 @@ def test_a_worker_stopped_between_the_start_check_and_the_start_starts_nothing_t
         wait_for(lambda: all(q.get_job(i).status == "complete" for i in fresh), "the resumed workers to run new jobs",
                  60)
     finally:
+        release(held)  # a worker still holding could not stop
         codes = stop_all(procs)
 
     assert codes == {name: 0 for name in [*HAND_OVERS, "rescuer"]}
@@ -288,24 +309,22 @@ def test_a_job_held_past_its_deadline_before_it_starts_ends_timed_out_unstarted(
     over), a job does not start: its attempt ends timed out."""
     workers = Workers(store, tmp_path)
     q = store.queue()
-    held = {name: tmp_path / f"held-{name}" for name in HAND_OVERS}
-    jobs = {name: q.enqueue(task, EMPTY, queue=name, timeout=1, max_retries=0).id
-            for name, (_, task) in HAND_OVERS.items()}
-    procs = {}
+    procs, held = {}, {}
     try:
         # No reap of their own meanwhile: only the start can end the attempts.
-        for name, (pool, _) in HAND_OVERS.items():
-            procs[name] = workers.start(name, pool, [name], 1, KESTRO_TEST_HOLD_AFTER_START_CHECK=str(held[name]),
-                                        STALL_REAP_INTERVAL="3600")
+        held = start_held(workers, q, procs, STALL_REAP_INTERVAL="3600")
+        # Queued once the workers take jobs, so that each passes its check well within its 2 s.
+        jobs = {name: q.enqueue(task, EMPTY, queue=name, timeout=2, max_retries=0).id
+                for name, (_, task) in HAND_OVERS.items()}
         wait_for(lambda: all(path.exists() for path in held.values()), "each worker to hold its job", 60)
         held_at = time.time()
-        wait_for(lambda: time.time() - held_at > 1.5, "the deadlines to pass", 10)
-        for path in held.values():
-            path.unlink()
+        wait_for(lambda: time.time() - held_at > 2.5, "the deadlines to pass", 10)
+        release(held)
         wait_for(lambda: all(q.get_job(i).status == "dead" for i in jobs.values()), "the attempts to end", 60)
     finally:
+        release(held)  # a worker still holding could not stop
         codes = stop_all(procs)
 
     assert codes == {name: 0 for name in HAND_OVERS}
-    assert all("job timed out after 1000ms" in q.get_job(i).error for i in jobs.values())
+    assert all("job timed out after 2000ms" in q.get_job(i).error for i in jobs.values())
     assert not any(i in workers.started() for i in jobs.values())
