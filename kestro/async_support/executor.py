@@ -60,6 +60,8 @@ class AsyncTaskExecutor:
                 raise RuntimeError("AsyncTaskExecutor is already started")
             loop = asyncio.new_event_loop()
             ready = threading.Event()
+            # A timer of an earlier loop never runs on this one.
+            self._attempts, self._scan_at, self._scan_handle = {}, None, None
 
             def run():
                 asyncio.set_event_loop(loop)
