@@ -426,11 +426,9 @@ void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bo
     }
     if (!reply.start) {
         // The child drops the job, and is free. The watchdog may have taken (and reported) the job first.
-        if (auto taken = tables_->slots.take(i); taken && taken->job_id == job_id) {
+        if (tables_->slots.take_if_job(i, job_id)) {
             tables_->release_in_flight(i);
             if (timed_out) report(std::move(*timed_out));
-        } else if (taken) {
-            tables_->slots.replace(i, std::move(*taken));
         }
     }
     if (auto written = write_answer(*tables_, i, reply); !written || !*written)

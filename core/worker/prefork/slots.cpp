@@ -46,6 +46,15 @@ std::optional<SlotAssignment> PreforkSlots::snapshot(std::size_t i) const {
     return slots_[i]->assignment;
 }
 
+std::optional<SlotAssignment> PreforkSlots::take_if_job(std::size_t i, const std::string& job_id) {
+    std::lock_guard lock(slots_[i]->mutex);
+    auto& a = slots_[i]->assignment;
+    if (!a || a->job_id != job_id) return std::nullopt;
+    auto out = std::move(a);
+    a.reset();
+    return out;
+}
+
 std::optional<SlotAssignment> PreforkSlots::take_if_expired(std::size_t i, Instant now) {
     std::lock_guard lock(slots_[i]->mutex);
     auto& a = slots_[i]->assignment;

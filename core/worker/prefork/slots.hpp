@@ -44,6 +44,8 @@ public:
     std::optional<SlotAssignment> replace(std::size_t i, SlotAssignment assignment);
     std::optional<SlotAssignment> take(std::size_t i);
     std::optional<SlotAssignment> snapshot(std::size_t i) const;
+    // Takes the assignment only when it is job_id's.
+    std::optional<SlotAssignment> take_if_job(std::size_t i, const std::string& job_id);
     // Takes the assignment only when it has a deadline and now is not before it.
     std::optional<SlotAssignment> take_if_expired(std::size_t i, Instant now);
     // The first slot, in index order, running the job.

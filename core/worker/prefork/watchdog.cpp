@@ -1,7 +1,6 @@
 #include "core/worker/prefork/watchdog.hpp"
 
-#include <fmt/format.h>
-
+#include "core/scheduler/scheduler.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::worker::prefork {
@@ -34,7 +33,7 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
                                   ? std::chrono::duration_cast<std::chrono::nanoseconds>(after - expired->dispatched_at)
                                         .count()
                                   : 0;
-            auto result = pool_failure(*expired, fmt::format("job timed out after {}ms", expired->timeout_ms),
+            auto result = pool_failure(*expired, scheduler::timed_out_error(expired->timeout_ms),
                                        static_cast<std::uint64_t>(wall), true);
             if (!results.send(std::move(result))) return;
         }
