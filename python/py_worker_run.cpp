@@ -501,6 +501,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
             pool = native_pool;
         }
         pool->set_start_check(scheduler::start_check(state));
+        pool->set_start_take(scheduler::start_take(state));
 
         Loop& loop = started.emplace(Loop{.results = std::move(results_rx),
                                           .state = state,

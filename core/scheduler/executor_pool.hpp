@@ -14,6 +14,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/scheduler/start_hold.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/channel.hpp"
 
 namespace kestro::scheduler {
@@ -30,8 +31,32 @@ enum class StartVerdict {
     Superseded,  // another dispatch holds the job now: drop it, reporting nothing (the check freed its slot)
 };
 
+// How long a passed check holds. A pool that hands a job on after its check (to a thread, to its event
+// loop, to a child process) has whoever starts it check again when the check is this old: the process
+// may have been stopped in between, and a check older than the time left to the take-over age says
+// nothing. A check that passed had the claim and the heartbeat younger than the take-over age, and the
+// others take a job over only when the heartbeat is kLiveWorkerWindowMs old, so a start within this
+// bound of it is safe with seconds to spare; a hand-over takes far less, so a start rarely asks again
+// (and asking again about a young claim costs no store call).
+inline constexpr std::int64_t kStartCheckHoldsMs = 1000;
+
+// Whether a check made at `checked_at` (Unix ms) no longer holds at `now`; a clock stepped back as far
+// counts too.
+constexpr bool start_check_stale(std::int64_t checked_at, std::int64_t now) {
+    const std::int64_t age = saturating_sub(now, checked_at);
+    return age >= kStartCheckHoldsMs || age <= -kStartCheckHoldsMs;
+}
+
 // Asked by the pool just before it starts each job.
 using StartCheck = std::function<StartVerdict(const Job&)>;
+
+// The last step before a job's body is entered, taken by whoever enters it (a pool thread, a coroutine,
+// the pool handing the job to a child) with the instant (Unix ms) of the job's last passed check. The
+// check is made again when that one no longer holds or the attempt's deadline has passed; then the
+// start is taken. Start: the job is marked started, and from then on only the pool ends it. TimedOut:
+// its attempt ran out of time before it started, and the caller reports it so. Superseded: drop the
+// job and report nothing (another attempt holds it, or the worker's reap has already ended it).
+using StartTake = std::function<StartVerdict(const Job&, std::int64_t checked_at)>;
 
 class ExecutorPool {
 public:
@@ -49,6 +74,8 @@ public:
 
     // Installed by the worker before the pool task starts; without one every job starts.
     void set_start_check(StartCheck check) { start_check_ = std::move(check); }
+    // Installed with the check by a worker whose reap ends the late jobs it holds and has not started.
+    void set_start_take(StartTake take) { start_take_ = std::move(take); }
 
     // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
     // to the store rather than leave them Running until a timeout or a recovery finds them.
@@ -61,6 +88,15 @@ protected:
     StartVerdict check_start(const Job& job) const { return start_check_ ? start_check_(job) : StartVerdict::Start; }
     // The check itself, for whoever starts a job the pool handed on after it passed; empty without one.
     const StartCheck& installed_start_check() const { return start_check_; }
+    // The last step before a body (see StartTake), for whoever enters it; empty when every job starts.
+    // Without a take installed it is the check again once the earlier one no longer holds.
+    StartTake start_taker() const {
+        if (start_take_) return start_take_;
+        if (!start_check_) return {};
+        return [check = start_check_](const Job& job, std::int64_t checked_at) {
+            return start_check_stale(checked_at, now_ms()) ? check(job) : StartVerdict::Start;
+        };
+    }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
     void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
 
@@ -76,6 +112,7 @@ protected:
 
 private:
     StartCheck start_check_;
+    StartTake start_take_;
     StartHold start_hold_;
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;

@@ -107,6 +107,8 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
     const std::int64_t now = now_ms();
     for (const auto& job : jobs) {
+        // One the worker's reap ended as timed out before it started is its to settle.
+        if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) continue;
         const auto epoch = dispatched_epoch(state, job);
         forget_in_flight(state, job.id);
         auto returned = release_and_reschedule(state, job, epoch, now);

@@ -22,6 +22,10 @@ JobResult failure_of(const Job& job, std::string error, bool timed_out) {
 
 std::string timed_out_error(std::int64_t timeout_ms) { return fmt::format("job timed out after {}ms", timeout_ms); }
 
+std::string timed_out_before_start_error(std::int64_t timeout_ms) {
+    return timed_out_error(timeout_ms) + " before it started";
+}
+
 namespace {
 
 constexpr std::string_view kTarget = log::kMaintenance;
@@ -90,9 +94,15 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
         return false;
     }
     for (const auto& [job, owner, epoch] : *jobs) {
-        const std::string error = timed_out_error(job.timeout_ms);
+        std::string error = timed_out_error(job.timeout_ms);
         if (owner == state.owner) {
-            if (state.pool_stops_late_jobs && dispatch_holds(state, job.id, epoch)) continue;
+            if (state.pool_stops_late_jobs && dispatch_holds(state, job.id, epoch)) {
+                // The pool ends only what it runs: an attempt it holds and has not started (waiting in
+                // the channel, for a permit, a thread, the loop or a child) ends here, and the pool drops
+                // it when it gets to it.
+                if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Reap)) continue;
+                error = timed_out_before_start_error(job.timeout_ms);
+            }
         } else if (owner) {
             if (living.contains(*owner)) continue;
             // A dead owner's claim is taken over only while it stays dead, as the orphan recovery does.

@@ -148,6 +148,8 @@ JobResult failure_of(const Job& job, std::string error, bool timed_out);
 
 // The error of an attempt stopped at its deadline.
 std::string timed_out_error(std::int64_t timeout_ms);
+// The error of an attempt that ran out of time before its body was entered.
+std::string timed_out_before_start_error(std::int64_t timeout_ms);
 
 // True when the periodic scan ran and its lookup succeeded.
 bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);

@@ -235,6 +235,49 @@ std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::st
     return std::nullopt;
 }
 
+namespace {
+
+// Under the in-flight lock: the job's dispatch of `attempt` in flight, and whether one of that attempt
+// has finished.
+struct PhaseLookup {
+    InFlightEntry* current = nullptr;
+    bool finished = false;
+};
+
+PhaseLookup lookup_phase(InFlightTable& table, const std::string& job_id, std::int32_t attempt) {
+    PhaseLookup out;
+    if (attempt < 0) return out;
+    const auto a = static_cast<std::uint32_t>(attempt);
+    if (auto it = table.entries.find(job_id); it != table.entries.end() && it->second.attempt == a)
+        out.current = &it->second;
+    else if (auto f = table.finished.find(job_id); f != table.finished.end() && f->second.attempt == a)
+        out.finished = true;
+    return out;
+}
+
+}  // namespace
+
+bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t attempt) {
+    std::lock_guard lock(state.in_flight_mutex);
+    auto found = lookup_phase(state.in_flight, job_id, attempt);
+    if (found.finished) return false;
+    if (!found.current) return true;
+    if (found.current->phase == StartPhase::Ended) return false;
+    found.current->phase = StartPhase::Started;
+    return true;
+}
+
+bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std::int32_t attempt, PhaseMover by) {
+    std::lock_guard lock(state.in_flight_mutex);
+    auto found = lookup_phase(state.in_flight, job_id, attempt);
+    if (found.finished) return false;
+    if (!found.current) return by == PhaseMover::Pool;
+    const StartPhase phase = found.current->phase;
+    if (phase == StartPhase::Ended || (by == PhaseMover::Reap && phase == StartPhase::Started)) return false;
+    found.current->phase = StartPhase::Ended;
+    return true;
+}
+
 bool take_retention_announcement(SchedulerState& state) {
     return !state.retention_defaults_announced.exchange(true);
 }

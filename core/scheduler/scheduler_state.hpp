@@ -26,11 +26,21 @@
 
 namespace kestro::scheduler {
 
+// Where a dispatch is on its way to the pool's body. A job the pool holds and has not started is the
+// reap's to end at its deadline; one started is the pool's. Each move happens under the in-flight lock,
+// so a start and the reap's ending exclude each other.
+enum class StartPhase : std::uint8_t {
+    Waiting,  // sent to the pool, not yet started
+    Started,  // its body entered (a prefork child assigned it): only the pool ends it
+    Ended,    // ended before it started (timed out): whoever starts it drops it
+};
+
 struct InFlightEntry {
     std::uint64_t epoch = 0;
     std::string task_name;
     std::string owner;
     std::uint32_t attempt = 0;  // the job's retry_count at dispatch
+    StartPhase phase = StartPhase::Waiting;
 
     bool operator==(const InFlightEntry&) const = default;
 };
@@ -204,6 +214,18 @@ std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::
 
 // The job's current entry, else its last finished one.
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id);
+
+// Who moves a dispatch out of Waiting: the pool starting or ending it, or the worker's reap ending it.
+enum class PhaseMover { Pool, Reap };
+
+// Marks dispatch (job, attempt) started. False when it has ended already (the reap ended it, or its
+// outcome is in) and the job must be dropped. A job of which nothing is recorded here starts.
+bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
+// Marks dispatch (job, attempt) ended before it started; true when the caller is to report the ending.
+// The reap moves only a Waiting dispatch; the pool also one it started (a prefork child asking to start
+// a job past its deadline). A dispatch already Ended, or finished, is not moved again. For the pool, a
+// job of which nothing is recorded here is its own to end.
+bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std::int32_t attempt, PhaseMover by);
 
 // How an outcome of dispatch (attempt, epoch) relates to what this scheduler dispatched of the job.
 struct DispatchMatch {

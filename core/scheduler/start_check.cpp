@@ -7,7 +7,9 @@
 
 namespace kestro::scheduler {
 
-StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
+namespace {
+
+StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
     const auto deadline = attempt_deadline(job);
@@ -41,6 +43,35 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
     return StartVerdict::Superseded;
 }
 
+}  // namespace
+
+StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
+    const StartVerdict verdict = check_claim(state, job, now);
+    if (verdict != StartVerdict::TimedOut) return verdict;
+    // The worker's reap may have ended this unstarted attempt first: then it is only dropped here.
+    return mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool) ? StartVerdict::TimedOut
+                                                                                  : StartVerdict::Superseded;
+}
+
+StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t checked_at) {
+    const std::int64_t now = now_ms();
+    const auto deadline = attempt_deadline(job);
+    if (start_check_stale(checked_at, now) || (deadline && now >= *deadline)) {
+        if (const auto verdict = check_start(state, job, now); verdict != StartVerdict::Start) return verdict;
+    }
+    if (mark_started(state, job.id, job.retry_count)) return StartVerdict::Start;
+    LOG_INFO(log::kScheduler, "not starting job {} (attempt {}): it was ended as timed out before it started", job.id,
+             job.retry_count);
+    return StartVerdict::Superseded;
+}
+
+StartTake start_take(const std::shared_ptr<SchedulerState>& state) {
+    return [weak = std::weak_ptr<SchedulerState>(state)](const Job& job, std::int64_t checked_at) {
+        auto held = weak.lock();
+        return held ? take_start(*held, job, checked_at) : StartVerdict::Start;
+    };
+}
+
 StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
     return [weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
         auto held = weak.lock();
@@ -49,7 +80,7 @@ StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
 }
 
 JobResult timed_out_before_start(const Job& job) {
-    return failure_of(job, timed_out_error(job.timeout_ms) + " before it started", true);
+    return failure_of(job, timed_out_before_start_error(job.timeout_ms), true);
 }
 
 }  // namespace kestro::scheduler
