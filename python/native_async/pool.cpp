@@ -63,13 +63,12 @@ std::optional<bool> task_kind(const pyb::object& registry, const std::string& na
     }
 }
 
-// Asked by whoever starts a job the pool handed on after its check passed at `checked_at`, once that check
-// no longer holds (the worker may have been stopped since); with the interpreter lock held, which the
-// check, as it may read the store, goes without.
-scheduler::StartVerdict recheck_start(const scheduler::StartCheck& check, const Job& job, std::int64_t checked_at) {
-    if (!check || !scheduler::start_check_stale(checked_at, now_ms())) return scheduler::StartVerdict::Start;
+// The start taken without the interpreter lock: the take may read the store, and waits for the
+// in-flight lock, which the result loop holds without the interpreter lock.
+scheduler::StartVerdict take_start(const scheduler::StartTake& take, const Job& job, std::int64_t checked_at) {
+    if (!take) return scheduler::StartVerdict::Start;
     pyb::gil_scoped_release released;
-    return check(job);
+    return take(job, checked_at);
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ void PyJobPermit::release() {
 bool PyJobPermit::confirm_start() {
     const auto asked = std::move(ticket);
     if (!asked) return true;
-    const auto verdict = recheck_start(asked->check, asked->job, asked->checked_at);
+    const auto verdict = take_start(asked->take, asked->job, asked->checked_at);
     if (verdict == scheduler::StartVerdict::TimedOut) {
         // Rare (a stop past the deadline), so the loop may wait here for room in the channel.
         pyb::gil_scoped_release released;
@@ -155,13 +154,13 @@ scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, Channe
 class SyncWorkers : public std::enable_shared_from_this<SyncWorkers> {
 public:
     // Runs a job with the interpreter lock held inside an open InterpreterSection.
-    using Run = std::function<JobResult(const Job&)>;
+    using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&)>;
 
-    SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartCheck check, ChannelSender<JobResult> results,
+    SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartTake take, ChannelSender<JobResult> results,
                 std::shared_ptr<Semaphore> permits)
         : max_threads_(max_threads),
           run_(std::move(run)),
-          check_(std::move(check)),
+          take_(std::move(take)),
           results_(std::move(results)),
           permits_(std::move(permits)) {}
     SyncWorkers(const SyncWorkers&) = delete;
@@ -279,14 +278,9 @@ private:
                 pyb::gil_scoped_acquire gil;
                 auto handed = take();
                 if (!handed) return false;
-                // A job another attempt holds now frees its permit below and reports nothing.
-                switch (recheck_start(check_, handed->job, handed->checked_at)) {
-                    case scheduler::StartVerdict::Start: outcome = run_watched(handed->job); break;
-                    case scheduler::StartVerdict::TimedOut:
-                        outcome = scheduler::timed_out_before_start(handed->job);
-                        break;
-                    case scheduler::StartVerdict::Superseded: break;
-                }
+                // A job another attempt holds now, or that the reap ended, frees its permit below and
+                // reports nothing.
+                outcome = run_watched(handed->job, handed->checked_at);
             }
         }
         // Sent without the interpreter lock: the result loop needs it to empty a full channel.
@@ -295,14 +289,36 @@ private:
         return true;
     }
 
-    // Runs the job under the watch of its deadline: a run the watch interrupted ends as timed out, whatever
-    // it returned or raised.
-    JobResult run_watched(const Job& job) {
+    // Runs the job under the watch of its deadline, from the moment its body is entered: an attempt that
+    // ended at or past its deadline (the watch interrupted it, or it returned just then) ends as timed out,
+    // whatever it returned or raised.
+    std::optional<JobResult> run_watched(const Job& job, std::int64_t checked_at) {
         const auto start = SteadyClock::now();
-        const std::uint64_t token = deadlines_->watch(job);
+        std::uint64_t token = 0;
+        bool asked = false;
+        bool entered = false;
+        const EnterBody enter = [&] {
+            asked = true;
+            const auto verdict = take_start(take_, job, checked_at);
+            if (verdict == scheduler::StartVerdict::Start) {
+                entered = true;
+                token = deadlines_->watch(job);
+            }
+            return verdict;
+        };
         try {
-            JobResult outcome = run_(job);
-            if (!deadlines_->unwatch(token)) return outcome;
+            std::optional<JobResult> outcome = run_(job, enter);
+            const bool fired = deadlines_->unwatch(token);
+            if (!asked && outcome) {
+                // It ended before its body (a payload that does not decode): that ending takes the start
+                // too, so that it and the reap's never both stand.
+                switch (take_start(take_, job, checked_at)) {
+                    case scheduler::StartVerdict::Start: return outcome;
+                    case scheduler::StartVerdict::TimedOut: return scheduler::timed_out_before_start(job);
+                    case scheduler::StartVerdict::Superseded: return std::nullopt;
+                }
+            }
+            if (!fired && !(entered && past_deadline(job))) return outcome;
         } catch (pyb::error_already_set&) {
             // The time-out may land in the pool's own Python calls around the task's.
             if (!deadlines_->unwatch(token)) throw;
@@ -311,6 +327,11 @@ private:
         std::get<JobResult::Failure>(timed_out.kind).wall_time_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
         return timed_out;
+    }
+
+    static bool past_deadline(const Job& job) {
+        const auto deadline = attempt_deadline(job);
+        return deadline && now_ms() >= *deadline;
     }
 
     // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).
@@ -358,7 +379,7 @@ private:
 
     const std::uint64_t max_threads_;
     const Run run_;
-    const scheduler::StartCheck check_;
+    const scheduler::StartTake take_;
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
     const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
@@ -411,10 +432,10 @@ std::optional<std::int64_t> NativeAsyncPool::startable(const Job& job, Semaphore
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto workers = std::make_shared<SyncWorkers>(
         sync_slots_,
-        [refs = refs_](const Job& job) {
-            return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job);
+        [refs = refs_](const Job& job, const EnterBody& enter) {
+            return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter);
         },
-        installed_start_check(), results, sync_permits_);
+        start_taker(), results, sync_permits_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
@@ -458,9 +479,10 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                     PyJobPermit permit;
                     permit.semaphore = async_permits_;
                     permit.count = 1;
-                    // The coroutine checks again as it starts, on a loop that may reach it late.
-                    if (const auto& check = installed_start_check())
-                        permit.ticket = std::make_unique<StartTicket>(StartTicket{job, *checked_at, check, results});
+                    // The coroutine takes its start as it enters its body, on a loop that may reach it late.
+                    if (auto take = start_taker())
+                        permit.ticket =
+                            std::make_unique<StartTicket>(StartTicket{job, *checked_at, std::move(take), results});
                     pyb::object permit_object = pyb::cast(std::move(permit));
                     // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
                     const auto deadline = attempt_deadline(job);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +20,11 @@ namespace kestro::py {
 
 namespace pyb = pybind11;
 
-// What a coroutine needs to check its job's start again once it runs on the loop.
+// What a coroutine needs to take its job's start once it runs on the loop.
 struct StartTicket {
     Job job;  // without its payload
     std::int64_t checked_at = 0;  // Unix ms of the pool's check
-    scheduler::StartCheck check;
+    scheduler::StartTake take;
     ChannelSender<JobResult> results;
 };
 
@@ -41,7 +42,8 @@ struct PyJobPermit {
     PyJobPermit(const PyJobPermit&) = delete;
     ~PyJobPermit() { release(); }
     void release();
-    // Called with the interpreter lock held, as the coroutine starts: true when the job may start.
+    // Called with the interpreter lock held, as the last step before the coroutine's body: true when the
+    // job may start, and it is then marked started.
     bool confirm_start();
 };
 
@@ -83,9 +85,13 @@ private:
     std::shared_ptr<SyncWorkers> workers_;
 };
 
+// The last step before a task is called (see scheduler::StartTake), with the interpreter lock held.
+using EnterBody = std::function<scheduler::StartVerdict()>;
+
 // Runs one synchronous job to its outcome, called with the interpreter lock held inside an open
-// InterpreterSection.
-JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
-                   const Job& job);
+// InterpreterSection. `enter` is asked just before the task is called: a job it does not let start ends
+// as timed out before it started (TimedOut) or with no outcome at all (Superseded).
+std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::object& retry_filters,
+                                  const pyb::object& worker_steps, const Job& job, const EnterBody& enter);
 
 }  // namespace kestro::py

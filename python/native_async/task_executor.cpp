@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/scheduler/start_check.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/interpreter_exit.hpp"
@@ -53,8 +54,8 @@ std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_filters, const pyb::object& worker_steps,
-                   const Job& job) {
+std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::object& retry_filters,
+                                  const pyb::object& worker_steps, const Job& job, const EnterBody& enter) {
     const auto start = std::chrono::steady_clock::now();
     LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
     std::optional<Bytes> result;
@@ -76,8 +77,10 @@ JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_fi
         } clear{context};
         pyb::object queue_ref = context.attr("_queue_ref");
         pyb::bytes payload = bytes_object(job.payload);
-        pyb::object decoded = queue_ref.is_none() ? cloudpickle.attr("loads")(payload)
-                                                  : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
+        // An empty payload (a periodic task registered without arguments) calls the task with none.
+        pyb::object decoded = job.payload.empty()   ? pyb::make_tuple(pyb::tuple(), pyb::none())
+                              : queue_ref.is_none() ? cloudpickle.attr("loads")(payload)
+                                                    : queue_ref.attr("_deserialize_payload")(job.task_name, payload);
         // Checked, not converted: a conversion would take the args alone ((2, 3)) as an iterable and
         // fail with a message that never names the payload, and would take a list as the args.
         if (!PyTuple_Check(decoded.ptr())) raise_not_instance(decoded, "PyTuple");
@@ -89,6 +92,11 @@ JobResult run_task(const pyb::object& task_registry, const pyb::object& retry_fi
         auto args = pyb::reinterpret_borrow<pyb::tuple>(tuple[0]);
         pyb::object kwargs_value = tuple[1];
         if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
+        switch (enter()) {
+            case scheduler::StartVerdict::Start: break;
+            case scheduler::StartVerdict::TimedOut: return scheduler::timed_out_before_start(job);
+            case scheduler::StartVerdict::Superseded: return std::nullopt;
+        }
         pyb::object value = kwargs_value.is_none()
                                 ? call_task(fn, args)
                                 : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
