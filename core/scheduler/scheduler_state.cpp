@@ -237,21 +237,23 @@ std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::st
 
 namespace {
 
-// Under the in-flight lock: the job's dispatch of `attempt` in flight, and whether one of that attempt
-// has finished.
+// Under the in-flight lock: the job's dispatch of `attempt` in flight, and whether that dispatch is over
+// (finished, or another attempt of the job is in flight now).
 struct PhaseLookup {
     InFlightEntry* current = nullptr;
-    bool finished = false;
+    bool over = false;
 };
 
 PhaseLookup lookup_phase(InFlightTable& table, const std::string& job_id, std::int32_t attempt) {
     PhaseLookup out;
     if (attempt < 0) return out;
     const auto a = static_cast<std::uint32_t>(attempt);
-    if (auto it = table.entries.find(job_id); it != table.entries.end() && it->second.attempt == a)
-        out.current = &it->second;
-    else if (auto f = table.finished.find(job_id); f != table.finished.end() && f->second.attempt == a)
-        out.finished = true;
+    if (auto it = table.entries.find(job_id); it != table.entries.end()) {
+        if (it->second.attempt == a) out.current = &it->second;
+        else out.over = true;
+    } else if (auto f = table.finished.find(job_id); f != table.finished.end() && f->second.attempt == a) {
+        out.over = true;
+    }
     return out;
 }
 
@@ -260,7 +262,7 @@ PhaseLookup lookup_phase(InFlightTable& table, const std::string& job_id, std::i
 bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t attempt) {
     std::lock_guard lock(state.in_flight_mutex);
     auto found = lookup_phase(state.in_flight, job_id, attempt);
-    if (found.finished) return false;
+    if (found.over) return false;
     if (!found.current) return true;
     if (found.current->phase == StartPhase::Ended) return false;
     found.current->phase = StartPhase::Started;
@@ -270,7 +272,7 @@ bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t
 bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std::int32_t attempt, PhaseMover by) {
     std::lock_guard lock(state.in_flight_mutex);
     auto found = lookup_phase(state.in_flight, job_id, attempt);
-    if (found.finished) return false;
+    if (found.over) return false;
     if (!found.current) return by == PhaseMover::Pool;
     const StartPhase phase = found.current->phase;
     if (phase == StartPhase::Ended || (by == PhaseMover::Reap && phase == StartPhase::Started)) return false;

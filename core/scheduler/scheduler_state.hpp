@@ -219,7 +219,8 @@ std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::st
 enum class PhaseMover { Pool, Reap };
 
 // Marks dispatch (job, attempt) started. False when it has ended already (the reap ended it, or its
-// outcome is in) and the job must be dropped. A job of which nothing is recorded here starts.
+// outcome is in, or another attempt of the job is in flight) and the job must be dropped. A job of which
+// nothing is recorded here starts.
 bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
 // Marks dispatch (job, attempt) ended before it started; true when the caller is to report the ending.
 // The reap moves only a Waiting dispatch; the pool also one it started (a prefork child asking to start

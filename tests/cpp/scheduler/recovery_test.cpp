@@ -105,7 +105,8 @@ TEST_F(Recovery, TheClaimOfAJobRunningForOverAnHourSurvivesTheReap) {
 }
 
 // A job past its deadline is failed by the reap only when no live worker may still be running it: a
-// retry started beside a running attempt would run the job twice at once.
+// retry started beside a running attempt would run the job twice at once. A job this worker's pool holds
+// and has not started is not running anywhere: it ends at its deadline, and its start is refused after.
 TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
     state().owner = "w1";
     state().started_at_ms = now_ms() - 1'000'000;  // every claim below is of this run
@@ -117,20 +118,29 @@ TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
     run_as(orphan, "dead-worker");
     const Job held = enqueue("t");     // this worker's pool runs it and stops it at its deadline
     record_in_flight(state(), held.id, "t", 0, claim_epoch(run_as(held, "w1")));
+    ASSERT_TRUE(mark_started(state(), held.id, 0));
+    const Job waiting = enqueue("t");  // this worker's pool holds it, not started (waiting for a slot)
+    record_in_flight(state(), waiting.id, "t", 0, claim_epoch(run_as(waiting, "w1")));
     const Job unheld = enqueue("t");   // claimed by this worker, in no dispatch of it
     run_as(unheld, "w1");
     const Job unclaimed = enqueue("t");
     ASSERT_TRUE(ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {})));
-    for (const auto* job : {&theirs, &orphan, &held, &unheld, &unclaimed}) age_claim(*job, 300'001);
+    for (const auto* job : {&theirs, &orphan, &held, &waiting, &unheld, &unclaimed}) age_claim(*job, 300'001);
 
     tick();
     const std::string timed_out = "job timed out after 300000ms";
     expect_untouched(theirs);
     expect_untouched(held);
     expect_recovered(orphan, timed_out);
+    expect_recovered(waiting, timed_out + " before it started");
     expect_recovered(unheld, timed_out);
     expect_recovered(unclaimed, timed_out);
     EXPECT_EQ(in_flight_count(state()), 1u);
+    // The pool reaching the ended job drops it: it neither starts nor reports it.
+    EXPECT_FALSE(mark_started(state(), waiting.id, 0));
+    EXPECT_FALSE(mark_ended_unstarted(state(), waiting.id, 0, PhaseMover::Pool));
+    // A started one is the pool's to end, not the reap's.
+    EXPECT_FALSE(mark_ended_unstarted(state(), held.id, 0, PhaseMover::Reap));
 
     // A pool that leaves its jobs' deadlines to the reap gets them failed here.
     state().pool_stops_late_jobs = false;
@@ -138,6 +148,33 @@ TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
     expect_recovered(held, timed_out);
     expect_untouched(theirs);
     EXPECT_TRUE(in_flight_is_empty(state()));
+}
+
+// The pool's start and the reap's ending of an unstarted dispatch exclude each other, in either order,
+// and a later dispatch of the job (its retry) is not confused with the earlier one.
+TEST_F(Recovery, AStartAndTheEndingOfAnUnstartedDispatchExcludeEachOther) {
+    struct Case {
+        const char* name;
+        bool started_first;
+    };
+    for (const Case c : {Case{"start first", true}, Case{"reap first", false}}) {
+        SCOPED_TRACE(c.name);
+        const Job job = enqueue("t");
+        record_in_flight(state(), job.id, "t", 0, 1);
+        if (c.started_first) {
+            EXPECT_TRUE(mark_started(state(), job.id, 0));
+            EXPECT_FALSE(mark_ended_unstarted(state(), job.id, 0, PhaseMover::Reap));
+            EXPECT_TRUE(mark_started(state(), job.id, 0));  // asking twice changes nothing
+        } else {
+            EXPECT_TRUE(mark_ended_unstarted(state(), job.id, 0, PhaseMover::Reap));
+            EXPECT_FALSE(mark_started(state(), job.id, 0));
+            EXPECT_FALSE(mark_ended_unstarted(state(), job.id, 0, PhaseMover::Reap));
+        }
+        EXPECT_FALSE(mark_started(state(), job.id, 1));  // a job object of another attempt than the one in flight
+        record_in_flight(state(), job.id, "t", 1, 2);    // the retry, dispatched again
+        EXPECT_TRUE(mark_started(state(), job.id, 1));
+        forget_in_flight(state(), job.id);
+    }
 }
 
 }  // namespace
