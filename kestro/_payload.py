@@ -3,6 +3,14 @@
 _SHAPE = "a job's payload is cloudpickle.dumps((args, kwargs)), args a tuple and kwargs a dict or None"
 
 
+def payload_arguments(payload, decode):
+    """(args, kwargs) of a job's payload bytes, decoded by `decode` (cloudpickle.loads, say). An empty
+    payload (what a periodic task registered without arguments enqueues) calls the task with none."""
+    if not payload:
+        return (), {}
+    return call_arguments(decode(payload))
+
+
 def call_arguments(value):
     """(args, kwargs) of a decoded payload, kwargs a dict. A payload of another shape (the args alone,
     say) fails with an error that says what the shape must be."""

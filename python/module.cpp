@@ -15,6 +15,7 @@ namespace {
 struct Entry {
     const char* name;
     MemberFactory factory;
+    Listing listing;
 };
 
 std::map<int, Entry>& members() {
@@ -51,8 +52,8 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-MemberRegistration::MemberRegistration(Member position, const char* name, MemberFactory factory) {
-    members().emplace(static_cast<int>(position), Entry{name, std::move(factory)});
+MemberRegistration::MemberRegistration(Member position, const char* name, MemberFactory factory, Listing listing) {
+    members().emplace(static_cast<int>(position), Entry{name, std::move(factory), listing});
 }
 
 void add_registered_members(pyb::module_& module) {
@@ -61,7 +62,7 @@ void add_registered_members(pyb::module_& module) {
     for (auto& [position, entry] : members()) {
         pyb::object value = entry.factory(module);
         if (PyType_Check(value.ptr())) finish_class(value);
-        all.append(pyb::str(entry.name));
+        if (entry.listing == Listing::Public) all.append(pyb::str(entry.name));
         module.attr(entry.name) = value;
     }
 }

@@ -34,16 +34,21 @@ enum class Member : int {
     PyWorkflowRunStatus,
     PyWorkflowRun,
     PyWorkflowRunNode,
+    // Private members, for the package's own modules: set on the module, left out of `__all__`.
+    ThreadWatch,
 };
+
+// Whether a member is listed in the module's `__all__`.
+enum class Listing { Public, Private };
 
 // Builds the member's object (a class or a function) inside `module`; returns what goes under `name`.
 using MemberFactory = std::function<pyb::object(pyb::module_& module)>;
 
 struct MemberRegistration {
-    MemberRegistration(Member position, const char* name, MemberFactory factory);
+    MemberRegistration(Member position, const char* name, MemberFactory factory, Listing listing = Listing::Public);
 };
 
-// Runs every registered factory in position order, appending each name to `__all__`.
+// Runs every registered factory in position order, appending each public name to `__all__`.
 void add_registered_members(pyb::module_& module);
 
 }  // namespace kestro::py

@@ -7,9 +7,18 @@ loop, because waiting while holding the interpreter lock would stall the worker'
 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a
 coroutine may swallow the cancel); the attempt then ends as timed out, whatever the task did with the
-cancel. One timer serves every running attempt: it is set for the earliest of their deadlines.
+cancel. One timer serves every running attempt: it is set for the earliest of their deadlines. An attempt
+that returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not
+run) ends as timed out too.
+
+Work a coroutine hands to the loop's default executor (asyncio.to_thread, run_in_executor(None, ...))
+belongs to its attempt: it runs under the attempt's deadline in its thread, as a synchronous job of the
+native pool does, and an attempt that may run again (timed out, failed) is reported only once that work
+has returned, so that no retry runs beside it.
 """
 import asyncio
+import concurrent.futures
+import contextvars
 import inspect
 import logging
 import sys
@@ -18,8 +27,8 @@ import time
 
 import cloudpickle
 
-from kestro import context
-from kestro._payload import call_arguments
+from kestro import _kestro, context
+from kestro._payload import payload_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
 from kestro.exceptions import TaskCancelledError
@@ -37,6 +46,10 @@ _CANCEL_AGAIN_SECONDS = 1.0
 # A timer may run a little before its time on the loop's clock.
 _CLOCK_SLACK_SECONDS = 0.001
 
+# The attempt whose coroutine (or a task it started) is running; the default executor reads it as work is
+# handed over, on the loop's thread.
+_current_attempt = contextvars.ContextVar("kestro_attempt", default=None)
+
 
 class AsyncTaskExecutor:
     def __init__(self, result_sender, task_registry, queue_ref, concurrency, worker_steps):
@@ -53,12 +66,15 @@ class AsyncTaskExecutor:
         self._attempts = {}
         self._scan_at = None
         self._scan_handle = None
+        self._thread_watch = None
 
     def start(self):
         with self._lock:
             if self._thread is not None:
                 raise RuntimeError("AsyncTaskExecutor is already started")
             loop = asyncio.new_event_loop()
+            self._thread_watch = _kestro._ThreadWatch()
+            loop.set_default_executor(_AttemptThreads(self._thread_watch))
             ready = threading.Event()
             # A timer of an earlier loop never runs on this one.
             self._attempts, self._scan_at, self._scan_handle = {}, None, None
@@ -79,15 +95,17 @@ class AsyncTaskExecutor:
         """Cancels what is still running, stops the loop and joins its thread. Jobs cut short here
         report nothing: they stay claimed and the store's maintenance recovers them."""
         with self._lock:
-            loop, thread = self._loop, self._thread
-            self._loop = self._thread = None
+            loop, thread, watch = self._loop, self._thread, self._thread_watch
+            self._loop = self._thread = self._thread_watch = None
         if loop is None:
             return
         if thread.ident is not None:  # else a start() cut short never started it
             asyncio.run_coroutine_threadsafe(_cancel_all(), loop).result()
             loop.call_soon_threadsafe(loop.stop)
             thread.join()
+        # Work still running in the default executor's threads goes on, watched until it returns.
         loop.close()
+        watch.close()
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
@@ -105,41 +123,49 @@ class AsyncTaskExecutor:
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
         start = time.monotonic_ns()
+        attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
+        # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
+        _current_attempt.set(attempt)
         try:
-            # The pool checked the job before handing it over; the loop may reach it much later.
-            if not permit.confirm_start():
-                return
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
-            attempt = None
+            late = False
             try:
-                if deadline_ms is None:
-                    result = await self._call(task_name, payload)
-                else:
-                    # The task is watched only while it is inside the call: a cancel of the deadline always
-                    # lands there, never in the reporting below.
-                    me = asyncio.current_task()
-                    attempt = self._watch(me, deadline_ms, task_name, job_id, timeout_ms)
-                    try:
-                        result = await self._call(task_name, payload)
-                    finally:
-                        del self._attempts[me]
+                me = asyncio.current_task()
+                # The task is watched only while it is inside the call: a cancel of the deadline always
+                # lands there, never in the reporting below.
+                if deadline_ms is not None:
+                    self._watch(me, attempt)
+                try:
+                    result = await self._call(attempt, payload, permit)
+                finally:
+                    # Judged as the call ends, by the clock: a timer that could not run (a coroutine
+                    # blocking the loop) does not make a late ending a success.
+                    late = attempt.started and attempt.late()
+                    self._attempts.pop(me, None)
+            except _NotStarted:
+                return
             except (asyncio.CancelledError, GeneratorExit):
-                if attempt is None or not attempt.fired:
+                if not attempt.fired:
                     # Cut short by stop() (or its coroutine closed with the loop): no outcome.
                     raise
-                await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+                await self._report_timed_out(attempt, retry_count, max_retries, start)
                 return
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
-                if attempt is not None and attempt.fired:
-                    await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+                # It ended before its body (no such task, a payload that does not decode): that ending
+                # takes the start too, so that it and an ending of the unstarted job never both stand.
+                if not attempt.started and not permit.confirm_start():
                     return
-                await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
+                if attempt.fired or late:
+                    await self._report_timed_out(attempt, retry_count, max_retries, start)
+                    return
+                await self._report_exception(exc, attempt, retry_count, max_retries, start)
                 return
             finally:
                 context._clear_context()
-            if attempt is not None and attempt.fired:
-                # It swallowed the cancel and returned: its time had run out all the same.
-                await self._report_timed_out(job_id, task_name, timeout_ms, retry_count, max_retries, start)
+            if attempt.fired or late:
+                # It swallowed the cancel, or blocked the loop past its deadline, and returned: its time
+                # had run out all the same.
+                await self._report_timed_out(attempt, retry_count, max_retries, start)
                 return
             data = self._encode(task_name, result)
             await self._report("try_report_success", job_id, task_name, data, _elapsed(start), retry_count)
@@ -147,17 +173,16 @@ class AsyncTaskExecutor:
             raise
         except Exception as exc:
             # Encoding the result failed: that is the task's failure too.
-            await self._report_exception(exc, job_id, task_name, retry_count, max_retries, start)
+            await self._report_exception(exc, attempt, retry_count, max_retries, start)
         finally:
             permit.release()
 
-    def _watch(self, task, deadline_ms, task_name, job_id, timeout_ms):
+    def _watch(self, task, attempt):
         loop = task.get_loop()
-        attempt = _Attempt(loop.time() + max(deadline_ms / 1000 - time.time(), 0), task_name, job_id, timeout_ms)
+        attempt.due = loop.time() + max(attempt.deadline_ms / 1000 - time.time(), 0)
         self._attempts[task] = attempt
         if self._scan_at is None or attempt.due < self._scan_at:
             self._scan_later(loop, attempt.due)
-        return attempt
 
     def _scan_later(self, loop, at):
         if self._scan_handle is not None:
@@ -180,9 +205,15 @@ class AsyncTaskExecutor:
         if self._attempts:
             self._scan_later(loop, min(a.due for a in self._attempts.values()))
 
-    async def _call(self, task_name, payload):
+    async def _call(self, attempt, payload, permit):
+        task_name = attempt.task_name
         fn = find_task(self._registry, task_name)
-        args, kwargs = call_arguments(self._decode(task_name, payload))
+        args, kwargs = payload_arguments(payload, lambda data: self._decode(task_name, data))
+        # The start is taken as the very last step before the body: a worker held up before this point
+        # must not run a job that was taken over or ended meanwhile.
+        if not permit.confirm_start():
+            raise _NotStarted
+        attempt.started = True
         result = fn(*args, **kwargs)
         if inspect.isawaitable(result):
             result = await result
@@ -198,7 +229,10 @@ class AsyncTaskExecutor:
             return cloudpickle.dumps(result)
         return self._queue_ref._serialize_result(task_name, result)
 
-    async def _report_exception(self, exc, job_id, task_name, retry_count, max_retries, start):
+    async def _report_exception(self, exc, attempt, retry_count, max_retries, start):
+        job_id, task_name = attempt.job_id, attempt.task_name
+        # Whatever follows (a retry, a wake-up, a cancel) must not find the attempt's work still running.
+        await attempt.work_returned()
         wall = _elapsed(start)
         if isinstance(exc, StepSleepSignal) and isinstance(getattr(exc, "wake_at", None), int):
             await self._report("try_report_slept", job_id, task_name, exc.wake_at, wall, retry_count)
@@ -214,10 +248,14 @@ class AsyncTaskExecutor:
             "try_report_failure", job_id, task_name, error, retry_count, max_retries, wall, retry
         )
 
-    async def _report_timed_out(self, job_id, task_name, timeout_ms, retry_count, max_retries, start):
-        await self._report(
-            "try_report_timed_out", job_id, task_name, timeout_ms, retry_count, max_retries, _elapsed(start)
-        )
+    async def _report_timed_out(self, attempt, retry_count, max_retries, start):
+        if not attempt.fired:
+            _log.warning("[kestro] Task %s[%s] ended past its %sms timeout", attempt.task_name, attempt.job_id,
+                         attempt.timeout_ms)
+        # Its retry must not start beside the work it handed to threads, which the deadline stops there.
+        await attempt.work_returned()
+        await self._report("try_report_timed_out", attempt.job_id, attempt.task_name, attempt.timeout_ms,
+                           retry_count, max_retries, _elapsed(start))
 
     async def _report(self, method, *args):
         report = getattr(self._sender, method)
@@ -225,17 +263,64 @@ class AsyncTaskExecutor:
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 
 
+class _NotStarted(Exception):
+    """The pool's start gate turned the job away as its body was about to run: nothing is reported."""
+
+
 class _Attempt:
-    """A running attempt with a deadline: when to cancel it (again), and whether its deadline has passed."""
+    """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
-    __slots__ = ("due", "fired", "task_name", "job_id", "timeout_ms")
+    __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "work")
 
-    def __init__(self, due, task_name, job_id, timeout_ms):
-        self.due = due  # on the loop's clock
-        self.fired = False
-        self.task_name = task_name
+    def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
+        self.task_name = task_name
+        self.deadline_ms = deadline_ms  # Unix ms, None for never
         self.timeout_ms = timeout_ms
+        self.due = None  # on the loop's clock, while the deadline timer watches it
+        self.fired = False
+        self.started = False
+        self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
+
+    def late(self):
+        return self.deadline_ms is not None and time.time() * 1000 >= self.deadline_ms
+
+    def hold(self, future):
+        self.work = [f for f in self.work if not f.done()]
+        self.work.append(future)
+
+    async def work_returned(self):
+        """Waits, without holding up the loop, until the work this attempt handed to threads has returned
+        (a task of the attempt still running may hand over more meanwhile)."""
+        while pending := [f for f in self.work if not f.done()]:
+            returned = [asyncio.wrap_future(f) for f in pending]
+            await asyncio.wait(returned)
+            # How the work ended is its coroutine's business: taken here only so that it is not logged.
+            for f in returned:
+                if not f.cancelled():
+                    f.exception()
+
+
+class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
+    """The loop's default executor. Work handed over by an attempt's coroutine (run_in_executor calls
+    submit on the loop's thread, in the caller's context) is that attempt's: it runs under the attempt's
+    deadline, and the attempt keeps its future. Work from outside any job runs as it would anywhere."""
+
+    def __init__(self, thread_watch):
+        super().__init__(thread_name_prefix="kestro-async-work")
+        self._thread_watch = thread_watch
+
+    def submit(self, fn, /, *args, **kwargs):
+        attempt = _current_attempt.get()
+        if attempt is None:
+            return super().submit(fn, *args, **kwargs)
+        if attempt.deadline_ms is None:
+            future = super().submit(fn, *args, **kwargs)
+        else:
+            future = super().submit(self._thread_watch.call, attempt.deadline_ms, attempt.timeout_ms,
+                                    attempt.job_id, attempt.task_name, fn, *args, **kwargs)
+        attempt.hold(future)
+        return future
 
 
 async def _cancel_all():

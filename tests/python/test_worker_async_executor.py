@@ -1,4 +1,6 @@
-"""The package's asynchronous executor: outcomes reach the sender, the permit is always released."""
+"""The package's asynchronous executor: outcomes reach the sender, the permit is always released, a job's
+start is taken as the last step before its body, and the work a coroutine hands to the loop's default
+executor belongs to its attempt."""
 import asyncio
 import threading
 import time
@@ -6,10 +8,12 @@ import types
 
 import cloudpickle
 import pytest
+from conftest import wait_for
 
+import kestro._kestro as k
 from kestro.async_support.executor import AsyncTaskExecutor
 from kestro.context import current_job
-from kestro.exceptions import TaskCancelledError
+from kestro.exceptions import TaskCancelledError, TaskTimeoutError
 from kestro.steps.errors import StepSleepSignal
 
 
@@ -19,6 +23,7 @@ class Sender:
     def __init__(self, full=0):
         self.full = full
         self.reports = []
+        self.reported_at = {}  # job id -> time.monotonic() of its report
         self.done = threading.Condition()
 
     def _report(self, *entry):
@@ -27,6 +32,7 @@ class Sender:
                 self.full -= 1
                 return False
             self.reports.append(entry)
+            self.reported_at[entry[1]] = time.monotonic()
             self.done.notify_all()
             return True
 
@@ -52,11 +58,16 @@ class Sender:
 
 
 class Permit:
-    def __init__(self, startable=True):
+    def __init__(self, startable=True, steps=None):
         self.released = 0
+        self.confirmed = 0
         self.startable = startable
+        self.steps = steps  # a list the start is recorded in, beside the task's own steps
 
     def confirm_start(self):
+        self.confirmed += 1
+        if self.steps is not None:
+            self.steps.append("start")
         return self.startable
 
     def release(self):
@@ -242,3 +253,211 @@ def test_stop_cancels_running_coroutines_and_releases_their_permits(run):
     assert permit.released == 1 and sender.reports == []
     with pytest.raises(RuntimeError):
         submit(ex, "y", "t.double", (1,))
+
+
+def ms_from_now(seconds):
+    return int((time.time() + seconds) * 1000)
+
+
+@pytest.mark.parametrize("startable, steps", [(True, ["decode", "start", "body"]), (False, ["decode", "start"])])
+def test_the_start_is_taken_as_the_last_step_before_the_body(run, startable, steps):
+    seen = []
+    sender = Sender()
+    queue_ref = types.SimpleNamespace(
+        _task_retry_filters=None, _serialize_result=lambda name, r: cloudpickle.dumps(r),
+        _deserialize_payload=lambda name, p: seen.append("decode") or cloudpickle.loads(p),
+    )
+    ex = run(sender, queue_ref)
+    REGISTRY["t.step"] = lambda: seen.append("body")
+    try:
+        permit = submit(ex, "s", "t.step", permit=Permit(startable, seen))
+        submit(ex, "ok", "t.double", (21,))
+        reports = {r[1]: r for r in sender.wait(1 + startable)}
+    finally:
+        del REGISTRY["t.step"]
+    assert seen[:len(steps)] == steps and "body" not in seen[len(steps):]
+    assert ("s" in reports) == startable and permit.released == 1
+
+
+@pytest.mark.parametrize("task, payload", [("t.missing", cloudpickle.dumps(((), None))), ("t.double", b"not a pickle")])
+@pytest.mark.parametrize("startable", [True, False])
+def test_a_job_that_ends_before_its_body_takes_its_start_first(run, task, payload, startable):
+    """No such task, a payload that does not decode: the failure stands only where the start gate lets
+    the job start, so that it and an ending of the job as unstarted never both stand."""
+    sender = Sender()
+    ex = run(sender)
+    permit = Permit(startable)
+    ex.submit_job("x", task, payload, 0, 3, "q", permit)
+    submit(ex, "ok", "t.double", (21,))
+    reports = {r[1]: r for r in sender.wait(1 + startable)}
+    assert permit.confirmed == 1 and permit.released == 1
+    assert reports.get("x", ("nothing",))[0] == ("failure" if startable else "nothing")
+
+
+@pytest.mark.parametrize("queue_ref", [None, types.SimpleNamespace(
+    _task_retry_filters=None, _serialize_result=lambda name, r: cloudpickle.dumps(r),
+    _deserialize_payload=lambda name, p: pytest.fail("an empty payload was decoded"))])
+def test_an_empty_payload_calls_the_task_with_no_arguments(run, queue_ref):
+    sender = Sender()
+    ex = run(sender, queue_ref)
+    ex.submit_job("e", "t.who", b"", 1, 4, "q", Permit())
+    assert sender.wait(1) == [("success", "e", ("e", "t.who", 1, "q", "steps-object"), True)]
+
+
+async def blocks_loop(seconds, then):
+    time.sleep(seconds)  # the deadline timer cannot run meanwhile
+    if then == "raise":
+        raise Flaky("late")
+    return "done"
+
+
+REGISTRY["t.blocks_loop"] = blocks_loop
+
+
+@pytest.mark.parametrize("then", ["return", "raise"])
+def test_an_attempt_that_blocked_its_loop_past_the_deadline_ends_timed_out(run, then):
+    sender = Sender()
+    ex = run(sender)
+    for job_id, seconds, limit in [("late", 0.6, 0.2), ("in time", 0.05, 30)]:
+        ex.submit_job(job_id, "t.blocks_loop", cloudpickle.dumps(((seconds, then), None)), 0, 3, "q", Permit(),
+                      deadline_ms=ms_from_now(limit), timeout_ms=int(limit * 1000))
+    reports = {r[1]: r for r in sender.wait(2)}
+    assert reports["late"][:3] == ("timed out", "late", 200)
+    assert reports["in time"][0] == ("failure" if then == "raise" else "success")
+
+
+# Work the coroutines below hand to threads: key -> {"start": t, "end": t, "outcome": ...}.
+WORK = {}
+
+
+def work(key, mode, seconds):
+    WORK[key] = record = {"start": time.monotonic()}
+    try:
+        if mode == "block":
+            time.sleep(seconds)  # one C call: a time-out lands only once it returns
+        else:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                time.sleep(0.01)
+        record["outcome"] = "ran out"
+    except TaskTimeoutError:
+        record["outcome"] = "timed out"
+        raise
+    finally:
+        record["end"] = time.monotonic()
+
+
+async def hands_over(how, key, mode, seconds):
+    if how == "to_thread":
+        return await asyncio.to_thread(work, key, mode, seconds)
+    if how == "run_in_executor":
+        return await asyncio.get_running_loop().run_in_executor(None, work, key, mode, seconds)
+    # A task the coroutine starts works for the same attempt.
+    return await asyncio.create_task(asyncio.to_thread(work, key, mode, seconds))
+
+
+async def leaves_work(key, then):
+    """Hands work to a thread without waiting for it."""
+    asyncio.get_running_loop().run_in_executor(None, work, key, "block", 2)
+    await asyncio.sleep(0)
+    if then == "raise":
+        raise Flaky("gone")
+    return "done"
+
+
+REGISTRY.update({"t.hands_over": hands_over, "t.leaves_work": leaves_work})
+
+
+@pytest.mark.parametrize("how, mode, seconds", [("to_thread", "loop", 10), ("run_in_executor", "loop", 10),
+                                                ("sub-task", "loop", 10), ("to_thread", "block", 1.2)])
+def test_work_handed_to_a_thread_is_stopped_at_the_deadline_and_the_attempt_waits_for_it(run, how, mode, seconds):
+    sender = Sender()
+    ex = run(sender)
+    key = f"{how}-{mode}"
+    permit = Permit()
+    ex.submit_job(key, "t.hands_over", cloudpickle.dumps(((how, key, mode, seconds), None)), 0, 3, "q", permit,
+                  deadline_ms=ms_from_now(0.3), timeout_ms=300)
+    (report,) = sender.wait(1)
+    assert report[:3] == ("timed out", key, 300)
+    record = WORK[key]
+    # Raised in its thread: at the deadline where Python runs, once the blocking call returned otherwise.
+    assert record["outcome"] == "timed out"
+    assert record["end"] - record["start"] < 5 if mode == "loop" else record["end"] - record["start"] >= seconds
+    # Reported (so a retry may start) only once the work had returned.
+    assert sender.reported_at[key] >= record["end"] and permit.released == 1
+
+
+@pytest.mark.parametrize("then, kind, waits", [("raise", "failure", True), ("return", "success", False)])
+def test_a_failed_attempt_waits_for_its_work_and_a_completed_one_does_not(run, then, kind, waits):
+    sender = Sender()
+    ex = run(sender)
+    key = f"left-{then}"
+    ex.submit_job(key, "t.leaves_work", cloudpickle.dumps(((key, then), None)), 0, 3, "q", Permit())
+    (report,) = sender.wait(1)
+    assert report[0] == kind
+    wait_for(lambda: "end" in WORK.get(key, {}), "the work to end", 10, every=0.01)
+    assert (sender.reported_at[key] >= WORK[key]["end"]) == waits
+
+
+def test_work_belongs_to_its_own_attempt_only(run):
+    """Two attempts hand work over at once: one's deadline stops its own work, not the other's, and work
+    handed over from outside any job runs unwatched."""
+    sender = Sender()
+    ex = run(sender)
+    ex.submit_job("short", "t.hands_over", cloudpickle.dumps((("to_thread", "short", "loop", 10), None)), 0, 3, "q",
+                  Permit(), deadline_ms=ms_from_now(0.3), timeout_ms=300)
+    ex.submit_job("long", "t.hands_over", cloudpickle.dumps((("to_thread", "long", "loop", 1.5), None)), 0, 3, "q",
+                  Permit(), deadline_ms=ms_from_now(60), timeout_ms=60_000)
+    outside = asyncio.run_coroutine_threadsafe(asyncio.to_thread(work, "outside", "loop", 1.5), ex._loop)
+    reports = {r[1]: r for r in sender.wait(2)}
+    outside.result(timeout=30)
+    assert reports["short"][0] == "timed out" and reports["long"][0] == "success"
+    assert {key: WORK[key]["outcome"] for key in ("short", "long", "outside")} == {
+        "short": "timed out", "long": "ran out", "outside": "ran out"}
+
+
+def test_stop_cancels_an_attempt_waiting_for_its_work(run):
+    sender = Sender()
+    ex = run(sender)
+    permit = Permit()
+    ex.submit_job("w", "t.hands_over", cloudpickle.dumps((("to_thread", "w", "block", 5), None)), 0, 3, "q",
+                  permit, deadline_ms=ms_from_now(0.2), timeout_ms=200)
+    # Its work runs on, and its coroutine, cancelled at the deadline, is no longer watched: it waits for the work.
+    wait_for(lambda: "w" in WORK and not ex._attempts, "the attempt to wait for its work", 10, every=0.01)
+    assert "end" not in WORK["w"]
+    ex.stop()
+    assert sender.reports == [] and permit.released == 1
+
+
+def test_thread_watch_call():
+    """The native step under the handed-over work: the call, its return and the end of its watch."""
+    assert "_ThreadWatch" not in k.__all__
+    watch = k._ThreadWatch()
+    try:
+        assert watch.call(ms_from_now(30), 30_000, "j", "t", lambda a, b=0: (a, b), 1, b=2) == (1, 2)
+        assert watch.call(None, 0, "j", "t", lambda: "unwatched") == "unwatched"
+        ran = []
+        with pytest.raises(TaskTimeoutError, match="job timed out after 300ms"):
+            watch.call(ms_from_now(-1), 300, "j", "t", ran.append, 1)  # its time ran out before it started
+        assert ran == []
+        # One C call: the time-out raised at 0.2 s, and again at 1.2 s, lands nowhere; the call then ends
+        # timed out, and nothing of it is left to reach the thread's next work.
+        with pytest.raises(TaskTimeoutError):
+            watch.call(ms_from_now(0.2), 200, "j", "t", time.sleep, 1.5)
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            pass
+
+        def swallows():
+            try:
+                work("swallows", "loop", 10)
+            except TaskTimeoutError:
+                raise ValueError("mine")
+
+        with pytest.raises(TaskTimeoutError) as caught:
+            watch.call(ms_from_now(0.2), 200, "j", "t", swallows)
+        assert isinstance(caught.value.__cause__, ValueError)
+        with pytest.raises(TypeError, match="at least 5 positional arguments"):
+            watch.call(1, 2)
+    finally:
+        watch.close()
