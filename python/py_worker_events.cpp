@@ -1,10 +1,14 @@
-// Events and middleware hooks for the outcomes the result handler settled. No error raised here reaches
-// the result loop: middleware errors become warnings on the "kestro" logger, anything else one error
-// line per outcome. A KeyboardInterrupt (or any other exception that is no Exception) is kept for the
-// loop to raise, and the remaining listeners and hooks still run.
+// Events and middleware hooks for the outcomes the result handler settled, raised on the worker's events
+// thread (event_relay.hpp). No error raised here leaves dispatch_result_events: middleware errors become
+// warnings on the "kestro" logger, anything else one error line per outcome. A KeyboardInterrupt (or any
+// other exception that is no Exception) is kept for the worker to raise, and the remaining listeners and
+// hooks still run. Listeners, hooks and the middleware chain are the user's code and may never return:
+// they are called through call_task, outside the interpreter section, so that an exit meanwhile parks the
+// thread rather than unwinding it.
 #include <fmt/format.h>
 
 #include "core/util/log.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/py_worker_run.hpp"
 #include "python/stop_request.hpp"
 
@@ -34,11 +38,10 @@ std::string exception_text(pyb::error_already_set& e) {
 // Calls `hook` on every middleware of the task's chain; a raising middleware is a warning and the
 // next one still runs. Errors of the chain itself propagate.
 void call_hook(const pyb::object& queue_ref, const std::string& task_name, const char* hook, const pyb::tuple& args) {
-    pyb::object chain = queue_ref.attr("_get_middleware_chain")(task_name);
+    pyb::object chain = call_task(queue_ref.attr("_get_middleware_chain"), pyb::make_tuple(task_name));
     for (pyb::handle middleware : chain) {
         try {
-            pyb::object method = middleware.attr(hook);
-            method(*args);
+            call_task(middleware.attr(hook), args);
         } catch (pyb::error_already_set& e) {
             if (keep_stop_request(e)) continue;
             std::string text = fmt::format("middleware {}() error: {}", hook, exception_text(e));
@@ -53,7 +56,8 @@ pyb::object runtime_error(const std::string& text) { return pyb::reinterpret_bor
 // hooks still run.
 void emit(const pyb::object& queue_ref, const char* name, const pyb::dict& payload) {
     try {
-        queue_ref.attr("_emit_event")(pyb::module_::import("kestro.events").attr("EventType").attr(name), payload);
+        pyb::object type = pyb::module_::import("kestro.events").attr("EventType").attr(name);
+        call_task(queue_ref.attr("_emit_event"), pyb::make_tuple(type, payload));
     } catch (pyb::error_already_set& e) {
         if (!keep_stop_request(e)) throw;
     }

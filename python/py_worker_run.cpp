@@ -1,6 +1,8 @@
 // PyQueue.run_worker turns the calling thread into a worker: it builds the scheduler state and the
-// chosen pool, starts the scheduler thread, and then stays in the result loop until shutdown, a
-// finished scheduler or a pending Python signal.
+// chosen pool, starts the scheduler thread and the events thread, and then stays in the result loop
+// until shutdown, a finished scheduler or a pending Python signal. The loop stores outcomes as they come
+// and passes their events on; the listeners get them on the events thread, so none of them holds back
+// the storing of an outcome.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "core/scheduler/worker_settings.hpp"
 #include "core/worker/registry_fingerprint.hpp"
 #include "core/worker/worker_settings.hpp"
+#include "python/event_relay.hpp"
 #include "python/native_async/pool.hpp"
 #include "core/worker/prefork/pool.hpp"
 #include "python/prefork_pool.hpp"
@@ -150,15 +153,6 @@ pyb::dict copy_retry_filters() {
 
 enum class Turn { Result, Shutdown, Timeout, Disconnected };
 
-// What one receive turn brought: with results, the events reported before the batch was handled (every
-// start of an attempt the batch ends is among them or was raised earlier) and the result handler's
-// entries for the whole batch.
-struct TurnResults {
-    Turn turn;
-    std::vector<ResultOutcome> before;
-    std::vector<Result<ResultOutcome>> entries;
-};
-
 // Everything the result loop holds for its whole life.
 struct Loop {
     ChannelReceiver<JobResult> results;
@@ -175,34 +169,48 @@ struct Loop {
     std::uint64_t drain_secs;
     std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
     StopRequestScope* stop_requests;  // what the loop's callbacks asked to end the call with
-    // The turn a signal ended: its outcomes are stored, and their events are raised on the way out.
-    std::optional<TurnResults> interrupted;
+    std::unique_ptr<EventRelay> events;
 };
 
+// A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in a log handler on
+// this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call. The
+// outcomes of the turn are stored and their events queued already.
+void check_signals(Loop& loop) {
+    loop.stop_requests->raise_kept();
+    loop.events->raise_handed();
+    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+}
 
-// A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in an event hook or
-// a log handler), ends the call; the outcomes of that turn are already stored, and their events are
-// raised on the way out.
-void check_signals(Loop& loop, TurnResults& got) {
-    try {
-        loop.stop_requests->raise_kept();
-        if (PyErr_CheckSignals() == 0) return;
-        throw pyb::error_already_set();
-    } catch (pyb::error_already_set&) {
-        loop.interrupted = std::move(got);
-        throw;
+// The events of one turn to the events thread, in the order they happened: what was reported before the
+// batch was stored (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the
+// maintenance, later tries, cancelled dependents), the batch's outcomes, then what was reported since.
+void pass_on_events(Loop& loop, std::vector<ResultOutcome> before, std::vector<Result<ResultOutcome>> entries) {
+    for (auto& entry : entries) {
+        if (!entry)
+            LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
+        else
+            before.push_back(std::move(*entry));
     }
+    auto since = scheduler::take_reported(*loop.state);
+    std::move(since.begin(), since.end(), std::back_inserter(before));
+    loop.events->send(std::move(before));
 }
 
 // Waits for a result with the interpreter lock released and, when one came, takes everything else
 // already waiting and hands the batch to the result handler before the lock is taken back: one release
-// and one re-take of the lock per batch.
-TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
+// and one re-take of the lock per batch. Every turn passes on the events reported meanwhile.
+Turn receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
     GilRelease released;
-    if (check_shutdown && loop.run_state->shutdown_requested()) return {Turn::Shutdown, {}, {}};
+    if (check_shutdown && loop.run_state->shutdown_requested()) {
+        pass_on_events(loop, {}, {});
+        return Turn::Shutdown;
+    }
     constexpr auto kAll = std::numeric_limits<std::size_t>::max();
     auto r = loop.results.receive_up_to(kAll, until);
-    if (!r) return {r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout, {}, {}};
+    if (!r) {
+        pass_on_events(loop, {}, {});
+        return r.error() == RecvError::Disconnected ? Turn::Disconnected : Turn::Timeout;
+    }
     std::vector<JobResult> batch = std::move(*r);
     // Each batch is one store transaction: while only a few results are in, give the others a moment to
     // arrive, bounded by kBatchLinger and by the turn's own deadline. Once every job in flight has
@@ -217,29 +225,13 @@ TurnResults receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) 
     // Taken before the batch is stored: a job it puts back can start again at once, and that start
     // must not be raised before what ended the attempt.
     auto before = scheduler::take_reported(*loop.state);
-    return {Turn::Result, std::move(before), result_handler::handle_results(*loop.state, std::move(batch))};
+    auto entries = result_handler::handle_results(*loop.state, std::move(batch));
+    pass_on_events(loop, std::move(before), std::move(entries));
+    return Turn::Result;
 }
 
-TurnResults receive_and_handle(Loop& loop, bool check_shutdown) {
+Turn receive_and_handle(Loop& loop, bool check_shutdown) {
     return receive_and_handle(loop, check_shutdown, deadline_after(kReceiveTurn));
-}
-
-void raise_reported(const std::vector<ResultOutcome>& outcomes) {
-    for (const ResultOutcome& outcome : outcomes) worker_events::dispatch_result_events(outcome);
-}
-
-// The events of one turn in the order they happened: what was reported before the batch was stored
-// (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the maintenance, later
-// tries, cancelled dependents), the batch's outcomes, then what was reported since.
-void raise_events(Loop& loop, TurnResults& got) {
-    raise_reported(got.before);
-    for (auto& entry : got.entries) {
-        if (!entry)
-            LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
-        else
-            worker_events::dispatch_result_events(*entry);
-    }
-    raise_reported(scheduler::take_reported(*loop.state));
 }
 
 bool scheduler_finished_and_idle(Loop& loop) {
@@ -270,19 +262,15 @@ void drain(Loop& loop) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
-        TurnResults got = receive_and_handle(loop, false);
-        check_signals(loop, got);
-        raise_events(loop, got);
-        if (got.turn == Turn::Disconnected) return;
-        else if (got.turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
+        const Turn turn = receive_and_handle(loop, false);
+        check_signals(loop);
+        if (turn == Turn::Disconnected) return;
+        else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
     }
 }
 
 // Takes everything already waiting in the result channel and stores it.
-void store_waiting_results(Loop& loop) {
-    TurnResults got = receive_and_handle(loop, false, Deadline::min());
-    raise_events(loop, got);
-}
+void store_waiting_results(Loop& loop) { (void)receive_and_handle(loop, false, Deadline::min()); }
 
 void stop_async_executor(const pyb::object& executor) {
     if (executor.is_none()) return;
@@ -319,7 +307,6 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         loop.state->shutdown.notify_one();
         loop.pool->request_stop();
     }
-    if (auto kept = std::exchange(loop.interrupted, {}); kept) raise_events(loop, *kept);
     bool handed_back = false;
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
@@ -331,9 +318,8 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         if (handed_back && (scheduler::in_flight_is_empty(*loop.state) || SteadyClock::now() >= grace_end)) break;
         // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
         // pool task blocked on a full result channel could not end otherwise.
-        TurnResults got = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
-        raise_events(loop, got);
-        if (got.turn == Turn::Disconnected || (got.turn != Turn::Result && SteadyClock::now() >= grace_end)) {
+        const Turn turn = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
+        if (turn == Turn::Disconnected || (turn != Turn::Result && SteadyClock::now() >= grace_end)) {
             GilRelease released;
             std::this_thread::sleep_for(10ms);
         }
@@ -350,22 +336,24 @@ void stop_pools(Loop& loop, Deadline grace_end) {
     store_waiting_results(loop);
 }
 
+// Once nothing of the worker runs, the events still queued are raised before the call returns: the
+// listeners get up to the drain timeout for them, and a listener still busy then is left to its thread.
 void stop(Loop& loop) {
     stop_pools(loop, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.worker_id);
+    loop.events->finish(deadline_after(std::chrono::duration<std::uint64_t>(loop.drain_secs)));
 }
 
 void result_loop(Loop& loop) {
     for (;;) {
-        TurnResults got = receive_and_handle(loop, true);
-        check_signals(loop, got);
-        raise_events(loop, got);
-        if (got.turn == Turn::Result) continue;
-        if (got.turn == Turn::Shutdown) {
+        const Turn turn = receive_and_handle(loop, true);
+        check_signals(loop);
+        if (turn == Turn::Result) continue;
+        if (turn == Turn::Shutdown) {
             drain(loop);
             break;
         }
-        if (got.turn == Turn::Disconnected) break;
+        if (turn == Turn::Disconnected) break;
         if (scheduler_finished_and_idle(loop)) break;
     }
 }
@@ -502,6 +490,12 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         }
         pool->set_start_check(scheduler::start_check(state));
         pool->set_start_take(scheduler::start_take(state));
+        std::unique_ptr<EventRelay> events;
+        try {
+            events = std::make_unique<EventRelay>();
+        } catch (const std::system_error& e) {
+            raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+        }
 
         Loop& loop = started.emplace(Loop{.results = std::move(results_rx),
                                           .state = state,
@@ -516,7 +510,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .pool_slot = q.cancel_channel,
                                           .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
                                           .batch_target = std::max<std::size_t>(1, capacity / 2),
-                                          .stop_requests = &stop_requests});
+                                          .stop_requests = &stop_requests,
+                                          .events = std::move(events)});
         try {
             loop.scheduler_thread = std::thread(
                 [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
@@ -547,8 +542,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         throw;
     }
     stop(loop);
-    // A Ctrl-C that landed in a callback while the worker drained or stopped.
+    // A Ctrl-C that landed in a callback, or a listener's stop request, while the worker drained or stopped.
     stop_requests.raise_kept();
+    loop.events->raise_handed();
     // A pool without a single child has run nothing, and handed back what it was sent.
     if (prefork_pool)
         if (auto failure = prefork_pool->start_failure()) raise(PyExc_RuntimeError, *failure);

@@ -1,5 +1,6 @@
 #pragma once
-// PyQueue.run_worker: start-up, the result loop on the calling thread, and the events it raises.
+// PyQueue.run_worker: start-up, the result loop on the calling thread, and the events it raises (on the
+// events thread of event_relay.hpp).
 #include <pybind11/pybind11.h>
 
 #include "core/scheduler/job_result.hpp"
@@ -9,7 +10,8 @@ namespace kestro::py {
 namespace pyb = pybind11;
 
 namespace worker_events {
-// Events and middleware hooks of one handled result; raises nothing.
+// Events and middleware hooks of one handled result; raises nothing. Called with the interpreter lock
+// held inside an open InterpreterSection (the events thread's).
 void dispatch_result_events(const ResultOutcome& outcome);
 }  // namespace worker_events
 

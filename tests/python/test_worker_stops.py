@@ -294,12 +294,14 @@ CTRL_C_IN_CALLBACK = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def slow_once():
-        # The first call on the worker's thread, where Python runs signal handlers, marks that the
-        # callback runs and is where the one Ctrl-C lands.
+        # The first call on the worker's events thread marks that the callback runs, and blocks it for
+        # longer than the test waits: the one Ctrl-C lands on the main thread meanwhile.
         marker = os.path.join({tmp!r}, "in_callback")
-        if threading.current_thread() is threading.main_thread() and not os.path.exists(marker):
+        with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+            on_events_thread = f.read().strip() == "kestro-events"
+        if on_events_thread and not os.path.exists(marker):
             open(marker, "w").close()
-            time.sleep(30)
+            time.sleep(120)
 
     class Middleware:
         def on_dead_letter(self, ctx, error):
@@ -315,11 +317,13 @@ CTRL_C_IN_CALLBACK = """
 
         def _get_middleware_chain(self, task_name):
             if {case!r} == "log handler":
-                raise ValueError("no chain")  # logged natively on the loop's thread, through the bridge
+                raise ValueError("no chain")  # logged natively on the events thread, through the bridge
             return [Middleware()]
 
     class SlowHandler(logging.Handler):
-        def emit(self, record):
+        # Blocks outside the handler's lock: held for minutes, that lock would stall every record of the
+        # process, the worker's own stop messages included.
+        def handle(self, record):
             slow_once()
 
     logging.getLogger("_kestro").addHandler(SlowHandler())
@@ -333,15 +337,15 @@ CTRL_C_IN_CALLBACK = """
         time.sleep(0.01)
 
     q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
-    q.run_worker({{"t.fail": fail, "t.ok": ok}}, [])
+    q.run_worker({{"t.fail": fail, "t.ok": ok}}, [], drain_timeout_secs=2)
 """
 
 
 @pytest.mark.parametrize("case", ["listener", "hook", "log handler"])
-def test_one_ctrl_c_landing_in_a_callback_of_the_worker_stops_it(store, tmp_path, case):
-    # A Ctrl-C whose KeyboardInterrupt is raised inside Python code the worker calls (an event listener, a
-    # middleware hook, a log handler of the native log) stops the worker like any Ctrl-C: one is enough,
-    # and nothing taken is lost. Contained like an error of the callback, it left the worker running.
+def test_one_ctrl_c_while_a_callback_of_the_worker_blocks_stops_it(store, tmp_path, case):
+    # A Ctrl-C while Python code the worker calls for its events blocks (an event listener, a middleware
+    # hook, a log handler of the native log) stops the worker like any Ctrl-C: one is enough, nothing
+    # taken is lost, and the stop waits for the blocked callback no longer than the drain timeout.
     q = store.queue()
     task = "t.ok" if case == "listener" else "t.fail"
     ids = [j.id for j in q.enqueue_batch([task] * 40, [payload()] * 40, max_retries_list=[0] * 40)]

@@ -1,0 +1,279 @@
+"""Event listeners of a running worker are the user's code: one that blocks holds back the events after it,
+never the storing of outcomes. Events reach the listeners in order on a thread of the worker's own, and a
+stopping worker delivers what is still queued before run_worker returns, bounded by its drain."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+import kestro._kestro as k
+import kestro.context
+from kestro.events import EventType
+
+from conftest import wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# How long a blocked listener waits for the test to release it: far beyond every bound a test checks.
+BLOCKED_SECONDS = 20
+
+
+def payload(*args):
+    return cloudpickle.dumps((args, None))
+
+
+def add(a, b):
+    return a + b
+
+
+def spin():
+    # Python code the native pool interrupts at the job's deadline.
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        time.sleep(0.01)
+
+
+def flaky_once():
+    if kestro.context.current_job().retry_count == 0:
+        raise RuntimeError("first try fails")
+
+
+REGISTRY = {"t.add": add, "t.spin": spin, "t.flaky_once": flaky_once}
+RETRY_AT_ONCE = [k.PyTaskConfig("t.flaky_once", max_retries=1, retry_delays=[0.0])]
+
+
+def thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+def thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+
+
+class Listener:
+    """The queue object as the worker sees it, with an event listener that blocks on `gate` at the
+    first event and records every event it gets, the threads it gets them on, and whether two calls
+    ever overlapped."""
+
+    _task_retry_filters = {}
+
+    def __init__(self, raise_on=None):
+        self.gate = threading.Event()
+        self.events = []
+        self.threads = set()
+        self.overlapped = False
+        self.raise_on = raise_on
+        self._lock = threading.Lock()
+        self._active = 0
+
+    def _emit_event(self, event_type, data):
+        with self._lock:
+            self._active += 1
+            self.overlapped |= self._active > 1
+            self.events.append((event_type, data["job_id"]))
+            self.threads.add(thread_name())
+            first = len(self.events) == 1
+        try:
+            if self.raise_on == event_type:
+                raise KeyboardInterrupt
+            if first:
+                self.gate.wait(BLOCKED_SECONDS)
+        finally:
+            with self._lock:
+                self._active -= 1
+
+    def _get_middleware_chain(self, task_name):
+        return ()
+
+    def _deserialize_payload(self, task_name, data):
+        return cloudpickle.loads(data)
+
+    def _serialize_result(self, task_name, result):
+        return cloudpickle.dumps(result)
+
+    def of(self, job_id):
+        return [kind for kind, i in self.events if i == job_id]
+
+
+@pytest.fixture
+def listener(monkeypatch, request):
+    ref = Listener()
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    request.addfinalizer(ref.gate.set)  # a listener the worker let go ends with the test
+    return ref
+
+
+def run_with(q, watch, **kwargs):
+    """run_worker on this thread while `watch()` runs beside it; the worker is asked to stop once watch
+    returns or fails. Returns watch's result and how long the call took after the stop was asked."""
+    seen = {}
+
+    def watcher():
+        try:
+            seen["value"] = watch()
+        finally:
+            seen["asked"] = time.monotonic()
+            q.request_shutdown()
+
+    thread = threading.Thread(target=watcher)
+    thread.start()
+    try:
+        q.run_worker(REGISTRY, kwargs.pop("task_configs", []), **kwargs)
+    finally:
+        returned = time.monotonic()
+        thread.join()
+    return seen.get("value"), returned - seen["asked"]
+
+
+def test_a_blocked_listener_holds_back_no_outcome_and_gets_every_event_in_order(store, listener):
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    late = q.enqueue("t.spin", payload(), timeout=1, max_retries=0).id
+    flaky = q.enqueue("t.flaky_once", payload()).id
+    quick = [j.id for j in q.enqueue_batch(["t.add"] * 5, [payload(i, 1) for i in range(5)])]
+
+    def stored_while_blocked():
+        # The pool stops the late job at its deadline; its time-out, the retry and the quick jobs are stored
+        # while the listener is still in its first event.
+        wait_for(lambda: [q.get_job(i).status for i in [late, flaky, *quick]] == ["dead"] + ["complete"] * 6,
+                 "the outcomes to be stored", 10)
+        still_blocked = len(listener.events) == 1
+        listener.gate.set()
+        wait_for(lambda: len(listener.events) == 2 + 4 + 2 * 5, "the events after the blocked one", 20)
+        return still_blocked
+
+    still_blocked, _ = run_with(q, stored_while_blocked, task_configs=RETRY_AT_ONCE)
+    assert still_blocked
+    assert q.get_job(late).error == "job timed out after 1000ms"
+    # Each job's events in the order they happened, every one once, one at a time, on the worker's own thread.
+    assert listener.of(late) == [EventType.JOB_STARTED, EventType.JOB_DEAD]
+    assert listener.of(flaky) == [EventType.JOB_STARTED, EventType.JOB_RETRYING, EventType.JOB_STARTED,
+                                  EventType.JOB_COMPLETED]
+    assert all(listener.of(i) == [EventType.JOB_STARTED, EventType.JOB_COMPLETED] for i in quick)
+    assert len(listener.events) == 16
+    assert listener.threads == {"kestro-events"} and not listener.overlapped
+
+
+def test_a_stopping_worker_delivers_the_queued_events_before_it_returns(store, listener):
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 10, [payload(i, 1) for i in range(10)])]
+
+    def stored():
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids), "the jobs", 10)
+        # Released once the worker is stopping: the other 19 events are still queued then.
+        threading.Timer(0.5, listener.gate.set).start()
+        return len(listener.events)
+
+    seen_when_stopping, _ = run_with(q, stored)
+    assert seen_when_stopping == 1
+    assert len(listener.events) == 20  # all of them in before the call returned
+    assert all(listener.of(i) == [EventType.JOB_STARTED, EventType.JOB_COMPLETED] for i in ids)
+
+
+def test_a_listener_that_never_returns_holds_the_stop_no_longer_than_the_drain(store, listener):
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 3, [payload(i, 1) for i in range(3)])]
+
+    def stored():
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids), "the jobs", 10)
+
+    _, stop_took = run_with(q, stored, drain_timeout_secs=2)
+    # It waited the drain for the listener, then gave up: well before the listener returns.
+    assert 2 <= stop_took < 12
+    assert q.list_workers() == [] and store.claimed_ids() == set()
+    # The thread let go ends once its listener returns, and a run that returned raises no more events.
+    listener.gate.set()
+    wait_for(lambda: "kestro-events" not in thread_names(), "the events thread to end", 10)
+    assert len(listener.events) == 1
+
+
+def test_a_stop_request_raised_in_a_listener_ends_the_call(store, monkeypatch):
+    # A KeyboardInterrupt (or sys.exit) raised by a listener on the events thread ends run_worker as one
+    # raised on the worker's own thread does: outcomes stored, nothing left claimed, the registration gone.
+    ref = Listener(raise_on=EventType.JOB_COMPLETED)
+    ref.gate.set()
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 20, [payload(i, 1) for i in range(20)])]
+    stopped = threading.Event()
+
+    def stop_if_still_running():
+        if not stopped.wait(30):
+            q.request_shutdown()  # the request was lost: the call returns, and the test fails below
+
+    threading.Thread(target=stop_if_still_running, daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            q.run_worker(REGISTRY, [])
+    finally:
+        stopped.set()
+    assert set(q.get_job(i).status for i in ids) <= {"complete", "pending"}
+    assert store.claimed_ids() == set()
+    assert q.list_workers() == []
+
+
+EXIT_WITH_LISTENER_BUSY = """
+    import sys, threading, time
+    sys.path.insert(0, {root!r})
+    import cloudpickle
+    import kestro._kestro as k
+    import kestro.context
+
+    class Ref:
+        _task_retry_filters = {{}}
+
+        def _emit_event(self, event_type, data):
+            if {how!r} == "forever":
+                threading.Event().wait()
+            time.sleep(1.5)  # comes back while the script ends
+
+        def _get_middleware_chain(self, task_name):
+            return ()
+
+        def _deserialize_payload(self, task_name, data):
+            return cloudpickle.loads(data)
+
+        def _serialize_result(self, task_name, result):
+            return cloudpickle.dumps(result)
+
+    kestro.context._queue_ref = Ref()
+    q = k.PyQueue(db_path={db!r}, scheduler_poll_interval_ms=10)
+    job = q.enqueue("t.x", cloudpickle.dumps(((), None)))
+
+    def stop():
+        while q.get_job(job.id).status != "complete":
+            time.sleep(0.01)
+        q.request_shutdown()
+
+    threading.Thread(target=stop, daemon=True).start()
+    q.run_worker({{"t.x": lambda: None}}, [], drain_timeout_secs=1)
+    print("returned", flush=True)
+"""
+
+
+@pytest.mark.stores("sqlite")
+@pytest.mark.parametrize("how", ["forever", "during the exit"])
+def test_the_script_ends_cleanly_with_a_listener_still_busy(store, tmp_path, how):
+    # The worker gave up waiting for its listener and the script ends: the interpreter exits while the
+    # events thread is in the listener, or as it comes back from it. No crash, no abort, no hang.
+    script = tmp_path / "worker.py"
+    script.write_text(textwrap.dedent(EXIT_WITH_LISTENER_BUSY).format(root=ROOT, db=store.kwargs["db_path"], how=how))
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    try:
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the script did not end")
+    assert done.returncode == 0 and done.stdout.split() == ["returned"], done.stderr[-3000:]
+    assert "Fatal Python error" not in done.stderr
