@@ -1,10 +1,12 @@
 #include "core/protocol/frame_codec.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -94,9 +96,23 @@ bool is_scheduler_type(std::string_view type) {
 
 }  // namespace
 
+ProtocolResult<void> FrameReader::await_readable() const {
+    if (!deadline_) return {};
+    for (;;) {
+        // Past the deadline the stream is still looked at once: what came in time is read.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+        if (r > 0) return {};  // readable, or hung up: the read says which
+        if (r < 0 && errno != EINTR) return std::unexpected(io_error(errno));
+        if (r == 0 && left.count() <= 0) return std::unexpected(ProtocolError(ProtocolError::TimedOut{}));
+    }
+}
+
 ProtocolResult<bool> FrameReader::fill() {
     begin_ = end_ = 0;
     for (;;) {
+        if (auto ready = await_readable(); !ready) return std::unexpected(std::move(ready).error());
         const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
         if (n > 0) {
             end_ = static_cast<std::size_t>(n);
@@ -143,6 +159,7 @@ ProtocolResult<Bytes> FrameReader::read_payload(std::uint64_t n) {
     begin_ += buffered;
     have = buffered;
     while (have < out.size()) {
+        if (auto ready = await_readable(); !ready) return std::unexpected(std::move(ready).error());
         const ssize_t r = ::read(fd_, out.data() + have, out.size() - have);
         if (r > 0) {
             have += static_cast<std::size_t>(r);

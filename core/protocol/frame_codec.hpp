@@ -2,7 +2,9 @@
 // Frames on a byte stream: a header line of compact JSON, then exactly the payload it declares.
 // Readers enforce the header and payload limits before buffering and never resynchronise: after a
 // ProtocolError the stream position is undefined and the caller stops reading that connection.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,11 +28,20 @@ public:
     // Reads and drops n bytes.
     ProtocolResult<void> skip(std::uint64_t n);
 
+    // While set, a read that finds nothing by this instant fails (TimedOut) instead of blocking on:
+    // a peer that never writes, or another process holding the stream open, cannot hold the caller.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    // Bytes read from the descriptor and not yet taken.
+    bool buffered() const { return begin_ != end_; }
+
 private:
     // Refills the buffer; false at the end of the stream.
     ProtocolResult<bool> fill();
+    // Waits until the descriptor can be read, up to the deadline when one is set.
+    ProtocolResult<void> await_readable() const;
 
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     char buffer_[8192];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -71,10 +71,12 @@ struct Success {
     std::string task_name;
     std::int64_t wall_time_ns = 0;
     std::optional<std::string> lease;
+    std::optional<std::int64_t> finished_at;  // Unix ms at which the attempt ended; older children leave it out
     bool operator==(const Success&) const = default;
-    std::array<HeaderField, 5> fields() {
-        return {required("job_id", &job_id), nullable("result_len", &result_len), required("task_name", &task_name),
-                required("wall_time_ns", &wall_time_ns), omittable("lease", &lease)};
+    std::array<HeaderField, 6> fields() {
+        return {required("job_id", &job_id),         nullable("result_len", &result_len),
+                required("task_name", &task_name),   required("wall_time_ns", &wall_time_ns),
+                omittable("lease", &lease),          omittable("finished_at", &finished_at)};
     }
 };
 
@@ -88,13 +90,14 @@ struct Failure {
     bool should_retry = false;
     bool timed_out = false;
     std::optional<std::string> lease;
+    std::optional<std::int64_t> finished_at;  // as in Success
     bool operator==(const Failure&) const = default;
-    std::array<HeaderField, 9> fields() {
+    std::array<HeaderField, 10> fields() {
         return {required("job_id", &job_id),           required("error", &error),
                 required("retry_count", &retry_count), required("max_retries", &max_retries),
                 required("task_name", &task_name),     required("wall_time_ns", &wall_time_ns),
                 required("should_retry", &should_retry), required("timed_out", &timed_out),
-                omittable("lease", &lease)};
+                omittable("lease", &lease),            omittable("finished_at", &finished_at)};
     }
 };
 
@@ -103,10 +106,12 @@ struct Cancelled {
     std::string job_id, task_name;
     std::int64_t wall_time_ns = 0;
     std::optional<std::string> lease;
+    std::optional<std::int64_t> finished_at;  // as in Success
     bool operator==(const Cancelled&) const = default;
-    std::array<HeaderField, 4> fields() {
+    std::array<HeaderField, 5> fields() {
         return {required("job_id", &job_id), required("task_name", &task_name),
-                required("wall_time_ns", &wall_time_ns), omittable("lease", &lease)};
+                required("wall_time_ns", &wall_time_ns), omittable("lease", &lease),
+                omittable("finished_at", &finished_at)};
     }
 };
 

@@ -27,6 +27,7 @@ std::string ProtocolError::message() const {
                 return fmt::format("protocol version mismatch: we speak {}, peer speaks {}", e.ours, e.theirs);
             },
             [](const UnexpectedFrame& e) { return fmt::format("expected a {} frame", e.expected); },
+            [](const TimedOut&) { return std::string("no whole frame came before the read's deadline"); },
         },
         kind_);
 }

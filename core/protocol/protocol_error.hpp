@@ -26,9 +26,10 @@ public:
     struct PayloadLengthMismatch { std::uint64_t declared; std::uint64_t supplied; };
     struct VersionMismatch { std::uint32_t ours; std::uint32_t theirs; };
     struct UnexpectedFrame { std::string expected; };
+    struct TimedOut {};  // a reader's deadline passed before the frame was in
 
     using Kind = std::variant<Io, PeerClosed, HeaderTooLong, PayloadTooLarge, MalformedHeader, PayloadLengthMismatch,
-                              VersionMismatch, UnexpectedFrame>;
+                              VersionMismatch, UnexpectedFrame, TimedOut>;
 
     template <class V>
         requires std::is_constructible_v<Kind, V&&>

@@ -79,7 +79,7 @@ TEST(ExecutorHeader, FaultTexts) {
         // The array form.
         {R"(["heartbeat",3,4])", "invalid length 2, expected 1 element in sequence"},
         {R"(["progress","j"])", "invalid length 1, expected a progress header with 3 elements"},
-        {R"(["success","j"])", "invalid length 1, expected a success header with 5 elements"},
+        {R"(["success","j"])", "invalid length 1, expected a success header with 6 elements"},
         {R"([1])", "invalid type: integer `1`, expected variant identifier at line 1 column 3"},
     };
     for (const auto& c : cases) {
