@@ -184,7 +184,7 @@ class Child:
         try:
             answer = self._run_job(header, payload)
         except BaseException:  # the answer could not be built: report that, never stay silent
-            answer = self._failure(header, traceback.format_exc(), True, 0)
+            answer = self._failure(header, traceback.format_exc(), True, 0, _now_ms())
         try:
             if answer is not None:  # None: the job was dropped before it started
                 self.send(*answer)
@@ -204,27 +204,37 @@ class Child:
 
     def _run_job(self, header, payload):
         job_id = header["id"]
-        if not self._may_start(header):
-            with self._cancel_lock:
-                self._queued.discard(job_id)
-                self._cancelled_early.discard(job_id)
-            return None
         start = time.monotonic_ns()
+        task_name = header["task_name"]
+        context._set_context(
+            job_id, task_name, header.get("retry_count", 0), header.get("queue"), header.get("namespace"), None
+        )
         answer = None
         try:
-            with self._cancel_lock:
-                self._queued.discard(job_id)
-                if job_id in self._cancelled_early:
+            call = _prepare_call(self._registry, task_name, payload)
+            # The start is checked again (when the parent's check is old) as the last step before the body,
+            # after everything else the job needs: whatever holds this child up before it is covered.
+            if not self._may_start(header):
+                with self._cancel_lock:
+                    self._queued.discard(job_id)
                     self._cancelled_early.discard(job_id)
-                    return self._outcome(header, "cancelled", start)
-                self._running = job_id
-                self._cancel_found = False
-            self._job_started()
-            answer = self._execute(header, payload, start)
-        except TaskCancelledError:
-            pass  # arrived after the body had ended
+                return None
+            try:
+                with self._cancel_lock:
+                    self._queued.discard(job_id)
+                    if job_id in self._cancelled_early:
+                        self._cancelled_early.discard(job_id)
+                        return self._outcome(header, "cancelled", start)
+                    self._running = job_id
+                    self._cancel_found = False
+                self._job_started()
+                answer = self._execute(header, call, start)
+            except TaskCancelledError:
+                pass  # arrived after the body had ended
+            finally:
+                self._stop_running()
         finally:
-            self._stop_running()
+            context._clear_context()
         # No cancel is raised in this thread from here on, so the frames can be read here.
         self._take_arrived()
         with self._cancel_lock:
@@ -241,7 +251,7 @@ class Child:
         nothing any more: other workers may have taken the job over. The parent is asked to check again,
         and its answer, itself dated, holds no longer than the first check did."""
         checked_at = header.get("checked_at")
-        while isinstance(checked_at, int) and abs(time.time_ns() // 1_000_000 - checked_at) >= START_CHECK_HOLDS_MS:
+        while isinstance(checked_at, int) and abs(_now_ms() - checked_at) >= START_CHECK_HOLDS_MS:
             try:
                 self.send(_with_lease({"type": "start_query", "job_id": header["id"]}, header))
             except OSError:
@@ -355,17 +365,19 @@ class Child:
             self._state.notify()
         self._watcher.join()
 
-    def _execute(self, header, payload, start):
-        task_name = header["task_name"]
-        context._set_context(
-            header["id"], task_name, header.get("retry_count", 0), header.get("queue"), header.get("namespace"), None
-        )
+    def _execute(self, header, call, start):
+        """Runs the body (`call` from _prepare_call, or the exception that kept it from being prepared) and
+        builds the answer.
+        Each answer says when the attempt ended (finished_at, wall-clock ms): the parent judges a late one
+        by it, not by when it reads the answer."""
         try:
-            fn = find_task(self._registry, task_name)
-            args, kwargs = call_arguments(cloudpickle.loads(payload))
+            if isinstance(call, BaseException):
+                raise call
+            fn, args, kwargs = call
             result = fn(*args, **kwargs)
             if inspect.iscoroutine(result):
                 result = asyncio.run(result)
+            finished_at = _now_ms()
             data = None if result is None else cloudpickle.dumps(result)
             if data is not None and len(data) > MAX_PAYLOAD_BYTES:
                 # The parent would refuse the frame and kill this child; a retry gives the same result.
@@ -373,7 +385,7 @@ class Child:
                     f"the result of job {header['id']} is {len(data)} bytes, over the {MAX_PAYLOAD_BYTES} byte "
                     "frame limit, so it cannot be sent back from the prefork child"
                 )
-                return self._failure(header, error, False, _elapsed(start))
+                return self._failure(header, error, False, _elapsed(start), finished_at)
         except TaskCancelledError:
             return self._outcome(header, "cancelled", start)
         except StepSleepSignal as exc:
@@ -383,16 +395,19 @@ class Child:
             return self._failed(header, exc, start)
         except BaseException as exc:
             return self._failed(header, exc, start)
-        finally:
-            context._clear_context()
-        message, _ = self._outcome(header, "success", start, result_len=None if data is None else len(data))
+        message, _ = self._outcome(
+            header, "success", start, result_len=None if data is None else len(data), finished_at=finished_at
+        )
         return message, data or b""
 
     def _failed(self, header, exc, start):
+        finished_at = _now_ms()
         error = encode_from_parts(type(exc), exc, exc.__traceback__)
-        return self._failure(header, error, should_retry(exc, None, header.get("task_name")), _elapsed(start))
+        return self._failure(
+            header, error, should_retry(exc, None, header.get("task_name")), _elapsed(start), finished_at
+        )
 
-    def _failure(self, header, error, retry, wall):
+    def _failure(self, header, error, retry, wall, finished_at):
         message = {
             "type": "failure",
             "job_id": header.get("id", ""),
@@ -405,10 +420,11 @@ class Child:
             "timed_out": False,
         }
         message = _with_lease(message, header)
+        message["finished_at"] = finished_at
         message["error"] = _fit(message, error)
         return message, b""
 
-    def _outcome(self, header, kind, start, result_len=None, wake_at=None):
+    def _outcome(self, header, kind, start, result_len=None, wake_at=None, finished_at=None):
         message = {"type": kind, "job_id": header["id"]}
         if kind == "success":
             message["result_len"] = result_len
@@ -416,7 +432,26 @@ class Child:
         if kind == "slept":
             message["wake_at"] = wake_at
         message["wall_time_ns"] = _elapsed(start)
-        return _with_lease(message, header), b""
+        message = _with_lease(message, header)
+        if kind != "slept":
+            message["finished_at"] = _now_ms() if finished_at is None else finished_at
+        return message, b""
+
+
+def _prepare_call(registry, task_name, payload):
+    """The task's body as (function, args, kwargs), or the exception that keeps it from being called (an
+    unknown task, a payload of the wrong shape), to be answered as the job's failure once it may start.
+    An empty payload (a periodic task registered without arguments enqueues one) calls it with none."""
+    try:
+        fn = find_task(registry, task_name)
+        args, kwargs = call_arguments(cloudpickle.loads(payload)) if payload else ((), {})
+    except BaseException as exc:
+        return exc
+    return fn, args, kwargs
+
+
+def _now_ms():
+    return time.time_ns() // 1_000_000
 
 
 def _with_lease(message, header):

@@ -51,6 +51,9 @@ APP = textwrap.dedent(
     def touch(path):
         open(path, "w").close()
 
+    def count(*args, **kwargs):
+        return len(args) + len(kwargs)
+
     def wait_for(started, go):
         # Says it has started, then waits (in Python, so a cancel can reach it) until told to end.
         open(started, "w").close()
@@ -60,7 +63,7 @@ APP = textwrap.dedent(
 
     task_registry = {"app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
                      "app.whoami": whoami, "app.spin": spin, "app.coro": coro,
-                     "app.boom_long": boom_long, "app.touch": touch, "app.wait_for": wait_for}
+                     "app.boom_long": boom_long, "app.touch": touch, "app.wait_for": wait_for, "app.count": count}
     """
 )
 # The same tasks in a child whose watcher never looks at the pipe while a job runs: what reaches the
@@ -144,12 +147,29 @@ def test_hello_lists_tasks_and_lease(child):
     assert "app.add" in h["tasks"] and h["capabilities"] == ["lease"]
 
 
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+class MakesDir:
+    """An argument whose unpickling creates a directory: it shows when the child decoded the payload."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (os.mkdir, (self.path,))
+
+
 def test_outcomes(child):
+    before = now_ms()
     child.job("j1", "app.add", (2,), {"b": 3}, lease="L1")
     header, payload = child.read()
-    assert list(header) == ["type", "job_id", "result_len", "task_name", "wall_time_ns", "lease"]
+    assert list(header) == ["type", "job_id", "result_len", "task_name", "wall_time_ns", "lease", "finished_at"]
     assert (header["type"], header["job_id"], header["lease"]) == ("success", "j1", "L1")
     assert cloudpickle.loads(payload) == 5
+    # When the attempt ended, on the wall clock: the parent judges a late answer by it.
+    assert before <= header["finished_at"] <= now_ms()
 
     child.job("j2", "app.nothing")
     header, payload = child.read()
@@ -183,6 +203,14 @@ def test_failures(child, task, payload, should_retry, text):
     assert header["type"] == "failure" and header["should_retry"] is should_retry and header["timed_out"] is False
     assert (header["retry_count"], header["max_retries"], header["lease"]) == (2, 5, "L9")
     assert text in header["error"] and "Traceback" in header["error"]
+    assert isinstance(header["finished_at"], int)
+
+
+def test_an_empty_payload_calls_the_task_without_arguments(child):
+    # What a periodic task registered without arguments enqueues.
+    child.job("je", "app.count", payload=b"")
+    header, payload = child.read()
+    assert (header["type"], cloudpickle.loads(payload)) == ("success", 0)
 
 
 def test_cancel_reaches_running_task_and_child_goes_on(child):
@@ -230,6 +258,19 @@ def test_a_job_read_long_after_its_start_check_starts_only_once_the_parent_check
     child.send({"type": "start_reply", "job_id": "js", "start": True, "checked_at": now()})
     header, payload = child.read()
     assert (header["type"], header["job_id"], cloudpickle.loads(payload)) == ("success", "js", 3)
+
+    # The check is the last step before the body: the payload is decoded before the child asks. Dropped,
+    # a job whose payload cannot be used answers nothing either.
+    decoded = tmp_path / "decoded"
+    child.job("jp", "app.count", (MakesDir(str(decoded)),), checked_at=now() - 60_000)
+    assert child.read()[0]["type"] == "start_query" and decoded.is_dir()
+    child.send({"type": "start_reply", "job_id": "jp", "start": False})
+    child.job("jb", "app.count", payload=cloudpickle.dumps("not a pair"), checked_at=now() - 60_000)
+    assert child.read()[0] == {"type": "start_query", "job_id": "jb"}
+    child.send({"type": "start_reply", "job_id": "jb", "start": False})
+    child.job("jn", "app.add", (4,))
+    header, payload = child.read()
+    assert (header["job_id"], cloudpickle.loads(payload)) == ("jn", 4)
 
     # A cancel that comes while it waits for the reply keeps it from starting.
     child.job("jc", "app.touch", (str(marker),), checked_at=now() - 60_000)

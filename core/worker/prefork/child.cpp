@@ -121,20 +121,27 @@ std::expected<PreforkChild, std::string> launch_child(const std::string& interpr
     auto pid = start_process(interpreter, app_path, claim_owner, child_in_read.get(), child_out_write.get());
     if (!pid) return std::unexpected(pid.error());
     child.process.pid = *pid;
+    child.launched_at = std::chrono::steady_clock::now();
     // The child's ends now belong to the child alone: its exit must close the stream we read.
     child_in_read.reset();
     child_out_write.reset();
     return child;
 }
 
-std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps) {
+std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps,
+                                                     std::chrono::milliseconds hello_bound) {
     auto fail = [&child](std::string error) -> std::expected<PreforkChild, std::string> {
         kill_child(child.process);
         return std::unexpected(std::move(error));
     };
 
     child.reader = std::make_unique<protocol::FrameReader>(child.output.get());
+    // Bounded by a poll, not by the child's end: a process it started may hold the pipe open after it.
+    child.reader->set_deadline(child.launched_at + hello_bound);
     auto first = protocol::read_frame(*child.reader);
+    child.reader->set_deadline(std::nullopt);
+    if (!first && first.error().is<protocol::ProtocolError::TimedOut>())
+        return fail(fmt::format("child did not say hello within {}ms", hello_bound.count()));
     if (!first) return fail(fmt::format("child handshake failed: {}", first.error().message()));
     // A child that cannot load its application says why in an error log record instead of its hello.
     if (auto* why = std::get_if<protocol::executor::TaskLog>(&first->message); why && why->level == "error")

@@ -23,8 +23,13 @@ struct ChildProcess {
     bool reaped() const { return wait_status.has_value(); }
 };
 
+// How long a child has to say hello from its launch (it loads the application first): one whose import
+// blocks is killed at this bound and counts as a failed start.
+inline constexpr std::chrono::milliseconds kHelloBound{10'000};
+
 struct PreforkChild {
     ChildProcess process;
+    std::chrono::steady_clock::time_point launched_at{};
     UniqueFd input;                                   // the child's standard input
     UniqueFd output;                                  // the child's standard output
     std::unique_ptr<protocol::FrameReader> reader;    // over `output`, holding what the handshake buffered
@@ -40,10 +45,12 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
 
 // spawn_child in two halves, so that several children can load their application at the same time:
 // launch_child starts the process (no reader yet, no capability claimed); greet_child reads its hello
-// and answers it, killing the child when the handshake fails.
+// and answers it, killing the child when the handshake fails or no hello has come `hello_bound` after
+// its launch.
 std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
                                                       const std::optional<std::string>& claim_owner);
-std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps);
+std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps,
+                                                     std::chrono::milliseconds hello_bound = kHelloBound);
 
 // SIGKILL unless reaped, then a blocking wait.
 void kill_child(ChildProcess& process);

@@ -1,7 +1,9 @@
 #include "core/worker/prefork/pool.hpp"
 
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -105,6 +107,33 @@ std::optional<JobResult> result_from_child_message(protocol::ExecutorMessage& m,
     return std::nullopt;
 }
 
+// Blocks until the child's output can be read (or has ended).
+void await_output(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// The time-out an outcome turns into when the child says its attempt ended at or after the attempt's
+// deadline: an attempt is judged by when it ended, not by when this process read its answer (it may
+// have been stopped meanwhile), and the same way the watchdog would have ended it.
+std::optional<JobResult> ended_late(const SlotAssignment& a, const protocol::ExecutorMessage& m) {
+    std::optional<std::int64_t> finished_at;
+    std::uint64_t wall_ns = 0;
+    if (const auto* s = std::get_if<protocol::executor::Success>(&m)) {
+        finished_at = s->finished_at;
+        wall_ns = wall(s->wall_time_ns);
+    } else if (const auto* f = std::get_if<protocol::executor::Failure>(&m)) {
+        finished_at = f->finished_at;
+        wall_ns = wall(f->wall_time_ns);
+    }
+    const auto deadline = deadline_ms(a);
+    if (!finished_at || !deadline || *finished_at < *deadline) return std::nullopt;
+    LOG_WARN(kTarget, "[kestro] job {} ended {}ms past its {}ms time limit; it is reported as timed out", a.job_id,
+             *finished_at - *deadline, a.timeout_ms);
+    return pool_failure(a, scheduler::timed_out_error(a.timeout_ms), wall_ns, true);
+}
+
 }  // namespace
 
 std::string lease_text(const scheduler::EpochBytes& epoch) {
@@ -172,8 +201,8 @@ public:
 private:
     // Starts child i, or greets the one already launched for it.
     bool start_child(std::size_t i, std::optional<std::expected<PreforkChild, std::string>> launched = std::nullopt);
-    void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
-                     UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases);
+    void reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader, int output,
+                     std::atomic<bool>& answering, std::shared_ptr<scheduler::LeaseTable> leases);
     void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
     void answer_start_query(std::size_t i, const std::string& job_id, bool lease_current);
     std::optional<Bytes> committed_steps(const Job& job, std::size_t i);
@@ -188,9 +217,15 @@ private:
     void report_cancelled_early(const Job& job);
     void report(JobResult result) { (void)results_.send(std::move(result)); }
     void shutdown();
-    void await_exit(std::size_t i);
+    void await_exits();
     void join_ended_readers(std::size_t restarted);
     void refuse_unsendable(const SlotAssignment& assignment, const std::string& why);
+    // The last step before a job is handed to a child (or failed in its place), with the instant of its
+    // last passed check: the start is taken through the worker, so that it and the reap's ending of a
+    // late job the pool holds exclude each other.
+    scheduler::StartVerdict take_start(const Job& job, std::int64_t checked_at);
+    // take_start, reporting a TimedOut verdict as the dispatch's; true when the job may go on.
+    bool started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment);
 
     PreforkPool& pool_;
     std::shared_ptr<PoolTables> tables_;
@@ -217,6 +252,10 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
     if (!spawned) {
         LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
         if (!first_start_error_) first_start_error_ = spawned.error();
+        // The child this index had is dead: no job goes to its pipe until a start succeeds.
+        auto& w = *tables_->writers[i];
+        std::lock_guard lock(w.mutex);
+        w.fd.reset();
         return false;
     }
     LOG_INFO(kTarget, "[kestro] prefork child {} ready", i);
@@ -229,11 +268,14 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
         w.fd = std::move(spawned->input);
     }
     std::uint64_t generation;
+    auto answering = std::make_shared<std::atomic<bool>>(false);
     {
         auto& c = *tables_->children[i];
         std::lock_guard lock(c.mutex);
         c.process = spawned->process;
         generation = ++c.generation;
+        c.output_fd = spawned->output.get();
+        c.answering = answering;
     }
     // A job still assigned to the child being replaced was reported when its death was noticed.
     if (auto left = tables_->slots.take(i))
@@ -242,8 +284,17 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
     std::promise<void> ended;
     auto reader_ended = ended.get_future();
     std::thread reader([this, i, generation, ended = std::move(ended), reader = std::move(spawned->reader),
-                        output = std::move(spawned->output), leases = std::move(leases)]() mutable {
-        reader_loop(i, generation, std::move(reader), std::move(output), std::move(leases));
+                        output = std::move(spawned->output), leases = std::move(leases),
+                        answering = std::move(answering)]() mutable {
+        // The pipe stays open exactly as long as it is read; the watchdog stops looking at it first.
+        reader_loop(i, generation, std::move(reader), output.get(), *answering, std::move(leases));
+        {
+            auto& c = *tables_->children[i];
+            std::lock_guard lock(c.mutex);
+            if (c.generation == generation) c.output_fd = -1;
+            answering->store(false);
+        }
+        output.reset();
         tables_->output_ended.store(true);
         ended.set_value();
     });
@@ -265,9 +316,8 @@ void PreforkRun::join_ended_readers(std::size_t restarted) {
 }
 
 void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::unique_ptr<protocol::FrameReader> reader,
-                             UniqueFd output, std::shared_ptr<scheduler::LeaseTable> leases) {
+                             int output, std::atomic<bool>& answering, std::shared_ptr<scheduler::LeaseTable> leases) {
     name_this_thread(fmt::format("kestro-prefork-reader-{}", i));
-    (void)output;  // owned here so the pipe stays open exactly as long as it is read
     auto& child = *tables_->children[i];
     auto current = [&] {
         std::lock_guard lock(child.mutex);
@@ -275,6 +325,11 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     };
     std::optional<protocol::ProtocolError> broke;
     for (;;) {
+        // Bytes of the child's answers are either still in its pipe or marked as being handled here, so
+        // the watchdog never finds an answer in neither place (see answer_waiting there).
+        answering.store(reader->buffered());
+        if (!reader->buffered()) await_output(output);
+        answering.store(true);
         auto frame = protocol::read_frame(*reader);
         if (!frame) {
             // A child this pool told to shut down closes its output as it exits: nothing to warn about.
@@ -332,10 +387,18 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         auto result = result_from_child_message(m, frame->payload);
         if (!result) continue;  // hello and heartbeat
         if (!current()) continue;  // a successor runs at this index; this child's job was already reported
-        // The child answers by job id only: the slot says which dispatch of the job it was running.
-        if (auto taken = tables_->slots.take(i); taken && taken->job_id == result->job_id())
-            result->stamp(taken->retry_count, taken->epoch);
+        // The child answers by job id only: the slot says which dispatch of the job it was running. An
+        // answer for a job the slot no longer holds was ended meanwhile (the watchdog timed it out) and
+        // is dropped: one attempt, one outcome.
+        auto taken = tables_->slots.take(i);
         tables_->release_in_flight(i);
+        if (!taken || taken->job_id != result->job_id()) {
+            LOG_INFO(kTarget, "[kestro] prefork child {} answered job {}, which had already ended; dropping the answer",
+                     i, result->job_id());
+            continue;
+        }
+        if (auto late = ended_late(*taken, m)) result = std::move(*late);
+        result->stamp(taken->retry_count, taken->epoch);
         if (!results_.send(std::move(*result))) return;
     }
     // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
@@ -437,6 +500,7 @@ void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bo
 }
 
 void PreforkRun::restart_dead_children() {
+    std::vector<std::size_t> dead_children;
     for (std::size_t i = 0; i < tables_->size(); ++i) {
         bool dead;
         std::string ended = "exited";
@@ -453,9 +517,17 @@ void PreforkRun::restart_dead_children() {
             report(pool_failure(*left, fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id),
                                 0));
         }
+        dead_children.push_back(i);
+    }
+    // Launched together, as at the first start: each has the whole handshake bound to load the application.
+    std::vector<std::expected<PreforkChild, std::string>> launched;
+    launched.reserve(dead_children.size());
+    for (std::size_t k = 0; k < dead_children.size(); ++k)
+        launched.push_back(launch_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_));
+    for (std::size_t k = 0; k < dead_children.size(); ++k) {
         ++restarts_;
-        if (start_child(i))
-            LOG_INFO(kTarget, "[kestro] prefork child {} restarted (total restarts: {})", i, restarts_);
+        if (start_child(dead_children[k], std::move(launched[k])))
+            LOG_INFO(kTarget, "[kestro] prefork child {} restarted (total restarts: {})", dead_children[k], restarts_);
     }
 }
 
@@ -499,13 +571,31 @@ void PreforkRun::refuse_unsendable(const SlotAssignment& assignment, const std::
     report(std::move(result));
 }
 
+scheduler::StartVerdict PreforkRun::take_start(const Job& job, std::int64_t checked_at) {
+    auto take = pool_.start_taker();
+    return take ? take(job, checked_at) : scheduler::StartVerdict::Start;
+}
+
+bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment) {
+    const auto verdict = take_start(job, checked_at);
+    if (verdict == scheduler::StartVerdict::TimedOut) {
+        auto timed_out = scheduler::timed_out_before_start(job);
+        timed_out.stamp(job.retry_count, assignment.epoch);
+        report(std::move(timed_out));
+    }
+    return verdict == scheduler::StartVerdict::Start;
+}
+
 void PreforkRun::dispatch_job(Job job) {
     if (job.payload.size() > protocol::MAX_FRAME_PAYLOAD_BYTES) {
-        refuse_unsendable(SlotAssignment{.job_id = job.id,
-                                         .task_name = job.task_name,
-                                         .timeout_ms = job.timeout_ms,
-                                         .retry_count = job.retry_count,
-                                         .max_retries = job.max_retries},
+        SlotAssignment assignment{.job_id = job.id,
+                                  .task_name = job.task_name,
+                                  .timeout_ms = job.timeout_ms,
+                                  .retry_count = job.retry_count,
+                                  .max_retries = job.max_retries};
+        if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
+        if (!started(job, now_ms(), assignment)) return;
+        refuse_unsendable(assignment,
                           fmt::format("the payload of job {} is {} bytes, over the {} byte frame limit, so it cannot "
                                       "be sent to a prefork child",
                                       job.id, job.payload.size(), protocol::MAX_FRAME_PAYLOAD_BYTES));
@@ -544,6 +634,7 @@ void PreforkRun::dispatch_job(Job job) {
     }
     pool_.hold_after_start_check(job);
     if (!chosen) {
+        if (!started(job, checked_at, assignment)) return;
         LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
         report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));
         return;
@@ -571,6 +662,7 @@ void PreforkRun::dispatch_job(Job job) {
             snapshot = protocol::encode_step_snapshot_entries(*steps);
         }
         if (step_text) {
+            if (!started(job, checked_at, assignment)) return;
             LOG_ERROR(kTarget, "[kestro] not dispatching job {}: its committed steps could not be read ({})", job.id,
                       *step_text);
             report(pool_failure(assignment,
@@ -600,11 +692,16 @@ void PreforkRun::dispatch_job(Job job) {
     // The header with its line feed must fit the reader's limit (a long metadata text can exceed it).
     if (const auto header_bytes = protocol::encode_header(protocol::SchedulerMessage{frame}).size() + 1;
         header_bytes > protocol::MAX_FRAME_HEADER_BYTES) {
+        if (!started(job, checked_at, assignment)) return;
         refuse_unsendable(assignment, fmt::format("the job frame of job {} has a header of {} bytes, over the {} byte "
                                                   "header limit, so it cannot be sent to a prefork child",
                                                   job.id, header_bytes, protocol::MAX_FRAME_HEADER_BYTES));
         return;
     }
+    // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
+    // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
+    // for a child or in the dispatch channel; then it is dropped.
+    if (!started(job, checked_at, assignment)) return;
     std::optional<std::string> error;
     bool cancelled = false;
     bool counted = false;
@@ -754,7 +851,7 @@ void PreforkRun::shutdown() {
     }
     // The watchdog keeps watching while the children finish their last jobs: a job past its deadline is
     // killed and reported as timed out during a drain as at any other time.
-    for (std::size_t i = 0; i < tables_->size(); ++i) await_exit(i);
+    await_exits();
     watchdog_stop_->store(true, std::memory_order_release);
     for (auto& w : tables_->writers) {
         std::lock_guard lock(w->mutex);
@@ -766,20 +863,25 @@ void PreforkRun::shutdown() {
     if (router_.joinable()) router_.join();
 }
 
-// Waits for child i to exit and kills it once the grace period is over. The child lock is taken for
+// Waits for every child to exit, all within one grace period from now, and kills those still running
+// at its end: each child gets the same grace, and the stop ends within it. A child's lock is taken for
 // each look, not held through the wait, so that the watchdog can kill the child meanwhile.
-void PreforkRun::await_exit(std::size_t i) {
-    auto& c = *tables_->children[i];
+void PreforkRun::await_exits() {
     const auto start = std::chrono::steady_clock::now();
+    std::vector<std::size_t> waiting(tables_->size());
+    for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i] = i;
     for (;;) {
-        {
+        std::erase_if(waiting, [&](std::size_t i) {
+            auto& c = *tables_->children[i];
             std::lock_guard lock(c.mutex);
-            if (!c.process) return;
-            if (terminated_by_now(*c.process, start, kShutdownGrace)) break;
-        }
+            if (!c.process) return true;
+            if (!terminated_by_now(*c.process, start, kShutdownGrace)) return false;
+            LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
+            return true;
+        });
+        if (waiting.empty()) return;
         std::this_thread::sleep_for(kExitPoll);
     }
-    LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
 }
 
 // ---- the pool ----

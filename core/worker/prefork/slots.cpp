@@ -22,6 +22,11 @@ std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t time
     return *deadline - std::chrono::milliseconds(waited);
 }
 
+std::optional<std::int64_t> deadline_ms(const SlotAssignment& assignment) {
+    if (!assignment.claimed_at || assignment.timeout_ms < 1) return std::nullopt;
+    return saturating_add(*assignment.claimed_at, assignment.timeout_ms);
+}
+
 PreforkSlots::PreforkSlots(std::size_t n) {
     slots_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -62,6 +67,12 @@ std::optional<SlotAssignment> PreforkSlots::take_if_expired(std::size_t i, Insta
     auto out = std::move(a);
     a.reset();
     return out;
+}
+
+bool PreforkSlots::expired(std::size_t i, Instant now) const {
+    std::lock_guard lock(slots_[i]->mutex);
+    const auto& a = slots_[i]->assignment;
+    return a && a->deadline && now >= *a->deadline;
 }
 
 std::optional<std::size_t> PreforkSlots::find_job(const std::string& job_id) const {

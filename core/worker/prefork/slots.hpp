@@ -35,6 +35,10 @@ std::optional<Instant> deadline_after(Instant dispatched_at, std::int64_t timeou
 std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t timeout_ms,
                                         std::optional<std::int64_t> claimed_at_ms, std::int64_t now_ms);
 
+// The attempt's deadline in Unix ms (claim time plus timeout), when both are known: an answer the child
+// stamped as ended at or after it is a time-out.
+std::optional<std::int64_t> deadline_ms(const SlotAssignment& assignment);
+
 class PreforkSlots {
 public:
     explicit PreforkSlots(std::size_t n);
@@ -48,6 +52,8 @@ public:
     std::optional<SlotAssignment> take_if_job(std::size_t i, const std::string& job_id);
     // Takes the assignment only when it has a deadline and now is not before it.
     std::optional<SlotAssignment> take_if_expired(std::size_t i, Instant now);
+    // Whether take_if_expired would take it now.
+    bool expired(std::size_t i, Instant now) const;
     // The first slot, in index order, running the job.
     std::optional<std::size_t> find_job(const std::string& job_id) const;
 

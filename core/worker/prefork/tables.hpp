@@ -21,6 +21,10 @@ struct ChildEntry {
     std::mutex mutex;
     std::optional<ChildProcess> process;
     std::uint64_t generation = 0;  // bumped at each start, so a dead child's reader cannot touch its successor
+    // Of the current generation, for the watchdog to see whether an answer has come: the child's output
+    // (-1 once its reader has closed it), and whether its reader holds bytes of a frame not yet handled.
+    int output_fd = -1;
+    std::shared_ptr<std::atomic<bool>> answering;
 };
 
 struct WriterEntry {

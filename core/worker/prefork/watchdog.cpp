@@ -1,13 +1,31 @@
 #include "core/worker/prefork/watchdog.hpp"
 
+#include <poll.h>
+
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::worker::prefork {
 
 namespace {
+
 constexpr std::string_view kWatchdogTarget = "_kestro::prefork::watchdog";
+
+// Whether child i has answered and its answer waits to be handled, in its pipe or in its reader: the
+// reader judges it by when the attempt ended. A child that finished in time while this process was
+// stopped must not be killed as late when the process resumes. The pipe is looked at first: its bytes
+// leave it only once the reader has said it is answering.
+bool answer_waiting(PoolTables& tables, std::size_t i) {
+    auto& child = *tables.children[i];
+    std::lock_guard lock(child.mutex);
+    if (child.output_fd >= 0) {
+        pollfd p{.fd = child.output_fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return true;
+    }
+    return child.answering && child.answering->load();
 }
+
+}  // namespace
 
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
                    std::shared_ptr<std::atomic<bool>> stop) {
@@ -18,6 +36,7 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
         if (stop->load(std::memory_order_acquire)) return;
         const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < tables->size(); ++i) {
+            if (!tables->slots.expired(i, now) || answer_waiting(*tables, i)) continue;
             auto expired = tables->slots.take_if_expired(i, now);
             if (!expired) continue;
             LOG_WARN(kWatchdogTarget, "[kestro] prefork child {} exceeded {}ms timeout on job {}, killing", i,

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/scheduler/lease_table.hpp"
+#include "core/util/clock.hpp"
 #include "core/worker/prefork/child.hpp"
 #include "core/worker/prefork/pool.hpp"
 #include "core/worker/prefork/slots.hpp"
@@ -172,7 +174,7 @@ TEST_F(PreforkTest, FailedHandshakes) {
         {script("beat.sh", R"(printf '{"type":"heartbeat","free_slots":1}\n'; sleep 30)"), "app",
          "child sent a non-hello frame before the handshake completed"},
         {script("v2.sh",
-                R"(printf '{"type":"hello","executor_id":"x","sdk":"rust","version":"9.1","tasks":[],"slots":1,"protocol_version":2}\n'; read ack; sleep 30)"),
+                R"(printf '{"type":"hello","executor_id":"x","sdk":"rust","version":"9.1","tasks":[],"slots":1,"protocol_version":2}\n'; read ack; exec sleep 30)"),
          "app",
          "child speaks worker protocol 2, we speak 1 (child is rust 9.1; check KESTRO_PYTHON points at the same install)"},
         // An application that cannot be loaded: the child's own reason, naming the application.
@@ -193,6 +195,42 @@ TEST_F(PreforkTest, FailedHandshakes) {
     }
 }
 
+// A child that says no hello within the bound is killed, however it holds its pipe: here a process it
+// left behind keeps the pipe open after the child itself is gone.
+TEST_F(PreforkTest, AChildWithoutHelloIsKilledAtTheBound) {
+    const auto silent = script("silent_forever.sh",
+                               "echo $$ > " + dir.file("child.pid") + "; sleep 30 & echo $! > " + dir.file("left.pid") +
+                                   "; exec sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = launch_child(silent, app(), std::nullopt);
+    ASSERT_TRUE(launched) << launched.error();
+    auto greeted = greet_child(std::move(*launched), false, 500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(greeted);
+    EXPECT_EQ(greeted.error(), "child did not say hello within 500ms");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 10s);
+    pid_t child = 0, left = 0;
+    std::ifstream(dir.file("child.pid")) >> child;
+    std::ifstream(dir.file("left.pid")) >> left;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(child, 0), -1) << "the child was not killed and reaped";
+    if (left > 0) ::kill(left, SIGKILL);
+    EXPECT_EQ(kHelloBound, 10s);
+
+    // Children launched together are greeted one after another: a hello that came within the bound is
+    // taken, however late the greeting comes to it.
+    auto prompt = launch_child(
+        script("prompt.sh",
+               R"(printf '{"type":"hello","executor_id":"x","sdk":"sh","version":"1","tasks":[],"slots":1,"protocol_version":1}\n'; read ack; exec sleep 30)"),
+        app(), std::nullopt);
+    ASSERT_TRUE(prompt) << prompt.error();
+    std::this_thread::sleep_for(2s);
+    auto late_greeting = greet_child(std::move(*prompt), false, 500ms);
+    ASSERT_TRUE(late_greeting) << late_greeting.error();
+    kill_child(late_greeting->process);
+}
+
 TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
     ChildProcess p;
     p.pid = fork();
@@ -209,10 +247,11 @@ TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
 struct RunningPool {
     RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
                 bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
-                scheduler::StartCheck check = {})
+                scheduler::StartCheck check = {}, scheduler::StartTake take = {})
         : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
         if (check) pool->set_start_check(std::move(check));
+        if (take) pool->set_start_take(std::move(take));
         auto [jtx, jrx] = Channel<Job>::open(8);
         auto [rtx, rrx] = Channel<JobResult>::open(8);
         jobs = std::move(jtx);
@@ -344,6 +383,132 @@ TEST_F(PreforkTest, TheStartCheckDecidesBeforeAChildTakesTheJob) {
     run.stop();
     EXPECT_FALSE(run.results.receive_for(1s));  // nothing ever came for "gone"
     EXPECT_EQ(asked, (std::vector<std::string>{"gone", "late", "after"}));
+}
+
+// The start is taken as the job takes a child's slot, not before: a job waiting for a busy child is the
+// worker's to end meanwhile. A dropped start never reaches a child and is not reported; one that timed
+// out is reported as timed out before it started, naming its dispatch.
+TEST_F(PreforkTest, AJobStartsAsItTakesAChildsSlot) {
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    std::vector<std::int64_t> lags;  // how old each take's checked_at was
+    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, [&](const Job& j, std::int64_t checked_at) {
+        std::lock_guard lock(mutex);
+        taken.push_back(j.id);
+        lags.push_back(now_ms() - checked_at);
+        if (j.id == "dropped") return scheduler::StartVerdict::Superseded;
+        if (j.id == "late") return scheduler::StartVerdict::TimedOut;
+        return scheduler::StartVerdict::Start;
+    });
+    auto taken_ids = [&] {
+        std::lock_guard lock(mutex);
+        return taken;
+    };
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(gate() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    run.leases->set("late", 9);
+    ASSERT_TRUE(run.jobs.send(job("dropped", "die")));  // a child that ran it would die and be reported
+    ASSERT_TRUE(run.jobs.send(job("late", "echo", 1500)));
+    ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(taken_ids(), std::vector<std::string>{"busy"}) << "a job was started while it waited for the child";
+
+    std::ofstream(gate()) << "open";
+    // The child is free once it has answered: what comes next may be reported before that answer.
+    std::map<std::string, JobResult> results;
+    for (int n = 0; n < 3; ++n) {
+        auto r = run.next();
+        results.emplace(r.job_id(), std::move(r));
+    }
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(result_text(results.at("busy")).find("released"), std::string::npos);
+    const auto& late = results.at("late");
+    ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(late.kind));
+    const auto& f = std::get<JobResult::Failure>(late.kind);
+    EXPECT_EQ(f.error, "job timed out after 1500ms before it started");
+    EXPECT_TRUE(f.timed_out);
+    EXPECT_TRUE(f.should_retry);
+    EXPECT_EQ(late.epoch(), 9u);
+    EXPECT_NE(result_text(results.at("after")).find("echo-result"), std::string::npos);
+    run.stop();
+    EXPECT_FALSE(run.results.receive_for(1s));  // nothing came of "dropped"
+    EXPECT_EQ(taken_ids(), (std::vector<std::string>{"busy", "dropped", "late", "after"}));
+    std::lock_guard lock(mutex);
+    for (auto lag : lags) EXPECT_LT(lag, 1000) << "a take was given an old check";
+}
+
+// An answer is judged by when the child says its attempt ended, not by when it is read: at or after the
+// deadline (claim time plus timeout) a success or a failure is the attempt's time-out. An answer without
+// that instant (an older child) is taken as it is.
+TEST_F(PreforkTest, AnAnswerThatEndedPastTheDeadlineIsATimeOut) {
+    // A child that answers each job at once, as its task name says: "<outcome>:<ms from now it claims
+    // to have ended>", or "<outcome>:none" for an answer without the instant.
+    std::ofstream(dir.file("fake.py")) << R"(
+import json, sys, time
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def send(h):
+    out.write(json.dumps(h).encode() + b"\n")
+    out.flush()
+send({"type": "hello", "executor_id": "fake", "sdk": "fake", "version": "0", "tasks": [], "slots": 1,
+      "protocol_version": 1, "capabilities": []})
+inp.readline()
+for line in iter(inp.readline, b""):
+    h = json.loads(line)
+    if h["type"] == "shutdown":
+        break
+    if h["type"] != "job":
+        continue
+    inp.read(h["payload_len"])
+    kind, _, when = h["task_name"].partition(":")
+    m = {"type": kind, "job_id": h["id"], "task_name": h["task_name"], "wall_time_ns": 7}
+    if kind == "success":
+        m["result_len"] = None
+    else:
+        m.update(error="boom", retry_count=h["retry_count"], max_retries=h["max_retries"], should_retry=False,
+                 timed_out=False)
+    if when != "none":
+        m["finished_at"] = time.time_ns() // 1_000_000 + int(when)
+    send(m)
+)";
+    const auto fake = script("fake.sh", "exec /usr/bin/python3 " + dir.file("fake.py"));
+    setenv("KESTRO_PYTHON", fake.c_str(), 1);
+    RunningPool run(1, app());
+    struct Case {
+        std::string task;
+        std::int64_t timeout_ms;
+        std::optional<std::string> error;  // none: a success
+        bool should_retry = false;
+        bool timed_out = false;
+    };
+    const Case cases[] = {
+        {"success:60000", 30000, "job timed out after 30000ms", true, true},
+        {"failure:60000", 30000, "job timed out after 30000ms", true, true},
+        {"success:0", 30000, std::nullopt},
+        {"failure:0", 30000, "boom", false, false},
+        {"success:none", 30000, std::nullopt},
+        {"failure:none", 30000, "boom", false, false},
+        {"success:60000", 0, std::nullopt},  // no time limit
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto j = job("j" + std::to_string(n++), c.task, c.timeout_ms);
+        j.started_at = now_ms();
+        run.leases->set(j.id, 40 + n);
+        ASSERT_TRUE(run.jobs.send(Job(j)));
+        auto r = run.next();
+        ASSERT_EQ(r.job_id(), j.id);
+        EXPECT_EQ(r.epoch(), static_cast<std::uint64_t>(40 + n)) << c.task;
+        if (!c.error) {
+            EXPECT_TRUE(std::holds_alternative<JobResult::Success>(r.kind)) << c.task << " " << c.timeout_ms;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(r.kind)) << c.task;
+        const auto& f = std::get<JobResult::Failure>(r.kind);
+        EXPECT_EQ(f.error, *c.error) << c.task;
+        EXPECT_EQ(f.should_retry, c.should_retry) << c.task;
+        EXPECT_EQ(f.timed_out, c.timed_out) << c.task;
+        EXPECT_EQ(f.wall_time_ns, 7u) << c.task;
+    }
 }
 
 // A cancel for a job the pool holds while its only child is busy: the job never reaches a child and
