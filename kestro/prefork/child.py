@@ -24,7 +24,7 @@ import types
 import cloudpickle
 
 from kestro import context
-from kestro._payload import call_arguments
+from kestro._payload import payload_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
 from kestro.exceptions import TaskCancelledError
@@ -444,7 +444,7 @@ def _prepare_call(registry, task_name, payload):
     An empty payload (a periodic task registered without arguments enqueues one) calls it with none."""
     try:
         fn = find_task(registry, task_name)
-        args, kwargs = call_arguments(cloudpickle.loads(payload)) if payload else ((), {})
+        args, kwargs = payload_arguments(payload, cloudpickle.loads)
     except BaseException as exc:
         return exc
     return fn, args, kwargs
