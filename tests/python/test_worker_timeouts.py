@@ -1,7 +1,8 @@
 """A job past its time limit on two worker processes of the default pool: the worker that runs it stops
-it at its deadline where Python can be interrupted (a coroutine, Python code between short calls), and
-a retry never starts while an earlier attempt still runs, whichever worker's reap finds the job late:
-a task stuck in one blocking call holds its job until that call returns."""
+it at its deadline where Python can be interrupted (a coroutine, Python code between short calls, work a
+coroutine handed to a thread), and a retry never starts while an earlier attempt still runs, whichever
+worker's reap finds the job late: a task stuck in one blocking call holds its job until that call
+returns. An attempt that returns past its deadline (a coroutine blocking its loop) ends timed out."""
 import os
 import signal
 import subprocess
@@ -57,9 +58,6 @@ async def coroutine():
         _record("end")
 
 
-coroutine._kestro_is_async = True
-
-
 def blocking(seconds):
     _record("start")
     try:
@@ -68,7 +66,27 @@ def blocking(seconds):
         _record("end")
 
 
-task_registry = {"t.looping": looping, "t.coroutine": coroutine, "t.blocking": blocking}
+async def blocks_loop():
+    _record("start")
+    time.sleep(4)   # the loop's deadline timer cannot run meanwhile
+    _record("end")
+
+
+# Work a coroutine hands to the loop's default executor is its attempt's: stopped at the deadline in its
+# thread, and waited for before the attempt ends.
+async def loops_in_thread():
+    await asyncio.to_thread(looping)
+
+
+async def blocks_in_thread(seconds):
+    await asyncio.to_thread(blocking, seconds)
+
+
+for f in (coroutine, blocks_loop, loops_in_thread, blocks_in_thread):
+    f._kestro_is_async = True
+
+task_registry = {"t.looping": looping, "t.coroutine": coroutine, "t.blocking": blocking, "t.blocks_loop": blocks_loop,
+                 "t.loops_in_thread": loops_in_thread, "t.blocks_in_thread": blocks_in_thread}
 '''
 
 WORKER = r'''
@@ -83,7 +101,9 @@ q.run_worker(task_registry, [], worker_id=sys.argv[3], drain_timeout_secs=10)
 '''
 
 
-@pytest.mark.parametrize("task, args", [("t.looping", ()), ("t.coroutine", ()), ("t.blocking", (BLOCKING_SECONDS,))])
+@pytest.mark.parametrize("task, args", [("t.looping", ()), ("t.coroutine", ()), ("t.blocking", (BLOCKING_SECONDS,)),
+                                        ("t.blocks_loop", ()), ("t.loops_in_thread", ()),
+                                        ("t.blocks_in_thread", (BLOCKING_SECONDS,))])
 def test_attempts_of_a_timed_out_job_never_overlap(store, tmp_path, task, args):
     (tmp_path / "timeoutapp.py").write_text(APP)
     (tmp_path / "worker.py").write_text(WORKER)
@@ -113,8 +133,9 @@ def test_attempts_of_a_timed_out_job_never_overlap(store, tmp_path, task, args):
     assert sorted(a for a, _ in seen) == [0, 1], seen
     (first,), (second,) = ([v for (a, _), v in seen.items() if a == n] for n in (0, 1))
     assert first["end"] <= second["start"], f"attempt 1 started while attempt 0 still ran: {seen}"
-    if task != "t.blocking":
-        # Stopped at its 1 s deadline rather than running its 25 s.
+    if task not in ("t.blocking", "t.blocks_in_thread"):
+        # Stopped at its 1 s deadline rather than running its 25 s (the loop blocker runs its 4 s, and its
+        # success past the deadline is a time-out all the same).
         assert first["end"] - first["start"] < 10, seen
     else:
         # Nothing interrupts one blocking call: the job waited for it.
