@@ -224,6 +224,8 @@ def test_a_coroutine_past_its_deadline_is_cancelled_and_reported_timed_out(run):
     sender = Sender()
     ex = run(sender)
     soon = int(time.time() * 1000) + 200
+    # The same instant on the clock the sender stamps its reports with.
+    soon_monotonic = time.monotonic() + (soon / 1000 - time.time())
     later = soon + 600_000
     permits = {}
     for job_id, task, deadline in [("forever", "t.forever", soon), ("stubborn", "t.stubborn", soon),
@@ -235,7 +237,8 @@ def test_a_coroutine_past_its_deadline_is_cancelled_and_reported_timed_out(run):
     for job_id in ("forever", "stubborn", "shrug"):
         kind, _, timeout_ms, retry_count, max_retries, wall = reports[job_id]
         assert (kind, timeout_ms, retry_count, max_retries) == ("timed out", 200, 2, 5)
-        assert wall >= 150_000_000
+        # Cancelled at its deadline, not before: however late the loop reached the coroutine.
+        assert wall > 0 and sender.reported_at[job_id] >= soon_monotonic - 0.01
     # The one that swallowed its cancel was cancelled again a second later.
     assert reports["stubborn"][5] >= 1_000_000_000
     # The attempt's own task sees the job's context.
