@@ -8,9 +8,16 @@
 
 namespace kestro {
 
-std::optional<std::int64_t> attempt_deadline(const Job& job) {
-    if (!job.started_at || job.timeout_ms <= 0) return std::nullopt;
-    return saturating_add(*job.started_at, job.timeout_ms);
+std::optional<std::int64_t> attempt_deadline(std::optional<std::int64_t> claimed_at, std::int64_t timeout_ms) {
+    if (!claimed_at || timeout_ms <= 0) return std::nullopt;
+    return saturating_add(*claimed_at, timeout_ms);
+}
+
+std::optional<std::int64_t> attempt_deadline(const Job& job) { return attempt_deadline(job.started_at, job.timeout_ms); }
+
+bool attempt_past_deadline(const Job& job, std::int64_t now) {
+    const auto deadline = attempt_deadline(job);
+    return deadline && now >= *deadline;
 }
 
 Job Job::from_new(NewJob&& r) {

@@ -90,5 +90,9 @@ struct Job {
 // The deadline of the job's current attempt in Unix ms: its claim time (started_at) plus its timeout_ms,
 // far in the future rather than overflowing; none while it has no start or no positive time limit.
 std::optional<std::int64_t> attempt_deadline(const Job& job);
+// The same from a claim time (Unix ms) and a time limit.
+std::optional<std::int64_t> attempt_deadline(std::optional<std::int64_t> claimed_at, std::int64_t timeout_ms);
+// Whether the attempt has a deadline and `now` (Unix ms) is at or past it.
+bool attempt_past_deadline(const Job& job, std::int64_t now);
 
 }  // namespace kestro

@@ -12,8 +12,7 @@ namespace {
 StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
-    const auto deadline = attempt_deadline(job);
-    const bool late = deadline && now >= *deadline;
+    const bool late = attempt_past_deadline(job, now);
     // A worker held up (stopped, its stamps failing) for long enough that the others may find it dead
     // stamps itself alive before it looks at the claim, whichever of its threads gets here first after
     // the stop. A take-over of a dead worker's claim checks the heartbeat as it moves the claim: either
@@ -55,8 +54,7 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
 
 StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t checked_at) {
     const std::int64_t now = now_ms();
-    const auto deadline = attempt_deadline(job);
-    if (start_check_stale(checked_at, now) || (deadline && now >= *deadline)) {
+    if (start_check_stale(checked_at, now) || attempt_past_deadline(job, now)) {
         if (const auto verdict = check_start(state, job, now); verdict != StartVerdict::Start) return verdict;
     }
     if (mark_started(state, job.id, job.retry_count)) return StartVerdict::Start;
@@ -81,6 +79,11 @@ StartCheck start_check(const std::shared_ptr<SchedulerState>& state) {
 
 JobResult timed_out_before_start(const Job& job) {
     return failure_of(job, timed_out_before_start_error(job.timeout_ms), true);
+}
+
+std::optional<JobResult> unstarted_outcome(StartVerdict verdict, const Job& job) {
+    if (verdict == StartVerdict::TimedOut) return timed_out_before_start(job);
+    return std::nullopt;
 }
 
 }  // namespace kestro::scheduler

@@ -39,5 +39,7 @@ StartTake start_take(const std::shared_ptr<SchedulerState>& state);
 
 // The outcome of an attempt that timed out before it started.
 JobResult timed_out_before_start(const Job& job);
+// What a job that may not start reports: its time-out for TimedOut, nothing for Superseded.
+std::optional<JobResult> unstarted_outcome(StartVerdict verdict, const Job& job);
 
 }  // namespace kestro::scheduler

@@ -312,13 +312,10 @@ private:
             if (!asked && outcome) {
                 // It ended before its body (a payload that does not decode): that ending takes the start
                 // too, so that it and the reap's never both stand.
-                switch (take_start(take_, job, checked_at)) {
-                    case scheduler::StartVerdict::Start: return outcome;
-                    case scheduler::StartVerdict::TimedOut: return scheduler::timed_out_before_start(job);
-                    case scheduler::StartVerdict::Superseded: return std::nullopt;
-                }
+                const auto verdict = take_start(take_, job, checked_at);
+                return verdict == scheduler::StartVerdict::Start ? outcome : scheduler::unstarted_outcome(verdict, job);
             }
-            if (!fired && !(entered && past_deadline(job))) return outcome;
+            if (!fired && !(entered && attempt_past_deadline(job, now_ms()))) return outcome;
         } catch (pyb::error_already_set&) {
             // The time-out may land in the pool's own Python calls around the task's.
             if (!deadlines_->unwatch(token)) throw;
@@ -327,11 +324,6 @@ private:
         std::get<JobResult::Failure>(timed_out.kind).wall_time_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
         return timed_out;
-    }
-
-    static bool past_deadline(const Job& job) {
-        const auto deadline = attempt_deadline(job);
-        return deadline && now_ms() >= *deadline;
     }
 
     // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).

@@ -92,11 +92,8 @@ std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::o
         auto args = pyb::reinterpret_borrow<pyb::tuple>(tuple[0]);
         pyb::object kwargs_value = tuple[1];
         if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
-        switch (enter()) {
-            case scheduler::StartVerdict::Start: break;
-            case scheduler::StartVerdict::TimedOut: return scheduler::timed_out_before_start(job);
-            case scheduler::StartVerdict::Superseded: return std::nullopt;
-        }
+        if (const auto verdict = enter(); verdict != scheduler::StartVerdict::Start)
+            return scheduler::unstarted_outcome(verdict, job);
         pyb::object value = kwargs_value.is_none()
                                 ? call_task(fn, args)
                                 : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));

@@ -76,8 +76,7 @@ pyb::object watched_call(ThreadWatch& self, PyObject* const* args, std::size_t n
     PyObject* fn = args[4];
     const std::shared_ptr<DeadlineWatch> watch = self.watch;
     // Work that waited for a thread until its attempt's time ran out does not start.
-    if (const auto deadline = attempt_deadline(attempt); deadline && now_ms() >= *deadline)
-        raise_attempt_timeout(self, attempt.timeout_ms);
+    if (attempt_past_deadline(attempt, now_ms())) raise_attempt_timeout(self, attempt.timeout_ms);
 
     const std::uint64_t token = watch->watch(attempt);
     PyObject* out = PyObject_Vectorcall(fn, args + kFixedArguments, nargs - kFixedArguments, kwnames);

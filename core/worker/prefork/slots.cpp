@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/model/job.hpp"
 #include "core/util/clock.hpp"
 
 namespace kestro::worker::prefork {
@@ -23,8 +24,7 @@ std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t time
 }
 
 std::optional<std::int64_t> deadline_ms(const SlotAssignment& assignment) {
-    if (!assignment.claimed_at || assignment.timeout_ms < 1) return std::nullopt;
-    return saturating_add(*assignment.claimed_at, assignment.timeout_ms);
+    return kestro::attempt_deadline(assignment.claimed_at, assignment.timeout_ms);
 }
 
 PreforkSlots::PreforkSlots(std::size_t n) {
