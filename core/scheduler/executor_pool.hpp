@@ -65,6 +65,10 @@ public:
     virtual PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) = 0;
     // Asks the pool to stop; returns at once.
     virtual void request_stop() = 0;
+    // Ends a stop at once (a second Ctrl-C): the pool waits for nothing more, and the jobs still running
+    // in it report nothing and stay claimed for the store's recovery. Returns at once; implies
+    // request_stop().
+    virtual void stop_now() { request_stop(); }
     // Asks the pool to cancel a running job; returns at once and never blocks.
     virtual void cancel(const std::string& job_id) = 0;
     // Kept for interface compatibility with pools that expect it; no pool gives it an effect.
