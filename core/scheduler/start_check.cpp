@@ -34,8 +34,8 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     }
     if (!*stale) return current;
     LOG_WARN(log::kScheduler,
-             "not starting job {} (attempt {}): it was claimed {}ms ago and another attempt holds it now; this "
-             "worker was held up before it could start it",
+             "not starting job {} (attempt {}): it was claimed {}ms ago and that claim no longer holds (another "
+             "attempt holds the job now, or the attempt was ended before it started)",
              job.id, job.retry_count, saturating_sub(now, claimed_at));
     take_dispatch(state, job.id, job.retry_count,
                   epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
