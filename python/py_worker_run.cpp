@@ -48,6 +48,14 @@ constexpr std::uint64_t kDefaultDrainSecs = 30;
 // After the drain, or an interrupt: how long jobs still running get to report before the call
 // returns without them.
 constexpr auto kStopGrace = 4s;
+// How long the executor's cancelled coroutines get to end (it waits 5 s for them) and its loop to stop,
+// with a second to spare, while the results they send are still stored.
+constexpr auto kExecutorStopWait = 6s;
+// How long the executor's loop thread is waited for once the loop was told to stop; a loop blocked by a
+// coroutine is let go.
+constexpr double kExecutorJoinSecs = 1.0;
+// After an interrupt: how long the events still queued get before they are dropped.
+constexpr auto kInterruptedEventsGrace = 1s;
 
 const ParameterList kRunWorker{"PyQueue",
                                "run_worker",
@@ -172,6 +180,15 @@ struct Loop {
     std::unique_ptr<EventRelay> events;
 };
 
+// How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
+// exception), or cut short by a further interrupt during one of its waits, which ends every wait at once.
+struct Stopping {
+    bool interrupted = false;
+    bool cut_short = false;
+    // What cut the stop short, raised when the call ends without an exception of its own.
+    std::optional<pyb::error_already_set> cut_by;
+};
+
 // A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in a log handler on
 // this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call. The
 // outcomes of the turn are stored and their events queued already.
@@ -272,6 +289,7 @@ void drain(Loop& loop) {
 // Takes everything already waiting in the result channel and stores it.
 void store_waiting_results(Loop& loop) { (void)receive_and_handle(loop, false, Deadline::min()); }
 
+// Stops the executor outright, for a run that never got to its result loop.
 void stop_async_executor(const pyb::object& executor) {
     if (executor.is_none()) return;
     try {
@@ -294,12 +312,74 @@ void leave(CancelChannel& pool_slot, Storage& storage, const std::string& worker
         LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
 }
 
+// Ends the stop at once: the pool waits for nothing more, and what still runs is left claimed.
+void cut_short(Loop& loop, Stopping& how, std::optional<pyb::error_already_set> by) {
+    if (!how.cut_by && by) how.cut_by.emplace(std::move(*by));
+    if (how.cut_short) return;
+    how.cut_short = true;
+    LOG_WARN(log::kPyWorker,
+             "[kestro] worker stop interrupted: not waiting for the jobs still running; they stay claimed until the "
+             "store recovers them");
+    GilRelease released;
+    loop.pool->stop_now();
+}
+
+// Between the waits of a stop: a pending signal's exception (a Ctrl-C), or a stop request a callback
+// raised, cuts the stop short. True once it is cut short.
+bool stop_cut_short(Loop& loop, Stopping& how) {
+    if (how.cut_short) return true;
+    try {
+        loop.stop_requests->raise_kept();
+        if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+    } catch (pyb::error_already_set& e) {
+        cut_short(loop, how, std::move(e));
+    }
+    return how.cut_short;
+}
+
+// A Python call of the stop: an interrupt landing in it cuts the stop short, any other failure is logged.
+template <typename Call>
+void stop_call(Loop& loop, Stopping& how, const char* what, Call&& call) {
+    try {
+        call();
+    } catch (pyb::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) {
+            LOG_WARN(log::kPyWorker, "[kestro] {} failed: {}", what, pyb::str(e.value()).cast<std::string>());
+            return;
+        }
+        cut_short(loop, how, std::move(e));
+    }
+}
+
+// The coroutines are cancelled (a cancelled attempt reports nothing) and given a bounded time to end,
+// while the results the loop still sends are stored: nothing on the loop's thread waits for room in
+// the channel. Then the loop's thread is joined, or let go when a coroutine blocks it.
+void stop_async_executor(Loop& loop, Stopping& how) {
+    const pyb::object& executor = loop.async_executor;
+    if (executor.is_none()) return;
+    if (!how.cut_short) {
+        stop_call(loop, how, "async executor stop", [&] { executor.attr("begin_stop")(); });
+        const auto bound = deadline_after(kExecutorStopWait);
+        while (!stop_cut_short(loop, how) && SteadyClock::now() < bound) {
+            bool stopped = true;
+            stop_call(loop, how, "async executor stop", [&] { stopped = executor.attr("stopped")().cast<bool>(); });
+            if (stopped) break;
+            (void)receive_and_handle(loop, false, std::min(bound, deadline_after(50ms)));
+        }
+    }
+    stop_call(loop, how, "async executor stop", [&] {
+        if (!executor.attr("finish_stop")(kExecutorJoinSecs).cast<bool>())
+            LOG_WARN(log::kPyWorker, "[kestro] the async executor's loop is still blocked by a task; left running");
+    });
+}
+
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
 // every outcome that arrives before the call returns is stored. Jobs the pool was sent but never
 // started go back to the store. The scheduler thread is always joined, so no job is taken from the
 // store once the call has returned or raised; synchronous jobs still running at `grace_end` are left
-// to finish on their own, and the store's recovery later finds the ones they never report.
-void stop_pools(Loop& loop, Deadline grace_end) {
+// to finish on their own, and the store's recovery later finds the ones they never report. A stop cut
+// short waits for none of them.
+void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     {
         GilRelease released;
         // Also when the loop ended because the result channel closed (a pool that could not start drops
@@ -315,10 +395,14 @@ void stop_pools(Loop& loop, Deadline grace_end) {
             scheduler::hand_back_unstarted(*loop.state, loop.pool->take_unstarted());
             handed_back = true;
         }
-        if (handed_back && (scheduler::in_flight_is_empty(*loop.state) || SteadyClock::now() >= grace_end)) break;
-        // Past the grace the scheduler thread is still waited for, and results still read meanwhile: a
-        // pool task blocked on a full result channel could not end otherwise.
+        if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
+                            SteadyClock::now() >= grace_end))
+            break;
+        // Past the grace the scheduler thread is still waited for (a prefork pool lets its children finish
+        // within a grace of its own), and results still read meanwhile: a pool task blocked on a full
+        // result channel could not end otherwise.
         const Turn turn = receive_and_handle(loop, false, std::min(deadline_after(kReceiveTurn), grace_end));
+        (void)stop_cut_short(loop, how);
         if (turn == Turn::Disconnected || (turn != Turn::Result && SteadyClock::now() >= grace_end)) {
             GilRelease released;
             std::this_thread::sleep_for(10ms);
@@ -328,20 +412,28 @@ void stop_pools(Loop& loop, Deadline grace_end) {
         GilRelease released;
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
     }
-    if (loop.native_pool && !loop.native_pool->join_sync_threads(grace_end))
+    if (loop.native_pool && !loop.native_pool->join_sync_threads(how.cut_short ? Deadline::min() : grace_end))
         LOG_WARN(log::kPyWorker,
                  "[kestro] synchronous jobs still running when the worker stopped; they stay claimed until the "
                  "store recovers them");
-    stop_async_executor(loop.async_executor);
+    stop_async_executor(loop, how);
     store_waiting_results(loop);
 }
 
-// Once nothing of the worker runs, the events still queued are raised before the call returns: the
-// listeners get up to the drain timeout for them, and a listener still busy then is left to its thread.
-void stop(Loop& loop) {
-    stop_pools(loop, deadline_after(kStopGrace));
+// Once nothing of the worker runs, the events still queued are raised before the call returns: after a
+// drain for as long as the listeners make progress, after an interrupt for a moment, after a stop cut
+// short not at all.
+void stop(Loop& loop, Stopping& how) {
+    stop_pools(loop, how, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.worker_id);
-    loop.events->finish(deadline_after(std::chrono::duration<std::uint64_t>(loop.drain_secs)));
+    if (how.cut_short) return loop.events->finish(Deadline::min());
+    try {
+        if (how.interrupted) loop.events->finish(deadline_after(kInterruptedEventsGrace));
+        else loop.events->finish(deadline_after(std::chrono::duration<std::uint64_t>(loop.drain_secs)));
+    } catch (pyb::error_already_set& e) {
+        // An interrupt while the listeners finish: the events were let go already.
+        if (!how.cut_by) how.cut_by.emplace(std::move(e));
+    }
 }
 
 void result_loop(Loop& loop) {
@@ -530,6 +622,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     }
     Loop& loop = *started;
 
+    Stopping how;
     try {
         result_loop(loop);
     } catch (...) {
@@ -537,11 +630,18 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         // stop a drained worker makes: pools stopped and their threads joined, every result that arrives
         // within the grace stored, unstarted jobs handed back, the registry row removed. Left running,
         // the scheduler would go on claiming jobs nobody runs, and threads still running Python while the
-        // interpreter exits abort the process; a row left behind shows a stopped worker as active.
-        stop(loop);
+        // interpreter exits abort the process; a row left behind shows a stopped worker as active. A
+        // further interrupt during it cuts it short, and the call still raises this one exception.
+        how.interrupted = true;
+        stop(loop, how);
         throw;
     }
-    stop(loop);
+    stop(loop, how);
+    if (how.cut_by) {
+        pyb::error_already_set cut_by = std::move(*how.cut_by);
+        how.cut_by.reset();
+        throw cut_by;
+    }
     // A Ctrl-C that landed in a callback, or a listener's stop request, while the worker drained or stopped.
     stop_requests.raise_kept();
     loop.events->raise_handed();
