@@ -1,0 +1,255 @@
+"""Every stop is bounded: pathological tasks and listeners against every kind of stop, in both pools,
+each worker in a process of its own. The cases of one pool run side by side, so the run waits about as
+long as its slowest case. The bounds are the waits of kestro/endings_and_stops.md, with room for a
+loaded machine."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import cloudpickle
+import pytest
+
+from conftest import wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRAIN = 2
+# What a loaded two-core machine may add to a bound: starting a process, a store call, a slow turn.
+SLACK = 8
+
+APP = '''
+import asyncio, os, threading, time
+
+MARKS = os.environ["STOP_MARKS"]
+
+
+def mark(name):
+    open(os.path.join(MARKS, name), "w").close()
+
+
+async def swallow():
+    mark("running")
+    while True:
+        try:
+            await asyncio.sleep(1)
+        except asyncio.CancelledError:
+            pass
+
+
+async def block_loop():
+    mark("running")
+    time.sleep(8)
+
+
+async def quick():
+    await asyncio.sleep(0)
+
+
+def busy():
+    mark("running")
+    time.sleep(60)
+
+
+def leave_thread():
+    threading.Thread(target=time.sleep, args=(600,), name="left-behind").start()
+    return 1
+
+
+def noop():
+    return 1
+
+
+for f in (swallow, block_loop, quick):
+    f._kestro_is_async = True
+
+task_registry = {"t.swallow": swallow, "t.block_loop": block_loop, "t.quick": quick, "t.busy": busy,
+                 "t.leave_thread": leave_thread, "t.noop": noop}
+'''
+
+WORKER = '''
+import json, os, signal, sys, threading, time
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+from kestro import events
+
+case = json.loads(sys.argv[1])
+marks = os.environ["STOP_MARKS"]
+sys.path.insert(0, os.path.dirname(case["app"]))
+import stopapp
+
+q = k.PyQueue(**case["store"], workers=case["workers"], scheduler_poll_interval_ms=20,
+              scheduler_reap_interval=1000)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if case["stop"] == "sigterm":
+    signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+elif case["stop"] == "shutdown":
+    def stop_on_request():
+        while not os.path.exists(os.path.join(marks, "stop")):
+            time.sleep(0.01)
+        q.request_shutdown()
+    threading.Thread(target=stop_on_request, daemon=True).start()
+
+if case["listener"]:
+    def blocked(event_type, payload):
+        open(os.path.join(marks, "running"), "w").close()
+        time.sleep(60)
+    events.on(events.EventType.JOB_COMPLETED, blocked)
+
+pool = dict(pool="prefork", app_path=case["app"]) if case["pool"] == "prefork" else {{}}
+try:
+    q.run_worker(stopapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs={drain}, async_concurrency=20, **pool)
+    print("returned", time.monotonic(), "none", flush=True)
+except BaseException as e:
+    print("returned", time.monotonic(), type(e).__name__, flush=True)
+    # A second interrupt still pending would land here, in the caller's own handling.
+    for _ in range(50):
+        time.sleep(0.01)
+print("handled", flush=True)
+print("threads", json.dumps(sorted(t.name for t in threading.enumerate())), flush=True)
+os._exit(0)
+'''
+
+
+def payload():
+    return cloudpickle.dumps(((), None))
+
+
+# (pool, case name, jobs as (task, timeout, priority), listener, stops, final status of the first job)
+CASES = [
+    ("async", "swallowed cancel", [("t.swallow", 0, 0)], False,
+     ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), "running"),
+    # The loop is blocked past the deadlines of the coroutines queued behind it, until the stop waits for
+    # the loop: each of them then meets its start gate late, with one worker's small result channel full.
+    ("async", "time-out at a full channel", [("t.block_loop", 0, 10)] + [("t.quick", 1, 0)] * 10, False,
+     ("shutdown", "ctrl-c"), None),
+    ("async", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
+    ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], False,
+     ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    ("prefork", "busy child", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
+    ("prefork", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "ctrl-c"), "complete"),
+]
+
+
+def bound(pool, stop):
+    """How long after the stop (the second interrupt, for two) run_worker may take to return."""
+    if stop == "ctrl-c twice":
+        return 2
+    drain = DRAIN if stop in ("shutdown", "sigterm") else 0
+    if pool == "prefork":
+        # Children are sent their shutdown as the drain starts; the stop grace follows the drain.
+        return drain + 4
+    # The drain, the grace for jobs still running, the cancelled coroutines' wait and the loop's join;
+    # a listener blocked past the drain is given up after another drain.
+    return drain + 4 + 6 + 1 + drain
+
+
+class Run:
+    """One worker process of one case and one kind of stop."""
+
+    def __init__(self, store, tmp_path, pool, name, jobs, listener, stop, status):
+        self.pool, self.name, self.stop, self.status = pool, name, stop, status
+        self.dir = tmp_path / f"{pool}-{name}-{stop}".replace(" ", "_")
+        self.marks = self.dir / "marks"
+        self.marks.mkdir(parents=True)
+        # Each run on a queue of its own: the runs must not take each other's jobs.
+        queue_name = self.dir.name
+        q = store.queue()
+        self.ids = [q.enqueue(task, payload(), queue=queue_name, timeout=timeout, priority=priority,
+                              max_retries=0).id
+                    for task, timeout, priority in jobs]
+        self.queue = q
+        case = {"store": store.kwargs, "workers": 1, "stop": stop, "listener": listener, "pool": pool,
+                "app": str(tmp_path / "stopapp.py"), "queue": queue_name}
+        env = dict(os.environ, STOP_MARKS=str(self.marks), PYTHONPATH=ROOT)
+        self.proc = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), json.dumps(case)], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        self.sent = None
+
+    def ready(self):
+        assert self.proc.poll() is None, f"{self.label()} ended early: {self.proc.communicate()}"
+        if self.name == "task left a non-daemon thread":
+            return self.queue.get_job(self.ids[0]).status == "complete"
+        return (self.marks / "running").exists()
+
+    def label(self):
+        return f"{self.pool} pool, {self.name}, {self.stop}"
+
+    def send_stop(self):
+        if self.stop == "shutdown":
+            (self.marks / "stop").touch()
+        elif self.stop == "sigterm":
+            self.proc.send_signal(signal.SIGTERM)
+        else:
+            # A Ctrl-C reaches the whole foreground process group: the prefork children too.
+            os.killpg(self.proc.pid, signal.SIGINT)
+        self.sent = time.monotonic()
+
+    def send_second(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.sent = time.monotonic()
+
+    def finish(self, timeout):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            out, err = self.proc.communicate()
+            pytest.fail(f"{self.label()}: the worker did not stop within {timeout} s\n{err[-3000:]}")
+        finally:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)  # children a failed stop left behind
+            except ProcessLookupError:
+                pass
+        lines = {line.split()[0]: line.split(None, 1)[1:] for line in out.splitlines() if line.strip()}
+        return lines, err
+
+
+@pytest.mark.parametrize("pool", ["async", "prefork"])
+def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
+    (tmp_path / "stopapp.py").write_text(APP)
+    (tmp_path / "worker.py").write_text(textwrap.dedent(WORKER).format(root=ROOT, drain=DRAIN))
+    runs = []
+    for case_pool, name, jobs, listener, stops, status in CASES:
+        if case_pool != pool:
+            continue
+        for stop in stops:
+            runs.append(Run(store, tmp_path, pool, name, jobs, listener, stop, status))
+    for run in runs:
+        wait_for(run.ready, f"{run.label()}: the case to be set up", 60)
+        run.send_stop()
+    twice = [run for run in runs if run.stop == "ctrl-c twice"]
+    time.sleep(1)  # the first interrupt's stop is under way
+    for run in twice:
+        run.send_second()
+    failures = []
+    for run in runs:
+        limit = bound(run.pool, run.stop)
+        lines, err = run.finish(limit + SLACK + 30)
+        if "returned" not in lines:
+            failures.append(f"{run.label()}: run_worker never returned\n{err[-3000:]}")
+            continue
+        returned = float(lines["returned"][0].split()[0])
+        took = returned - run.sent
+        if took > limit + SLACK:
+            failures.append(f"{run.label()}: returned {took:.1f} s after the stop (bound {limit} s)")
+        raised = lines["returned"][0].split()[1]
+        expected = "KeyboardInterrupt" if run.stop.startswith("ctrl-c") else "none"
+        if raised != expected or "handled" not in lines:
+            failures.append(f"{run.label()}: raised {raised}, handled: {'handled' in lines}\n{err[-2000:]}")
+        if err.count("Traceback") > 0:
+            failures.append(f"{run.label()}: a traceback reached standard error\n{err[-2000:]}")
+        threads = json.loads(lines["threads"][0])
+        if "kestro-async-executor" in threads:
+            failures.append(f"{run.label()}: the executor's loop thread outlived run_worker")
+        if run.status is not None:
+            got = run.queue.get_job(run.ids[0]).status
+            if got != run.status:
+                failures.append(f"{run.label()}: the job ended {got}, expected {run.status}")
+    assert not failures, "\n".join(failures)
+
