@@ -54,8 +54,6 @@ _log = logging.getLogger("kestro")
 _REPORT_RETRY_SECONDS = 0.005
 # How long the stop lets cancelled tasks end (one that ignores its cancel is left to the loop's close).
 _STOP_WAIT_SECONDS = 5.0
-# How long stop() waits for the loop's thread past that, before it stops the loop itself.
-_STOP_SLACK_SECONDS = 0.5
 # How long stop() joins the loop's thread once the loop was told to stop (a task blocking the loop
 # holds it): a thread still running then is let go.
 _JOIN_SECONDS = 1.0
@@ -124,8 +122,8 @@ class AsyncTaskExecutor:
         self.begin_stop()
         ended = self._loop_ended
         if ended is not None and not self.stopped():
-            # A little past the loop's own wait, so that the loop normally ends itself.
-            ended.wait(_STOP_WAIT_SECONDS + _STOP_SLACK_SECONDS)
+            # The loop's own wait, counted from here: a loop blocked meanwhile is stopped by finish_stop.
+            ended.wait(_STOP_WAIT_SECONDS)
         self.finish_stop(_JOIN_SECONDS)
 
     def begin_stop(self):

@@ -359,10 +359,11 @@ def test_stop_is_bounded_and_an_attempt_it_cancels_reports_nothing(run, caplog):
     assert all(p.released == 1 for p in permits.values()), {j: p.released for j, p in permits.items()}
 
 
-BLOCK = threading.Event()
+BLOCK, BLOCKING = threading.Event(), threading.Event()
 
 
 async def blocks_until_told():
+    BLOCKING.set()
     BLOCK.wait(60)
 
 
@@ -373,7 +374,9 @@ def test_a_loop_blocked_by_a_coroutine_is_let_go_within_the_bound(run, caplog):
     sender = Sender()
     ex = run(sender)
     BLOCK.clear()
+    BLOCKING.clear()
     permit = submit(ex, "b", "t.blocks_until_told")
+    assert BLOCKING.wait(30)
     thread = ex._thread
     ex.begin_stop()
     ex.begin_stop()
@@ -396,7 +399,9 @@ def test_an_interrupt_in_the_stop_lets_the_bounded_join_finish_first(run):
     loop's thread running behind a stop that raised."""
     ex = run(Sender())
     BLOCK.clear()
+    BLOCKING.clear()
     submit(ex, "b", "t.blocks_until_told")
+    assert BLOCKING.wait(30)
     main = threading.get_ident()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
@@ -584,9 +589,14 @@ async def background_keeps_handing_over(key, seconds):
         while time.monotonic() < end:
             try:
                 await asyncio.to_thread(time.sleep, 0.02)
-                WORK[key].append("ran")
+                WORK[key].append(("ran", time.time()))
             except TaskTimeoutError:
-                WORK[key].append("timed out")
+                WORK[key].append(("timed out", time.time()))
+            except asyncio.CancelledError:
+                if asyncio.current_task().cancelling():
+                    raise
+                # Its work had not started in a thread when the attempt ended.
+                WORK[key].append(("cancelled", time.time()))
 
     BACKGROUND.append(asyncio.create_task(background()))
     await asyncio.sleep(0.05)
@@ -627,14 +637,18 @@ def test_work_handed_over_after_the_attempt_ended_is_not_its_own(run, timeout):
     key = f"bg-{timeout}"
     permit = Permit()
     began = time.monotonic()
+    deadline = ms_from_now(timeout or 1.5)
     ex.submit_job(key, "t.background_keeps_handing_over", cloudpickle.dumps(((key, 3), None)), 0, 3, "q", permit,
-                  deadline_ms=ms_from_now(timeout) if timeout else None, timeout_ms=int((timeout or 0) * 1000))
+                  deadline_ms=deadline if timeout else None, timeout_ms=int((timeout or 0) * 1000))
     (report,) = sender.wait(1)
     assert report[:2] == ("failure", key) and "Flaky: failed" in report[2]
     assert sender.reported_at[key] - began < 1.5 and permit.released == 1
     # The work goes on past the deadline of the attempt that left it, untouched by it.
     wait_for(lambda: BACKGROUND[-1].done(), "the task left behind to end", 30)
-    assert "timed out" not in WORK[key] and len(WORK[key]) > 10
+    assert BACKGROUND[-1].exception() is None
+    outcomes = [outcome for outcome, _ in WORK[key]]
+    assert "timed out" not in outcomes and outcomes.count("cancelled") <= 1
+    assert any(outcome == "ran" and at > deadline / 1000 + 0.1 for outcome, at in WORK[key]), WORK[key]
 
 
 def test_work_belongs_to_its_own_attempt_only(run):
