@@ -184,6 +184,8 @@ class AsyncTaskExecutor:
                 # Work still running in the default executor's threads goes on, watched until it returns.
                 loop.close()
                 watch.close()
+                # The tasks left pending go with the loop (their coroutines closed, their permits back).
+                self._stop_waiter = None
             else:
                 _log.warning("[kestro] the async executor's loop did not stop within %ss of being told to (a task "
                              "blocks it); its thread is left to end on its own", timeout)

@@ -342,7 +342,8 @@ def test_stop_is_bounded_and_an_attempt_it_cancels_reports_nothing(run, caplog):
     ex = run(sender)
     permits = {job_id: submit(ex, job_id, task) for job_id, task in [
         ("forever", "t.forever"), ("stubborn", "t.stubborn"), ("shrug", "t.shrug"),
-        ("fails", "t.fails_on_cancel"), ("stuck", "t.double")]}
+        ("fails", "t.fails_on_cancel")]}
+    permits["stuck"] = submit(ex, "stuck", "t.double", (1,))
     permits["late"] = submit(ex, "late", "t.double", permit=Permit(startable=False, timed_out=True, full=None))
     wait_for(lambda: "stuck" in sender.refused and permits["late"].offers, "reports to wait for room", 10, every=0.01)
     began = time.monotonic()
