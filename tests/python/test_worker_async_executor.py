@@ -123,15 +123,18 @@ async def sleeper():
 
 
 FOREVER_STARTED = threading.Event()
+STARTED = set()  # the ids of the jobs whose coroutine below has started
 
 
 async def forever():
+    STARTED.add(current_job().id)
     FOREVER_STARTED.set()
     await asyncio.Event().wait()
 
 
 async def stubborn():
     """Swallows the first cancel and waits on."""
+    STARTED.add(current_job().id)
     try:
         await asyncio.Event().wait()
     except asyncio.CancelledError:
@@ -141,6 +144,7 @@ async def stubborn():
 
 async def shrug():
     """Swallows the cancel and returns as if it had finished."""
+    STARTED.add(current_job().id)
     try:
         await asyncio.Event().wait()
     except asyncio.CancelledError:
@@ -156,6 +160,7 @@ async def own_cancel(how):
 
 
 async def fails_on_cancel():
+    STARTED.add(current_job().id)
     try:
         await asyncio.Event().wait()
     except asyncio.CancelledError:
@@ -294,6 +299,7 @@ def test_a_coroutine_past_its_deadline_is_cancelled_and_reported_timed_out(run):
 def test_stop_cancels_running_coroutines_and_releases_their_permits(run):
     sender = Sender()
     ex = run(sender)
+    FOREVER_STARTED.clear()
     permit = submit(ex, "z", "t.forever")
     assert FOREVER_STARTED.wait(30)
     ex.stop()
@@ -345,7 +351,8 @@ def test_stop_is_bounded_and_an_attempt_it_cancels_reports_nothing(run, caplog):
         ("fails", "t.fails_on_cancel")]}
     permits["stuck"] = submit(ex, "stuck", "t.double", (1,))
     permits["late"] = submit(ex, "late", "t.double", permit=Permit(startable=False, timed_out=True, full=None))
-    wait_for(lambda: "stuck" in sender.refused and permits["late"].offers, "reports to wait for room", 10, every=0.01)
+    wait_for(lambda: "stuck" in sender.refused and permits["late"].offers and
+             STARTED >= {"forever", "stubborn", "shrug", "fails"}, "the coroutines to run", 10, every=0.01)
     began = time.monotonic()
     with caplog.at_level(logging.WARNING, logger="kestro"):
         ex.stop()
