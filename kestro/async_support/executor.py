@@ -1,23 +1,36 @@
 """Runs the worker's asynchronous tasks on an asyncio loop in a thread of its own.
 
+How an attempt ends and what each ending reports is the first table of kestro/endings_and_stops.md;
+this module follows it.
+
 The native pool hands each job over with submit_job, holding one of its async permits; the coroutine
 owns that permit and releases it however it ends. Outcomes go back through the worker's result
 sender, whose try_report_* calls never block: a full result channel is retried after yielding to the
-loop, because waiting while holding the interpreter lock would stall the worker's result loop.
+loop, because waiting while holding the interpreter lock would stall the worker's result loop. The
+time-out of a job whose start the pool refuses at its start gate is offered the same way.
 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a
 coroutine may swallow the cancel); the attempt then ends as timed out, whatever the task did with the
 cancel. One timer serves every running attempt: it is set for the earliest of their deadlines. An attempt
 that returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not
-run) ends as timed out too.
+run) ends as timed out too. A CancelledError that is neither the deadline's nor the stop's is the task's
+own: it fails the attempt like any exception.
 
 Work a coroutine hands to the loop's default executor (asyncio.to_thread, run_in_executor(None, ...))
-belongs to its attempt: it runs under the attempt's deadline in its thread, as a synchronous job of the
-native pool does, and an attempt that may run again (timed out, failed) is reported only once that work
-has returned, so that no retry runs beside it.
+while its attempt runs belongs to that attempt: it runs under the attempt's deadline in its thread, as a
+synchronous job of the native pool does, and an attempt that may run again (timed out, failed, ...) is
+reported only once that work has returned, so that no retry runs beside it; its work not yet started
+in a thread then is cancelled instead. Work handed over once the attempt has ended (by a task it left
+running) is work from outside any job.
+
+The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
+that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
+recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
+thread is joined for a bounded time: a coroutine blocking the loop lets it go on as a daemon.
 """
 import asyncio
 import concurrent.futures
+import contextlib
 import contextvars
 import inspect
 import logging
@@ -39,8 +52,11 @@ _log = logging.getLogger("kestro")
 
 # How long to yield before offering a result to a full channel again.
 _REPORT_RETRY_SECONDS = 0.005
-# How long stop() lets cancelled tasks end (one that ignores its cancel is left to the loop's close).
+# How long the stop lets cancelled tasks end (one that ignores its cancel is left to the loop's close).
 _STOP_WAIT_SECONDS = 5.0
+# How long stop() joins the loop's thread once the loop was told to stop (a task blocking the loop
+# holds it): a thread still running then is let go.
+_JOIN_SECONDS = 1.0
 # How long a task that swallowed the cancel of its deadline runs before it is cancelled again.
 _CANCEL_AGAIN_SECONDS = 1.0
 # A timer may run a little before its time on the loop's clock.
@@ -67,6 +83,7 @@ class AsyncTaskExecutor:
         self._scan_at = None
         self._scan_handle = None
         self._thread_watch = None
+        self._loop_ended = None
 
     def start(self):
         with self._lock:
@@ -76,36 +93,140 @@ class AsyncTaskExecutor:
             self._thread_watch = _kestro._ThreadWatch()
             loop.set_default_executor(_AttemptThreads(self._thread_watch))
             ready = threading.Event()
+            # Waited for in place of a join: an interrupted Thread.join may take a running thread for ended.
+            ended = self._loop_ended = threading.Event()
             # A timer of an earlier loop never runs on this one.
             self._attempts, self._scan_at, self._scan_handle = {}, None, None
+            self._stop_begun = self._stopping = self._left_logged = False
+            self._stop_waiter = None
 
             def run():
-                asyncio.set_event_loop(loop)
-                loop.call_soon(ready.set)
-                loop.run_forever()
+                try:
+                    asyncio.set_event_loop(loop)
+                    loop.call_soon(ready.set)
+                    loop.run_forever()
+                finally:
+                    ended.set()
 
             thread = threading.Thread(target=run, name="kestro-async-executor", daemon=True)
             # Kept before the thread starts: a Ctrl-C landing in the waits below leaves a thread
-            # that stop() still finds.
+            # that the stop still finds.
             self._loop, self._thread = loop, thread
             thread.start()
             ready.wait()
 
     def stop(self):
-        """Cancels what is still running, stops the loop and joins its thread. Jobs cut short here
-        report nothing: they stay claimed and the store's maintenance recovers them."""
+        """Cancels what is still running, gives it up to 5 s to end, stops the loop and joins its thread
+        (a further second at most). Jobs cut short here report nothing: they stay claimed and the store's
+        maintenance recovers them."""
+        self.begin_stop()
+        ended = self._loop_ended
+        if ended is not None and not self.stopped():
+            # The loop's own wait, counted from here: a loop blocked meanwhile is stopped by finish_stop.
+            ended.wait(_STOP_WAIT_SECONDS)
+        self.finish_stop(_JOIN_SECONDS)
+
+    def begin_stop(self):
+        """Starts the stop and returns at once: every task on the loop is cancelled (the stop's cancel,
+        after which an attempt reports nothing, whatever it does), and once they have ended, or 5 s
+        later, the loop stops. A second call, or one before start(), does nothing."""
         with self._lock:
-            loop, thread, watch = self._loop, self._thread, self._thread_watch
-            self._loop = self._thread = self._thread_watch = None
-        if loop is None:
+            loop, thread = self._loop, self._thread
+            if loop is None or self._stop_begun:
+                return
+            self._stop_begun = True
+        if thread.ident is None:  # a start() cut short never started it
             return
-        if thread.ident is not None:  # else a start() cut short never started it
-            asyncio.run_coroutine_threadsafe(_cancel_all(), loop).result()
-            loop.call_soon_threadsafe(loop.stop)
-            thread.join()
-        # Work still running in the default executor's threads goes on, watched until it returns.
-        loop.close()
-        watch.close()
+        with contextlib.suppress(RuntimeError):  # closed meanwhile by finish_stop
+            loop.call_soon_threadsafe(self._cancel_all, loop)
+
+    def stopped(self):
+        """Whether the loop's thread has ended (or never ran)."""
+        with self._lock:
+            thread, ended = self._thread, self._loop_ended
+        return thread is None or thread.ident is None or ended.is_set()
+
+    def finish_stop(self, timeout):
+        """Ends the stop: a loop still running is stopped now (its tasks cancelled again, not waited for),
+        and its thread joined for up to `timeout` seconds. The loop is closed once its thread has ended;
+        a thread still running then (a coroutine blocking it) is let go, as the daemon it is. True when
+        the thread was joined. A KeyboardInterrupt landing in the join does not cut the bounded join
+        short: it is raised once the thread is joined or let go."""
+        with self._lock:
+            loop, thread, watch, ended = self._loop, self._thread, self._thread_watch, self._loop_ended
+            self._stop_begun = True
+        if loop is None:
+            return True
+        interrupted = None
+        try:
+            if thread.ident is not None and not ended.is_set():
+                with contextlib.suppress(RuntimeError):
+                    loop.call_soon_threadsafe(self._stop_now, loop)
+                end = time.monotonic() + max(timeout, 0)
+                while True:
+                    try:
+                        while not ended.is_set() and (left := end - time.monotonic()) > 0:
+                            ended.wait(left)
+                        break
+                    except KeyboardInterrupt as exc:
+                        interrupted = exc
+        finally:
+            joined = thread.ident is None or ended.is_set()
+            with self._lock:
+                if self._thread is thread:
+                    self._loop = self._thread = self._thread_watch = self._loop_ended = None
+            if joined:
+                if thread.ident is not None:
+                    try:
+                        thread.join(_JOIN_SECONDS)  # past its loop: on its way out
+                    except KeyboardInterrupt as exc:
+                        interrupted = exc
+                # Work still running in the default executor's threads goes on, watched until it returns.
+                loop.close()
+                watch.close()
+                # The tasks left pending go with the loop (their coroutines closed, their permits back).
+                self._stop_waiter = None
+            else:
+                _log.warning("[kestro] the async executor's loop did not stop within %ss of being told to (a task "
+                             "blocks it); its thread is left to end on its own", timeout)
+        if interrupted is not None:
+            raise interrupted
+        return joined
+
+    def _cancel_all(self, loop):
+        """On the loop's thread: the stop's cancel of every task, then the loop stopped once they ended."""
+        self._stopping = True
+        tasks = asyncio.all_tasks(loop)
+        for task in tasks:
+            task.cancel()
+        if not tasks:
+            loop.stop()
+            return
+        self._stop_waiter = loop.create_task(self._stop_once_ended(loop, tasks))
+
+    async def _stop_once_ended(self, loop, tasks):
+        await asyncio.wait(tasks, timeout=_STOP_WAIT_SECONDS)
+        self._leave(loop)
+        loop.stop()
+
+    def _stop_now(self, loop):
+        """On the loop's thread: the stop's cancel again, and the loop stopped without waiting for it."""
+        self._stopping = True
+        self._leave(loop)
+        for task in asyncio.all_tasks(loop):
+            task.cancel()
+        loop.stop()
+
+    def _leave(self, loop):
+        """The tasks still pending as the loop stops are left to its close: said once, not per task."""
+        left = [t for t in asyncio.all_tasks(loop) if t is not self._stop_waiter]
+        for task in left:
+            # Logged here as one line; their coroutines are closed (no outcome) once they are dropped.
+            task._log_destroy_pending = False
+        if left and not self._left_logged:
+            self._left_logged = True
+            _log.warning("[kestro] %d asynchronous task(s) still running when the worker stopped were left; "
+                         "their jobs stay claimed until the store recovers them", len(left))
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
@@ -127,6 +248,8 @@ class AsyncTaskExecutor:
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
         _current_attempt.set(attempt)
         try:
+            if self._stopping:
+                return  # reached after the stop's cancel: cut short before it began
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             late = False
             try:
@@ -141,35 +264,42 @@ class AsyncTaskExecutor:
                     # Judged as the call ends, by the clock: a timer that could not run (a coroutine
                     # blocking the loop) does not make a late ending a success.
                     late = attempt.started and attempt.late()
+                    # Work handed to threads from here on is not this attempt's.
+                    attempt.ended = True
                     self._attempts.pop(me, None)
             except _NotStarted:
+                await self._report(permit.try_report_refusal)
                 return
-            except (asyncio.CancelledError, GeneratorExit):
-                if not attempt.fired:
-                    # Cut short by stop() (or its coroutine closed with the loop): no outcome.
-                    raise
-                await self._report_timed_out(attempt, retry_count, max_retries, start)
-                return
+            except GeneratorExit:
+                raise  # its coroutine closed with the loop: no outcome
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
+                if self._stopping:
+                    return  # the stop's cancel reached it, whatever it did with it: no outcome
                 # It ended before its body (no such task, a payload that does not decode): that ending
                 # takes the start too, so that it and an ending of the unstarted job never both stand.
                 if not attempt.started and not permit.confirm_start():
+                    await self._report(permit.try_report_refusal)
                     return
                 if attempt.fired or late:
                     await self._report_timed_out(attempt, retry_count, max_retries, start)
                     return
+                # A CancelledError that is neither the deadline's nor the stop's is the task's own failure.
                 await self._report_exception(exc, attempt, retry_count, max_retries, start)
                 return
             finally:
                 context._clear_context()
+            if self._stopping:
+                return  # it swallowed the stop's cancel and returned: no outcome all the same
             if attempt.fired or late:
                 # It swallowed the cancel, or blocked the loop past its deadline, and returned: its time
                 # had run out all the same.
                 await self._report_timed_out(attempt, retry_count, max_retries, start)
                 return
             data = self._encode(task_name, result)
-            await self._report("try_report_success", job_id, task_name, data, _elapsed(start), retry_count)
+            await self._report(self._sender.try_report_success, job_id, task_name, data, _elapsed(start),
+                               retry_count)
         except (asyncio.CancelledError, GeneratorExit):
+            # The stop cancelled it while it reported, or the loop closed: the report is dropped.
             raise
         except Exception as exc:
             # Encoding the result failed: that is the task's failure too.
@@ -235,17 +365,17 @@ class AsyncTaskExecutor:
         await attempt.work_returned()
         wall = _elapsed(start)
         if isinstance(exc, StepSleepSignal) and isinstance(getattr(exc, "wake_at", None), int):
-            await self._report("try_report_slept", job_id, task_name, exc.wake_at, wall, retry_count)
+            await self._report(self._sender.try_report_slept, job_id, task_name, exc.wake_at, wall, retry_count)
             return
         if isinstance(exc, TaskCancelledError):
-            await self._report("try_report_cancelled", job_id, task_name, wall, retry_count)
+            await self._report(self._sender.try_report_cancelled, job_id, task_name, wall, retry_count)
             return
         error = encode_from_parts(type(exc), exc, exc.__traceback__)
         filters = getattr(self._queue_ref, "_task_retry_filters", None)
         retry = should_retry(exc, filters, task_name)
         _log.error("[kestro] Task %s[%s] failed: %s", task_name, job_id, error)
         await self._report(
-            "try_report_failure", job_id, task_name, error, retry_count, max_retries, wall, retry
+            self._sender.try_report_failure, job_id, task_name, error, retry_count, max_retries, wall, retry
         )
 
     async def _report_timed_out(self, attempt, retry_count, max_retries, start):
@@ -254,12 +384,14 @@ class AsyncTaskExecutor:
                          attempt.timeout_ms)
         # Its retry must not start beside the work it handed to threads, which the deadline stops there.
         await attempt.work_returned()
-        await self._report("try_report_timed_out", attempt.job_id, attempt.task_name, attempt.timeout_ms,
-                           retry_count, max_retries, _elapsed(start))
+        await self._report(self._sender.try_report_timed_out, attempt.job_id, attempt.task_name,
+                           attempt.timeout_ms, retry_count, max_retries, _elapsed(start))
 
-    async def _report(self, method, *args):
-        report = getattr(self._sender, method)
-        while not report(*args):
+    @staticmethod
+    async def _report(try_report, *args):
+        """Offers a report until the channel takes it, yielding to the loop between tries: nothing on the
+        loop's thread waits for room in the channel. The stop's cancel drops it."""
+        while not try_report(*args):
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 
 
@@ -270,7 +402,7 @@ class _NotStarted(Exception):
 class _Attempt:
     """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
-    __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "work")
+    __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work")
 
     def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
@@ -280,6 +412,7 @@ class _Attempt:
         self.due = None  # on the loop's clock, while the deadline timer watches it
         self.fired = False
         self.started = False
+        self.ended = False  # its call has returned or raised: work handed over now is not its own
         self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
 
     def late(self):
@@ -290,21 +423,26 @@ class _Attempt:
         self.work.append(future)
 
     async def work_returned(self):
-        """Waits, without holding up the loop, until the work this attempt handed to threads has returned
-        (a task of the attempt still running may hand over more meanwhile)."""
-        while pending := [f for f in self.work if not f.done()]:
+        """Once the attempt has ended: its work not yet started in a thread is cancelled (it may be queued
+        behind other jobs' blocked threads), and the work already running is waited for without holding
+        up the loop."""
+        for f in self.work:
+            f.cancel()  # only work that has not started yet
+        if pending := [f for f in self.work if not f.done()]:
             returned = [asyncio.wrap_future(f) for f in pending]
             await asyncio.wait(returned)
             # How the work ended is its coroutine's business: taken here only so that it is not logged.
             for f in returned:
                 if not f.cancelled():
                     f.exception()
+        self.work = []
 
 
 class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
-    """The loop's default executor. Work handed over by an attempt's coroutine (run_in_executor calls
-    submit on the loop's thread, in the caller's context) is that attempt's: it runs under the attempt's
-    deadline, and the attempt keeps its future. Work from outside any job runs as it would anywhere."""
+    """The loop's default executor. Work handed over by an attempt's coroutine, or a task it started, while
+    the attempt runs (run_in_executor calls submit on the loop's thread, in the caller's context) is that
+    attempt's: it runs under the attempt's deadline, and the attempt keeps its future. Work from outside
+    any job, or handed over once the attempt has ended, runs as it would anywhere."""
 
     def __init__(self, thread_watch):
         super().__init__(thread_name_prefix="kestro-async-work")
@@ -312,7 +450,7 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
 
     def submit(self, fn, /, *args, **kwargs):
         attempt = _current_attempt.get()
-        if attempt is None:
+        if attempt is None or attempt.ended:
             return super().submit(fn, *args, **kwargs)
         if attempt.deadline_ms is None:
             future = super().submit(fn, *args, **kwargs)
@@ -321,17 +459,6 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
                                     attempt.job_id, attempt.task_name, fn, *args, **kwargs)
         attempt.hold(future)
         return future
-
-
-async def _cancel_all():
-    me = asyncio.current_task()
-    tasks = [t for t in asyncio.all_tasks() if t is not me]
-    for task in tasks:
-        task.cancel()
-    # Let them end while the loop still runs: a task left pending is closed when the loop goes.
-    if tasks:
-        await asyncio.wait(tasks, timeout=_STOP_WAIT_SECONDS)
-    await asyncio.gather(*tasks, return_exceptions=True)
 
 
 def _elapsed(start):

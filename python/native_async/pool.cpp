@@ -42,8 +42,14 @@ pyb::object add_permit_class(pyb::module_& module) {
     def_noargs(cls, "confirm_start",
                "confirm_start($self)\n--\n\nTrue when the job may start now. When the pool checked it long enough "
                "ago that the worker may have been stopped since, the check is made again: False for a job another "
-               "attempt holds now (nothing is reported) or whose attempt ran out of time (reported as timed out).",
+               "attempt holds now (nothing is reported) or whose attempt ran out of time (its time-out is then "
+               "offered by try_report_refusal).",
                [](PyJobPermit& self) { return self.confirm_start(); });
+    def_noargs(cls, "try_report_refusal",
+               "try_report_refusal($self)\n--\n\nOffers the time-out of a job that confirm_start refused because its "
+               "attempt ran out of time, without waiting: False while the result channel is full (offer it again "
+               "later), True once it is sent or when there is nothing to send.",
+               [](PyJobPermit& self) { return self.try_report_refusal(); });
     return cls;
 }
 
@@ -82,12 +88,21 @@ bool PyJobPermit::confirm_start() {
     const auto asked = std::move(ticket);
     if (!asked) return true;
     const auto verdict = take_start(asked->take, asked->job, asked->checked_at);
-    if (verdict == scheduler::StartVerdict::TimedOut) {
-        // Rare (a stop past the deadline), so the loop may wait here for room in the channel.
-        pyb::gil_scoped_release released;
-        (void)asked->results.send(scheduler::timed_out_before_start(asked->job));
-    }
+    if (auto outcome = scheduler::unstarted_outcome(verdict, asked->job))
+        refusal = std::make_unique<std::pair<ChannelSender<JobResult>, JobResult>>(std::move(asked->results),
+                                                                                   std::move(*outcome));
     return verdict == scheduler::StartVerdict::Start;
+}
+
+bool PyJobPermit::try_report_refusal() {
+    if (!refusal) return true;
+    auto sent = refusal->first.try_send(std::move(refusal->second));
+    if (!sent && sent.error().reason == SendError::Full) {
+        refusal->second = std::move(sent.error().value);
+        return false;
+    }
+    refusal.reset();
+    return true;
 }
 
 struct NativeAsyncPool::PyRefs {

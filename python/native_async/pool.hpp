@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/util/deadline.hpp"
 
@@ -34,17 +35,26 @@ struct PyJobPermit {
     std::shared_ptr<Semaphore> semaphore;  // null once released
     std::uint64_t count = 0;
     std::unique_ptr<StartTicket> ticket;  // none without a start check, or once asked
+    // What a refused start still has to report (a time-out before the start), and where to.
+    std::unique_ptr<std::pair<ChannelSender<JobResult>, JobResult>> refusal;
     BorrowFlag borrow;
 
     PyJobPermit() = default;
     PyJobPermit(PyJobPermit&& other) noexcept
-        : semaphore(std::move(other.semaphore)), count(other.count), ticket(std::move(other.ticket)) {}
+        : semaphore(std::move(other.semaphore)),
+          count(other.count),
+          ticket(std::move(other.ticket)),
+          refusal(std::move(other.refusal)) {}
     PyJobPermit(const PyJobPermit&) = delete;
     ~PyJobPermit() { release(); }
     void release();
     // Called with the interpreter lock held, as the last step before the coroutine's body: true when the
-    // job may start, and it is then marked started.
+    // job may start, and it is then marked started. A refusal that has an outcome keeps it for
+    // try_report_refusal: the loop's thread never waits for room in the result channel.
     bool confirm_start();
+    // Offers the kept outcome of a refused start without blocking: false while the channel is full, true
+    // once it is sent, when there is none, or when the channel is closed.
+    bool try_report_refusal();
 };
 
 class SyncWorkers;

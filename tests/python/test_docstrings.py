@@ -115,6 +115,7 @@ SIGNATURES = {
     ("PyResultSender", "try_report_timed_out"): '($self, job_id, task_name, timeout_ms, retry_count, max_retries, wall_time_ns)',
     ("PyJobPermit", "release"): '($self)',
     ("PyJobPermit", "confirm_start"): '($self)',
+    ("PyJobPermit", "try_report_refusal"): '($self)',
     ("PyWorkflowRunStatus", "node_statuses"): '($self)',
 }
 

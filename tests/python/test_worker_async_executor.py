@@ -1,7 +1,10 @@
 """The package's asynchronous executor: outcomes reach the sender, the permit is always released, a job's
-start is taken as the last step before its body, and the work a coroutine hands to the loop's default
-executor belongs to its attempt."""
+start is taken as the last step before its body, the work a coroutine hands to the loop's default
+executor belongs to its attempt while the attempt runs, and the stop is bounded whatever the tasks do."""
 import asyncio
+import gc
+import logging
+import signal
 import threading
 import time
 import types
@@ -58,17 +61,36 @@ class Sender:
 
 
 class Permit:
-    def __init__(self, startable=True, steps=None):
+    """The pool's permit. A start refused as timed out keeps its time-out for try_report_refusal, which
+    finds the channel full for the first `full` offers (always, for None)."""
+
+    def __init__(self, startable=True, steps=None, timed_out=False, full=0):
         self.released = 0
         self.confirmed = 0
         self.startable = startable
         self.steps = steps  # a list the start is recorded in, beside the task's own steps
+        self.refusal = None
+        self.timed_out = timed_out
+        self.full = full
+        self.offers = 0
+        self.refusal_sent = False
 
     def confirm_start(self):
         self.confirmed += 1
         if self.steps is not None:
             self.steps.append("start")
+        if not self.startable and self.timed_out:
+            self.refusal = "timed out before it started"
         return self.startable
+
+    def try_report_refusal(self):
+        if self.refusal is None:
+            return True
+        self.offers += 1
+        if self.full is None or self.offers <= self.full:
+            return False
+        self.refusal, self.refusal_sent = None, True
+        return True
 
     def release(self):
         self.released += 1
@@ -101,15 +123,18 @@ async def sleeper():
 
 
 FOREVER_STARTED = threading.Event()
+STARTED = set()  # the ids of the jobs whose coroutine below has started
 
 
 async def forever():
+    STARTED.add(current_job().id)
     FOREVER_STARTED.set()
     await asyncio.Event().wait()
 
 
 async def stubborn():
     """Swallows the first cancel and waits on."""
+    STARTED.add(current_job().id)
     try:
         await asyncio.Event().wait()
     except asyncio.CancelledError:
@@ -119,14 +144,32 @@ async def stubborn():
 
 async def shrug():
     """Swallows the cancel and returns as if it had finished."""
+    STARTED.add(current_job().id)
     try:
         await asyncio.Event().wait()
     except asyncio.CancelledError:
         return "done anyway"
 
 
+async def own_cancel(how):
+    """Ends by a CancelledError of its own: raised in its body, or from a cancel of its own task."""
+    if how == "raise":
+        raise asyncio.CancelledError("mine")
+    asyncio.current_task().cancel()
+    await asyncio.sleep(1)
+
+
+async def fails_on_cancel():
+    STARTED.add(current_job().id)
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        raise Flaky("cleanup failed")
+
+
 REGISTRY = {"t.double": double, "t.who": who, "t.fail": fail, "t.cancelled": cancelled, "t.sleep": sleeper,
-            "t.forever": forever, "t.stubborn": stubborn, "t.shrug": shrug, "mod.plain": lambda: "sync"}
+            "t.forever": forever, "t.stubborn": stubborn, "t.shrug": shrug, "t.own_cancel": own_cancel,
+            "t.fails_on_cancel": fails_on_cancel, "mod.plain": lambda: "sync"}
 
 
 @pytest.fixture
@@ -155,15 +198,21 @@ def test_outcomes_and_permits(run):
     ex = run(sender)
     assert ex.concurrency == 1
     permits = [submit(ex, "a", "t.double", (21,)), submit(ex, "b", "t.who"), submit(ex, "c", "t.cancelled"),
-               submit(ex, "d", "t.sleep"), submit(ex, "e", "__main__.plain"), submit(ex, "f", "t.missing")]
-    reports = {r[1]: r for r in sender.wait(6)}
+               submit(ex, "d", "t.sleep"), submit(ex, "e", "__main__.plain"), submit(ex, "f", "t.missing"),
+               submit(ex, "g", "t.own_cancel", ("raise",)), submit(ex, "h", "t.own_cancel", ("task",))]
+    reports = {r[1]: r for r in sender.wait(8)}
     assert reports["a"] == ("success", "a", 42, True)
     assert reports["b"] == ("success", "b", ("b", "t.who", 1, "q", "steps-object"), True)
     assert reports["c"] == ("cancelled", "c")
     assert reports["d"] == ("slept", "d", 1_700_000_000_000)
     assert reports["e"] == ("success", "e", "sync", True)
     assert reports["f"][0] == "failure" and "task 't.missing' not registered" in reports["f"][2]
-    assert [p.released for p in permits] == [1] * 6
+    # Neither the deadline's cancel nor the stop's: a failure like any other, retried by max_retries.
+    for job_id in ("g", "h"):
+        kind, _, error, retry_count, max_retries, retry = reports[job_id]
+        assert (kind, retry_count, max_retries, retry) == ("failure", 1, 4, True)
+        assert "CancelledError" in error
+    assert [p.released for p in permits] == [1] * 8
 
 
 def test_a_job_refused_as_it_starts_runs_nothing_and_frees_its_permit(run):
@@ -250,12 +299,131 @@ def test_a_coroutine_past_its_deadline_is_cancelled_and_reported_timed_out(run):
 def test_stop_cancels_running_coroutines_and_releases_their_permits(run):
     sender = Sender()
     ex = run(sender)
+    FOREVER_STARTED.clear()
     permit = submit(ex, "z", "t.forever")
     assert FOREVER_STARTED.wait(30)
     ex.stop()
-    assert permit.released == 1 and sender.reports == []
+    assert permit.released == 1 and sender.reports == [] and ex.stopped()
     with pytest.raises(RuntimeError):
         submit(ex, "y", "t.double", (1,))
+    ex.stop()  # a second stop, and a stop of an executor never started, do nothing
+    AsyncTaskExecutor(sender, REGISTRY, None, 1, None).stop()
+
+
+class FullFor(Sender):
+    """A sender whose channel is always full for the reports of the jobs in `full_for`."""
+
+    def __init__(self, full_for):
+        super().__init__()
+        self.full_for = full_for
+        self.refused = set()
+
+    def _report(self, *entry):
+        if entry[1] in self.full_for:
+            self.refused.add(entry[1])
+            return False
+        return super()._report(*entry)
+
+
+def test_a_start_refused_as_timed_out_offers_its_time_out_without_blocking_the_loop(run):
+    sender = Sender()
+    ex = run(sender)
+    late = submit(ex, "late", "t.double", (1,), permit=Permit(startable=False, timed_out=True, full=3))
+    superseded = submit(ex, "gone", "t.double", (1,), permit=Permit(startable=False))
+    # A channel that stays full holds up neither the loop nor the stop.
+    stuck = submit(ex, "stuck", "t.double", (1,), permit=Permit(startable=False, timed_out=True, full=None))
+    submit(ex, "ok", "t.double", (21,))
+    assert sender.wait(1) == [("success", "ok", 42, True)]
+    wait_for(lambda: late.refusal_sent and stuck.offers > 5, "the time-outs to be offered", 10, every=0.01)
+    assert (late.offers, late.released, superseded.offers, superseded.released) == (4, 1, 0, 1)
+    began = time.monotonic()
+    ex.stop()
+    assert time.monotonic() - began < 3 and stuck.released == 1 and not stuck.refusal_sent
+
+
+def test_stop_is_bounded_and_an_attempt_it_cancels_reports_nothing(run, caplog):
+    """The stop's cancel, whatever the coroutine does with it, reports nothing: one that swallows it is
+    left after 5 s, and reports in flight are dropped."""
+    sender = FullFor({"stuck"})
+    ex = run(sender)
+    permits = {job_id: submit(ex, job_id, task) for job_id, task in [
+        ("forever", "t.forever"), ("stubborn", "t.stubborn"), ("shrug", "t.shrug"),
+        ("fails", "t.fails_on_cancel")]}
+    permits["stuck"] = submit(ex, "stuck", "t.double", (1,))
+    permits["late"] = submit(ex, "late", "t.double", permit=Permit(startable=False, timed_out=True, full=None))
+    wait_for(lambda: "stuck" in sender.refused and permits["late"].offers and
+             STARTED >= {"forever", "stubborn", "shrug", "fails"}, "the coroutines to run", 10, every=0.01)
+    began = time.monotonic()
+    with caplog.at_level(logging.WARNING, logger="kestro"):
+        ex.stop()
+    took = time.monotonic() - began
+    assert 4 < took < 5 + 1 + 2 and ex.stopped()
+    assert sender.reports == []
+    assert [r.getMessage() for r in caplog.records if "left" in r.getMessage()] == [
+        "[kestro] 1 asynchronous task(s) still running when the worker stopped were left; their jobs stay "
+        "claimed until the store recovers them"]
+    # The one left is dropped with its loop: its permit comes back as its coroutine is closed.
+    gc.collect()
+    assert all(p.released == 1 for p in permits.values()), {j: p.released for j, p in permits.items()}
+
+
+BLOCK, BLOCKING = threading.Event(), threading.Event()
+
+
+async def blocks_until_told():
+    BLOCKING.set()
+    BLOCK.wait(60)
+
+
+REGISTRY["t.blocks_until_told"] = blocks_until_told
+
+
+def test_a_loop_blocked_by_a_coroutine_is_let_go_within_the_bound(run, caplog):
+    sender = Sender()
+    ex = run(sender)
+    BLOCK.clear()
+    BLOCKING.clear()
+    permit = submit(ex, "b", "t.blocks_until_told")
+    assert BLOCKING.wait(30)
+    thread = ex._thread
+    ex.begin_stop()
+    ex.begin_stop()
+    assert not ex.stopped()
+    began = time.monotonic()
+    with caplog.at_level(logging.WARNING, logger="kestro"):
+        assert ex.finish_stop(0.5) is False
+    assert time.monotonic() - began < 0.5 + 1
+    assert any("did not stop within 0.5s" in r.getMessage() for r in caplog.records)
+    BLOCK.set()
+    # Let go, the loop ends on its own once the coroutine lets it run. The stop's cancel never reached the
+    # attempt, which reports how it ended.
+    wait_for(lambda: not thread.is_alive(), "the loop's thread to end", 10)
+    assert sender.reports == [("success", "b", None, True)] and permit.released == 1
+    assert ex.stopped() and ex.finish_stop(1) is True  # nothing left to stop
+
+
+def test_an_interrupt_in_the_stop_lets_the_bounded_join_finish_first(run):
+    """A Ctrl-C landing in finish_stop's join is raised once the thread is joined: it never leaves the
+    loop's thread running behind a stop that raised."""
+    ex = run(Sender())
+    BLOCK.clear()
+    BLOCKING.clear()
+    submit(ex, "b", "t.blocks_until_told")
+    assert BLOCKING.wait(30)
+    main = threading.get_ident()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        timers = [threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)), threading.Timer(0.6, BLOCK.set)]
+        for t in timers:
+            t.start()
+        with pytest.raises(KeyboardInterrupt):
+            ex.finish_stop(30)
+        for t in timers:
+            t.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        BLOCK.set()
+    assert ex.stopped() and ex._loop is None
 
 
 def ms_from_now(seconds):
@@ -360,9 +528,10 @@ async def hands_over(how, key, mode, seconds):
 
 
 async def leaves_work(key, then):
-    """Hands work to a thread without waiting for it."""
+    """Hands work to a thread without waiting for it, and ends once it has started there."""
     asyncio.get_running_loop().run_in_executor(None, work, key, "block", 2)
-    await asyncio.sleep(0)
+    while key not in WORK:
+        await asyncio.sleep(0.005)
     if then == "raise":
         raise Flaky("gone")
     return "done"
@@ -400,6 +569,94 @@ def test_a_failed_attempt_waits_for_its_work_and_a_completed_one_does_not(run, t
     assert report[0] == kind
     wait_for(lambda: "end" in WORK.get(key, {}), "the work to end", 10, every=0.01)
     assert (sender.reported_at[key] >= WORK[key]["end"]) == waits
+
+
+GATE = threading.Event()
+
+
+def waits_at_gate(key):
+    WORK[key] = "started"
+    GATE.wait(60)
+
+
+async def queues_work_and_fails(key, n):
+    """Hands more work over than the default executor has threads, then fails."""
+    for i in range(n):
+        asyncio.get_running_loop().run_in_executor(None, waits_at_gate, f"{key}-{i}")
+    while f"{key}-0" not in WORK:
+        await asyncio.sleep(0.005)
+    WORK[key] = "ended"
+    raise Flaky("gone")
+
+
+async def background_keeps_handing_over(key, seconds):
+    """Leaves a task behind that calls asyncio.to_thread again and again, and fails."""
+    async def background():
+        WORK[key] = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                await asyncio.to_thread(time.sleep, 0.02)
+                WORK[key].append(("ran", time.time()))
+            except TaskTimeoutError:
+                WORK[key].append(("timed out", time.time()))
+            except asyncio.CancelledError:
+                if asyncio.current_task().cancelling():
+                    raise
+                # Its work had not started in a thread when the attempt ended.
+                WORK[key].append(("cancelled", time.time()))
+
+    BACKGROUND.append(asyncio.create_task(background()))
+    await asyncio.sleep(0.05)
+    raise Flaky("failed")
+
+
+BACKGROUND = []
+REGISTRY.update({"t.queues_work_and_fails": queues_work_and_fails,
+                 "t.background_keeps_handing_over": background_keeps_handing_over})
+
+
+def test_work_not_started_when_the_attempt_ends_is_cancelled_not_waited_for(run):
+    sender = Sender()
+    ex = run(sender)
+    GATE.clear()
+    n = 64  # more than the default executor's threads
+    submit(ex, "q", "t.queues_work_and_fails", ("q", n))
+    wait_for(lambda: WORK.get("q") == "ended", "the attempt to end", 10, every=0.01)
+    # The work already running holds the report back until it returns.
+    time.sleep(0.2)
+    assert sender.reports == []
+    GATE.set()
+    (report,) = sender.wait(1)
+    assert report[0] == "failure"
+    started = sum(f"q-{i}" in WORK for i in range(n))
+    assert 0 < started < n
+    time.sleep(0.2)  # the cancelled work never runs afterwards either
+    assert sum(f"q-{i}" in WORK for i in range(n)) == started
+
+
+@pytest.mark.parametrize("timeout", [1.5, None])
+def test_work_handed_over_after_the_attempt_ended_is_not_its_own(run, timeout):
+    """A failed attempt whose task left behind keeps calling asyncio.to_thread is reported at once and
+    frees its permit; that later work runs as work from outside any job, not under the ended attempt's
+    deadline."""
+    sender = Sender()
+    ex = run(sender)
+    key = f"bg-{timeout}"
+    permit = Permit()
+    began = time.monotonic()
+    deadline = ms_from_now(timeout or 1.5)
+    ex.submit_job(key, "t.background_keeps_handing_over", cloudpickle.dumps(((key, 3), None)), 0, 3, "q", permit,
+                  deadline_ms=deadline if timeout else None, timeout_ms=int((timeout or 0) * 1000))
+    (report,) = sender.wait(1)
+    assert report[:2] == ("failure", key) and "Flaky: failed" in report[2]
+    assert sender.reported_at[key] - began < 1.5 and permit.released == 1
+    # The work goes on past the deadline of the attempt that left it, untouched by it.
+    wait_for(lambda: BACKGROUND[-1].done(), "the task left behind to end", 30)
+    assert BACKGROUND[-1].exception() is None
+    outcomes = [outcome for outcome, _ in WORK[key]]
+    assert "timed out" not in outcomes and outcomes.count("cancelled") <= 1
+    assert any(outcome == "ran" and at > deadline / 1000 + 0.1 for outcome, at in WORK[key]), WORK[key]
 
 
 def test_work_belongs_to_its_own_attempt_only(run):
