@@ -341,7 +341,7 @@ void stop_pools(Loop& loop, Deadline grace_end) {
 void stop(Loop& loop) {
     stop_pools(loop, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.worker_id);
-    loop.events->finish(deadline_after(std::chrono::duration<std::uint64_t>(loop.drain_secs)));
+    loop.events->finish(std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
 }
 
 void result_loop(Loop& loop) {
