@@ -54,23 +54,25 @@ void call_hook(const pyb::object& queue_ref, const std::string& task_name, const
 
 pyb::object runtime_error(const std::string& text) { return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(text); }
 
-// A module already imported, without the import machinery's cost; an import only if it is not.
+// The module sys.modules holds under `name`, without the import machinery's cost; None when there is
+// none (never imported, or blocked with None).
+pyb::object loaded(const char* name) {
+    auto module = pyb::reinterpret_steal<pyb::object>(PyImport_GetModule(pyb::str(name).ptr()));
+    if (!module && PyErr_Occurred()) throw pyb::error_already_set();
+    return module ? module : pyb::none();
+}
+
 pyb::object imported(const char* name) {
-    if (PyObject* module = PyImport_GetModule(pyb::str(name).ptr())) return pyb::reinterpret_steal<pyb::object>(module);
-    if (PyErr_Occurred()) throw pyb::error_already_set();
-    return pyb::module_::import(name);
+    pyb::object module = loaded(name);
+    return module.is_none() ? pyb::module_::import(name) : module;
 }
 
 // kestro.events when a listener is registered there, else None. Every event of a worker without a
 // queue object asks this, so it builds nothing: a module never imported has no listeners.
 pyb::object listened_events() {
-    PyObject* module = PyImport_GetModule(pyb::str("kestro.events").ptr());
-    if (!module) {
-        if (PyErr_Occurred()) throw pyb::error_already_set();
-        return pyb::none();
-    }
-    auto events = pyb::reinterpret_steal<pyb::object>(module);
-    return pyb::bool_(events.attr("_listeners")) ? events : pyb::object(pyb::none());
+    pyb::object events = loaded("kestro.events");
+    if (events.is_none() || !pyb::bool_(events.attr("_listeners"))) return pyb::none();
+    return events;
 }
 
 // The outcome's event to its listeners, through `sink._emit_event` (the queue object, or kestro.events).
