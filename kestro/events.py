@@ -1,4 +1,9 @@
-"""Worker events and the listeners that receive them."""
+"""Worker events and the listeners that receive them.
+
+A listener registered with on() hears the events of every worker of its process, on that worker's events
+thread. A worker whose application opened a queue object (kestro.context._queue_ref) hands its events to
+that object's _emit_event instead, which forwards them here.
+"""
 import enum
 import logging
 import threading
@@ -15,6 +20,7 @@ class EventType(enum.Enum):
 
 
 _lock = threading.Lock()
+# Event type -> callbacks. Empty while nothing listens: the worker looks at that before it builds an event.
 _listeners = {}
 
 
@@ -30,6 +36,8 @@ def off(event_type, callback):
         callbacks = _listeners.get(event_type, [])
         if callback in callbacks:
             callbacks.remove(callback)
+        if not callbacks:
+            _listeners.pop(event_type, None)
 
 
 def _emit_event(event_type, payload):

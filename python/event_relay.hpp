@@ -10,6 +10,7 @@
 // in returns, raising nothing more.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,16 +38,25 @@ public:
     // call, if any.
     void raise_handed();
 
-    // With the interpreter lock held: waits, the lock released, until every queued event is raised and
-    // the thread has ended, at most until `deadline`; then the thread is let go, the events it has not
-    // raised dropped and counted in the log. A pending signal (a Ctrl-C) ends the wait the same way and
-    // is raised.
-    void finish(Deadline deadline);
+    // The three ends of a worker's stop, each with the interpreter lock held and the lock released while it
+    // waits. Whatever a wait gives up is dropped: the thread is let go (it ends once the listener it is in
+    // returns) and the events it has not raised are counted in one warning. A pending signal (a Ctrl-C)
+    // during a wait lets the thread go the same way and is raised.
+    //
+    // The normal stop: waits until every queued event is raised and the thread has ended, for as long as
+    // the listeners make progress. It gives up only on one listener call (hooks included) that has run
+    // longer than `stuck_limit`, counted from when the call began or the stop did, whichever is later.
+    void finish(std::chrono::milliseconds stuck_limit);
+    // An interrupted stop: the same wait, ended at `deadline` whatever the listeners do.
+    void finish_within(Deadline deadline);
+    // A stop that may not wait at all: lets the thread go now.
+    void drop(const char* why);
 
     // What the thread shares with its owner (event_relay.cpp).
     struct Shared;
 
 private:
+    void wait_for_end(Deadline deadline, SteadyClock::duration stuck_limit, const char* why);
     void let_go(const char* why);
 
     std::shared_ptr<Shared> shared_;

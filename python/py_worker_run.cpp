@@ -421,15 +421,15 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
 }
 
 // Once nothing of the worker runs, the events still queued are raised before the call returns: after a
-// drain for as long as the listeners make progress, after an interrupt for a moment, after a stop cut
-// short not at all.
+// drain for as long as the listeners make progress (a listener call busy longer than the drain is left to
+// its thread), after an interrupt for a moment, after a stop cut short not at all.
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.worker_id);
-    if (how.cut_short) return loop.events->finish(Deadline::min());
+    if (how.cut_short) return loop.events->drop("the stop was interrupted");
     try {
-        if (how.interrupted) loop.events->finish(deadline_after(kInterruptedEventsGrace));
-        else loop.events->finish(deadline_after(std::chrono::duration<std::uint64_t>(loop.drain_secs)));
+        if (how.interrupted) loop.events->finish_within(deadline_after(kInterruptedEventsGrace));
+        else loop.events->finish(std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
     } catch (pyb::error_already_set& e) {
         // An interrupt while the listeners finish: the events were let go already.
         if (!how.cut_by) how.cut_by.emplace(std::move(e));

@@ -1,6 +1,8 @@
 """Event listeners of a running worker are the user's code: one that blocks holds back the events after it,
-never the storing of outcomes. Events reach the listeners in order on a thread of the worker's own, and a
-stopping worker delivers what is still queued before run_worker returns, bounded by its drain."""
+never the storing of outcomes. Events reach the listeners in order on a thread of the worker's own, those
+of kestro.events from every worker of the process, and a stopping worker delivers what is still queued
+before run_worker returns while its listeners make progress: it gives up only on a listener call that
+runs longer than the drain."""
 import os
 import subprocess
 import sys
@@ -13,7 +15,9 @@ import pytest
 
 import kestro._kestro as k
 import kestro.context
+import kestro.events
 from kestro.events import EventType
+from kestro.workflow_tracker import WorkflowTracker
 
 from conftest import wait_for
 
@@ -66,16 +70,21 @@ def thread_names():
 class Listener:
     """The queue object as the worker sees it, with an event listener that blocks on `gate` at the
     first event and records every event it gets, the threads it gets them on, and whether two calls
-    ever overlapped."""
+    ever overlapped. Past the first it takes `slow` seconds over each event (of type `slow_on` if given),
+    and its call number `stuck_at` blocks as the first does, on `release`."""
 
     _task_retry_filters = {}
 
-    def __init__(self, raise_on=None):
+    def __init__(self, raise_on=None, slow=0, slow_on=None, stuck_at=None):
         self.gate = threading.Event()
+        self.release = threading.Event()
         self.events = []
         self.threads = set()
         self.overlapped = False
         self.raise_on = raise_on
+        self.slow = slow
+        self.slow_on = slow_on
+        self.stuck_at = stuck_at
         self._lock = threading.Lock()
         self._active = 0
 
@@ -85,12 +94,16 @@ class Listener:
             self.overlapped |= self._active > 1
             self.events.append((event_type, data["job_id"]))
             self.threads.add(thread_name())
-            first = len(self.events) == 1
+            call = len(self.events)
         try:
             if self.raise_on == event_type:
                 raise KeyboardInterrupt
-            if first:
+            if call == 1:
                 self.gate.wait(BLOCKED_SECONDS)
+            elif call == self.stuck_at:
+                self.release.wait(BLOCKED_SECONDS)
+            elif self.slow_on in (None, event_type):
+                time.sleep(self.slow)
         finally:
             with self._lock:
                 self._active -= 1
@@ -108,11 +121,34 @@ class Listener:
         return [kind for kind, i in self.events if i == job_id]
 
 
+def listen_with(monkeypatch, request, ref):
+    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
+    # A listener the worker let go ends with the test.
+    request.addfinalizer(ref.release.set)
+    request.addfinalizer(ref.gate.set)
+    return ref
+
+
 @pytest.fixture
 def listener(monkeypatch, request):
-    ref = Listener()
-    monkeypatch.setattr(kestro.context, "_queue_ref", ref)
-    request.addfinalizer(ref.gate.set)  # a listener the worker let go ends with the test
+    return listen_with(monkeypatch, request, Listener())
+
+
+@pytest.fixture
+def heard(monkeypatch, request):
+    """A kestro.events listener of every event type, on a worker with no queue object: the Listener's
+    recording, its first call blocked on `gate`, and 50 ms over each completion after it."""
+    monkeypatch.setattr(kestro.context, "_queue_ref", None)
+    ref = Listener(slow=0.05, slow_on=EventType.JOB_COMPLETED)
+    for event_type in EventType:
+        kestro.events.on(event_type, ref._emit_event)
+
+    def off():
+        ref.gate.set()
+        for event_type in EventType:
+            kestro.events.off(event_type, ref._emit_event)
+
+    request.addfinalizer(off)
     return ref
 
 
@@ -182,21 +218,65 @@ def test_a_stopping_worker_delivers_the_queued_events_before_it_returns(store, l
     assert all(listener.of(i) == [EventType.JOB_STARTED, EventType.JOB_COMPLETED] for i in ids)
 
 
-def test_a_listener_that_never_returns_holds_the_stop_no_longer_than_the_drain(store, listener):
+@pytest.mark.parametrize("plain", [False, True], ids=["with a queue object", "kestro.events alone"])
+def test_kestro_events_listeners_hear_every_event_once_and_the_stop_waits_while_they_progress(store, heard, plain):
+    # Without a queue object the worker's events go to kestro.events; with the workflow tracker's (which
+    # forwards them there) each still arrives once. The listener is ~2 s behind when the stop is asked, 50 ms
+    # a completion: twice the drain, and every event is still raised before run_worker returns.
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
-    ids = [j.id for j in q.enqueue_batch(["t.add"] * 3, [payload(i, 1) for i in range(3)])]
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 40, [payload(i, 1) for i in range(40)])]
+    flaky = q.enqueue("t.flaky_once", payload()).id
+    tracker = None if plain else WorkflowTracker(q).start()
+
+    def stored():
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in [*ids, flaky]), "the jobs", 20)
+        seen = len(heard.events)
+        heard.gate.set()
+        return seen
+
+    try:
+        heard_when_stopping, stop_took = run_with(q, stored, drain_timeout_secs=1, task_configs=RETRY_AT_ONCE)
+    finally:
+        if tracker:
+            tracker.stop()
+    assert heard_when_stopping == 1
+    assert all(heard.of(i) == [EventType.JOB_STARTED, EventType.JOB_COMPLETED] for i in ids)
+    assert heard.of(flaky) == [EventType.JOB_STARTED, EventType.JOB_RETRYING, EventType.JOB_STARTED,
+                               EventType.JOB_COMPLETED]
+    assert len(heard.events) == 2 * 40 + 4
+    assert heard.threads == {"kestro-events"} and not heard.overlapped
+    assert stop_took >= 40 * 0.05 - 0.1  # the listener's own pace, past the drain
+    assert q.list_workers() == [] and store.claimed_ids() == set()
+
+
+@pytest.mark.parametrize("stuck_at", [1, 20], ids=["blocked before the stop", "blocked after progress"])
+def test_a_listener_call_longer_than_the_drain_is_given_up(store, monkeypatch, request, stuck_at):
+    # A call blocked since before the stop gets the drain from the stop's start; one that blocks after the
+    # listener made progress for longer than the drain gets the drain from its own start. Then the rest of
+    # the queue is dropped.
+    listener = listen_with(monkeypatch, request, Listener(slow=0.1, stuck_at=stuck_at))
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 12, [payload(i, 1) for i in range(12)])]
 
     def stored():
         wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids), "the jobs", 10)
+        seen = len(listener.events)
+        if stuck_at > 1:
+            listener.gate.set()
+        return seen
 
-    _, stop_took = run_with(q, stored, drain_timeout_secs=2)
-    # It waited the drain for the listener, then gave up: well before the listener returns.
-    assert 2 <= stop_took < 12
+    heard_when_stopping, stop_took = run_with(q, stored, drain_timeout_secs=1)
+    assert heard_when_stopping == 1
+    # The calls before the stuck one take 0.1 s each from the stop on (1.8 s of progress in the second
+    # case, past the drain), then the stuck call gets the drain.
+    progress = (stuck_at - 2) * 0.1 if stuck_at > 1 else 0
+    assert 1 + progress - 0.1 <= stop_took < 14
     assert q.list_workers() == [] and store.claimed_ids() == set()
     # The thread let go ends once its listener returns, and a run that returned raises no more events.
     listener.gate.set()
+    listener.release.set()
     wait_for(lambda: "kestro-events" not in thread_names(), "the events thread to end", 10)
-    assert len(listener.events) == 1
+    assert len(listener.events) == stuck_at
 
 
 def test_a_stop_request_raised_in_a_listener_ends_the_call(store, monkeypatch):
@@ -277,3 +357,47 @@ def test_the_script_ends_cleanly_with_a_listener_still_busy(store, tmp_path, how
         pytest.fail("the script did not end")
     assert done.returncode == 0 and done.stdout.split() == ["returned"], done.stderr[-3000:]
     assert "Fatal Python error" not in done.stderr
+
+
+LATE_COROUTINE = """
+    import asyncio, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import cloudpickle
+    import kestro._kestro as k
+    if {configured!r}:
+        import kestro.log_config
+        kestro.log_config.configure()
+
+    async def late():
+        await asyncio.sleep(30)
+
+    late._kestro_is_async = True
+
+    q = k.PyQueue(db_path={db!r}, scheduler_poll_interval_ms=10)
+    job = q.enqueue("t.late", cloudpickle.dumps(((), None)), timeout=1, max_retries=0)
+
+    def stop():
+        while q.get_job(job.id).status != "dead":
+            time.sleep(0.01)
+        q.request_shutdown()
+
+    threading.Thread(target=stop, daemon=True).start()
+    q.run_worker({{"t.late": late}}, [], drain_timeout_secs=1)
+    print(q.get_job(job.id).status, flush=True)
+"""
+
+
+@pytest.mark.stores("sqlite")
+@pytest.mark.parametrize("configured", [False, True], ids=["no logging set up", "log_config.configure()"])
+def test_the_library_writes_to_stderr_only_through_the_applications_logging(store, tmp_path, configured):
+    # A timed-out coroutine's warning goes to the "kestro" logger: printed by the handler the application
+    # set up, and by nothing when it set up none.
+    script = tmp_path / "worker.py"
+    script.write_text(textwrap.dedent(LATE_COROUTINE).format(root=ROOT, db=store.kwargs["db_path"],
+                                                             configured=configured))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout.split() == ["dead"], done.stderr[-3000:]
+    if configured:
+        assert "exceeded its 1000ms timeout" in done.stderr
+    else:
+        assert done.stderr == ""
