@@ -3,7 +3,8 @@
 The engine calls _set_context before a task body runs and _clear_context after it, on the thread (or,
 for coroutines, in the context) that runs the task. Tasks read it through current_job().
 _queue_ref is the application's queue object while one is open; the worker asks it for events,
-middleware, retry filters and payload serialisation. None means plain cloudpickle and no hooks.
+middleware, retry filters and payload serialisation. None means plain cloudpickle, no hooks, and events
+straight to the listeners of kestro.events.
 """
 import contextvars
 import types
