@@ -140,12 +140,11 @@ def bound(pool, stop):
     if stop == "ctrl-c twice":
         return 2
     drain = DRAIN if stop in ("shutdown", "sigterm") else 0
-    if pool == "prefork":
-        # Children are sent their shutdown as the drain starts; the stop grace follows the drain.
-        return drain + 4
-    # The drain, the grace for jobs still running, the cancelled coroutines' wait and the loop's join;
-    # a listener blocked past the drain is given up after another drain.
-    return drain + 4 + 6 + 1 + drain
+    # The drain and the grace for jobs still running (prefork children are sent their shutdown as the
+    # drain starts), the async pool's wait for its cancelled coroutines and its loop's join, and a
+    # listener blocked past the drain given up after another drain (a second after one Ctrl-C).
+    executor = 5 + 1 if pool == "async" else 0
+    return drain + 4 + executor + max(drain, 1)
 
 
 class Run:
