@@ -139,10 +139,12 @@ struct Slept {
     std::int64_t wake_at = 0;
     std::int64_t wall_time_ns = 0;
     std::optional<std::string> lease;
+    std::optional<std::int64_t> finished_at;  // as in Success
     bool operator==(const Slept&) const = default;
-    std::array<HeaderField, 5> fields() {
-        return {required("job_id", &job_id), required("task_name", &task_name), required("wake_at", &wake_at),
-                required("wall_time_ns", &wall_time_ns), omittable("lease", &lease)};
+    std::array<HeaderField, 6> fields() {
+        return {required("job_id", &job_id),           required("task_name", &task_name),
+                required("wake_at", &wake_at),         required("wall_time_ns", &wall_time_ns),
+                omittable("lease", &lease),            omittable("finished_at", &finished_at)};
     }
 };
 

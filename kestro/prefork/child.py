@@ -433,8 +433,7 @@ class Child:
             message["wake_at"] = wake_at
         message["wall_time_ns"] = _elapsed(start)
         message = _with_lease(message, header)
-        if kind != "slept":
-            message["finished_at"] = _now_ms() if finished_at is None else finished_at
+        message["finished_at"] = _now_ms() if finished_at is None else finished_at
         return message, b""
 
 
@@ -483,7 +482,12 @@ def _elapsed(start):
 
 def _parent_gone():
     # Nobody will read an answer, and a job still running here is recovered and run again elsewhere.
-    # End now, not after it.
+    # End now, not after it (nor after the threads its tasks left).
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BaseException:
+            pass
     os._exit(1)
 
 

@@ -1,9 +1,11 @@
-"""Deadlines in a prefork worker. A job the pool holds and has not handed to a child (while a child that
-never says hello holds up the first start or a restart) ends at its deadline as timed out before it
-started, and never starts; a child silent past the handshake bound is killed as a failed start and the
-pool goes on. An answer is judged by when its attempt ended: a parent stopped (SIGSTOP)
-past the deadline stores a late one as timed out and one that ended in time as complete. A stop gives
-every busy child one grace together."""
+"""Deadlines and stops in a prefork worker. A job the pool holds and has not handed to a child (while a
+child that has not said hello holds up the first start or a restart) ends at its deadline as timed out
+before it started, and never starts; a child that loads its application slowly starts all the same, and
+a stop never waits for a child's hello. An answer is judged by when its attempt ended, whatever its
+outcome: a parent stopped (SIGSTOP) past the deadline stores a late one as timed out and one that ended
+in time as complete; an answer left half-written holds its job only a moment past the deadline. A child
+exits at its shutdown whatever threads its tasks left, and a stop gives every busy child one grace
+together."""
 import os
 import re
 import signal
@@ -18,11 +20,12 @@ from conftest import process_state, wait_for
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
-HELLO_BOUND_MS = 10000
 
 APP = r'''
-import os, time
+import gc, os, signal, threading, time
 from kestro.context import current_job
+from kestro.exceptions import TaskCancelledError
+from kestro.steps.errors import StepSleepSignal
 
 MARKS = os.environ["DEADLINE_MARKS"]
 
@@ -52,8 +55,12 @@ if os.environ.get("DEADLINE_FIRST_LOAD_HANGS"):
         _mark(f"hung-{os.getpid()}-left-{left}")
         while True:
             time.sleep(1)
-# While this file exists a child loading the application waits (past the handshake bound).
-_wait_while(os.path.join(MARKS, "hold-loads"))
+# While this file exists a child loading the application waits there.
+if os.path.exists(os.path.join(MARKS, "hold-loads")):
+    _mark(f"loading-{os.getpid()}")
+    _wait_while(os.path.join(MARKS, "hold-loads"))
+# An application that takes this long to import.
+time.sleep(float(os.environ.get("DEADLINE_LOAD_SECONDS", "0")))
 
 
 def hold(seconds):
@@ -67,7 +74,31 @@ def quick():
     _mark(f"{current_job().id}.start")
 
 
-task_registry = {"t.hold": hold, "t.quick": quick}
+def hold_then_cancel(seconds):
+    hold(seconds)
+    raise TaskCancelledError("cancelled by its task")
+
+
+def hold_then_sleep(seconds):
+    hold(seconds)
+    raise StepSleepSignal(int(time.time() * 1000) + 3_600_000)
+
+
+def leave_thread():
+    # A thread the interpreter would wait for at its exit.
+    threading.Thread(target=time.sleep, args=(3600,), daemon=False).start()
+
+
+def half_answer():
+    # Writes the first half of an answer on the child's protocol stream, then freezes.
+    _mark(f"{current_job().id}.start")
+    (child,) = [o for o in gc.get_objects() if type(o).__name__ == "Child" and hasattr(o, "_out")]
+    os.write(child._out, b'{"type":"success","job_id":')
+    os.kill(os.getpid(), signal.SIGSTOP)
+
+
+task_registry = {"t.hold": hold, "t.quick": quick, "t.hold_then_cancel": hold_then_cancel,
+                 "t.hold_then_sleep": hold_then_sleep, "t.leave_thread": leave_thread, "t.half_answer": half_answer}
 '''
 
 WORKER = r'''
@@ -134,7 +165,15 @@ def status(q, job_id):
     return q.get_job(job_id).status
 
 
-def test_a_child_that_hangs_at_the_first_start_is_killed_at_the_bound(store, tmp_path):
+def stop_timed(worker):
+    """SIGTERM; the worker's exit code and how long it took to exit."""
+    stopped_at = time.monotonic()
+    worker.proc.send_signal(signal.SIGTERM)
+    code = worker.proc.wait(timeout=120)
+    return code, time.monotonic() - stopped_at
+
+
+def test_a_stop_ends_a_first_start_that_hangs(store, tmp_path):
     q = store.queue()
     # Taken while the pool starts its children: they wait in the worker for it.
     waiting = [q.enqueue("t.quick", args(), timeout=1, max_retries=0).id for _ in range(2)]
@@ -142,72 +181,100 @@ def test_a_child_that_hangs_at_the_first_start_is_killed_at_the_bound(store, tmp
     left = None
     try:
         wait_for(lambda: all(status(q, i) == "dead" for i in waiting), "the waiting jobs to end", 30)
-        # The pool goes on with the child that started; the other index is started again for the next job.
-        worker.wait_running(1)
+        wait_for(lambda: list(worker.marks.glob("hung-*")), "the first child to hang in its load", 30)
         (mark,) = worker.marks.glob("hung-*")
         _, hung, _, left = mark.name.split("-")
         hung, left = int(hung), int(left)
-        after = [q.enqueue("t.quick", args()).id for _ in range(3)]
-        wait_for(lambda: all(status(q, i) == "complete" for i in after), "the pool to go on", 60)
+        # The first child never says hello, and a process it left holds its pipes open: the stop ends
+        # the wait for it at once, and the worker has not failed to start.
+        code, took = stop_timed(worker)
     finally:
-        code = worker.stop()
+        worker.stop()
         if left:
             os.kill(left, signal.SIGKILL)
     assert code == 0, worker.log()[-3000:]
+    assert took < 15, took
     log = worker.log()
-    assert f"child did not say hello within {HELLO_BOUND_MS}ms" in log
+    assert "no prefork child could start" not in log
+    assert "was still starting when the worker stopped; killed" in log
     assert process_state(hung) in (None, "Z")
     assert [q.get_job(i).error for i in waiting] == ["job timed out after 1000ms before it started"] * 2
     assert not any(worker.started(i) for i in waiting)
 
 
-def test_a_child_that_hangs_at_a_restart_is_killed_at_the_bound(store, tmp_path):
-    q = store.queue()
-    worker = Worker(store, tmp_path, 1)
-    try:
-        worker.wait_running(1)
-        (worker.marks / "hold-loads").touch()
-        # The watchdog kills the child at this job's deadline; its restart then hangs.
-        killed = q.enqueue("t.hold", args(30), timeout=1, max_retries=0).id
-        wait_for(lambda: status(q, killed) == "dead", "the watchdog to end the first job", 30)
-        # The first waits in the pool while it restarts the child; the second is taken once the first has
-        # ended (the worker takes one job per child), and waits in the dispatch channel.
-        late = [q.enqueue("t.quick", args(), timeout=2, max_retries=0).id for _ in range(2)]
-        wait_for(lambda: all(status(q, i) == "dead" for i in late), "the jobs behind the restart to end", 30)
-        wait_for(lambda: "[kestro] failed to spawn prefork child 0: child did not say hello within "
-                 f"{HELLO_BOUND_MS}ms" in worker.log(), "the restart to fail", 60)
-        (worker.marks / "hold-loads").unlink()
-        after = q.enqueue("t.quick", args()).id
-        wait_for(lambda: status(q, after) == "complete", "the pool to start a child again", 60)
-    finally:
-        code = worker.stop()
-    assert code == 0, worker.log()[-3000:]
-    assert q.get_job(killed).error == "job timed out after 1000ms"
-    assert [q.get_job(i).error for i in late] == ["job timed out after 2000ms before it started"] * 2
-    assert not any(worker.started(i) for i in late)
-
-
-def test_an_answer_is_judged_by_when_its_attempt_ended_not_when_it_was_read(store, tmp_path):
+def test_restarts_a_half_written_answer_and_a_prompt_stop(store, tmp_path):
+    """One worker of two children through: jobs behind a restart that hangs in its load end at their
+    deadlines, and the restart goes on once the load does; an answer left half-written ends its job
+    timed out a moment after its deadline and the child is replaced; a stop while a restart hangs and a
+    child carries a thread its task left behind returns at once."""
     q = store.queue()
     worker = Worker(store, tmp_path, 2)
     try:
         worker.wait_running(2)
-        # Both have 3 s: one child ends its job in 1 s, the other in 6 s, while the parent is stopped.
+        (worker.marks / "hold-loads").touch()
+        # The watchdog kills child 0 at this job's deadline; its restart then hangs. Child 1 meanwhile
+        # runs a task that leaves a non-daemon thread behind.
+        killed = q.enqueue("t.hold", args(30), timeout=1, max_retries=0).id
+        wait_for(lambda: worker.started(killed), "the first job to start", 30)
+        leave = q.enqueue("t.leave_thread", args()).id
+        wait_for(lambda: status(q, leave) == "complete", "the thread to be left", 30)
+        wait_for(lambda: status(q, killed) == "dead", "the watchdog to end the first job", 30)
+        # This one waits in the pool while it restarts the child, and is the reap's to end.
+        late = q.enqueue("t.quick", args(), timeout=2, max_retries=0).id
+        wait_for(lambda: status(q, late) == "dead", "the job behind the restart to end", 30)
+        (worker.marks / "hold-loads").unlink()
+        after = q.enqueue("t.quick", args()).id
+        wait_for(lambda: status(q, after) == "complete", "the restart to go on", 60)
+
+        half = q.enqueue("t.half_answer", args(), timeout=2, max_retries=0).id
+        wait_for(lambda: worker.started(half), "the half answer to start", 30)
+        wait_for(lambda: status(q, half) == "dead", "the half-answered job to end", 30)
+        half_took = time.time() - worker.mark_time(f"{half}.start")
+
+        (worker.marks / "hold-loads").touch()
+        loading = set(worker.marks.glob("loading-*"))
+        # This job waits in the pool while the restart hangs (the stop may hand it to child 1 then).
+        q.enqueue("t.quick", args(), timeout=2, max_retries=0)
+        wait_for(lambda: set(worker.marks.glob("loading-*")) - loading, "the next restart to hang", 30)
+        code, took = stop_timed(worker)
+    finally:
+        worker.stop()
+    log = worker.log()
+    assert code == 0, log[-3000:]
+    # The drain (1 s) and moments: not the 30 s grace for the child with a thread, nor a hello's bound.
+    assert took < 10, took
+    assert q.get_job(killed).error == "job timed out after 1000ms"
+    assert q.get_job(late).error == "job timed out after 2000ms before it started"
+    assert not worker.started(late)
+    assert q.get_job(half).error == "job timed out after 2000ms"
+    assert half_took < 2 + 6, half_took
+    assert "began an answer for job" in log
+
+
+def test_an_answer_is_judged_by_when_its_attempt_ended_not_when_it_was_read(store, tmp_path):
+    q = store.queue()
+    worker = Worker(store, tmp_path, 4)
+    try:
+        worker.wait_running(4)
+        # All have 3 s: one child ends its job in 1 s, the others in 6 s (a success, a cancel its task
+        # raised, a step sleep), while the parent is stopped.
         in_time = q.enqueue("t.hold", args(1), timeout=3, max_retries=0).id
-        late = q.enqueue("t.hold", args(6), timeout=3, max_retries=0).id
-        wait_for(lambda: worker.started(in_time) and worker.started(late), "both jobs to start", 30, every=0.01)
+        late = [q.enqueue(task, args(6), timeout=3, max_retries=0).id
+                for task in ("t.hold", "t.hold_then_cancel", "t.hold_then_sleep")]
+        jobs = [in_time, *late]
+        wait_for(lambda: all(worker.started(i) for i in jobs), "the jobs to start", 30, every=0.01)
         store.stall(worker.proc)
-        wait_for(lambda: worker.ended(in_time) and worker.ended(late), "both children to end their jobs", 30)
-        # Past both deadlines with a margin before the parent reads either answer.
-        deadline = max(worker.mark_time(f"{i}.start") for i in (in_time, late)) + 3
+        wait_for(lambda: all(worker.ended(i) for i in jobs), "the children to end their jobs", 30)
+        # Past every deadline with a margin before the parent reads any answer.
+        deadline = max(worker.mark_time(f"{i}.start") for i in jobs) + 3
         wait_for(lambda: time.time() > deadline + 2, "the deadlines to pass", 30)
         worker.proc.send_signal(signal.SIGCONT)
-        wait_for(lambda: status(q, in_time) == "complete" and status(q, late) == "dead", "the answers to be stored",
-                 30)
+        wait_for(lambda: status(q, in_time) == "complete" and all(status(q, i) == "dead" for i in late),
+                 "the answers to be stored", 30)
     finally:
         code = worker.stop()
     assert code == 0, worker.log()[-3000:]
-    assert q.get_job(late).error == "job timed out after 3000ms"
+    assert [q.get_job(i).error for i in late] == ["job timed out after 3000ms"] * 3
     assert q.get_job(in_time).error is None
 
 
@@ -235,3 +302,20 @@ def test_a_stop_gives_every_busy_child_one_grace_together(store, tmp_path):
         errors = [e["error"] for e in q.get_job_errors(i)]
         assert len(errors) == 1 and re.fullmatch(rf"prefork child \d was killed by signal 9 \(SIGKILL\) while "
                                                  rf"running job {i}", errors[0]), errors
+
+
+@pytest.mark.stores("sqlite")
+def test_an_application_that_imports_slowly_starts_and_runs_its_jobs(store, tmp_path):
+    q = store.queue()
+    jobs = [q.enqueue("t.quick", args()).id for _ in range(4)]
+    started_at = time.monotonic()
+    worker = Worker(store, tmp_path, 2, DEADLINE_LOAD_SECONDS="14")
+    try:
+        wait_for(lambda: all(status(q, i) == "complete" for i in jobs), "the jobs to complete", 90)
+        took = time.monotonic() - started_at
+    finally:
+        code = worker.stop()
+    assert code == 0, worker.log()[-3000:]
+    # Longer than the handshake bound once was (10 s).
+    assert took > 14, took
+    assert "prefork pool running with 2 children" in worker.log()

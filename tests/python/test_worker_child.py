@@ -15,9 +15,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 APP = textwrap.dedent(
     """
     import os
+    import threading
     import time
     from kestro.context import current_job
     from kestro.exceptions import TaskCancelledError
+    from kestro.steps.errors import StepSleepSignal
 
     def add(a, b=0):
         print("noise on stdout must not reach the parent")
@@ -61,7 +63,15 @@ APP = textwrap.dedent(
             time.sleep(0.005)
         return "ended"
 
-    task_registry = {"app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
+    def sleeper(wake_at):
+        raise StepSleepSignal(wake_at)
+
+    def leave_thread():
+        # A thread the interpreter would wait for at its exit.
+        threading.Thread(target=time.sleep, args=(3600,), daemon=False).start()
+        return "left"
+
+    task_registry = {"app.sleeper": sleeper, "app.leave_thread": leave_thread, "app.add": add, "app.nothing": nothing, "app.boom": boom, "app.final": final,
                      "app.whoami": whoami, "app.spin": spin, "app.coro": coro,
                      "app.boom_long": boom_long, "app.touch": touch, "app.wait_for": wait_for, "app.count": count}
     """
@@ -180,6 +190,12 @@ def test_outcomes(child):
 
     child.job("j4", "app.whoami")
     assert cloudpickle.loads(child.read()[1]) == ("j4", "app.whoami", 2, "q1", "ns")
+
+    # A step sleep says when its attempt ended too.
+    child.job("j6", "app.sleeper", (1_700_000_000_000,))
+    header, _ = child.read()
+    assert (header["type"], header["wake_at"]) == ("slept", 1_700_000_000_000)
+    assert before <= header["finished_at"] <= now_ms()
 
     # Frames far larger than one pipe read, both ways.
     big = os.urandom(3_000_000)
@@ -353,6 +369,17 @@ def test_shutdown_finishes_and_exits(child):
     child.send({"type": "shutdown"})
     assert cloudpickle.loads(child.read()[1]) == 8
     assert child.proc.wait(timeout=30) == 0
+
+
+@pytest.mark.parametrize("end", ["shutdown", "end of input"])
+def test_a_child_ends_whatever_threads_its_tasks_left(child, end):
+    child.job("jt", "app.leave_thread")
+    assert cloudpickle.loads(child.read()[1]) == "left"
+    if end == "shutdown":
+        child.send({"type": "shutdown"})
+    else:
+        child.proc.stdin.close()
+    assert child.proc.wait(timeout=10) == (0 if end == "shutdown" else 1)
 
 
 @pytest.mark.parametrize(

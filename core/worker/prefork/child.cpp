@@ -1,11 +1,13 @@
 #include "core/worker/prefork/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -129,15 +131,26 @@ std::expected<PreforkChild, std::string> launch_child(const std::string& interpr
 }
 
 std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps,
-                                                     std::chrono::milliseconds hello_bound) {
+                                                     std::chrono::milliseconds hello_bound,
+                                                     const std::function<bool()>& stopped) {
     auto fail = [&child](std::string error) -> std::expected<PreforkChild, std::string> {
         kill_child(child.process);
         return std::unexpected(std::move(error));
     };
+    const auto bound_end = child.launched_at + hello_bound;
+    // Nothing reaches the pipe before the hello (the child moves task output off it first), so until it
+    // is readable the child is still loading, and a stop is looked at between looks.
+    while (stopped) {
+        if (stopped()) return fail(std::string(kStoppedWhileStarting));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound_end - std::chrono::steady_clock::now());
+        pollfd p{.fd = child.output.get(), .events = POLLIN, .revents = 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kStartLook.count())));
+        if (r > 0 || (r < 0 && errno != EINTR) || (r == 0 && left.count() <= 0)) break;  // the read says what came
+    }
 
     child.reader = std::make_unique<protocol::FrameReader>(child.output.get());
     // Bounded by a poll, not by the child's end: a process it started may hold the pipe open after it.
-    child.reader->set_deadline(child.launched_at + hello_bound);
+    child.reader->set_deadline(bound_end);
     auto first = protocol::read_frame(*child.reader);
     child.reader->set_deadline(std::nullopt);
     if (!first && first.error().is<protocol::ProtocolError::TimedOut>())

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/protocol/frame_codec.hpp"
 #include "core/worker/unique_fd.hpp"
@@ -24,8 +26,10 @@ struct ChildProcess {
 };
 
 // How long a child has to say hello from its launch (it loads the application first): one whose import
-// blocks is killed at this bound and counts as a failed start.
-inline constexpr std::chrono::milliseconds kHelloBound{10'000};
+// blocks is killed at this bound and counts as a failed start. Jobs waiting for a child meanwhile end at
+// their own deadlines through the worker's reap, and a stop ends the wait at once, so the bound only
+// frees a child that never says hello: it is generous, for applications that take a minute to import.
+inline constexpr std::chrono::milliseconds kHelloBound{120'000};
 
 struct PreforkChild {
     ChildProcess process;
@@ -45,12 +49,15 @@ std::expected<PreforkChild, std::string> spawn_child(const std::string& interpre
 
 // spawn_child in two halves, so that several children can load their application at the same time:
 // launch_child starts the process (no reader yet, no capability claimed); greet_child reads its hello
-// and answers it, killing the child when the handshake fails or no hello has come `hello_bound` after
-// its launch.
+// and answers it, killing the child when the handshake fails, no hello has come `hello_bound` after its
+// launch, or `stopped` says so while it waits (looked at every kStartLook).
 std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
                                                       const std::optional<std::string>& claim_owner);
+inline constexpr std::chrono::milliseconds kStartLook{100};
+inline constexpr std::string_view kStoppedWhileStarting = "the worker stopped before the child said hello";
 std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps,
-                                                     std::chrono::milliseconds hello_bound = kHelloBound);
+                                                     std::chrono::milliseconds hello_bound = kHelloBound,
+                                                     const std::function<bool()>& stopped = {});
 
 // SIGKILL unless reaped, then a blocking wait.
 void kill_child(ChildProcess& process);

@@ -1,7 +1,9 @@
 #include "core/worker/prefork/pool.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +30,8 @@ constexpr std::string_view kTarget = log::kPrefork;
 constexpr std::size_t kCancelCapacity = 1024;
 constexpr std::chrono::seconds kShutdownGrace{30};
 constexpr std::chrono::milliseconds kExitPoll{100};
+// How often the wait for the next job looks whether stop_now has come.
+constexpr std::chrono::milliseconds kDispatchLook{100};
 // A child whose output ended is given this long to exit by itself, so its exit status is its own.
 constexpr std::chrono::milliseconds kExitWait{500};
 // How long a restart waits for the previous reader of the index to end (its child is already dead).
@@ -107,31 +111,47 @@ std::optional<JobResult> result_from_child_message(protocol::ExecutorMessage& m,
     return std::nullopt;
 }
 
-// Blocks until the child's output can be read (or has ended).
-void await_output(int fd) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Blocks until the child's output can be read (or has ended): true then. False once `wake` is
+// readable and the output has nothing: the pool has seen every child exit, and a process a child left
+// behind holds its pipe open.
+bool await_output(int fd, int wake) {
+    pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
+    for (;;) {
+        const int r = ::poll(p, wake >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[0].revents != 0) return true;  // the read says what came
+        if (p[1].revents != 0) return false;
     }
 }
 
-// The time-out an outcome turns into when the child says its attempt ended at or after the attempt's
-// deadline: an attempt is judged by when it ended, not by when this process read its answer (it may
-// have been stopped meanwhile), and the same way the watchdog would have ended it.
-std::optional<JobResult> ended_late(const SlotAssignment& a, const protocol::ExecutorMessage& m) {
+// When the attempt an answer reports ended, as the child says (finished_at, Unix ms), and when it was
+// read. No answer of a child is newer than its reading: one that does not say, or says a time still to
+// come, ended when it was read.
+struct AnswerTimes {
     std::optional<std::int64_t> finished_at;
     std::uint64_t wall_ns = 0;
-    if (const auto* s = std::get_if<protocol::executor::Success>(&m)) {
-        finished_at = s->finished_at;
-        wall_ns = wall(s->wall_time_ns);
-    } else if (const auto* f = std::get_if<protocol::executor::Failure>(&m)) {
-        finished_at = f->finished_at;
-        wall_ns = wall(f->wall_time_ns);
-    }
-    const auto deadline = deadline_ms(a);
-    if (!finished_at || !deadline || *finished_at < *deadline) return std::nullopt;
+};
+
+AnswerTimes answer_times(const protocol::ExecutorMessage& m) {
+    return std::visit(
+        [](const auto& v) -> AnswerTimes {
+            if constexpr (requires { v.finished_at; v.wall_time_ns; }) return {v.finished_at, wall(v.wall_time_ns)};
+            else return {};
+        },
+        m);
+}
+
+// The time-out an outcome (complete, failed, cancelled, slept) turns into when its attempt ended at or
+// after the attempt's deadline: an attempt is judged by when it ended, not by when this process read
+// its answer (it may have been stopped meanwhile), and the same way the watchdog would have ended it.
+std::optional<JobResult> ended_late(const SlotAssignment& a, const protocol::ExecutorMessage& m,
+                                    std::int64_t read_at_ms, Instant read_at) {
+    const auto times = answer_times(m);
+    const auto past = past_deadline_ms(a, times.finished_at, read_at_ms, read_at);
+    if (!past) return std::nullopt;
     LOG_WARN(kTarget, "[kestro] job {} ended {}ms past its {}ms time limit; it is reported as timed out", a.job_id,
-             *finished_at - *deadline, a.timeout_ms);
-    return pool_failure(a, scheduler::timed_out_error(a.timeout_ms), wall_ns, true);
+             *past, a.timeout_ms);
+    return pool_failure(a, scheduler::timed_out_error(a.timeout_ms), times.wall_ns, true);
 }
 
 }  // namespace
@@ -191,9 +211,19 @@ public:
         : pool_(pool),
           tables_(std::make_shared<PoolTables>(pool.children_)),
           dispatch_(std::move(dispatch)),
-          results_(std::move(results)) {}
+          results_(std::move(results)) {
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_read_ = UniqueFd(wake[0]);
+            wake_write_ = UniqueFd(wake[1]);
+        }
+    }
 
     void run();
+    // stop_now's part, from any thread: the jobs the children hold are let go (they report nothing) and
+    // every child is sent SIGKILL. Reaping is left to the pool's threads, which take each child's lock
+    // to do it, so a pid signalled here is never one already reaped and reused.
+    void let_go();
     // Once run() has returned: jobs left in the dispatch channel (after a stop, or a start-up that
     // found no child) were never started; the worker hands them back to the store.
     void keep_unstarted() { pool_.keep_unstarted(dispatch_); }
@@ -210,12 +240,21 @@ private:
     struct Choice {
         std::optional<std::size_t> child;
         bool cancelled = false;  // the job was cancelled while it waited
+        bool stopped = false;    // a stop came while it waited, or no child is left to a stop
     };
     Choice choose_child(const std::string& job_id);
-    void dispatch_job(Job job);
+    // The job back when a stop keeps it unstarted.
+    std::optional<Job> dispatch_job(Job job);
     void route_cancels(ChannelReceiver<std::string> requests);
     void report_cancelled_early(const Job& job);
-    void report(JobResult result) { (void)results_.send(std::move(result)); }
+    void report(JobResult result) { (void)send_result(*tables_, results_, std::move(result)); }
+    // Whether the pool has let go of its jobs (stop_now): a job of a child killed for it reports nothing.
+    bool abandoned() const { return tables_->abandoned.load(std::memory_order_acquire); }
+    // Whether a stop has begun: asked for, or the job stream has ended. A child still starting is then
+    // killed rather than waited for, and no dead child is started again.
+    bool stop_begun() const {
+        return pool_.stop_requested_.load(std::memory_order_acquire) || dispatch_.senders_gone();
+    }
     void shutdown();
     void await_exits();
     void join_ended_readers(std::size_t restarted);
@@ -241,6 +280,9 @@ private:
     std::thread watchdog_;
     std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> stopping_{false};  // the children have been (or are being) sent their shutdown
+    // Readable once every child has exited: a reader whose pipe another process holds open then ends.
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
     std::uint64_t restarts_ = 0;
     std::optional<std::string> first_start_error_;
 };
@@ -248,10 +290,16 @@ private:
 bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkChild, std::string>> launched) {
     join_ended_readers(i);
     if (!launched) launched = launch_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_);
-    auto spawned = *launched ? greet_child(std::move(**launched), pool_.offer_steps_) : std::move(*launched);
+    auto spawned = *launched ? greet_child(std::move(**launched), pool_.offer_steps_, kHelloBound,
+                                           [this] { return stop_begun(); })
+                             : std::move(*launched);
     if (!spawned) {
-        LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
-        if (!first_start_error_) first_start_error_ = spawned.error();
+        if (spawned.error() == kStoppedWhileStarting) {
+            LOG_INFO(kTarget, "[kestro] prefork child {} was still starting when the worker stopped; killed", i);
+        } else {
+            LOG_ERROR(kTarget, "[kestro] failed to spawn prefork child {}: {}", i, spawned.error());
+            if (!first_start_error_) first_start_error_ = spawned.error();
+        }
         // The child this index had is dead: no job goes to its pipe until a start succeeds.
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
@@ -278,7 +326,7 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
         c.answering = answering;
     }
     // A job still assigned to the child being replaced was reported when its death was noticed.
-    if (auto left = tables_->slots.take(i))
+    if (auto left = tables_->slots.take(i); left && !abandoned())
         report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
     tables_->in_flight[i] = 0;
     std::promise<void> ended;
@@ -308,7 +356,8 @@ bool PreforkRun::start_child(std::size_t i, std::optional<std::expected<PreforkC
 // kept for the shutdown to join. Readers of other indexes are joined only when they have already ended.
 void PreforkRun::join_ended_readers(std::size_t restarted) {
     std::erase_if(readers_, [&](ReaderThread& r) {
-        const auto wait = r.index == restarted ? std::chrono::milliseconds(kReaderJoinWait) : std::chrono::milliseconds(0);
+        const auto wait = r.index == restarted && !stop_begun() ? std::chrono::milliseconds(kReaderJoinWait)
+                                                                : std::chrono::milliseconds(0);
         if (r.ended.wait_for(wait) != std::future_status::ready) return false;
         r.thread.join();
         return true;
@@ -328,9 +377,14 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         // Bytes of the child's answers are either still in its pipe or marked as being handled here, so
         // the watchdog never finds an answer in neither place (see answer_waiting there).
         answering.store(reader->buffered());
-        if (!reader->buffered()) await_output(output);
+        if (!reader->buffered() && !await_output(output, wake_read_.get())) {
+            broke = protocol::ProtocolError(protocol::ProtocolError::PeerClosed{});
+            break;
+        }
         answering.store(true);
         auto frame = protocol::read_frame(*reader);
+        const std::int64_t read_at_ms = now_ms();
+        const auto read_at = std::chrono::steady_clock::now();
         if (!frame) {
             // A child this pool told to shut down closes its output as it exits: nothing to warn about.
             if (!stopping_.load(std::memory_order_acquire) ||
@@ -397,9 +451,9 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
                      i, result->job_id());
             continue;
         }
-        if (auto late = ended_late(*taken, m)) result = std::move(*late);
+        if (auto late = ended_late(*taken, m, read_at_ms, read_at)) result = std::move(*late);
         result->stamp(taken->retry_count, taken->epoch);
-        if (!results_.send(std::move(*result))) return;
+        if (!send_result(*tables_, results_, std::move(*result))) return;
     }
     // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
     // next dispatch restarts it, and report its job. A child that closed its output is given a moment to
@@ -420,6 +474,8 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     }
     if (!left) return;
     tables_->release_in_flight(i);
+    // Killed by stop_now: the job stays claimed for the store's recovery.
+    if (abandoned()) return;
     const auto wall_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left->dispatched_at)
             .count();
@@ -427,7 +483,7 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         closed ? fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id)
                : fmt::format("prefork child {} sent a frame the worker cannot read while running job {} ({}) and {}",
                              i, left->job_id, broke->message(), ended == "exited" ? "was killed" : ended);
-    (void)results_.send(pool_failure(*left, error, wall(wall_ns)));
+    (void)send_result(*tables_, results_, pool_failure(*left, error, wall(wall_ns)));
 }
 
 void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload) {
@@ -511,12 +567,15 @@ void PreforkRun::restart_dead_children() {
             if (c.process) ended = describe_exit(*c.process);
         }
         if (!dead) continue;
-        LOG_WARN(kTarget, "[kestro] prefork child {} died, restarting", i);
         if (auto left = tables_->slots.take(i)) {
             tables_->release_in_flight(i);
-            report(pool_failure(*left, fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id),
-                                0));
+            if (!abandoned())
+                report(pool_failure(*left,
+                                    fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id), 0));
         }
+        // Once a stop has begun no child is started again: it would be killed before its hello.
+        if (stop_begun()) continue;
+        LOG_WARN(kTarget, "[kestro] prefork child {} died, restarting", i);
         dead_children.push_back(i);
     }
     // Launched together, as at the first start: each has the whole handshake bound to load the application.
@@ -532,10 +591,11 @@ void PreforkRun::restart_dead_children() {
 }
 
 // An idle child with a live writer, lowest index first; waits while every live child is busy, unless
-// the job is cancelled meanwhile.
+// the job is cancelled or a stop is asked for meanwhile.
 PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
     std::unique_lock lock(tables_->idle_mutex);
     for (;;) {
+        if (pool_.stop_requested_.load(std::memory_order_acquire)) return Choice{.stopped = true};
         {
             auto& early = tables_->early_cancels;
             std::lock_guard gate(early.gate);
@@ -551,7 +611,8 @@ PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
             any_live = true;
             if (tables_->in_flight[i].load() == 0) return Choice{i};
         }
-        if (!any_live) return Choice{};
+        // No child left, and none is started again once a stop has begun: the job stays unstarted.
+        if (!any_live) return stop_begun() ? Choice{.stopped = true} : Choice{};
         tables_->idle.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
@@ -586,7 +647,7 @@ bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssi
     return verdict == scheduler::StartVerdict::Start;
 }
 
-void PreforkRun::dispatch_job(Job job) {
+std::optional<Job> PreforkRun::dispatch_job(Job job) {
     if (job.payload.size() > protocol::MAX_FRAME_PAYLOAD_BYTES) {
         SlotAssignment assignment{.job_id = job.id,
                                   .task_name = job.task_name,
@@ -594,14 +655,15 @@ void PreforkRun::dispatch_job(Job job) {
                                   .retry_count = job.retry_count,
                                   .max_retries = job.max_retries};
         if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
-        if (!started(job, now_ms(), assignment)) return;
+        if (!started(job, now_ms(), assignment)) return std::nullopt;
         refuse_unsendable(assignment,
                           fmt::format("the payload of job {} is {} bytes, over the {} byte frame limit, so it cannot "
                                       "be sent to a prefork child",
                                       job.id, job.payload.size(), protocol::MAX_FRAME_PAYLOAD_BYTES));
-        return;
+        return std::nullopt;
     }
     auto choice = choose_child(job.id);
+    if (choice.stopped) return job;
     if (choice.cancelled) {
         {
             auto& early = tables_->early_cancels;
@@ -609,13 +671,13 @@ void PreforkRun::dispatch_job(Job job) {
             early.take(job.id);
         }
         report_cancelled_early(job);
-        return;
+        return std::nullopt;
     }
     auto chosen = choice.child;
     // Asked once a child is free, so that the time the job waited for one counts.
     const std::int64_t checked_at = now_ms();
     const auto verdict = pool_.check_start(job);
-    if (verdict == scheduler::StartVerdict::Superseded) return;
+    if (verdict == scheduler::StartVerdict::Superseded) return std::nullopt;
     SlotAssignment assignment{.job_id = job.id,
                               .task_name = job.task_name,
                               .dispatched_at = std::chrono::steady_clock::now(),
@@ -630,14 +692,14 @@ void PreforkRun::dispatch_job(Job job) {
         auto timed_out = scheduler::timed_out_before_start(job);
         timed_out.stamp(job.retry_count, assignment.epoch);
         report(std::move(timed_out));
-        return;
+        return std::nullopt;
     }
     pool_.hold_after_start_check(job);
     if (!chosen) {
-        if (!started(job, checked_at, assignment)) return;
+        if (!started(job, checked_at, assignment)) return std::nullopt;
         LOG_ERROR(kTarget, "[kestro] no live prefork child to run job {}", job.id);
         report(pool_failure(assignment, fmt::format("no live prefork child could take job {}", job.id), 0));
-        return;
+        return std::nullopt;
     }
     const std::size_t i = *chosen;
 
@@ -662,7 +724,7 @@ void PreforkRun::dispatch_job(Job job) {
             snapshot = protocol::encode_step_snapshot_entries(*steps);
         }
         if (step_text) {
-            if (!started(job, checked_at, assignment)) return;
+            if (!started(job, checked_at, assignment)) return std::nullopt;
             LOG_ERROR(kTarget, "[kestro] not dispatching job {}: its committed steps could not be read ({})", job.id,
                       *step_text);
             report(pool_failure(assignment,
@@ -670,7 +732,7 @@ void PreforkRun::dispatch_job(Job job) {
                                             "dispatched: {}",
                                             job.id, *step_text),
                                 0));
-            return;
+            return std::nullopt;
         }
     }
     std::vector<std::string> disabled_middleware;
@@ -692,16 +754,16 @@ void PreforkRun::dispatch_job(Job job) {
     // The header with its line feed must fit the reader's limit (a long metadata text can exceed it).
     if (const auto header_bytes = protocol::encode_header(protocol::SchedulerMessage{frame}).size() + 1;
         header_bytes > protocol::MAX_FRAME_HEADER_BYTES) {
-        if (!started(job, checked_at, assignment)) return;
+        if (!started(job, checked_at, assignment)) return std::nullopt;
         refuse_unsendable(assignment, fmt::format("the job frame of job {} has a header of {} bytes, over the {} byte "
                                                   "header limit, so it cannot be sent to a prefork child",
                                                   job.id, header_bytes, protocol::MAX_FRAME_HEADER_BYTES));
-        return;
+        return std::nullopt;
     }
     // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
     // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
     // for a child or in the dispatch channel; then it is dropped.
-    if (!started(job, checked_at, assignment)) return;
+    if (!started(job, checked_at, assignment)) return std::nullopt;
     std::optional<std::string> error;
     bool cancelled = false;
     bool counted = false;
@@ -736,17 +798,20 @@ void PreforkRun::dispatch_job(Job job) {
     }
     if (cancelled) {
         report_cancelled_early(job);
-        return;
+        return std::nullopt;
     }
     // Released outside the gate and the writer lock: choose_child takes the idle lock first, then
     // writer locks.
     if (error && counted) tables_->release_in_flight(i);
     if (error) {
+        auto left = tables_->slots.take(i);
+        if (abandoned()) return std::nullopt;  // its child was killed by stop_now: the job stays claimed
         LOG_ERROR(kTarget, "[kestro] failed to send job {} to child {}: {}", job.id, i, *error);
-        if (auto left = tables_->slots.take(i))
+        if (left)
             report(pool_failure(*left, fmt::format("could not send job {} to prefork child {}: {}", job.id, i, *error),
                                 0));
     }
+    return std::nullopt;
 }
 
 void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
@@ -783,6 +848,10 @@ void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
 
 void PreforkRun::run() {
     ignore_sigpipe();
+    if (pool_.stop_now_.load(std::memory_order_acquire)) {
+        tables_->abandoned.store(true, std::memory_order_release);
+        return;
+    }
     if (pool_.app_path_.empty())
         LOG_WARN(kTarget,
                  "[kestro] prefork pool started without an app_path: its children load no tasks, so every job will "
@@ -799,6 +868,11 @@ void PreforkRun::run() {
     for (auto& w : tables_->writers) {
         std::lock_guard lock(w->mutex);
         if (w->fd) ++live;
+    }
+    if (live == 0 && stop_begun()) {
+        // Not a failed start: the worker stopped before any child was up. Its jobs stay unstarted.
+        LOG_INFO(kTarget, "[kestro] the worker stopped before a prefork child had started");
+        return;
     }
     if (live == 0) {
         LOG_ERROR(kTarget, "[kestro] no prefork children started, aborting");
@@ -821,8 +895,13 @@ void PreforkRun::run() {
     for (;;) {
         auto job = dispatch_.try_receive();
         const bool queued = job.has_value();
-        if (!queued) job = dispatch_.receive();
-        if (!job) break;
+        // Waited for in slices, so that stop_now ends the wait without a job or the end of the stream.
+        while (!job && job.error() == RecvError::Empty && !pool_.stop_now_.load(std::memory_order_acquire))
+            job = dispatch_.receive_for(kDispatchLook);
+        if (!job) {
+            if (job.error() == RecvError::Empty) pool_.keep_unstarted(dispatch_);  // stop_now
+            break;
+        }
         if (pool_.stop_requested_.load(std::memory_order_acquire)) {
             pool_.keep_unstarted(dispatch_, std::move(*job));
             break;
@@ -831,7 +910,10 @@ void PreforkRun::run() {
         // output has ended; a job queued right behind the previous one goes out without a wait call per
         // child, which would hold back every child still waiting for its job in the burst.
         if (const bool ended = tables_->output_ended.exchange(false); ended || !queued) restart_dead_children();
-        dispatch_job(std::move(*job));
+        if (auto kept = dispatch_job(std::move(*job))) {
+            pool_.keep_unstarted(dispatch_, std::move(*kept));
+            break;
+        }
     }
     shutdown();
 }
@@ -842,7 +924,7 @@ void PreforkRun::shutdown() {
         pool_.cancel_sender_.reset();
     }
     stopping_.store(true, std::memory_order_release);
-    for (std::size_t i = 0; i < tables_->size(); ++i) {
+    for (std::size_t i = 0; i < tables_->size() && !abandoned(); ++i) {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
         if (!w.fd) continue;
@@ -857,6 +939,8 @@ void PreforkRun::shutdown() {
         std::lock_guard lock(w->mutex);
         w->fd.reset();
     }
+    // Every child has exited: a reader still waiting has a pipe that another process holds open.
+    if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
     for (auto& r : readers_) r.thread.join();
     readers_.clear();
     if (watchdog_.joinable()) watchdog_.join();
@@ -865,16 +949,22 @@ void PreforkRun::shutdown() {
 
 // Waits for every child to exit, all within one grace period from now, and kills those still running
 // at its end: each child gets the same grace, and the stop ends within it. A child's lock is taken for
-// each look, not held through the wait, so that the watchdog can kill the child meanwhile.
+// each look, not held through the wait, so that the watchdog can kill the child meanwhile. stop_now
+// ends the wait at its next look: the children still running are killed and reaped then.
 void PreforkRun::await_exits() {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::size_t> waiting(tables_->size());
     for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i] = i;
     for (;;) {
+        const bool now = pool_.stop_now_.load(std::memory_order_acquire);
         std::erase_if(waiting, [&](std::size_t i) {
             auto& c = *tables_->children[i];
             std::lock_guard lock(c.mutex);
             if (!c.process) return true;
+            if (now) {
+                kill_child(*c.process);
+                return true;
+            }
             if (!terminated_by_now(*c.process, start, kShutdownGrace)) return false;
             LOG_INFO(kTarget, "[kestro] prefork child {} exited", i);
             return true;
@@ -896,6 +986,10 @@ PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::option
 
 scheduler::PoolTask PreforkPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto run = std::make_shared<PreforkRun>(*this, std::move(dispatch), std::move(results));
+    {
+        std::lock_guard lock(run_mutex_);
+        run_ = run;
+    }
     return [run] {
         run->run();
         run->keep_unstarted();
@@ -908,6 +1002,29 @@ std::optional<std::string> PreforkPool::start_failure() const {
 }
 
 void PreforkPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }
+
+void PreforkPool::stop_now() {
+    std::shared_ptr<PreforkRun> run;
+    {
+        // Under the lock that start() registers a run under: a run either sees the flag as it begins or
+        // is reached here.
+        std::lock_guard lock(run_mutex_);
+        stop_requested_.store(true, std::memory_order_release);
+        stop_now_.store(true, std::memory_order_release);
+        run = run_.lock();
+    }
+    if (run) run->let_go();
+}
+
+void PreforkRun::let_go() {
+    tables_->abandoned.store(true, std::memory_order_release);
+    for (auto& entry : tables_->children) {
+        std::lock_guard lock(entry->mutex);
+        if (entry->process && !entry->process->reaped() && entry->process->pid > 0)
+            ::kill(entry->process->pid, SIGKILL);
+    }
+    tables_->wake_dispatch();
+}
 
 void PreforkPool::cancel(const std::string& job_id) {
     std::lock_guard lock(cancel_mutex_);

@@ -5,7 +5,8 @@
 // everything down; reader threads turn the children's answers into JobResults.
 //
 // No job is lost silently: a job whose frame cannot be written, or whose child dies or is restarted
-// while running it, is reported as a failure that may be retried.
+// while running it, is reported as a failure that may be retried; but once stop_now has killed the
+// children, the jobs they held report nothing and stay claimed for the store's recovery.
 // A job cancelled before any child has taken it never starts; it is reported as cancelled.
 #include <atomic>
 #include <cstddef>
@@ -21,6 +22,7 @@
 namespace kestro::worker::prefork {
 
 struct PoolTables;
+class PreforkRun;
 
 class PreforkPool : public scheduler::ExecutorPool {
 public:
@@ -29,6 +31,9 @@ public:
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
     void request_stop() override;
+    // Kills every child at once and lets go of the jobs they ran: they report nothing and stay claimed.
+    // A start waiting for a hello ends, the exit wait ends, the pool task returns within moments.
+    void stop_now() override;
     void cancel(const std::string& job_id) override;
     void set_shared(std::shared_ptr<scheduler::LeaseTable> leases) override;
 
@@ -57,6 +62,10 @@ private:
     const std::size_t children_;
     const bool offer_steps_;
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> stop_now_{false};
+    // The run in progress, for stop_now to reach its children.
+    std::mutex run_mutex_;
+    std::weak_ptr<PreforkRun> run_;
 
     mutable std::mutex start_failure_mutex_;
     std::optional<std::string> start_failure_;

@@ -27,6 +27,25 @@ std::optional<std::int64_t> deadline_ms(const SlotAssignment& assignment) {
     return kestro::attempt_deadline(assignment.claimed_at, assignment.timeout_ms);
 }
 
+std::optional<std::int64_t> past_deadline_ms(const SlotAssignment& a, std::optional<std::int64_t> finished_at_ms,
+                                             std::int64_t read_at_ms, Instant read_at) {
+    // How long before its reading the attempt ended; bounded so that the monotonic instant stays
+    // representable (a century of milliseconds is far past any deadline anyway).
+    constexpr std::int64_t kLongest = 100LL * 366 * 24 * 3600 * 1000;
+    const std::int64_t before_read =
+        finished_at_ms && *finished_at_ms <= read_at_ms ? std::min(saturating_sub(read_at_ms, *finished_at_ms), kLongest)
+                                                        : 0;
+    if (auto deadline = deadline_ms(a)) {
+        const std::int64_t ended = read_at_ms - before_read;
+        if (ended < *deadline) return std::nullopt;
+        return saturating_sub(ended, *deadline);
+    }
+    if (!a.deadline) return std::nullopt;
+    const auto ended = read_at - std::chrono::milliseconds(before_read);
+    if (ended < *a.deadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended - *a.deadline).count();
+}
+
 PreforkSlots::PreforkSlots(std::size_t n) {
     slots_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());

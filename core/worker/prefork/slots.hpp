@@ -39,6 +39,14 @@ std::optional<Instant> attempt_deadline(Instant dispatched_at, std::int64_t time
 // stamped as ended at or after it is a time-out.
 std::optional<std::int64_t> deadline_ms(const SlotAssignment& assignment);
 
+// How far past the attempt's deadline an answer's attempt ended (ms; 0 at the deadline itself), or none
+// when it ended before it or has no deadline. It ended at finished_at_ms, as the child says, unless
+// that is unknown or later than read_at_ms (when this process read the answer, read_at on the monotonic
+// clock): then it ended when it was read. Judged against the claim time plus the timeout when the
+// claim time is known, else against the dispatch's deadline.
+std::optional<std::int64_t> past_deadline_ms(const SlotAssignment& assignment, std::optional<std::int64_t> finished_at_ms,
+                                             std::int64_t read_at_ms, Instant read_at);
+
 class PreforkSlots {
 public:
     explicit PreforkSlots(std::size_t n);

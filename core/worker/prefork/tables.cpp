@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace kestro::worker::prefork {
 
@@ -43,6 +44,19 @@ bool EarlyCancels::take(const std::string& job_id) {
     if (it == ids_.end()) return false;
     ids_.erase(it);
     return true;
+}
+
+bool send_result(PoolTables& tables, ChannelSender<JobResult>& results, JobResult result) {
+    // A full channel is rare (the worker drains it in batches): a short sleep between tries costs little.
+    constexpr auto kRetry = std::chrono::milliseconds(5);
+    for (;;) {
+        auto sent = results.try_send(std::move(result));
+        if (sent) return true;
+        if (sent.error().reason == SendError::Closed || tables.abandoned.load(std::memory_order_acquire))
+            return false;
+        result = std::move(sent.error().value);
+        std::this_thread::sleep_for(kRetry);
+    }
 }
 
 JobResult pool_failure(const SlotAssignment& a, std::string error, std::uint64_t wall_time_ns, bool timed_out) {

@@ -69,11 +69,19 @@ struct PoolTables {
     EarlyCancels early_cancels;
     // Set when a reader's child output ended: the dispatcher then looks at every child before the next job.
     std::atomic<bool> output_ended{false};
+    // Set by stop_now: the children are being killed, and the jobs they held report nothing (they stay
+    // claimed for the store's recovery). Answers read whole before it are still reported.
+    std::atomic<bool> abandoned{false};
 
     // Signalled when a child's in-flight count drops, for a dispatch waiting for an idle child.
     std::mutex idle_mutex;
     std::condition_variable idle;
 };
+
+// Sends a result, waiting while the channel is full, but only until the pool lets go of its jobs
+// (abandoned): a stop that ends at once must not be held by a channel nobody drains any more. False
+// when it was not sent.
+bool send_result(PoolTables& tables, ChannelSender<JobResult>& results, JobResult result);
 
 // A failure that may be retried, for a job the pool could not run to an answer.
 JobResult pool_failure(const SlotAssignment& assignment, std::string error, std::uint64_t wall_time_ns,

@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/log.hpp"
 
@@ -30,13 +34,41 @@ bool answer_waiting(PoolTables& tables, std::size_t i) {
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
                    std::shared_ptr<std::atomic<bool>> stop) {
     name_this_thread("kestro-prefork-watchdog");
+    // Per slot: the dispatch whose answer the watchdog has been waiting for past its deadline, and since
+    // when it first saw it waiting (measured from then, not from the deadline: a process resumed long
+    // after it still gives a whole answer its moment).
+    struct Deferral {
+        std::string job_id;
+        Instant dispatched_at;
+        Instant since;
+    };
+    std::vector<std::optional<Deferral>> deferred(tables->size());
+    auto stopped = [&] {
+        return stop->load(std::memory_order_acquire) || tables->abandoned.load(std::memory_order_acquire);
+    };
     for (;;) {
-        if (stop->load(std::memory_order_acquire)) return;
+        if (stopped()) return;
         std::this_thread::sleep_for(kWatchdogPeriod);
-        if (stop->load(std::memory_order_acquire)) return;
+        if (stopped()) return;
         const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < tables->size(); ++i) {
-            if (!tables->slots.expired(i, now) || answer_waiting(*tables, i)) continue;
+            if (!tables->slots.expired(i, now)) {
+                deferred[i].reset();
+                continue;
+            }
+            if (answer_waiting(*tables, i)) {
+                auto a = tables->slots.snapshot(i);
+                if (!a) continue;
+                auto& d = deferred[i];
+                if (!d || d->job_id != a->job_id || d->dispatched_at != a->dispatched_at)
+                    d = Deferral{a->job_id, a->dispatched_at, now};
+                if (now - d->since < kAnswerDeferral) continue;
+                LOG_WARN(kWatchdogTarget,
+                         "[kestro] prefork child {} began an answer for job {} and did not finish it within {}ms "
+                         "past the job's time limit",
+                         i, a->job_id, kAnswerDeferral.count());
+            }
+            deferred[i].reset();
             auto expired = tables->slots.take_if_expired(i, now);
             if (!expired) continue;
             LOG_WARN(kWatchdogTarget, "[kestro] prefork child {} exceeded {}ms timeout on job {}, killing", i,
@@ -52,9 +84,11 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
                                   ? std::chrono::duration_cast<std::chrono::nanoseconds>(after - expired->dispatched_at)
                                         .count()
                                   : 0;
+            // A job of a pool that let go of its jobs meanwhile stays claimed, as the others.
+            if (tables->abandoned.load(std::memory_order_acquire)) return;
             auto result = pool_failure(*expired, scheduler::timed_out_error(expired->timeout_ms),
                                        static_cast<std::uint64_t>(wall), true);
-            if (!results.send(std::move(result))) return;
+            if (!send_result(*tables, results, std::move(result))) return;
         }
     }
 }

@@ -12,7 +12,13 @@ namespace kestro::worker::prefork {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};
 
-// Scans every 250 ms until `stop` is set or the result channel closes.
+// How long past its deadline a job whose answer has begun to arrive (bytes in the pipe, or a frame its
+// reader holds) is left to its reader. An answer written whole is read in moments, also once this
+// process resumes after being stopped; one still incomplete after this long never will be (its child
+// froze or died mid-write, or keeps writing other frames), and the job is timed out like any other.
+inline constexpr std::chrono::milliseconds kAnswerDeferral{2'000};
+
+// Scans every 250 ms until `stop` is set, the result channel closes or the pool lets go of its jobs.
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
                    std::shared_ptr<std::atomic<bool>> stop);
 

@@ -1,5 +1,6 @@
 // The prefork pool with real children: the package's own child entry point run by Debian's python3,
 // and small shell scripts for children that misbehave on purpose.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,8 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "core/worker/prefork/child.hpp"
 #include "core/worker/prefork/pool.hpp"
 #include "core/worker/prefork/slots.hpp"
+#include "core/worker/prefork/watchdog.hpp"
 #include "tests/cpp/support/test_env.hpp"
 #include "tests/cpp/worker/attach_test_scheduler.hpp"
 
@@ -31,6 +35,13 @@ const Bytes kNoArgs = {0x80, 0x02, 0x29, 0x4e, 0x86, 0x71, 0x00, 0x2e};
 
 constexpr const char* kApp = R"(
 import os, time
+
+# While the hold file exists, a child loading the application waits there (after saying which it is).
+if os.path.exists(os.environ["KESTRO_TEST_GATE"] + ".hold"):
+    with open(os.environ["KESTRO_TEST_GATE"] + ".loading", "w") as f:
+        f.write(str(os.getpid()))
+    while os.path.exists(os.environ["KESTRO_TEST_GATE"] + ".hold"):
+        time.sleep(0.01)
 
 def echo():
     return "echo-result"
@@ -72,6 +83,7 @@ task_registry = {"echo": echo, "nothing": nothing, "owner": owner, "wait": wait_
 class PreforkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        unlink_gate_files();
         setenv("KESTRO_PYTHON", "/usr/bin/python3", 1);
         setenv("PYTHONPATH", KESTRO_SOURCE_DIR, 1);
         setenv("KESTRO_TEST_GATE", gate().c_str(), 1);
@@ -79,6 +91,23 @@ protected:
     }
     void TearDown() override { unsetenv("KESTRO_CLAIM_OWNER"); }
     std::string app() const { return dir.file("app.py"); }
+    void unlink_gate_files() const {
+        for (const char* suffix : {"", ".pid", ".hold", ".loading"}) std::filesystem::remove(gate() + suffix);
+    }
+    // The pid a file holds once it has one (0 when none comes within 30 s).
+    static pid_t pid_in(const std::string& path) {
+        pid_t pid = 0;
+        for (int i = 0; i < 3000 && pid <= 0; ++i) {
+            std::ifstream(path) >> pid;
+            if (pid <= 0) std::this_thread::sleep_for(10ms);
+        }
+        return pid;
+    }
+    // A child speaking the protocol from a Python script, in place of the package's own child.
+    std::string fake_child(const std::string& source) const {
+        std::ofstream(dir.file("fake.py")) << source;
+        return script("fake.sh", "exec /usr/bin/python3 " + dir.file("fake.py"));
+    }
     std::string gate() const { return dir.file("gate"); }
 
     std::string script(const std::string& name, const std::string& body) const {
@@ -216,7 +245,7 @@ TEST_F(PreforkTest, AChildWithoutHelloIsKilledAtTheBound) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(::kill(child, 0), -1) << "the child was not killed and reaped";
     if (left > 0) ::kill(left, SIGKILL);
-    EXPECT_EQ(kHelloBound, 10s);
+    EXPECT_EQ(kHelloBound, 120s);
 
     // Children launched together are greeted one after another: a hello that came within the bound is
     // taken, however late the greeting comes to it.
@@ -257,8 +286,15 @@ struct RunningPool {
         jobs = std::move(jtx);
         results = std::move(rrx);
         pool->set_shared(leases);
-        task = std::thread(pool->start(std::move(jrx), std::move(rtx)));
+        std::promise<void> done;
+        ended = done.get_future();
+        task = std::thread([t = pool->start(std::move(jrx), std::move(rtx)), done = std::move(done)]() mutable {
+            t();
+            done.set_value();
+        });
     }
+    // Whether the pool task has returned within `bound`.
+    bool returns_within(std::chrono::milliseconds bound) { return ended.wait_for(bound) == std::future_status::ready; }
     ~RunningPool() { stop(); }
     void stop() {
         jobs.release();
@@ -275,6 +311,7 @@ struct RunningPool {
     ChannelSender<Job> jobs;
     ChannelReceiver<JobResult> results;
     std::thread task;
+    std::future<void> ended;
 };
 
 TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
@@ -437,13 +474,48 @@ TEST_F(PreforkTest, AJobStartsAsItTakesAChildsSlot) {
     for (auto lag : lags) EXPECT_LT(lag, 1000) << "a take was given an old check";
 }
 
-// An answer is judged by when the child says its attempt ended, not by when it is read: at or after the
-// deadline (claim time plus timeout) a success or a failure is the attempt's time-out. An answer without
-// that instant (an older child) is taken as it is.
-TEST_F(PreforkTest, AnAnswerThatEndedPastTheDeadlineIsATimeOut) {
-    // A child that answers each job at once, as its task name says: "<outcome>:<ms from now it claims
-    // to have ended>", or "<outcome>:none" for an answer without the instant.
-    std::ofstream(dir.file("fake.py")) << R"(
+// An answer is judged by when its attempt ended: when the child says it ended, unless it does not say
+// or says a time still to come, when it ended as it was read. At or after the deadline (claim time plus
+// timeout; the dispatch's deadline when the claim time is unknown) any outcome is a time-out.
+TEST(PreforkSlots, AnAnswerIsJudgedByWhenItsAttemptEnded) {
+    const auto read_at = std::chrono::steady_clock::now();
+    const std::int64_t read_ms = 10'000'000;
+    SlotAssignment claimed{.job_id = "j", .timeout_ms = 1000, .claimed_at = read_ms - 3000};  // deadline read - 2 s
+    SlotAssignment unclaimed{.job_id = "j", .deadline = read_at - 2s, .timeout_ms = 1000};
+    SlotAssignment unlimited{.job_id = "j", .timeout_ms = 0, .claimed_at = read_ms - 3000};
+    struct Case {
+        const SlotAssignment* assignment;
+        std::optional<std::int64_t> finished_at;  // relative to read_ms
+        std::optional<std::int64_t> past;         // none: in time
+    };
+    const Case cases[] = {
+        {&claimed, -2500, std::nullopt},  // ended before the deadline, read after it
+        {&claimed, -2000, 0},             // at the deadline
+        {&claimed, -500, 1500},
+        {&claimed, std::nullopt, 2000},   // does not say: ended as it was read
+        {&claimed, 60'000, 2000},         // a time still to come: ended as it was read
+        {&unclaimed, -2500, std::nullopt},
+        {&unclaimed, -500, 1500},
+        {&unclaimed, std::nullopt, 2000},
+        {&unlimited, -500, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto finished = c.finished_at ? std::optional<std::int64_t>(read_ms + *c.finished_at) : std::nullopt;
+        EXPECT_EQ(past_deadline_ms(*c.assignment, finished, read_ms, read_at), c.past) << "case " << n;
+        ++n;
+    }
+    // A claim in the future and one long ago stay within range.
+    SlotAssignment ancient{.job_id = "j", .timeout_ms = 1000, .claimed_at = std::numeric_limits<std::int64_t>::min()};
+    EXPECT_TRUE(past_deadline_ms(ancient, std::numeric_limits<std::int64_t>::min(), read_ms, read_at));
+    SlotAssignment ahead{.job_id = "j", .timeout_ms = 1000, .claimed_at = read_ms + 60'000};
+    EXPECT_FALSE(past_deadline_ms(ahead, read_ms, read_ms, read_at));
+}
+
+// A child that answers each job at once, as its task name says: "<outcome>:<ms from now it claims to
+// have ended>", or "<outcome>:none" for an answer without the instant. "half:" writes half a frame and
+// stays silent, holding its pipe open.
+constexpr const char* kFakeChild = R"(
 import json, sys, time
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 def send(h):
@@ -460,54 +532,160 @@ for line in iter(inp.readline, b""):
         continue
     inp.read(h["payload_len"])
     kind, _, when = h["task_name"].partition(":")
+    if kind == "half":
+        out.write(b'{"type":"success","job_id":')
+        out.flush()
+        time.sleep(3600)
     m = {"type": kind, "job_id": h["id"], "task_name": h["task_name"], "wall_time_ns": 7}
     if kind == "success":
         m["result_len"] = None
-    else:
+    elif kind == "slept":
+        m["wake_at"] = 1234
+    elif kind == "failure":
         m.update(error="boom", retry_count=h["retry_count"], max_retries=h["max_retries"], should_retry=False,
                  timed_out=False)
     if when != "none":
         m["finished_at"] = time.time_ns() // 1_000_000 + int(when)
     send(m)
 )";
-    const auto fake = script("fake.sh", "exec /usr/bin/python3 " + dir.file("fake.py"));
-    setenv("KESTRO_PYTHON", fake.c_str(), 1);
+
+// Through a pool: every outcome of an answer read in time is taken as it is, also one that says it
+// ended at a time still to come.
+TEST_F(PreforkTest, AnswersReadInTimeAreTakenAsTheyAre) {
+    setenv("KESTRO_PYTHON", fake_child(kFakeChild).c_str(), 1);
     RunningPool run(1, app());
-    struct Case {
-        std::string task;
-        std::int64_t timeout_ms;
-        std::optional<std::string> error;  // none: a success
-        bool should_retry = false;
-        bool timed_out = false;
-    };
-    const Case cases[] = {
-        {"success:60000", 30000, "job timed out after 30000ms", true, true},
-        {"failure:60000", 30000, "job timed out after 30000ms", true, true},
-        {"success:0", 30000, std::nullopt},
-        {"failure:0", 30000, "boom", false, false},
-        {"success:none", 30000, std::nullopt},
-        {"failure:none", 30000, "boom", false, false},
-        {"success:60000", 0, std::nullopt},  // no time limit
-    };
+    const std::string tasks[] = {"success:60000", "failure:60000", "cancelled:60000", "slept:60000",
+                                 "success:0",     "failure:none",  "cancelled:none",  "slept:0"};
     int n = 0;
-    for (const auto& c : cases) {
-        auto j = job("j" + std::to_string(n++), c.task, c.timeout_ms);
+    for (const auto& task : tasks) {
+        auto j = job("j" + std::to_string(n++), task, 30000);
         j.started_at = now_ms();
         run.leases->set(j.id, 40 + n);
         ASSERT_TRUE(run.jobs.send(Job(j)));
         auto r = run.next();
         ASSERT_EQ(r.job_id(), j.id);
-        EXPECT_EQ(r.epoch(), static_cast<std::uint64_t>(40 + n)) << c.task;
-        if (!c.error) {
-            EXPECT_TRUE(std::holds_alternative<JobResult::Success>(r.kind)) << c.task << " " << c.timeout_ms;
-            continue;
+        EXPECT_EQ(r.epoch(), static_cast<std::uint64_t>(40 + n)) << task;
+        const auto kind = task.substr(0, task.find(':'));
+        if (kind == "success") {
+            EXPECT_TRUE(std::holds_alternative<JobResult::Success>(r.kind)) << task;
+        } else if (kind == "cancelled") {
+            EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(r.kind)) << task;
+        } else if (kind == "slept") {
+            EXPECT_EQ(std::get<JobResult::Slept>(r.kind).wake_at, 1234) << task;
+        } else {
+            const auto& f = std::get<JobResult::Failure>(r.kind);
+            EXPECT_EQ(f.error, "boom");
+            EXPECT_FALSE(f.timed_out);
+            EXPECT_EQ(f.wall_time_ns, 7u);
         }
-        ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(r.kind)) << c.task;
-        const auto& f = std::get<JobResult::Failure>(r.kind);
-        EXPECT_EQ(f.error, *c.error) << c.task;
-        EXPECT_EQ(f.should_retry, c.should_retry) << c.task;
-        EXPECT_EQ(f.timed_out, c.timed_out) << c.task;
-        EXPECT_EQ(f.wall_time_ns, 7u) << c.task;
+    }
+}
+
+// A child that froze halfway through writing an answer holds its job only briefly past the deadline:
+// the job ends timed out and the child is replaced.
+TEST_F(PreforkTest, AHalfWrittenAnswerEndsTimedOutAtTheDeadline) {
+    setenv("KESTRO_PYTHON", fake_child(kFakeChild).c_str(), 1);
+    RunningPool run(1, app());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.jobs.send(job("half", "half:", 500)));
+    auto r = run.next();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_EQ(r.job_id(), "half");
+    const auto& f = std::get<JobResult::Failure>(r.kind);
+    EXPECT_EQ(f.error, "job timed out after 500ms");
+    EXPECT_TRUE(f.timed_out);
+    EXPECT_GE(took, 500ms + kAnswerDeferral);
+    EXPECT_LT(took, 500ms + kAnswerDeferral + 5s);
+    ASSERT_TRUE(run.jobs.send(job("after", "success:0")));
+    EXPECT_TRUE(std::holds_alternative<JobResult::Success>(run.next().kind));
+}
+
+// stop_now ends a stop at once wherever it finds the pool: the busy child is killed and reaped, its job
+// reports nothing (it stays claimed for the store's recovery), a job still waiting for a child stays
+// unstarted, and the pool task returns within moments. Called again, or after the task has returned,
+// it does nothing more.
+TEST_F(PreforkTest, StopNowEndsAStopAtOnce) {
+    enum class When { WaitingForAChild, InTheExitWait };
+    for (const auto when : {When::WaitingForAChild, When::InTheExitWait}) {
+        SCOPED_TRACE(when == When::WaitingForAChild ? "waiting for a child" : "in the exit wait");
+        unlink_gate_files();
+        RunningPool run(1, app());
+        ASSERT_TRUE(run.jobs.send(job("busy", "wait")));  // its gate never opens
+        const pid_t busy = pid_in(gate() + ".pid");
+        ASSERT_GT(busy, 0);
+        if (when == When::WaitingForAChild) {
+            ASSERT_TRUE(run.jobs.send(job("queued", "echo")));
+        } else {
+            run.jobs.release();  // the children are sent their shutdown; the busy one has 30 s
+        }
+        std::this_thread::sleep_for(300ms);
+        const auto stopped_at = std::chrono::steady_clock::now();
+        std::thread other([&] { run.pool->stop_now(); });  // from any thread, and more than once
+        run.pool->stop_now();
+        other.join();
+        EXPECT_TRUE(run.returns_within(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+        run.stop();
+        run.pool->stop_now();
+        EXPECT_EQ(::kill(busy, 0), -1) << "the busy child was not killed and reaped";
+        auto r = run.results.receive_for(200ms);
+        EXPECT_FALSE(r) << "the job of a killed child was reported: " << r->job_id();
+        std::vector<std::string> unstarted;
+        for (const auto& j : run.pool->take_unstarted()) unstarted.push_back(j.id);
+        EXPECT_EQ(unstarted, when == When::WaitingForAChild ? std::vector<std::string>{"queued"}
+                                                             : std::vector<std::string>{});
+    }
+    // Before the pool task has begun: it starts no child and keeps what it was sent.
+    RunningPool early(1, app());
+    early.pool->stop_now();
+    (void)early.jobs.send(job("never", "echo"));  // refused once the task has ended
+    EXPECT_TRUE(early.returns_within(5s));
+}
+
+// No stop waits for a child's hello: a first start or a restart waiting for one ends at a stop, however
+// it is asked for, and the child is killed. A worker that stopped while its children started has not
+// failed to start; the job waiting for the child stays unstarted.
+TEST_F(PreforkTest, AStopEndsTheWaitForAChildsHello) {
+    enum class Stop { Request, Now, EndOfJobs };
+    const auto silent = script("silent.sh", "echo $$ > " + gate() + ".loading; sleep 60 & echo $! > " +
+                                                dir.file("left.pid") + "; exec sleep 60");
+    for (const bool restart : {false, true}) {
+        for (const auto how : {Stop::Request, Stop::Now, Stop::EndOfJobs}) {
+            SCOPED_TRACE(fmt::format("{} stopped by {}", restart ? "a restart" : "the first start",
+                                     how == Stop::Request ? "request_stop" : how == Stop::Now ? "stop_now"
+                                                                                               : "the end of the jobs"));
+            unlink_gate_files();
+            setenv("KESTRO_PYTHON", restart ? "/usr/bin/python3" : silent.c_str(), 1);
+            RunningPool run(1, app());
+            if (restart) {
+                ASSERT_TRUE(run.jobs.send(job("dies", "die")));
+                ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(run.next().kind));
+                std::ofstream(gate() + ".hold") << "";
+            }
+            ASSERT_TRUE(run.jobs.send(job("waiting", "echo")));
+            const pid_t starting = pid_in(gate() + ".loading");
+            ASSERT_GT(starting, 0);
+            std::this_thread::sleep_for(300ms);
+            const auto stopped_at = std::chrono::steady_clock::now();
+            if (how == Stop::Request) run.pool->request_stop();
+            if (how == Stop::Now) run.pool->stop_now();
+            if (how == Stop::EndOfJobs) run.jobs.release();
+            EXPECT_TRUE(run.returns_within(5s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+            run.stop();
+            std::filesystem::remove(gate() + ".hold");
+            EXPECT_EQ(::kill(starting, 0), -1) << "the starting child was not killed and reaped";
+            if (!restart) {
+                // The process it left behind holds its pipe open: the wait ended all the same.
+                if (const pid_t left = pid_in(dir.file("left.pid")); left > 0) ::kill(left, SIGKILL);
+                std::filesystem::remove(dir.file("left.pid"));
+            }
+            EXPECT_FALSE(run.pool->start_failure());
+            EXPECT_FALSE(run.results.receive_for(200ms));
+            std::vector<std::string> unstarted;
+            for (const auto& j : run.pool->take_unstarted()) unstarted.push_back(j.id);
+            EXPECT_EQ(unstarted, std::vector<std::string>{"waiting"});
+        }
     }
 }
 
