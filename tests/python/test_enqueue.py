@@ -23,9 +23,12 @@ def test_defaults_fill_the_job(q):
 
 
 def test_given_values(q):
+    before = int(time.time() * 1000)
     job = q.enqueue("t", [1, 2], "mail", 5, 0.0015, 9, -2, None, '{"a":1}', '{"n":2}', None, 10, -3)
+    after = int(time.time() * 1000)
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("mail", 5, 9, -2000)
-    assert job.scheduled_at - job.created_at in (0, 1, 2)
+    # The delay counts from the call; the row's creation stamp may come a few ms later on a loaded machine.
+    assert before + 1 <= job.scheduled_at <= after + 2
     assert (job.metadata, job.notes, job.payload_bytes) == ('{"a":1}', '{"n":2}', b"\x01\x02")
     assert q.enqueue("t", b"", delay_seconds=-0.0).status == "pending"
 
