@@ -118,20 +118,21 @@ def payload():
     return cloudpickle.dumps(((), None))
 
 
-# (pool, case name, jobs as (task, timeout, priority), listener, stops, final status of the first job)
+# (pool, case name, jobs as (task, timeout, priority), listener, stops, final status of the first job).
+# The second Ctrl-C comes a second after the first: only cases whose stop lasts longer than that get it.
 CASES = [
     ("async", "swallowed cancel", [("t.swallow", 0, 0)], False,
      ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), "running"),
     # The loop is blocked past the deadlines of the coroutines queued behind it, until the stop waits for
     # the loop: each of them then meets its start gate late, with one worker's small result channel full.
     ("async", "time-out at a full channel", [("t.block_loop", 0, 10)] + [("t.quick", 1, 0)] * 10, False,
-     ("shutdown", "ctrl-c"), None),
+     ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), None),
     ("async", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
-    ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
+    ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("shutdown", "ctrl-c", "ctrl-c twice"), "running"),
     ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], False,
      ("shutdown", "sigterm", "ctrl-c"), "complete"),
     ("prefork", "busy child", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
-    ("prefork", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "ctrl-c"), "complete"),
+    ("prefork", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
 ]
 
 
@@ -244,7 +245,9 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
         if err.count("Traceback") > 0:
             failures.append(f"{run.label()}: a traceback reached standard error\n{err[-2000:]}")
         threads = json.loads(lines["threads"][0])
-        if "kestro-async-executor" in threads:
+        # A loop still blocked by its coroutine when a second Ctrl-C comes is let go, as the table says.
+        blocked = run.name == "time-out at a full channel" and run.stop == "ctrl-c twice"
+        if "kestro-async-executor" in threads and not blocked:
             failures.append(f"{run.label()}: the executor's loop thread outlived run_worker")
         if run.status is not None:
             got = run.queue.get_job(run.ids[0]).status
