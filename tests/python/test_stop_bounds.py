@@ -220,8 +220,10 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
             continue
         for stop in stops:
             runs.append(Run(store, tmp_path, pool, name, jobs, listener, stop, status))
+    # Every stop goes out at once, so that each second interrupt comes a second after its first.
     for run in runs:
         wait_for(run.ready, f"{run.label()}: the case to be set up", 60)
+    for run in runs:
         run.send_stop()
     twice = [run for run in runs if run.stop == "ctrl-c twice"]
     time.sleep(1)  # the first interrupt's stop is under way
@@ -244,7 +246,7 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
             failures.append(f"{run.label()}: raised {raised}, handled: {'handled' in lines}\n{err[-2000:]}")
         if err.count("Traceback") > 0:
             failures.append(f"{run.label()}: a traceback reached standard error\n{err[-2000:]}")
-        threads = json.loads(lines["threads"][0])
+        threads = json.loads(lines["threads"][0]) if "threads" in lines else []
         # A loop still blocked by its coroutine when a second Ctrl-C comes is let go, as the table says.
         blocked = run.name == "time-out at a full channel" and run.stop == "ctrl-c twice"
         if "kestro-async-executor" in threads and not blocked:

@@ -680,8 +680,9 @@ def test_stop_cancels_an_attempt_waiting_for_its_work(run):
     sender = Sender()
     ex = run(sender)
     permit = Permit()
+    # A second for its work to reach a thread: work whose deadline has passed by then is not run.
     ex.submit_job("w", "t.hands_over", cloudpickle.dumps((("to_thread", "w", "block", 5), None)), 0, 3, "q",
-                  permit, deadline_ms=ms_from_now(0.2), timeout_ms=200)
+                  permit, deadline_ms=ms_from_now(1), timeout_ms=1000)
     # Its work runs on, and its coroutine, cancelled at the deadline, is no longer watched: it waits for the work.
     wait_for(lambda: "w" in WORK and not ex._attempts, "the attempt to wait for its work", 10, every=0.01)
     assert "end" not in WORK["w"]

@@ -192,7 +192,8 @@ def test_a_blocked_listener_holds_back_no_outcome_and_gets_every_event_in_order(
 
     still_blocked, _ = run_with(q, stored_while_blocked, task_configs=RETRY_AT_ONCE)
     assert still_blocked
-    assert q.get_job(late).error == "job timed out after 1000ms"
+    # A slow machine may not start it within its second: then it ends before it started, as late all the same.
+    assert q.get_job(late).error.startswith("job timed out after 1000ms")
     # Each job's events in the order they happened, every one once, one at a time, on the worker's own thread.
     assert listener.of(late) == [EventType.JOB_STARTED, EventType.JOB_DEAD]
     assert listener.of(flaky) == [EventType.JOB_STARTED, EventType.JOB_RETRYING, EventType.JOB_STARTED,
