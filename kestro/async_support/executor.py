@@ -80,6 +80,9 @@ class AsyncTaskExecutor:
         # Touched only on the loop's thread: the running attempts that have a deadline, by their task,
         # and the timer of the next look at them.
         self._attempts = {}
+        # Every attempt's task while it runs. The loop holds a task only weakly while it waits: one that
+        # waits on something only it refers to would be collected mid-flight, its ending never reported.
+        self._running = set()
         self._scan_at = None
         self._scan_handle = None
         self._thread_watch = None
@@ -97,6 +100,7 @@ class AsyncTaskExecutor:
             ended = self._loop_ended = threading.Event()
             # A timer of an earlier loop never runs on this one.
             self._attempts, self._scan_at, self._scan_handle = {}, None, None
+            self._running = set()
             self._stop_begun = self._stopping = self._left_logged = False
             self._stop_waiter = None
 
@@ -186,6 +190,7 @@ class AsyncTaskExecutor:
                 watch.close()
                 # The tasks left pending go with the loop (their coroutines closed, their permits back).
                 self._stop_waiter = None
+                self._running = set()
             else:
                 _log.warning("[kestro] the async executor's loop did not stop within %ss of being told to (a task "
                              "blocks it); its thread is left to end on its own", timeout)
@@ -247,6 +252,8 @@ class AsyncTaskExecutor:
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
         _current_attempt.set(attempt)
+        task = asyncio.current_task()
+        self._running.add(task)
         try:
             if self._stopping:
                 return  # reached after the stop's cancel: cut short before it began
@@ -305,6 +312,7 @@ class AsyncTaskExecutor:
             # Encoding the result failed: that is the task's failure too.
             await self._report_exception(exc, attempt, retry_count, max_retries, start)
         finally:
+            self._running.discard(task)
             permit.release()
 
     def _watch(self, task, attempt):

@@ -8,6 +8,7 @@ import signal
 import threading
 import time
 import types
+import weakref
 
 import cloudpickle
 import pytest
@@ -365,6 +366,41 @@ def test_stop_is_bounded_and_an_attempt_it_cancels_reports_nothing(run, caplog):
     # The one left is dropped with its loop: its permit comes back as its coroutine is closed.
     gc.collect()
     assert all(p.released == 1 for p in permits.values()), {j: p.released for j, p in permits.items()}
+
+
+WAITING = []
+
+
+async def waits_on_its_own():
+    """Waits on an event nothing but its own frame holds."""
+    event = asyncio.Event()
+    WAITING.append((asyncio.get_running_loop(), weakref.ref(event)))
+    await event.wait()
+    return "woken"
+
+
+REGISTRY["t.waits_on_its_own"] = waits_on_its_own
+
+
+def test_a_coroutine_waiting_on_what_only_it_holds_is_not_collected_before_it_ends():
+    """The loop holds a waiting task only weakly: the executor holds it until it ends, or a collection
+    would close it mid-flight and its ending would never be reported."""
+    sender = Sender()
+    ex = AsyncTaskExecutor(sender, REGISTRY, None, 1, None)
+    ex.start()
+    try:
+        WAITING.clear()
+        permit = submit(ex, "w", "t.waits_on_its_own")
+        wait_for(lambda: WAITING, "the coroutine to wait", 10, every=0.01)
+        gc.collect()
+        loop, event = WAITING[0][0], WAITING[0][1]()
+        assert event is not None and permit.released == 0
+        loop.call_soon_threadsafe(event.set)
+        del event
+        assert sender.wait(1)[0][:3] == ("success", "w", "woken")
+    finally:
+        ex.stop()
+    assert permit.released == 1
 
 
 BLOCK, BLOCKING = threading.Event(), threading.Event()
