@@ -449,13 +449,17 @@ def test_an_interrupt_in_the_stop_lets_the_bounded_join_finish_first(run):
     main = threading.get_ident()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        timers = [threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)), threading.Timer(0.6, BLOCK.set)]
-        for t in timers:
-            t.start()
+        def interrupt_then_unblock():
+            # In this order whatever the machine's load: the interrupt lands while the join still waits.
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.4)
+            BLOCK.set()
+
+        timer = threading.Timer(0.2, interrupt_then_unblock)
+        timer.start()
         with pytest.raises(KeyboardInterrupt):
             ex.finish_stop(30)
-        for t in timers:
-            t.join()
+        timer.join()
     finally:
         signal.signal(signal.SIGINT, previous)
         BLOCK.set()
@@ -700,11 +704,13 @@ def test_work_belongs_to_its_own_attempt_only(run):
     handed over from outside any job runs unwatched."""
     sender = Sender()
     ex = run(sender)
+    # A second for the short one's work to reach a thread (work whose deadline has passed then is not run);
+    # the others' work runs on past it.
     ex.submit_job("short", "t.hands_over", cloudpickle.dumps((("to_thread", "short", "loop", 10), None)), 0, 3, "q",
-                  Permit(), deadline_ms=ms_from_now(0.3), timeout_ms=300)
-    ex.submit_job("long", "t.hands_over", cloudpickle.dumps((("to_thread", "long", "loop", 1.5), None)), 0, 3, "q",
+                  Permit(), deadline_ms=ms_from_now(1), timeout_ms=1000)
+    ex.submit_job("long", "t.hands_over", cloudpickle.dumps((("to_thread", "long", "loop", 3), None)), 0, 3, "q",
                   Permit(), deadline_ms=ms_from_now(60), timeout_ms=60_000)
-    outside = asyncio.run_coroutine_threadsafe(asyncio.to_thread(work, "outside", "loop", 1.5), ex._loop)
+    outside = asyncio.run_coroutine_threadsafe(asyncio.to_thread(work, "outside", "loop", 3), ex._loop)
     reports = {r[1]: r for r in sender.wait(2)}
     outside.result(timeout=30)
     assert reports["short"][0] == "timed out" and reports["long"][0] == "success"
