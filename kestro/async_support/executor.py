@@ -252,15 +252,14 @@ class AsyncTaskExecutor:
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
         _current_attempt.set(attempt)
-        task = asyncio.current_task()
-        self._running.add(task)
+        me = asyncio.current_task()
+        self._running.add(me)
         try:
             if self._stopping:
                 return  # reached after the stop's cancel: cut short before it began
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             late = False
             try:
-                me = asyncio.current_task()
                 # The task is watched only while it is inside the call: a cancel of the deadline always
                 # lands there, never in the reporting below.
                 if deadline_ms is not None:
@@ -312,7 +311,7 @@ class AsyncTaskExecutor:
             # Encoding the result failed: that is the task's failure too.
             await self._report_exception(exc, attempt, retry_count, max_retries, start)
         finally:
-            self._running.discard(task)
+            self._running.discard(me)
             permit.release()
 
     def _watch(self, task, attempt):

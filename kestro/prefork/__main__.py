@@ -1,8 +1,7 @@
-import os
 import sys
 import traceback
 
-from kestro.prefork.child import main
+from kestro.prefork.child import exit_now, main
 
 
 def _run():
@@ -21,12 +20,4 @@ def _run():
 
 # The child ends once its answers are out, whatever threads its tasks left behind: a normal exit would
 # wait for every non-daemon thread, and the parent's stop would wait for it until its grace runs out.
-# Every answer is written straight to the protocol's descriptor, so only the standard streams need a
-# flush.
-code = _run()
-for stream in (sys.stdout, sys.stderr):
-    try:
-        stream.flush()
-    except BaseException:
-        pass
-os._exit(code)
+exit_now(_run())

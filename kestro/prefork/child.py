@@ -483,12 +483,18 @@ def _elapsed(start):
 def _parent_gone():
     # Nobody will read an answer, and a job still running here is recovered and run again elsewhere.
     # End now, not after it (nor after the threads its tasks left).
+    exit_now(1)
+
+
+def exit_now(code):
+    """Ends the process with `code` once the standard streams are flushed, without waiting for threads
+    its tasks left behind. Answers go straight to the protocol's descriptor: they need no flush."""
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except BaseException:
             pass
-    os._exit(1)
+    os._exit(code)
 
 
 def _raise_in_thread(thread_id, exc_type):
