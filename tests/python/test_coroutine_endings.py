@@ -81,13 +81,16 @@ q.run_worker(task_registry, [], worker_id="endings", drain_timeout_secs=1)
 
 TIMED_OUT = "job timed out after 1000ms"
 
-# name: (task, args, enqueue options, what is left in the store: status, retry_count, errors (each error
+# name: (task, args (or the raw payload), enqueue options, what is left in the store: status, retry_count, errors (each error
 # holds its text), claimed by the stopped worker). Every ending is reported once: a failure stores one
 # error per attempt, and a job that fails retries only as max_retries says. The stop's cancel stores
 # nothing, whatever the coroutine did with it: the job stays running, claimed by the stopped worker, for
 # the store's recovery to take over.
 ENDINGS = {
     "return": ("t.returns", (), {}, ("complete", 0, [], False)),
+    # Raw bytes stand for the payload itself.
+    "ended before its body": ("t.returns", b"not a pickle", {"max_retries": 0},
+                              ("dead", 0, ["UnpicklingError"], False)),
     "raise": ("t.raises", (), {"max_retries": 0}, ("dead", 0, ["ValueError: broken"], False)),
     "TaskCancelledError": ("t.cancels", (), {}, ("cancelled", 0, [], False)),
     "step sleep": ("t.sleeps", (), {}, ("pending", 0, [], False)),
@@ -111,7 +114,7 @@ def test_every_coroutine_ending_is_reported_once_as_the_table_says(store, tmp_pa
     marks = tmp_path / "marks"
     marks.mkdir()
     q = store.queue()
-    ids = {name: q.enqueue(task, cloudpickle.dumps((args, None)), **options).id
+    ids = {name: q.enqueue(task, args if isinstance(args, bytes) else cloudpickle.dumps((args, None)), **options).id
            for name, (task, args, options, _) in ENDINGS.items()}
     env = dict(os.environ, PYTHONPATH=ROOT, ENDINGS_MARKS=str(marks))
     log = tmp_path / "worker.log"

@@ -95,7 +95,7 @@ elif case["stop"] == "shutdown":
 
 if case["listener"]:
     def blocked(event_type, payload):
-        open(os.path.join(marks, "running"), "w").close()
+        open(os.path.join(marks, "listening"), "w").close()
         time.sleep(60)
     events.on(events.EventType.JOB_COMPLETED, blocked)
 
@@ -128,6 +128,9 @@ CASES = [
     ("async", "time-out at a full channel", [("t.block_loop", 0, 10)] + [("t.quick", 1, 0)] * 10, False,
      ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), None),
     ("async", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    # The stop waits on the swallowing coroutine long enough for the second Ctrl-C, which drops the events.
+    ("async", "busy listener and a swallowed cancel", [("t.noop", 0, 10), ("t.swallow", 0, 0)], True,
+     ("ctrl-c twice",), "complete"),
     ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("shutdown", "ctrl-c", "ctrl-c twice"), "running"),
     ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], False,
      ("shutdown", "sigterm", "ctrl-c"), "complete"),
@@ -153,6 +156,7 @@ class Run:
 
     def __init__(self, store, tmp_path, pool, name, jobs, listener, stop, status):
         self.pool, self.name, self.stop, self.status = pool, name, stop, status
+        self.jobs, self.listener = jobs, listener
         self.dir = tmp_path / f"{pool}-{name}-{stop}".replace(" ", "_")
         self.marks = self.dir / "marks"
         self.marks.mkdir(parents=True)
@@ -175,7 +179,10 @@ class Run:
         assert self.proc.poll() is None, f"{self.label()} ended early: {self.proc.communicate()}"
         if self.name == "task left a non-daemon thread":
             return self.queue.get_job(self.ids[0]).status == "complete"
-        return (self.marks / "running").exists()
+        waits_for = {"listening"} if self.listener else set()
+        if any(task in ("t.swallow", "t.block_loop", "t.busy") for task, _, _ in self.jobs):
+            waits_for.add("running")
+        return all((self.marks / mark).exists() for mark in waits_for)
 
     def label(self):
         return f"{self.pool} pool, {self.name}, {self.stop}"
