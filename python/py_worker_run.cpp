@@ -48,9 +48,10 @@ constexpr std::uint64_t kDefaultDrainSecs = 30;
 // After the drain, or an interrupt: how long jobs still running get to report before the call
 // returns without them.
 constexpr auto kStopGrace = 4s;
-// How long the executor's cancelled coroutines get to end (it waits 5 s for them) and its loop to stop,
-// with a second to spare, while the results they send are still stored.
-constexpr auto kExecutorStopWait = 6s;
+// How long the executor's cancelled coroutines get to end and its loop to stop, while the results they
+// send are still stored: the executor's own wait, counted from the stop's start. A coroutine blocking the
+// loop on its cancel must not lengthen it: past it the loop is told to stop and joined for a second.
+constexpr auto kExecutorStopWait = 5s;
 // How long the executor's loop thread is waited for once the loop was told to stop; a loop blocked by a
 // coroutine is let go.
 constexpr double kExecutorJoinSecs = 1.0;

@@ -19,9 +19,11 @@ own: it fails the attempt like any exception.
 Work a coroutine hands to the loop's default executor (asyncio.to_thread, run_in_executor(None, ...))
 while its attempt runs belongs to that attempt: it runs under the attempt's deadline in its thread, as a
 synchronous job of the native pool does, and an attempt that may run again (timed out, failed, ...) is
-reported only once that work has returned, so that no retry runs beside it; its work not yet started
-in a thread then is cancelled instead. Work handed over once the attempt has ended (by a task it left
-running) is work from outside any job.
+reported only once that work has returned, started or not, so that no retry runs beside it. That work is
+never cancelled (other coroutines may await the same future); the deadline bounds the wait, as work not
+yet started at the deadline never calls its function. Work handed over once the attempt has ended (by a
+task it left running) is work from outside any job. Once its ending is decided, an attempt reports it
+whatever cancel reaches it while it waits for that work or offers its report, the stop's alone excepted.
 
 The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
 that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
@@ -276,9 +278,9 @@ class AsyncTaskExecutor:
             except _NotStarted:
                 await self._report(permit.try_report_refusal)
                 return
-            except GeneratorExit:
-                raise  # its coroutine closed with the loop: no outcome
             except BaseException as exc:  # noqa: B902 - every ending of a task is an outcome
+                if isinstance(exc, GeneratorExit) and _closed(me):
+                    raise  # its coroutine closed with the loop: no outcome
                 if self._stopping:
                     return  # the stop's cancel reached it, whatever it did with it: no outcome
                 # It ended before its body (no such task, a payload that does not decode): that ending
@@ -304,9 +306,12 @@ class AsyncTaskExecutor:
             data = self._encode(task_name, result)
             await self._report(self._sender.try_report_success, job_id, task_name, data, _elapsed(start),
                                retry_count)
-        except (asyncio.CancelledError, GeneratorExit):
-            # The stop cancelled it while it reported, or the loop closed: the report is dropped.
-            raise
+        except (asyncio.CancelledError, GeneratorExit) as exc:
+            if self._stopping or _closed(me):
+                # The stop cancelled it while it reported, or the loop closed: the report is dropped.
+                raise
+            # Encoding the result raised it (a report takes back any other cancel): the task's failure.
+            await self._report_exception(exc, attempt, retry_count, max_retries, start)
         except Exception as exc:
             # Encoding the result failed: that is the task's failure too.
             await self._report_exception(exc, attempt, retry_count, max_retries, start)
@@ -369,7 +374,7 @@ class AsyncTaskExecutor:
     async def _report_exception(self, exc, attempt, retry_count, max_retries, start):
         job_id, task_name = attempt.job_id, attempt.task_name
         # Whatever follows (a retry, a wake-up, a cancel) must not find the attempt's work still running.
-        await attempt.work_returned()
+        await attempt.work_returned(self._others_cancel)
         wall = _elapsed(start)
         if isinstance(exc, StepSleepSignal) and isinstance(getattr(exc, "wake_at", None), int):
             await self._report(self._sender.try_report_slept, job_id, task_name, exc.wake_at, wall, retry_count)
@@ -390,16 +395,31 @@ class AsyncTaskExecutor:
             _log.warning("[kestro] Task %s[%s] ended past its %sms timeout", attempt.task_name, attempt.job_id,
                          attempt.timeout_ms)
         # Its retry must not start beside the work it handed to threads, which the deadline stops there.
-        await attempt.work_returned()
+        await attempt.work_returned(self._others_cancel)
         await self._report(self._sender.try_report_timed_out, attempt.job_id, attempt.task_name,
                            attempt.timeout_ms, retry_count, max_retries, _elapsed(start))
 
-    @staticmethod
-    async def _report(try_report, *args):
+    async def _report(self, try_report, *args):
         """Offers a report until the channel takes it, yielding to the loop between tries: nothing on the
-        loop's thread waits for room in the channel. The stop's cancel drops it."""
+        loop's thread waits for room in the channel. The stop's cancel drops it; any other is taken back."""
         while not try_report(*args):
-            await asyncio.sleep(_REPORT_RETRY_SECONDS)
+            try:
+                await asyncio.sleep(_REPORT_RETRY_SECONDS)
+            except asyncio.CancelledError:
+                if not self._others_cancel():
+                    raise
+
+    def _others_cancel(self):
+        """A cancel reached an attempt whose ending is decided (it waits for its thread work, or offers its
+        report): True when it is not the stop's, and then taken back, so that the ending is still
+        reported. Another job cancelling every task on the loop, or a cancel the attempt arranged for
+        itself, must not leave its job running on a live worker."""
+        if self._stopping:
+            return False
+        task = asyncio.current_task()
+        while task.uncancel():
+            pass
+        return True
 
 
 class _NotStarted(Exception):
@@ -429,19 +449,32 @@ class _Attempt:
         self.work = [f for f in self.work if not f.done()]
         self.work.append(future)
 
-    async def work_returned(self):
-        """Once the attempt has ended: its work not yet started in a thread is cancelled (it may be queued
-        behind other jobs' blocked threads), and the work already running is waited for without holding
-        up the loop."""
-        for f in self.work:
-            f.cancel()  # only work that has not started yet
-        if pending := [f for f in self.work if not f.done()]:
-            returned = [asyncio.wrap_future(f) for f in pending]
-            await asyncio.wait(returned)
-            # How the work ended is its coroutine's business: taken here only so that it is not logged.
-            for f in returned:
-                if not f.cancelled():
-                    f.exception()
+    async def work_returned(self, others_cancel):
+        """Once the attempt has ended: waits, without holding up the loop, for the work it handed to
+        threads, started or not. None of it is cancelled: a future that other coroutines await too (a
+        shared "load once") stays theirs. The deadline bounds the wait: work not yet started at the deadline
+        never calls its function, so it is no longer waited for then. A cancel that others_cancel() takes
+        back (not the stop's) does not end the wait."""
+        waits = {}  # each concurrent future wrapped once, on the loop
+        while True:
+            late = self.late()
+            # A future left queued at the deadline starts (if ever) past it: its call raises TaskTimeoutError.
+            pending = [f for f in self.work if not f.done() and not (late and not f.running())]
+            if not pending:
+                break
+            for f in pending:
+                if f not in waits:
+                    waits[f] = asyncio.wrap_future(f)
+                    # How the work ended is its coroutine's business: taken here only so that it is not logged.
+                    waits[f].add_done_callback(_taken)
+            timeout = None
+            if self.deadline_ms is not None and not late:
+                timeout = max(self.deadline_ms / 1000 - time.time(), 0) + _CLOCK_SLACK_SECONDS
+            try:
+                await asyncio.wait([waits[f] for f in pending], timeout=timeout)
+            except asyncio.CancelledError:
+                if not others_cancel():
+                    raise
         self.work = []
 
 
@@ -466,6 +499,17 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
                                     attempt.job_id, attempt.task_name, fn, *args, **kwargs)
         attempt.hold(future)
         return future
+
+
+def _taken(future):
+    if not future.cancelled():
+        future.exception()
+
+
+def _closed(task):
+    """Whether a GeneratorExit reaching an attempt's coroutine was thrown by its close (its task dropped with
+    the loop) rather than raised by the body: a close never runs inside a step of the task."""
+    return asyncio.current_task(task.get_loop()) is not task
 
 
 def _elapsed(start):

@@ -20,6 +20,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DRAIN = 2
 # What a loaded two-core machine may add to a bound: starting a process, a store call, a slow turn.
 SLACK = 8
+# The async pool's wait for its cancelled coroutines, and its loop's join.
+EXECUTOR_WAIT, EXECUTOR_JOIN = 5, 1
+# What a loaded machine may add to timers alone (no process start, no store call between them).
+TIMER_SLACK = 0.5
 
 APP = '''
 import asyncio, os, threading, time
@@ -49,6 +53,17 @@ async def quick():
     await asyncio.sleep(0)
 
 
+async def block_on_cancel():
+    mark("running")
+    try:
+        await asyncio.sleep(600)
+    except asyncio.CancelledError:
+        with open(os.path.join(MARKS, "cancelled"), "w") as f:
+            f.write(repr(time.monotonic()))
+        time.sleep(30)  # blocks the loop past the stop's wait and its join
+        raise
+
+
 def busy():
     mark("running")
     time.sleep(60)
@@ -63,15 +78,15 @@ def noop():
     return 1
 
 
-for f in (swallow, block_loop, quick):
+for f in (swallow, block_loop, quick, block_on_cancel):
     f._kestro_is_async = True
 
 task_registry = {"t.swallow": swallow, "t.block_loop": block_loop, "t.quick": quick, "t.busy": busy,
-                 "t.leave_thread": leave_thread, "t.noop": noop}
+                 "t.leave_thread": leave_thread, "t.noop": noop, "t.block_on_cancel": block_on_cancel}
 '''
 
 WORKER = '''
-import json, os, signal, sys, threading, time
+import json, logging, os, signal, sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
 from kestro import events
@@ -92,6 +107,17 @@ elif case["stop"] == "shutdown":
             time.sleep(0.01)
         q.request_shutdown()
     threading.Thread(target=stop_on_request, daemon=True).start()
+
+class LetGo(logging.Handler):
+    """Stamps when the stop lets a blocked loop go: its wait for the coroutines and its join are over."""
+
+    def emit(self, record):
+        if "did not stop within" in record.getMessage():
+            with open(os.path.join(marks, "let go"), "w") as f:
+                f.write(repr(time.monotonic()))
+
+
+logging.getLogger("kestro").addHandler(LetGo())
 
 if case["listener"]:
     def blocked(event_type, payload):
@@ -132,6 +158,9 @@ CASES = [
     ("async", "busy listener and a swallowed cancel", [("t.noop", 0, 10), ("t.swallow", 0, 0)], True,
      ("ctrl-c twice",), "complete"),
     ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("shutdown", "ctrl-c", "ctrl-c twice"), "running"),
+    # Its cancel blocks the loop: the stop's wait for the coroutines still ends 5 s after it began.
+    ("async", "loop blocked on its cancel", [("t.block_on_cancel", 0, 0)], False, ("shutdown", "ctrl-c"),
+     "running"),
     ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], False,
      ("shutdown", "sigterm", "ctrl-c"), "complete"),
     ("prefork", "busy child", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
@@ -147,7 +176,7 @@ def bound(pool, stop):
     # The drain and the grace for jobs still running (prefork children are sent their shutdown as the
     # drain starts), the async pool's wait for its cancelled coroutines and its loop's join, and a
     # listener blocked past the drain given up after another drain (a second after one Ctrl-C).
-    executor = 5 + 1 if pool == "async" else 0
+    executor = EXECUTOR_WAIT + EXECUTOR_JOIN if pool == "async" else 0
     return drain + 4 + executor + max(drain, 1)
 
 
@@ -180,7 +209,7 @@ class Run:
         if self.name == "task left a non-daemon thread":
             return self.queue.get_job(self.ids[0]).status == "complete"
         waits_for = {"listening"} if self.listener else set()
-        if any(task in ("t.swallow", "t.block_loop", "t.busy") for task, _, _ in self.jobs):
+        if any(task in ("t.swallow", "t.block_loop", "t.busy", "t.block_on_cancel") for task, _, _ in self.jobs):
             waits_for.add("running")
         return all((self.marks / mark).exists() for mark in waits_for)
 
@@ -254,8 +283,18 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
         if err.count("Traceback") > 0:
             failures.append(f"{run.label()}: a traceback reached standard error\n{err[-2000:]}")
         threads = json.loads(lines["threads"][0]) if "threads" in lines else []
-        # A loop still blocked by its coroutine when a second Ctrl-C comes is let go, as the table says.
-        blocked = run.name == "time-out at a full channel" and run.stop == "ctrl-c twice"
+        if run.name == "loop blocked on its cancel":
+            # From the stop's cancel to the loop let go: the wait for the coroutines (counted from a moment
+            # before the cancel) and the join, whatever the coroutine blocking the loop does.
+            stamps = [run.marks / m for m in ("cancelled", "let go")]
+            cancelled, let_go = (float(m.read_text()) if m.exists() else float("inf") for m in stamps)
+            if not let_go - cancelled <= EXECUTOR_WAIT + EXECUTOR_JOIN + TIMER_SLACK:
+                failures.append(f"{run.label()}: the loop was let go {let_go - cancelled:.2f} s after the "
+                                f"cancel (bound {EXECUTOR_WAIT + EXECUTOR_JOIN} s)")
+        # A loop still blocked by its coroutine when a second Ctrl-C comes is let go, as the table says, and
+        # so is one that its coroutine blocks past the stop's waits.
+        blocked = (run.name == "time-out at a full channel" and run.stop == "ctrl-c twice"
+                   or run.name == "loop blocked on its cancel")
         if "kestro-async-executor" in threads and not blocked:
             failures.append(f"{run.label()}: the executor's loop thread outlived run_worker")
         if run.status is not None:
