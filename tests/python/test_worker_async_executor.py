@@ -326,6 +326,24 @@ class FullFor(Sender):
         return super()._report(*entry)
 
 
+def test_a_cancel_not_the_stops_while_an_attempt_offers_its_report_changes_nothing(run):
+    """Another job cancelling every task on the loop reaches an attempt whose channel is full: its
+    outcome is still reported once the channel has room."""
+    sender = FullFor({"x"})
+    ex = run(sender)
+    submit(ex, "x", "t.double", (2,))
+    wait_for(lambda: "x" in sender.refused, "the report to be offered", 10, every=0.01)
+
+    def cancel_every_task():
+        for task in asyncio.all_tasks():
+            task.cancel()
+
+    ex._loop.call_soon_threadsafe(cancel_every_task)
+    time.sleep(0.1)  # offered again meanwhile
+    sender.full_for = set()
+    assert sender.wait(1) == [("success", "x", 4, True)]
+
+
 def test_a_start_refused_as_timed_out_offers_its_time_out_without_blocking_the_loop(run):
     sender = Sender()
     ex = run(sender)
@@ -643,7 +661,7 @@ async def background_keeps_handing_over(key, seconds):
             except asyncio.CancelledError:
                 if asyncio.current_task().cancelling():
                     raise
-                # Its work had not started in a thread when the attempt ended.
+                # Its work cancelled for it: never done by the worker.
                 WORK[key].append(("cancelled", time.time()))
 
     BACKGROUND.append(asyncio.create_task(background()))
@@ -656,23 +674,20 @@ REGISTRY.update({"t.queues_work_and_fails": queues_work_and_fails,
                  "t.background_keeps_handing_over": background_keeps_handing_over})
 
 
-def test_work_not_started_when_the_attempt_ends_is_cancelled_not_waited_for(run):
+def test_work_not_started_when_the_attempt_ends_is_waited_for_not_cancelled(run):
     sender = Sender()
     ex = run(sender)
     GATE.clear()
     n = 64  # more than the default executor's threads
     submit(ex, "q", "t.queues_work_and_fails", ("q", n))
     wait_for(lambda: WORK.get("q") == "ended", "the attempt to end", 10, every=0.01)
-    # The work already running holds the report back until it returns.
+    # The work already running holds the report back until it returns, and so does the work queued behind it.
     time.sleep(0.2)
     assert sender.reports == []
     GATE.set()
     (report,) = sender.wait(1)
     assert report[0] == "failure"
-    started = sum(f"q-{i}" in WORK for i in range(n))
-    assert 0 < started < n
-    time.sleep(0.2)  # the cancelled work never runs afterwards either
-    assert sum(f"q-{i}" in WORK for i in range(n)) == started
+    assert all(f"q-{i}" in WORK for i in range(n))
 
 
 @pytest.mark.parametrize("timeout", [1.5, None])
@@ -695,7 +710,7 @@ def test_work_handed_over_after_the_attempt_ended_is_not_its_own(run, timeout):
     wait_for(lambda: BACKGROUND[-1].done(), "the task left behind to end", 30)
     assert BACKGROUND[-1].exception() is None
     outcomes = [outcome for outcome, _ in WORK[key]]
-    assert "timed out" not in outcomes and outcomes.count("cancelled") <= 1
+    assert "timed out" not in outcomes and "cancelled" not in outcomes
     assert any(outcome == "ran" and at > deadline / 1000 + 0.1 for outcome, at in WORK[key]), WORK[key]
 
 
