@@ -94,9 +94,11 @@ class AsyncTaskExecutor:
         self._scan_handle = None
         self._thread_watch = None
         self._loop_ended = None
-        # What ended the loop when the stop did not (its description and the exception, if any).
+        # What ended the loop when the stop did not (its description and the exception, if any), and
+        # whether it ended other than by the stop's own loop.stop() (so before or during the stop).
         self._ended_by = None
-        # The permits of the jobs handed to the loop whose attempt has not begun, by id.
+        self._died = False
+        # The permits of the jobs handed to the loop that it has not taken up yet, by id.
         self._not_begun = {}
 
     def start(self):
@@ -115,6 +117,7 @@ class AsyncTaskExecutor:
             self._stop_begun = self._stopping = self._left_logged = False
             self._stop_waiter = None
             self._ended_by = None
+            self._died = False
             self._not_begun = {}
 
             def run():
@@ -143,6 +146,7 @@ class AsyncTaskExecutor:
         not ask for is kept for raise_if_ended, once the stop has begun it is only logged."""
         if exc is None and self._stopping:
             return  # the stop's own loop.stop()
+        self._died = True
         if exc is None:
             what = "loop.stop() was called outside the worker's stop"
         else:
@@ -169,10 +173,16 @@ class AsyncTaskExecutor:
         """Once the loop has ended: the permits of the jobs handed to it whose attempt never began (their
         start never asked), for the worker to give back unstarted. Empty while the loop runs."""
         with self._lock:
-            ended = self._loop_ended
+            loop, ended = self._loop, self._loop_ended
         if ended is None or not ended.is_set():
             return []
         permits, self._not_begun = list(self._not_begun.values()), {}
+        # Taken up, but their task never ran a step: closed here, unstarted.
+        for task in asyncio.all_tasks(loop):
+            coro = task.get_coro()
+            if _never_began(coro) and coro.cr_code is AsyncTaskExecutor._run.__code__:
+                permits.append(coro.cr_frame.f_locals["permit"])
+                coro.close()
         return permits
 
     def stop(self):
@@ -241,7 +251,7 @@ class AsyncTaskExecutor:
                         thread.join(_JOIN_SECONDS)  # past its loop: on its way out
                     except KeyboardInterrupt as exc:
                         interrupted = exc
-                if not self._stopping:
+                if self._died:
                     self._drop_tasks_of_ended_loop(loop)
                 self._not_begun = {}
                 # Work still running in the default executor's threads goes on, watched until it returns.
@@ -265,11 +275,12 @@ class AsyncTaskExecutor:
         for task in asyncio.all_tasks(loop):
             task._log_destroy_pending = False
             coro = task.get_coro()
-            if inspect.iscoroutine(coro) and inspect.getcoroutinestate(coro) == inspect.CORO_CREATED:
+            if _never_began(coro):
                 coro.close()
             elif task in self._running:
                 left += 1
-        if left:
+        if left and not self._left_logged:
+            self._left_logged = True
             _log.warning("[kestro] %d asynchronous task(s) running when the event loop stopped were left; their "
                          "jobs stay claimed until the store recovers them", left)
 
@@ -319,10 +330,9 @@ class AsyncTaskExecutor:
             raise RuntimeError("AsyncTaskExecutor is not running")
         if ended.is_set() or not loop.is_running():
             return False
-        # Kept until its attempt begins: a loop that ends first leaves it unstarted.
+        # Kept until the loop takes it up: a loop that ends first leaves it unstarted.
         self._not_begun[id(permit)] = permit
-        # The coroutine is made on the loop: a call the loop never runs drops its arguments (the permit goes
-        # back) and leaves no coroutine that was never awaited.
+        # The coroutine is made on the loop: a call the loop never runs leaves no coroutine never awaited.
         try:
             loop.call_soon_threadsafe(self._begin, job_id, task_name, bytes(payload), retry_count, max_retries,
                                       queue, permit, deadline_ms, timeout_ms)
@@ -333,12 +343,13 @@ class AsyncTaskExecutor:
             raise
         return True
 
-    def _begin(self, *args):
-        asyncio.get_running_loop().create_task(self._run(*args))
+    def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
+        self._not_begun.pop(id(permit), None)
+        asyncio.get_running_loop().create_task(
+            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms))
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
-        self._not_begun.pop(id(permit), None)  # begun: its start is asked in this very step
         start = time.monotonic_ns()
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
@@ -557,6 +568,11 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
                                     attempt.job_id, attempt.task_name, fn, *args, **kwargs)
         attempt.hold(future)
         return future
+
+
+def _never_began(coro):
+    """Whether a task's coroutine has not run a step yet."""
+    return inspect.iscoroutine(coro) and inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
 
 
 def _elapsed(start):
