@@ -3,16 +3,13 @@ default pool: the row "the loop ended under it" of the first table of kestro/end
 table after the second one. The cases of one store run side by side, one worker process each."""
 import json
 import os
-import signal
 import subprocess
-import sys
 import threading
 import time
 
 import cloudpickle
 import pytest
 
-import kestro._kestro as k
 from conftest import wait_for
 
 STORES = ("sqlite", "postgres", "redis")
@@ -86,13 +83,23 @@ class Unpicklable:
         raise SystemExit(4)
 
 
+async def exits_in_background_holding_its_permit():
+    """Ends the loop once the pool waits for the permit it holds, never giving it back."""
+    mark("holding")
+    while not os.path.exists(os.path.join(MARKS, "go")):
+        time.sleep(0.005)
+    leave_running(_exits())
+    await asyncio.sleep(600)
+
+
 async def result_exits(behind):
     handed_over_meanwhile(behind)
     return Unpicklable()
 
 
 task_registry = {}
-for f in (waits, quick, exits_in_background, interrupts_in_background, stops_loop, result_exits):
+for f in (waits, quick, exits_in_background, interrupts_in_background, stops_loop, exits_in_background_holding_its_permit,
+          result_exits):
     f._kestro_is_async = True
     task_registry[f"t.{f.__name__}"] = f
 '''
@@ -100,7 +107,6 @@ for f in (waits, quick, exits_in_background, interrupts_in_background, stops_loo
 WORKER = r'''
 import asyncio, gc, json, os, sys, threading, time
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
-import kestro._kestro as k
 from loopapp import task_registry
 
 case = json.loads(sys.argv[2])
@@ -127,7 +133,8 @@ if hold:
 q = k.PyQueue(**case["store"], workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=1000)
 out = {}
 try:
-    q.run_worker(task_registry, [], queues=[case["queue"]], worker_id=case["worker"], drain_timeout_secs=2)
+    q.run_worker(task_registry, [], queues=[case["queue"]], worker_id=case["worker"], drain_timeout_secs=2,
+                 async_concurrency=case["async_concurrency"])
     out["raised"] = None
 except BaseException as e:
     cause = e.__cause__
@@ -141,18 +148,24 @@ os._exit(0)
 DIED = "the async executor's event loop stopped: "
 
 # trigger: (the job that ends the loop, what the RuntimeError names, its cause, how that job is left:
-# its status, and whether it stays claimed by the stopped worker).
+# its status, and whether it stays claimed by the stopped worker; the worker's async permits). Each
+# trigger but one holds the loop until the jobs enqueued behind it reach the loop, which then never begins
+# them; the one holding its permit ends the loop once those jobs wait in the pool for a permit.
 TRIGGERS = {
     "sys.exit() in a background task": ("t.exits_in_background", "a task raised SystemExit: 3", "SystemExit",
-                                        ("complete", False)),
+                                        ("complete", False), 100),
     "KeyboardInterrupt in a background task": ("t.interrupts_in_background", "a task raised KeyboardInterrupt",
-                                               "KeyboardInterrupt", ("complete", False)),
+                                               "KeyboardInterrupt", ("complete", False), 100),
     "loop.stop() in a coroutine": ("t.stops_loop", "loop.stop() was called outside the worker's stop", None,
-                                   ("complete", False)),
+                                   ("complete", False), 100),
     "SystemExit pickling a result": ("t.result_exits", "a task raised SystemExit: 4", "SystemExit",
-                                     ("running", True)),
+                                     ("running", True), 100),
+    # The permits: one held by the waiting coroutine, the other by the trigger, both on the dead loop.
+    "sys.exit() in a background task, every permit held": (
+        "t.exits_in_background_holding_its_permit", "a task raised SystemExit: 3", "SystemExit", ("running", True), 2),
 }
-QUICK_JOBS = 3
+HOLDS_ITS_PERMIT = "sys.exit() in a background task, every permit held"
+QUICK_JOBS = 2  # what fits in flight beside the waiting coroutine and the trigger with two permits
 
 
 def payload(*args):
@@ -162,14 +175,15 @@ def payload(*args):
 class Run:
     """One worker process on a queue of its own."""
 
-    def __init__(self, store, tmp_path, name, env=None):
+    def __init__(self, store, tmp_path, name, async_concurrency=100, env=None):
         self.name = name
         self.dir = tmp_path / name.replace(" ", "_").replace(".", "").replace("(", "").replace(")", "")
         self.marks = self.dir / "marks"
         self.marks.mkdir(parents=True)
         self.queue_name = self.worker = self.dir.name
         self.q = store.queue()
-        case = {"store": store.kwargs, "queue": self.queue_name, "worker": self.worker}
+        case = {"store": store.kwargs, "queue": self.queue_name, "worker": self.worker,
+                "async_concurrency": async_concurrency}
         self.proc = subprocess.Popen(
             [PYTHON, str(tmp_path / "worker.py"), str(tmp_path / "loopapp.py"), json.dumps(case)],
             env=dict(os.environ, PYTHONPATH=ROOT, LOOP_MARKS=str(self.marks), **(env or {})),
@@ -207,21 +221,26 @@ def setup_files(tmp_path):
 
 def test_a_worker_whose_loop_died_stops_at_once_and_raises_why(store, tmp_path):
     setup_files(tmp_path)
-    runs = {name: Run(store, tmp_path, name) for name in TRIGGERS}
+    runs = {name: Run(store, tmp_path, name, row[4]) for name, row in TRIGGERS.items()}
     # A coroutine is on the loop when it dies: it is left claimed, as a stop leaves it.
     waiting = {name: run.enqueue("t.waits") for name, run in runs.items()}
     wait_for(lambda: all(run.alive() and (run.marks / "waiting").exists() for run in runs.values()),
              "every worker to run its waiting coroutine", 60)
     # The trigger holds the loop until the jobs enqueued meanwhile are handed over: they reach the loop and
     # never begin there. With a time limit, they would end "timed out before it started".
-    killers = {name: run.enqueue(TRIGGERS[name][0], QUICK_JOBS) for name, run in runs.items()}
+    killers = {name: run.enqueue(TRIGGERS[name][0], *([] if name == HOLDS_ITS_PERMIT else [QUICK_JOBS]))
+               for name, run in runs.items()}
     wait_for(lambda: all(run.alive() and (run.marks / "holding").exists() for run in runs.values()),
              "every trigger to hold its loop", 60)
     quick = {name: [run.enqueue("t.quick", timeout=5) for _ in range(QUICK_JOBS)] for name, run in runs.items()}
+    held = runs[HOLDS_ITS_PERMIT]
+    wait_for(lambda: all(held.q.get_job(j).status == "running" for j in quick[HOLDS_ITS_PERMIT]),
+             "the jobs behind the trigger to wait for a permit", 60)
+    (held.marks / "go").touch()
     enqueued = time.monotonic()
     failures = []
     for name, run in runs.items():
-        _, what, cause, (status, claimed) = TRIGGERS[name]
+        _, what, cause, (status, claimed), _ = TRIGGERS[name]
         # Taking the trigger (a poll), running it, and a stop as after one Ctrl-C: the grace for running
         # jobs, the executor's waits and its join, the events' second.
         out, err = run.finish(4 + 6 + 1 + 1 + SLACK + 20)
@@ -241,7 +260,7 @@ def test_a_worker_whose_loop_died_stops_at_once_and_raises_why(store, tmp_path):
         for job_id in quick[name]:
             # Handed back unstarted: no attempt, no error, no claim.
             if (left := (run.state(job_id), claims.get(job_id))) != (("pending", 0, 0), None):
-                failures.append(f"{name}: a job handed to the loop that never began was left {left}")
+                failures.append(f"{name}: a job taken behind the trigger was left {left}")
         if run.registered():
             failures.append(f"{name}: the stopped worker's registry row is still there")
     assert not failures, "\n".join(failures)
