@@ -107,6 +107,7 @@ for f in (waits, quick, exits_in_background, interrupts_in_background, stops_loo
 WORKER = r'''
 import asyncio, gc, json, os, sys, threading, time
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import kestro._kestro as k
 from loopapp import task_registry
 
 case = json.loads(sys.argv[2])
