@@ -190,13 +190,20 @@ struct Stopping {
     std::optional<pyb::error_already_set> cut_by;
 };
 
+// The async pool's loop ended under the worker (a task's SystemExit or KeyboardInterrupt, a stray
+// loop.stop()): no coroutine runs any more, so the call ends, raising a RuntimeError that names it.
+void check_async_loop(Loop& loop) {
+    if (!loop.async_executor.is_none()) loop.async_executor.attr("raise_if_ended")();
+}
+
 // A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in a log handler on
-// this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call. The
-// outcomes of the turn are stored and their events queued already.
+// this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call, as
+// does the async pool's loop ending. The outcomes of the turn are stored and their events queued already.
 void check_signals(Loop& loop) {
     loop.stop_requests->raise_kept();
     loop.events->raise_handed();
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+    check_async_loop(loop);
 }
 
 // The events of one turn to the events thread, in the order they happened: what was reported before the
@@ -374,6 +381,15 @@ void stop_async_executor(Loop& loop, Stopping& how) {
     });
 }
 
+// Whether the async pool's loop has ended on its own: before the stop's begin_stop, a loop that has
+// ended is one that died.
+bool async_loop_died(Loop& loop, Stopping& how) {
+    if (!loop.native_pool || loop.async_executor.is_none()) return false;
+    bool ended = false;
+    stop_call(loop, how, "async executor check", [&] { ended = loop.async_executor.attr("stopped")().cast<bool>(); });
+    return ended;
+}
+
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
 // every outcome that arrives before the call returns is stored. Jobs the pool was sent but never
 // started go back to the store. The scheduler thread is always joined, so no job is taken from the
@@ -389,6 +405,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         loop.pool->request_stop();
     }
     bool handed_back = false;
+    bool dead_loop_emptied = false;
     for (;;) {
         if (!handed_back && loop.scheduler_done->load()) {
             // The pool task has ended: its list of unstarted jobs is complete.
@@ -396,8 +413,19 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
             scheduler::hand_back_unstarted(*loop.state, loop.pool->take_unstarted());
             handed_back = true;
         }
+        if (handed_back && !dead_loop_emptied && async_loop_died(loop, how)) {
+            // The coroutine jobs handed to the dead loop that never began go back too; those that began
+            // never report, and stay claimed.
+            std::vector<Job> never_begun;
+            stop_call(loop, how, "async executor check", [&] { never_begun = loop.native_pool->jobs_never_begun(); });
+            GilRelease released;
+            scheduler::hand_back_unstarted(*loop.state, never_begun);
+            dead_loop_emptied = true;
+        }
+        // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
-                            SteadyClock::now() >= grace_end))
+                            SteadyClock::now() >= grace_end ||
+                            (dead_loop_emptied && loop.native_pool->sync_jobs_held() == 0)))
             break;
         // Past the grace the scheduler thread is still waited for (a prefork pool lets its children finish
         // within a grace of its own), and results still read meanwhile: a pool task blocked on a full
@@ -643,6 +671,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         how.cut_by.reset();
         throw cut_by;
     }
+    // A loop that died after the result loop's last look, before the stop began on it.
+    check_async_loop(loop);
     // A Ctrl-C that landed in a callback, or a listener's stop request, while the worker drained or stopped.
     stop_requests.raise_kept();
     loop.events->raise_handed();

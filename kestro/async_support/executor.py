@@ -25,6 +25,13 @@ yet started at the deadline never calls its function. Work handed over once the 
 task it left running) is work from outside any job. Once its ending is decided, an attempt reports it
 whatever cancel reaches it while it waits for that work or offers its report, the stop's alone excepted.
 
+The loop can end under the worker: a task (one a coroutine left running, or an attempt whose result
+fails to pickle) raising SystemExit or KeyboardInterrupt ends run_forever, and so does a loop.stop()
+that is not the stop's. That ending is kept: submit_job hands no job to the ended loop (it returns
+False, and the pool gives the job back unstarted), and raise_if_ended, which the worker calls every
+turn, raises it. The attempts that began on the loop report nothing and stay claimed; those handed to it
+that never began (take_never_begun) go back unstarted too.
+
 The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
 that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
 recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
@@ -89,6 +96,12 @@ class AsyncTaskExecutor:
         self._scan_handle = None
         self._thread_watch = None
         self._loop_ended = None
+        # What ended the loop when the stop did not (its description and the exception, if any), and
+        # whether it ended other than by the stop's own loop.stop() (so before or during the stop).
+        self._ended_by = None
+        self._died = False
+        # The permits of the jobs handed to the loop that it has not taken up yet, by id.
+        self._not_begun = {}
 
     def start(self):
         with self._lock:
@@ -105,14 +118,23 @@ class AsyncTaskExecutor:
             self._running = set()
             self._stop_begun = self._stopping = self._left_logged = False
             self._stop_waiter = None
+            self._ended_by = None
+            self._died = False
+            self._not_begun = {}
 
             def run():
+                ended_by = None
                 try:
                     asyncio.set_event_loop(loop)
                     loop.call_soon(ready.set)
                     loop.run_forever()
+                except BaseException as exc:  # noqa: B902 - a task's SystemExit or KeyboardInterrupt ends the loop
+                    ended_by = exc
                 finally:
+                    # Kept before the ending shows: whoever sees the loop ended finds what ended it.
+                    self._loop_ending(ended_by)
                     ended.set()
+                    ready.set()
 
             thread = threading.Thread(target=run, name="kestro-async-executor", daemon=True)
             # Kept before the thread starts: a Ctrl-C landing in the waits below leaves a thread
@@ -120,6 +142,50 @@ class AsyncTaskExecutor:
             self._loop, self._thread = loop, thread
             thread.start()
             ready.wait()
+
+    def _loop_ending(self, exc):
+        """On the loop's thread as run_forever ends, by `exc` or by a loop.stop(): an ending the stop did
+        not ask for is kept for raise_if_ended, once the stop has begun it is only logged."""
+        if exc is None and self._stopping:
+            return  # the stop's own loop.stop()
+        self._died = True
+        if exc is None:
+            what = "loop.stop() was called outside the worker's stop"
+        else:
+            what = f"a task raised {type(exc).__name__}" + (f": {exc}" if str(exc) else "")
+        with self._lock:
+            during_stop = self._stop_begun
+            if not during_stop:
+                self._ended_by = (what, exc)
+        if during_stop:
+            _log.warning("[kestro] the async executor's event loop ended during the worker's stop: %s", what)
+        else:
+            _log.error("[kestro] the async executor's event loop stopped: %s; the worker stops, and the jobs its "
+                       "coroutines were running stay claimed until the store recovers them", what)
+
+    def raise_if_ended(self):
+        """Raises RuntimeError, naming what ended it (the exception as its cause), once the loop has ended
+        without the stop asking: a worker whose loop died can run no more coroutines."""
+        ended_by = self._ended_by
+        if ended_by is not None:
+            what, exc = ended_by
+            raise RuntimeError(f"the async executor's event loop stopped: {what}") from exc
+
+    def take_never_begun(self):
+        """Once the loop has ended: the permits of the jobs handed to it whose attempt never began (their
+        start never asked), for the worker to give back unstarted. Empty while the loop runs."""
+        with self._lock:
+            loop, ended = self._loop, self._loop_ended
+        if ended is None or not ended.is_set():
+            return []
+        permits, self._not_begun = list(self._not_begun.values()), {}
+        # Taken up, but their task never ran a step: closed here, unstarted.
+        for task in asyncio.all_tasks(loop):
+            coro = task.get_coro()
+            if _never_began(coro) and coro.cr_code is AsyncTaskExecutor._run.__code__:
+                permits.append(coro.cr_frame.f_locals["permit"])
+                coro.close()
+        return permits
 
     def stop(self):
         """Cancels what is still running, gives it up to 5 s to end, stops the loop and joins its thread
@@ -187,6 +253,9 @@ class AsyncTaskExecutor:
                         thread.join(_JOIN_SECONDS)  # past its loop: on its way out
                     except KeyboardInterrupt as exc:
                         interrupted = exc
+                if self._died:
+                    self._drop_tasks_of_ended_loop(loop)
+                self._not_begun = {}
                 # Work still running in the default executor's threads goes on, watched until it returns.
                 loop.close()
                 watch.close()
@@ -199,6 +268,23 @@ class AsyncTaskExecutor:
         if interrupted is not None:
             raise interrupted
         return joined
+
+    def _drop_tasks_of_ended_loop(self, loop):
+        """After a loop ended on its own (its thread gone): the tasks it left pending go with it, never
+        cancelled. A coroutine that never began is closed unstarted (its job went back); the attempts that
+        began are left, said once."""
+        left = 0
+        for task in asyncio.all_tasks(loop):
+            task._log_destroy_pending = False
+            coro = task.get_coro()
+            if _never_began(coro):
+                coro.close()
+            elif task in self._running:
+                left += 1
+        if left and not self._left_logged:
+            self._left_logged = True
+            _log.warning("[kestro] %d asynchronous task(s) running when the event loop stopped were left; their "
+                         "jobs stay claimed until the store recovers them", left)
 
     def _cancel_all(self, loop):
         """On the loop's thread: the stop's cancel of every task, then the loop stopped once they ended."""
@@ -237,16 +323,32 @@ class AsyncTaskExecutor:
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
-        """deadline_ms: when the attempt's time runs out (Unix ms), None for never; timeout_ms: the job's
-        time limit, named in the time-out's error."""
-        loop = self._loop
+        """Hands the job to the loop: True once it is on its way there, False (and nothing sent) when the
+        loop has ended, so that the job goes back unstarted. deadline_ms: when the attempt's time runs out
+        (Unix ms), None for never; timeout_ms: the job's time limit, named in the time-out's error."""
+        with self._lock:
+            loop, ended = self._loop, self._loop_ended
         if loop is None:
             raise RuntimeError("AsyncTaskExecutor is not running")
-        asyncio.run_coroutine_threadsafe(
-            self._run(job_id, task_name, bytes(payload), retry_count, max_retries, queue, permit, deadline_ms,
-                      timeout_ms),
-            loop,
-        )
+        if ended.is_set() or not loop.is_running():
+            return False
+        # Kept until the loop takes it up: a loop that ends first leaves it unstarted.
+        self._not_begun[id(permit)] = permit
+        # The coroutine is made on the loop: a call the loop never runs leaves no coroutine never awaited.
+        try:
+            loop.call_soon_threadsafe(self._begin, job_id, task_name, bytes(payload), retry_count, max_retries,
+                                      queue, permit, deadline_ms, timeout_ms)
+        except RuntimeError:
+            self._not_begun.pop(id(permit), None)
+            if loop.is_closed():  # closed by the stop meanwhile
+                return False
+            raise
+        return True
+
+    def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
+        self._not_begun.pop(id(permit), None)
+        asyncio.get_running_loop().create_task(
+            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms))
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
                    timeout_ms=0):
@@ -510,6 +612,11 @@ def _closed(task):
     """Whether a GeneratorExit reaching an attempt's coroutine was thrown by its close (its task dropped with
     the loop) rather than raised by the body: a close never runs inside a step of the task."""
     return asyncio.current_task(task.get_loop()) is not task
+
+
+def _never_began(coro):
+    """Whether a task's coroutine has not run a step yet."""
+    return inspect.iscoroutine(coro) and inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
 
 
 def _elapsed(start):

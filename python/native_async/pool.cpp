@@ -410,6 +410,18 @@ NativeAsyncPool::~NativeAsyncPool() {
     if (workers) (void)workers->join_until(Deadline::min());
 }
 
+std::uint64_t NativeAsyncPool::sync_jobs_held() { return sync_slots_ - sync_permits_->available(); }
+
+std::vector<Job> NativeAsyncPool::jobs_never_begun() {
+    std::vector<Job> jobs;
+    for (pyb::handle permit : refs_->async_executor.attr("take_never_begun")()) {
+        if (!pyb::isinstance<PyJobPermit>(permit)) continue;
+        // A permit still holding its ticket was never asked to start.
+        if (const auto& ticket = permit.cast<PyJobPermit&>().ticket) jobs.push_back(ticket->job);
+    }
+    return jobs;
+}
+
 bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
     std::shared_ptr<SyncWorkers> workers;
     {
@@ -478,6 +490,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             const auto checked_at = startable(job, *async_permits_, results);
             if (!checked_at) continue;
             std::optional<JobResult> failed;
+            bool handed = true;
             {
                 pyb::gil_scoped_acquire gil;
                 try {
@@ -493,10 +506,11 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                     pyb::object permit_object = pyb::cast(std::move(permit));
                     // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
                     const auto deadline = attempt_deadline(job);
-                    refs_->async_executor.attr("submit_job")(
+                    pyb::object submitted = refs_->async_executor.attr("submit_job")(
                         job.id, job.task_name, payload, job.retry_count, job.max_retries, job.queue, permit_object,
                         pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
                         pyb::arg("timeout_ms") = job.timeout_ms);
+                    handed = submitted.ptr() != Py_False;
                 } catch (pyb::error_already_set& e) {
                     std::string text = pyb::str(e.value()).cast<std::string>();
                     LOG_ERROR(kPoolTarget, "[kestro] Failed to submit async task {}[{}]: {}", job.task_name, job.id,
@@ -510,6 +524,12 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                                                           .should_retry = true,
                                                           .timed_out = false}};
                 }
+            }
+            if (!handed) {
+                // The executor's loop has ended (the worker stops on it): the job never reached it and goes
+                // back unstarted, its permit with it, as do those still queued; none is sent to a dead loop.
+                keep_unstarted(dispatch, std::move(job));
+                break;
             }
             // Sent without the interpreter lock: the result loop needs it to empty a full channel.
             if (failed) (void)results.send(std::move(*failed));

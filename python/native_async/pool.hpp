@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/util/deadline.hpp"
 
@@ -78,6 +79,11 @@ public:
     // ended, at most until `deadline`. True when none is left; threads still running then are left to
     // finish on their own (their outcomes go wherever the result channel still leads).
     bool join_sync_threads(Deadline deadline);
+    // The synchronous jobs holding a permit: queued for a thread or running, their outcome not yet sent.
+    std::uint64_t sync_jobs_held();
+    // With the interpreter lock, once the executor's loop has ended: the coroutine jobs handed to it that
+    // never began (their start never asked), to be given back unstarted.
+    std::vector<Job> jobs_never_begun();
 
 private:
     struct PyRefs;
