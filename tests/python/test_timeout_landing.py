@@ -75,26 +75,32 @@ marks = sys.argv[3]
 
 
 class Slow(logging.Handler):
-    """Python work in every record, where a raise can land. The success of t.quick is held until the
-    worker has been resumed and a while after, past its deadline and the watch's raises."""
+    """Python work in every record, under the handler's lock, where a raise can land."""
 
     def emit(self, record):
-        text = record.getMessage()
         with open(os.path.join(marks, "records.log"), "a") as f:
-            f.write(text + "\n")
-        if "t.quick[" in text and "succeeded" in text:
-            open(os.path.join(marks, "holding"), "w").close()
-            while not os.path.exists(os.path.join(marks, "resumed")):
-                time.sleep(0.01)
-            end = time.monotonic() + 2.5
-            while time.monotonic() < end:
-                time.sleep(0.01)
-        else:
-            for _ in range(20000):
-                pass
+            f.write(record.getMessage() + "\n")
+        for _ in range(20000):
+            pass
 
 
-logging.getLogger().addHandler(Slow())
+def hold(record):
+    """Holds the success of t.quick, before the handler's lock is taken, until the worker has been resumed
+    and a while after: past its deadline and the watch's raises."""
+    text = record.getMessage()
+    if "t.quick[" in text and "succeeded" in text:
+        open(os.path.join(marks, "holding"), "w").close()
+        while not os.path.exists(os.path.join(marks, "resumed")):
+            time.sleep(0.01)
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            time.sleep(0.01)
+    return True
+
+
+handler = Slow()
+handler.addFilter(hold)
+logging.getLogger().addHandler(handler)
 logging.getLogger().setLevel(logging.INFO)
 k._init_native_logging()
 q = k.PyQueue(**eval(sys.argv[2]), workers=6, scheduler_poll_interval_ms=20)
