@@ -1,5 +1,6 @@
 // Argument binding and conversion shared by every callable of the module.
 #include "python/call_frame.hpp"
+#include "python/stop_request.hpp"
 
 #include <fmt/format.h>
 
@@ -333,18 +334,32 @@ void set_error_from_current_exception() {
     PyErr_SetString(PyExc_SystemError, "exception escaped every exception translator");
 }
 
+// A stop request that a callback of ours raised during the call (a log handler's KeyboardInterrupt) is
+// its outcome, in place of its value or over its own error.
 template <class Call>
 PyObject* call_guard(Call&& call) noexcept {
     try {
+        StopRequestScope requests;
         try {
-            // Conversions done by the binding layer inside a handler may need temporaries kept alive.
-            pyb::detail::loader_life_support temporaries;
-            return call().release().ptr();
+            {
+                // Conversions done by the binding layer inside a handler may need temporaries kept alive.
+                pyb::detail::loader_life_support temporaries;
+                pyb::object out = call();
+                if (!requests.holds_kept()) return out.release().ptr();
+            }
+            requests.raise_kept();
         } catch (pyb::error_already_set& e) {
+            requests.raise_kept_over(e);
             e.restore();
         } catch (...) {
             set_error_from_current_exception();
+            if (requests.holds_kept()) {
+                pyb::error_already_set failure;
+                requests.raise_kept_over(failure);
+            }
         }
+    } catch (pyb::error_already_set& kept) {
+        kept.restore();
     } catch (...) {
         std::fputs("uncaught panic at ffi boundary\n", stderr);
         std::abort();

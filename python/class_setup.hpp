@@ -18,6 +18,7 @@
 
 #include "core/model/bytes.hpp"
 #include "python/call_frame.hpp"
+#include "python/stop_request.hpp"
 
 namespace kestro::py {
 
@@ -209,15 +210,27 @@ void def_repr(PyClass<T>& cls, Fn fn) {
     add_method(cls, no_args_entry("__repr__", "__repr__($self, /)\n--\n\nReturn repr(self).", std::move(entry)));
 }
 
-// The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed.
+// The constructor: fn(const Frame& frame) -> T. No instance exists yet, so nothing is borrowed. A stop
+// request kept during the call is raised as it returns, as call_guard does for every other call.
 template <class T, class Fn>
 void def_constructor(PyClass<T>& cls, const ParameterList& params, Fn fn) {
     pyb::options options;
     options.disable_function_signatures();
     std::string doc = init_doc_from_class_doc(cls);
     cls.def(pyb::init([params, fn = std::move(fn)](pyb::args args, pyb::kwargs kwargs) {
-                Frame frame(params, args, kwargs);
-                return fn(std::as_const(frame));
+                StopRequestScope requests;
+                try {
+                    Frame frame(params, args, kwargs);
+                    auto out = fn(std::as_const(frame));
+                    requests.raise_kept();
+                    return out;
+                } catch (pyb::error_already_set& e) {
+                    requests.raise_kept_over(e);
+                    throw;
+                } catch (...) {
+                    requests.raise_kept();
+                    throw;
+                }
             }),
             pyb::doc(doc.c_str()));
 }

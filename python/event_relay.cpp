@@ -36,7 +36,6 @@ struct EventRelay::Shared {
     std::condition_variable ended;  // the finishing loop: the thread is at its end
     std::deque<ResultOutcome> queue;
     bool in_hand = false;  // an event taken off the queue and not yet raised to its end
-    SteadyClock::time_point in_hand_since;  // when the thread took it
     bool closing = false;  // no more events are coming: end once the queue is empty
     bool let_go = false;   // nobody waits any more: raise nothing further and end
     bool at_end = false;
@@ -89,7 +88,6 @@ void serve(const std::shared_ptr<EventRelay::Shared>& shared) {
             next = std::move(shared->queue.front());
             shared->queue.pop_front();
             shared->in_hand = true;
-            shared->in_hand_since = SteadyClock::now();
         }
         raise_one(*shared, requests, *next);
         std::lock_guard lock(shared->mutex);
@@ -151,51 +149,37 @@ void EventRelay::raise_handed() {
     }
 }
 
-void EventRelay::finish(std::chrono::milliseconds stuck_limit) {
-    constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::duration::max());
-    const auto limit = stuck_limit >= kLongest ? SteadyClock::duration::max() : SteadyClock::duration(stuck_limit);
-    wait_for_end(kNoDeadline, limit, "a listener call ran longer than the drain timeout");
+void EventRelay::finish(std::chrono::milliseconds within) {
+    wait_for_end(deadline_after(within), "the drain timeout passed");
 }
 
-void EventRelay::finish_within(Deadline deadline) {
-    wait_for_end(deadline, SteadyClock::duration::max(), "the interrupted stop's grace passed");
-}
+void EventRelay::finish_within(Deadline deadline) { wait_for_end(deadline, "the interrupted stop's grace passed"); }
 
 void EventRelay::drop(const char* why) {
     if (thread_.joinable()) let_go(why);
 }
 
-void EventRelay::wait_for_end(Deadline deadline, SteadyClock::duration stuck_limit, const char* why) {
+void EventRelay::wait_for_end(Deadline deadline, const char* why) {
     if (!thread_.joinable()) return;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->closing = true;
     }
     shared_->wake.notify_one();
-    const auto began = SteadyClock::now();
-    // When the call in hand has had its time, counted from the stop's start for a call already running
-    // then: a listener is never given up sooner than the limit after the stop began.
-    const auto stuck_at = [&] {
-        const auto since = std::max(shared_->in_hand_since, began);
-        return stuck_limit >= kNoDeadline - since ? kNoDeadline : since + stuck_limit;
-    };
     for (;;) {
         bool at_end;
-        bool stuck = false;
         {
             GilRelease released;
             std::unique_lock lock(shared_->mutex);
-            auto turn = std::min(deadline, deadline_after(kRelaySignalTurn));
-            if (shared_->in_hand) turn = std::min(turn, stuck_at());
+            const auto turn = std::min(deadline, deadline_after(kRelaySignalTurn));
             at_end = wait_until_deadline(shared_->ended, lock, turn, [&] { return shared_->at_end; });
-            if (!at_end && shared_->in_hand) stuck = SteadyClock::now() >= stuck_at();
         }
         if (at_end) {
             GilRelease released;
             thread_.join();
             return;
         }
-        if (stuck || SteadyClock::now() >= deadline) return let_go(why);
+        if (SteadyClock::now() >= deadline) return let_go(why);
         if (PyErr_CheckSignals() != 0) {
             pyb::error_already_set interrupt;
             let_go("the wait was interrupted");

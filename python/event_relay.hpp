@@ -43,10 +43,10 @@ public:
     // returns) and the events it has not raised are counted in one warning. A pending signal (a Ctrl-C)
     // during a wait lets the thread go the same way and is raised.
     //
-    // The normal stop: waits until every queued event is raised and the thread has ended, for as long as
-    // the listeners make progress. It gives up only on one listener call (hooks included) that has run
-    // longer than `stuck_limit`, counted from when the call began or the stop did, whichever is later.
-    void finish(std::chrono::milliseconds stuck_limit);
+    // The normal stop: waits until every queued event is raised and the thread has ended, for `within` in
+    // all, however the listeners go: slow listeners behind a long backlog would otherwise hold the stop
+    // for as long as the backlog lasts.
+    void finish(std::chrono::milliseconds within);
     // An interrupted stop: the same wait, ended at `deadline` whatever the listeners do.
     void finish_within(Deadline deadline);
     // A stop that may not wait at all: lets the thread go now.
@@ -56,7 +56,7 @@ public:
     struct Shared;
 
 private:
-    void wait_for_end(Deadline deadline, SteadyClock::duration stuck_limit, const char* why);
+    void wait_for_end(Deadline deadline, const char* why);
     void let_go(const char* why);
 
     std::shared_ptr<Shared> shared_;

@@ -65,7 +65,7 @@ void forward(const log::Record& record) {
                                              pyb::none());
         logger.attr("handle")(rec);
     } catch (pyb::error_already_set& e) {
-        // A Ctrl-C landing in a handler is no logging failure: a worker running here raises it.
+        // A Ctrl-C landing in a handler is no logging failure: the worker or the call running here raises it.
         if (keep_stop_request(e)) return;
         e.discard_as_unraisable("kestro native logging bridge");
     }

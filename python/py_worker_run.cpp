@@ -450,8 +450,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
 }
 
 // Once nothing of the worker runs, the events still queued are raised before the call returns: after a
-// drain for as long as the listeners make progress (a listener call busy longer than the drain is left to
-// its thread), after an interrupt for a moment, after a stop cut short not at all.
+// drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
+// for a moment, after a stop cut short not at all.
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.worker_id);

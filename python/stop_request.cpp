@@ -20,6 +20,15 @@ void StopRequestScope::raise_kept() {
     throw kept;
 }
 
+void StopRequestScope::raise_kept_over(pyb::error_already_set& failure) {
+    if (!kept_) return;
+    pyb::error_already_set kept = std::move(*kept_);
+    kept_.reset();
+    if (kept.value().ptr() != failure.value().ptr())
+        PyException_SetContext(kept.value().ptr(), failure.value().inc_ref().ptr());  // steals the reference
+    throw kept;
+}
+
 bool keep_stop_request(pyb::error_already_set& e) {
     if (open_scope == nullptr || e.matches(PyExc_Exception)) return false;
     if (!open_scope->kept_) open_scope->kept_.emplace(e);

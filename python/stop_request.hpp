@@ -4,7 +4,9 @@
 // can call sys.exit() the same way. Contained like an error, the exception would be logged and lost,
 // and a worker would run on until a second Ctrl-C. While a worker runs on the thread, a callback's
 // exception that is not an Exception (what `except Exception` lets through) is kept instead, and the
-// worker raises it at its next signal check, as it raises a pending signal's.
+// worker raises it at its next signal check, as it raises a pending signal's. Any other call into the
+// module keeps one the same way (the call frame opens a scope per call) and raises it as it returns:
+// opening a queue logs on the calling thread, and a Ctrl-C landing in that logging ends the call.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -13,7 +15,7 @@ namespace kestro::py {
 
 namespace pyb = pybind11;
 
-// Open while a worker runs on this thread (scopes nest; the innermost keeps).
+// Open while a worker runs on this thread, or a call into the module (scopes nest; the innermost keeps).
 class StopRequestScope {
 public:
     StopRequestScope();
@@ -21,8 +23,11 @@ public:
     StopRequestScope(const StopRequestScope&) = delete;
     StopRequestScope& operator=(const StopRequestScope&) = delete;
 
+    bool holds_kept() const { return kept_.has_value(); }
     // Raises the first exception kept since the scope opened, if any.
     void raise_kept();
+    // The same for a call that is failing with `failure`: the kept exception wins, `failure` its context.
+    void raise_kept_over(pyb::error_already_set& failure);
 
 private:
     friend bool keep_stop_request(pyb::error_already_set& e);

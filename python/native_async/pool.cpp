@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/scheduler/start_check.hpp"
@@ -169,7 +170,7 @@ scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, Channe
 class SyncWorkers : public std::enable_shared_from_this<SyncWorkers> {
 public:
     // Runs a job with the interpreter lock held inside an open InterpreterSection.
-    using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&)>;
+    using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&, const LeaveBody&)>;
 
     SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartTake take, ChannelSender<JobResult> results,
                 std::shared_ptr<Semaphore> permits)
@@ -304,14 +305,15 @@ private:
         return true;
     }
 
-    // Runs the job under the watch of its deadline, from the moment its body is entered: an attempt that
-    // ended at or past its deadline (the watch interrupted it, or it returned just then) ends as timed out,
-    // whatever it returned or raised.
+    // Runs the job under the watch of its deadline while its body runs, and only then: an attempt whose
+    // body ended at or past its deadline (the watch interrupted it, or it returned just then) ends as timed
+    // out, whatever it returned or raised.
     std::optional<JobResult> run_watched(const Job& job, std::int64_t checked_at) {
         const auto start = SteadyClock::now();
         std::uint64_t token = 0;
         bool asked = false;
         bool entered = false;
+        bool late = false;  // its deadline was enforced, or had passed when the body ended
         const EnterBody enter = [&] {
             asked = true;
             const auto verdict = take_start(take_, job, checked_at);
@@ -321,19 +323,24 @@ private:
             }
             return verdict;
         };
+        bool left = false;
+        const LeaveBody leave = [&] {
+            if (!entered || std::exchange(left, true)) return;
+            late = deadlines_->unwatch(token) || attempt_past_deadline(job, now_ms());
+        };
         try {
-            std::optional<JobResult> outcome = run_(job, enter);
-            const bool fired = deadlines_->unwatch(token);
+            std::optional<JobResult> outcome = run_(job, enter, leave);
+            leave();  // once only: a run whose body was entered has left it already
             if (!asked && outcome) {
                 // It ended before its body (a payload that does not decode): that ending takes the start
                 // too, so that it and the reap's never both stand.
                 const auto verdict = take_start(take_, job, checked_at);
                 return verdict == scheduler::StartVerdict::Start ? outcome : scheduler::unstarted_outcome(verdict, job);
             }
-            if (!fired && !(entered && attempt_past_deadline(job, now_ms()))) return outcome;
+            if (!late) return outcome;
         } catch (pyb::error_already_set&) {
-            // The time-out may land in the pool's own Python calls around the task's.
-            if (!deadlines_->unwatch(token)) throw;
+            leave();
+            if (!late) throw;
         }
         auto timed_out = scheduler::failure_of(job, scheduler::timed_out_error(job.timeout_ms), true);
         std::get<JobResult::Failure>(timed_out.kind).wall_time_ns = static_cast<std::uint64_t>(
@@ -451,8 +458,8 @@ std::optional<std::int64_t> NativeAsyncPool::startable(const Job& job, Semaphore
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto workers = std::make_shared<SyncWorkers>(
         sync_slots_,
-        [refs = refs_](const Job& job, const EnterBody& enter) {
-            return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter);
+        [refs = refs_](const Job& job, const EnterBody& enter, const LeaveBody& leave) {
+            return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter, leave);
         },
         start_taker(), results, sync_permits_);
     {

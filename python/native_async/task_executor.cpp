@@ -55,7 +55,8 @@ std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::object& retry_filters,
-                                  const pyb::object& worker_steps, const Job& job, const EnterBody& enter) {
+                                  const pyb::object& worker_steps, const Job& job, const EnterBody& enter,
+                                  const LeaveBody& leave) {
     const auto start = std::chrono::steady_clock::now();
     LOG_INFO(kTaskTarget, "[kestro] Task {}[{}] received", job.task_name, job.id);
     std::optional<Bytes> result;
@@ -94,13 +95,22 @@ std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::o
         if (!kwargs_value.is_none() && !PyDict_Check(kwargs_value.ptr())) raise_not_instance(kwargs_value, "PyDict");
         if (const auto verdict = enter(); verdict != scheduler::StartVerdict::Start)
             return scheduler::unstarted_outcome(verdict, job);
-        pyb::object value = kwargs_value.is_none()
-                                ? call_task(fn, args)
-                                : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
-        // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
-        // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
-        if (PyCoro_CheckExact(value.ptr()))
-            value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
+        pyb::object value;
+        // The body's end and the end of its watch are one step: a time-out raised after the body returned
+        // would land in whatever Python code runs next here (the result's pickling, a log handler holding
+        // its lock), where nothing may be interrupted.
+        try {
+            value = kwargs_value.is_none() ? call_task(fn, args)
+                                           : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
+            // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
+            // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
+            if (PyCoro_CheckExact(value.ptr()))
+                value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
+        } catch (...) {
+            leave();
+            throw;
+        }
+        leave();
         if (!value.is_none()) {
             pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
                                                    : queue_ref.attr("_serialize_result")(job.task_name, value);

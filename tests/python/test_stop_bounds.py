@@ -4,6 +4,7 @@ long as its slowest case. The bounds are the waits of kestro/endings_and_stops.m
 loaded machine."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -91,6 +92,7 @@ sys.path.insert(0, {root!r})
 import kestro._kestro as k
 from kestro import events
 
+k._init_native_logging()
 case = json.loads(sys.argv[1])
 marks = os.environ["STOP_MARKS"]
 sys.path.insert(0, os.path.dirname(case["app"]))
@@ -119,11 +121,19 @@ class LetGo(logging.Handler):
 
 logging.getLogger("kestro").addHandler(LetGo())
 
-if case["listener"]:
+heard = []
+if case["listener"] == "blocked":
     def blocked(event_type, payload):
         open(os.path.join(marks, "listening"), "w").close()
         time.sleep(60)
     events.on(events.EventType.JOB_COMPLETED, blocked)
+elif case["listener"] == "slow":
+    def slow(event_type, payload):
+        heard.append(payload["job_id"])
+        if len(heard) == 1:
+            open(os.path.join(marks, "listening"), "w").close()
+        time.sleep(0.03)
+    events.on(events.EventType.JOB_COMPLETED, slow)
 
 pool = dict(pool="prefork", app_path=case["app"]) if case["pool"] == "prefork" else {{}}
 try:
@@ -135,6 +145,7 @@ except BaseException as e:
     for _ in range(50):
         time.sleep(0.01)
 print("handled", flush=True)
+print("heard", len(heard), flush=True)
 print("threads", json.dumps(sorted(t.name for t in threading.enumerate())), flush=True)
 os._exit(0)
 '''
@@ -144,35 +155,46 @@ def payload():
     return cloudpickle.dumps(((), None))
 
 
-# (pool, case name, jobs as (task, timeout, priority), listener, stops, final status of the first job).
+# Completed jobs whose events wait for a listener that takes 30 ms a call: half a minute of backlog.
+BACKLOG = 1000
+
+# (pool, case name, jobs as (task, timeout, priority), listener (None, "blocked" for one that never returns,
+# "slow" for one that returns after 30 ms), stops, final status of the first job).
 # The second Ctrl-C comes a second after the first: only cases whose stop lasts longer than that get it.
 CASES = [
-    ("async", "swallowed cancel", [("t.swallow", 0, 0)], False,
+    ("async", "swallowed cancel", [("t.swallow", 0, 0)], None,
      ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), "running"),
     # The loop is blocked past the deadlines of the coroutines queued behind it, until the stop waits for
     # the loop: each of them then meets its start gate late, with one worker's small result channel full.
-    ("async", "time-out at a full channel", [("t.block_loop", 0, 10)] + [("t.quick", 1, 0)] * 10, False,
+    ("async", "time-out at a full channel", [("t.block_loop", 0, 10)] + [("t.quick", 1, 0)] * 10, None,
      ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice"), None),
-    ("async", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    ("async", "busy listener", [("t.noop", 0, 0)], "blocked", ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    # The stop comes once every job has completed: the events still queued get the drain timeout in all.
+    ("async", "slow listener behind a backlog", [("t.noop", 0, 0)] * BACKLOG, "slow", ("shutdown", "sigterm"),
+     "complete"),
     # The stop waits on the swallowing coroutine long enough for the second Ctrl-C, which drops the events.
-    ("async", "busy listener and a swallowed cancel", [("t.noop", 0, 10), ("t.swallow", 0, 0)], True,
+    ("async", "busy listener and a swallowed cancel", [("t.noop", 0, 10), ("t.swallow", 0, 0)], "blocked",
      ("ctrl-c twice",), "complete"),
-    ("async", "busy sync slot", [("t.busy", 0, 0)], False, ("shutdown", "ctrl-c", "ctrl-c twice"), "running"),
+    ("async", "busy sync slot", [("t.busy", 0, 0)], None, ("shutdown", "ctrl-c", "ctrl-c twice"), "running"),
     # Its cancel blocks the loop: the stop's wait for the coroutines still ends 5 s after it began.
-    ("async", "loop blocked on its cancel", [("t.block_on_cancel", 0, 0)], False, ("shutdown", "ctrl-c"),
+    ("async", "loop blocked on its cancel", [("t.block_on_cancel", 0, 0)], None, ("shutdown", "ctrl-c"),
      "running"),
-    ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], False,
+    ("prefork", "task left a non-daemon thread", [("t.leave_thread", 0, 0)], None,
      ("shutdown", "sigterm", "ctrl-c"), "complete"),
-    ("prefork", "busy child", [("t.busy", 0, 0)], False, ("ctrl-c twice",), "running"),
-    ("prefork", "busy listener", [("t.noop", 0, 0)], True, ("shutdown", "sigterm", "ctrl-c"), "complete"),
+    ("prefork", "busy child", [("t.busy", 0, 0)], None, ("ctrl-c twice",), "running"),
+    ("prefork", "busy listener", [("t.noop", 0, 0)], "blocked", ("shutdown", "sigterm", "ctrl-c"), "complete"),
 ]
 
 
-def bound(pool, stop):
+def bound(pool, stop, listener=None):
     """How long after the stop (the second interrupt, for two) run_worker may take to return."""
     if stop == "ctrl-c twice":
         return 2
     drain = DRAIN if stop in ("shutdown", "sigterm") else 0
+    if listener == "slow":
+        # Nothing runs any more: the drain, the pool's waits and the loop's join end at once, and the
+        # events still queued get the drain timeout in all.
+        return 1 + drain
     # The drain and the grace for jobs still running (prefork children are sent their shutdown as the
     # drain starts), the async pool's wait for its cancelled coroutines and its loop's join, and a
     # listener blocked past the drain given up after another drain (a second after one Ctrl-C).
@@ -192,9 +214,11 @@ class Run:
         # Each run on a queue of its own: the runs must not take each other's jobs.
         queue_name = self.dir.name
         q = store.queue()
-        self.ids = [q.enqueue(task, payload(), queue=queue_name, timeout=timeout, priority=priority,
-                              max_retries=0).id
-                    for task, timeout, priority in jobs]
+        tasks, timeouts, priorities = zip(*jobs)
+        self.ids = [job.id for job in q.enqueue_batch(list(tasks), [payload()] * len(jobs),
+                                                      queues=[queue_name] * len(jobs), priorities=list(priorities),
+                                                      max_retries_list=[0] * len(jobs), timeouts=list(timeouts))]
+        self.queue_name = queue_name
         self.queue = q
         case = {"store": store.kwargs, "workers": 1, "stop": stop, "listener": listener, "pool": pool,
                 "app": str(tmp_path / "stopapp.py"), "queue": queue_name}
@@ -208,6 +232,9 @@ class Run:
         assert self.proc.poll() is None, f"{self.label()} ended early: {self.proc.communicate()}"
         if self.name == "task left a non-daemon thread":
             return self.queue.get_job(self.ids[0]).status == "complete"
+        if self.listener == "slow":
+            return (self.marks / "listening").exists() and \
+                self.queue.stats_by_queue(self.queue_name)["completed"] == len(self.ids)
         waits_for = {"listening"} if self.listener else set()
         if any(task in ("t.swallow", "t.block_loop", "t.busy", "t.block_on_cancel") for task, _, _ in self.jobs):
             waits_for.add("running")
@@ -267,7 +294,7 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
         run.send_second()
     failures = []
     for run in runs:
-        limit = bound(run.pool, run.stop)
+        limit = bound(run.pool, run.stop, run.listener)
         lines, err = run.finish(limit + SLACK + 30)
         if "returned" not in lines:
             failures.append(f"{run.label()}: run_worker never returned\n{err[-3000:]}")
@@ -301,5 +328,13 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
             got = run.queue.get_job(run.ids[0]).status
             if got != run.status:
                 failures.append(f"{run.label()}: the job ended {got}, expected {run.status}")
+        if run.listener == "slow":
+            # The events not raised are dropped with one warning that counts them: every completion the
+            # listener did not hear is among them.
+            dropped = re.findall(r"stopped waiting for the event listeners \(the drain timeout passed\): "
+                                 r"(\d+) event\(s\) not raised", err)
+            heard = int(lines["heard"][0]) if "heard" in lines else 0
+            if len(dropped) != 1 or int(dropped[0]) < len(run.ids) - heard:
+                failures.append(f"{run.label()}: heard {heard} of {len(run.ids)}, dropped {dropped}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)
 

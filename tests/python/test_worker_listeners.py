@@ -1,8 +1,8 @@
 """Event listeners of a running worker are the user's code: one that blocks holds back the events after it,
 never the storing of outcomes. Events reach the listeners in order on a thread of the worker's own, those
 of kestro.events from every worker of the process, and a stopping worker delivers what is still queued
-before run_worker returns while its listeners make progress: it gives up only on a listener call that
-runs longer than the drain."""
+before run_worker returns, within the drain timeout in all: then it drops the rest, however the listeners
+go."""
 import os
 import subprocess
 import sys
@@ -70,21 +70,18 @@ def thread_names():
 class Listener:
     """The queue object as the worker sees it, with an event listener that blocks on `gate` at the
     first event and records every event it gets, the threads it gets them on, and whether two calls
-    ever overlapped. Past the first it takes `slow` seconds over each event (of type `slow_on` if given),
-    and its call number `stuck_at` blocks as the first does, on `release`."""
+    ever overlapped. Past the first it takes `slow` seconds over each event (of type `slow_on` if given)."""
 
     _task_retry_filters = {}
 
-    def __init__(self, raise_on=None, slow=0, slow_on=None, stuck_at=None):
+    def __init__(self, raise_on=None, slow=0, slow_on=None):
         self.gate = threading.Event()
-        self.release = threading.Event()
         self.events = []
         self.threads = set()
         self.overlapped = False
         self.raise_on = raise_on
         self.slow = slow
         self.slow_on = slow_on
-        self.stuck_at = stuck_at
         self._lock = threading.Lock()
         self._active = 0
 
@@ -100,8 +97,6 @@ class Listener:
                 raise KeyboardInterrupt
             if call == 1:
                 self.gate.wait(BLOCKED_SECONDS)
-            elif call == self.stuck_at:
-                self.release.wait(BLOCKED_SECONDS)
             elif self.slow_on in (None, event_type):
                 time.sleep(self.slow)
         finally:
@@ -124,7 +119,6 @@ class Listener:
 def listen_with(monkeypatch, request, ref):
     monkeypatch.setattr(kestro.context, "_queue_ref", ref)
     # A listener the worker let go ends with the test.
-    request.addfinalizer(ref.release.set)
     request.addfinalizer(ref.gate.set)
     return ref
 
@@ -220,10 +214,10 @@ def test_a_stopping_worker_delivers_the_queued_events_before_it_returns(store, l
 
 
 @pytest.mark.parametrize("plain", [False, True], ids=["with a queue object", "kestro.events alone"])
-def test_kestro_events_listeners_hear_every_event_once_and_the_stop_waits_while_they_progress(store, heard, plain):
+def test_kestro_events_listeners_hear_every_event_once_and_the_stop_waits_for_them(store, heard, plain):
     # Without a queue object the worker's events go to kestro.events; with the workflow tracker's (which
     # forwards them there) each still arrives once. The listener is ~2 s behind when the stop is asked, 50 ms
-    # a completion: twice the drain, and every event is still raised before run_worker returns.
+    # a completion: within the drain, and every event is raised before run_worker returns.
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     ids = [j.id for j in q.enqueue_batch(["t.add"] * 40, [payload(i, 1) for i in range(40)])]
     flaky = q.enqueue("t.flaky_once", payload()).id
@@ -236,7 +230,7 @@ def test_kestro_events_listeners_hear_every_event_once_and_the_stop_waits_while_
         return seen
 
     try:
-        heard_when_stopping, stop_took = run_with(q, stored, drain_timeout_secs=1, task_configs=RETRY_AT_ONCE)
+        heard_when_stopping, stop_took = run_with(q, stored, drain_timeout_secs=10, task_configs=RETRY_AT_ONCE)
     finally:
         if tracker:
             tracker.stop()
@@ -246,38 +240,38 @@ def test_kestro_events_listeners_hear_every_event_once_and_the_stop_waits_while_
                                EventType.JOB_COMPLETED]
     assert len(heard.events) == 2 * 40 + 4
     assert heard.threads == {"kestro-events"} and not heard.overlapped
-    assert stop_took >= 40 * 0.05 - 0.1  # the listener's own pace, past the drain
+    assert 40 * 0.05 - 0.1 <= stop_took < 10  # the listener's own pace
     assert q.list_workers() == [] and store.claimed_ids() == set()
 
 
-@pytest.mark.parametrize("stuck_at", [1, 20], ids=["blocked before the stop", "blocked after progress"])
-def test_a_listener_call_longer_than_the_drain_is_given_up(store, monkeypatch, request, stuck_at):
-    # A call blocked since before the stop gets the drain from the stop's start; one that blocks after the
-    # listener made progress for longer than the drain gets the drain from its own start. Then the rest of
-    # the queue is dropped.
-    listener = listen_with(monkeypatch, request, Listener(slow=0.1, stuck_at=stuck_at))
+@pytest.mark.parametrize("blocked", [True, False], ids=["a call blocked since before the stop",
+                                                    "a slow listener behind a backlog"])
+def test_the_queued_events_get_the_drain_in_all(store, monkeypatch, request, blocked):
+    # The events still queued when the stop waits for them get the drain in all, whether a listener call
+    # blocks or the listener keeps returning, 0.1 s a call behind 23 events: then the rest of the queue is
+    # dropped.
+    listener = listen_with(monkeypatch, request, Listener(slow=0.1))
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     ids = [j.id for j in q.enqueue_batch(["t.add"] * 12, [payload(i, 1) for i in range(12)])]
 
     def stored():
         wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids), "the jobs", 10)
         seen = len(listener.events)
-        if stuck_at > 1:
+        if not blocked:
             listener.gate.set()
         return seen
 
     heard_when_stopping, stop_took = run_with(q, stored, drain_timeout_secs=1)
+    heard_when_returned = len(listener.events)
     assert heard_when_stopping == 1
-    # The calls before the stuck one take 0.1 s each from the stop on (1.8 s of progress in the second
-    # case, past the drain), then the stuck call gets the drain.
-    progress = (stuck_at - 2) * 0.1 if stuck_at > 1 else 0
-    assert 1 + progress - 0.1 <= stop_took < 14
+    assert 1 - 0.1 <= stop_took < 14
+    assert heard_when_returned == 1 if blocked else 1 < heard_when_returned < 24
     assert q.list_workers() == [] and store.claimed_ids() == set()
-    # The thread let go ends once its listener returns, and a run that returned raises no more events.
+    # The thread let go ends once its listener returns, and a run that returned raises no more events
+    # (the one in hand then may reach its listener just after).
     listener.gate.set()
-    listener.release.set()
     wait_for(lambda: "kestro-events" not in thread_names(), "the events thread to end", 10)
-    assert len(listener.events) == stuck_at
+    assert len(listener.events) - heard_when_returned in (0, 0 if blocked else 1)
 
 
 def test_a_stop_request_raised_in_a_listener_ends_the_call(store, monkeypatch):

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/call_frame.hpp"
+#include "python/stop_request.hpp"
 #include "tests/cpp/python_frame/embedded_interpreter.hpp"
 
 namespace pyb = pybind11;
@@ -68,6 +69,22 @@ PYBIND11_EMBEDDED_MODULE(frame_probe, m) {
         kestro::Result<int> r = std::unexpected(kestro::QueueError(kestro::QueueError::JobNotFound{"j1"}));
         return unwrap(std::move(r));
     });
+    // calls_back(fn, fail=False): calls fn, containing what it raises as our callbacks (a log handler) do,
+    // then fails with ValueError when asked to.
+    m.add_object("calls_back",
+                 module_function(m, fast_call_entry("calls_back", "calls_back(fn, fail=False)\n--\n\n",
+                                                    [](PyObject*, PyObject* const* args, std::size_t nargs,
+                                                       PyObject*) -> pyb::object {
+                                                        try {
+                                                            pyb::handle fn = args[0];
+                                                            fn();
+                                                        } catch (pyb::error_already_set& e) {
+                                                            if (!keep_stop_request(e)) return pyb::str("contained");
+                                                        }
+                                                        if (nargs > 1 && PyObject_IsTrue(args[1]))
+                                                            raise_value_error("own failure");
+                                                        return pyb::str("returned");
+                                                    })));
 }
 
 namespace {
@@ -185,4 +202,24 @@ TEST(CallFrame, FaultsAndCoreErrors) {
               "except BaseException:\n    caught = 'base'\n",
               g);
     EXPECT_EQ(g["caught"].cast<std::string>(), "base");
+}
+
+TEST(CallFrame, AStopRequestACallbackRaisedIsTheCallsOutcome) {
+    pyb::exec("import sys\n"
+              "def interrupt(): raise KeyboardInterrupt('ctrl-c')\n"
+              "def fail(): raise ValueError('broken handler')\n",
+              scope());
+    check({
+        {"p.calls_back(lambda: None)", "ok: 'returned'"},
+        {"p.calls_back(fail)", "ok: 'contained'"},
+        {"p.calls_back(interrupt)", "KeyboardInterrupt: ctrl-c"},
+        {"p.calls_back(lambda: sys.exit(3))", "SystemExit: 3"},
+        // Over the call's own failure, which it keeps as its context.
+        {"p.calls_back(interrupt, True)", "KeyboardInterrupt: ctrl-c"},
+        // Kept by the innermost call, which raises it; the outer call's callback sees it as raised.
+        {"p.calls_back(lambda: p.calls_back(interrupt))", "KeyboardInterrupt: ctrl-c"},
+    });
+    pyb::dict& g = scope();
+    pyb::exec("try:\n    p.calls_back(interrupt, True)\nexcept KeyboardInterrupt as e:\n    context = e.__context__\n", g);
+    EXPECT_EQ(pyb::repr(g["context"]).cast<std::string>(), "ValueError('own failure')");
 }

@@ -1,0 +1,193 @@
+"""Time-outs land only in the attempt's own code. A worker process whose synchronous tasks pass their
+limits while it is stopped with SIGSTOP, as a stalled machine stops it, with a Python handler on the log
+records: once resumed, the overdue raises must never land after a body returned (the result's pickling,
+the handler's write or its lock), where they would be discarded and could leave the handler's lock
+taken, so that every later log call, and every job waiting to report, hangs. And a stop request raised
+in a log handler while a call into the module logs on the calling thread ends that call."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import cloudpickle
+import pytest
+
+from conftest import PG_URL, wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+STALL_SECONDS = 4
+
+APP = r'''
+import os, sys, time
+from kestro.context import current_job
+from kestro.exceptions import TaskTimeoutError
+
+
+def started():
+    with open(os.path.join(sys.argv[3], "started.log"), "a") as f:
+        f.write(current_job().id + "\n")
+
+
+def sleeps(seconds):
+    """One blocking call that ends while the worker is stopped, past its limit; a value to pickle after."""
+    started()
+    time.sleep(seconds)
+    return "slept" * 1000
+
+
+def loops(seconds):
+    started()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.01)
+    return "looped"
+
+
+def swallows(seconds):
+    started()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            time.sleep(0.01)
+        except TaskTimeoutError:
+            pass
+    return "swallowed"
+
+
+def quick():
+    return "quick"
+
+
+task_registry = {"t.sleeps": sleeps, "t.loops": loops, "t.swallows": swallows, "t.quick": quick}
+'''
+
+WORKER = r'''
+import logging, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+from landingapp import task_registry
+
+marks = sys.argv[3]
+
+
+class Slow(logging.Handler):
+    """Python work in every record, under the handler's lock, where a raise can land."""
+
+    def emit(self, record):
+        with open(os.path.join(marks, "records.log"), "a") as f:
+            f.write(record.getMessage() + "\n")
+        for _ in range(20000):
+            pass
+
+
+def hold(record):
+    """Holds the success of t.quick, before the handler's lock is taken, until the worker has been resumed
+    and a while after: past its deadline and the watch's raises."""
+    text = record.getMessage()
+    if "t.quick[" in text and "succeeded" in text:
+        open(os.path.join(marks, "holding"), "w").close()
+        while not os.path.exists(os.path.join(marks, "resumed")):
+            time.sleep(0.01)
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            time.sleep(0.01)
+    return True
+
+
+handler = Slow()
+handler.addFilter(hold)
+logging.getLogger().addHandler(handler)
+logging.getLogger().setLevel(logging.INFO)
+k._init_native_logging()
+q = k.PyQueue(**eval(sys.argv[2]), workers=6, scheduler_poll_interval_ms=20)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+q.run_worker(task_registry, [], drain_timeout_secs=10)
+# A handler lock kept by a thread that lost its exception would hold this for good.
+probe = threading.Thread(target=lambda: logging.getLogger("kestro").warning("probe"), daemon=True)
+probe.start()
+probe.join(10)
+print("probe", "stuck" if probe.is_alive() else "ok", flush=True)
+os._exit(0)
+'''
+
+
+def test_overdue_sync_tasks_of_a_stalled_worker_raise_only_in_their_bodies(store, tmp_path):
+    (tmp_path / "landingapp.py").write_text(APP)
+    (tmp_path / "worker.py").write_text(WORKER)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    q = store.queue()
+    # (task, args, timeout): every limit passes while the worker is stopped.
+    jobs = [("t.sleeps", (3,), 2), ("t.sleeps", (3,), 2), ("t.loops", (30,), 2), ("t.swallows", (7,), 2),
+            ("t.quick", (), 1)]
+    ids = [q.enqueue(task, cloudpickle.dumps((args, None)), timeout=timeout, max_retries=0).id
+           for task, args, timeout in jobs]
+    err_path = tmp_path / "worker.err"
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), str(marks)],
+                            stdout=subprocess.PIPE, stderr=open(err_path, "wb"), text=True,
+                            env=dict(os.environ, PYTHONPATH=ROOT))
+    try:
+        started = marks / "started.log"
+        wait_for(lambda: started.exists() and set(started.read_text().split()) == set(ids[:-1])
+                 and (marks / "holding").exists(), "every job to start", 60)
+        store.stall(proc)
+        time.sleep(STALL_SECONDS)
+        proc.send_signal(signal.SIGCONT)
+        (marks / "resumed").touch()
+        wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in ids),
+                 "every job to end", 60)
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+    err = err_path.read_text()
+    assert "probe ok" in out, f"a log call after the run hangs on the handler's lock: {out!r}\n{err[-3000:]}"
+    assert "Exception ignored" not in err and "Traceback" not in err, err[-3000:]
+    ended = {i: q.get_job(i) for i in ids}
+    timed_out = [(ended[i].status, ended[i].error) for i in ids[:-1]]
+    assert timed_out == [("dead", "job timed out after 2000ms")] * 4, timed_out
+    # Its body returned long before its deadline: how long its log record took changes nothing.
+    assert ended[ids[-1]].status == "complete", (ended[ids[-1]].status, ended[ids[-1]].error)
+
+
+PG_NOTICE_RAISER = r'''
+import logging, sys
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+
+
+class Interrupts(logging.Handler):
+    """A Ctrl-C arriving while the queue's opening logs a server notice."""
+
+    def emit(self, record):
+        if "postgres notice" in record.getMessage():
+            raise KeyboardInterrupt
+
+
+logger = logging.getLogger("kestro_core.storage")
+logger.addHandler(Interrupts())
+logger.setLevel(logging.DEBUG)
+k._init_native_logging()
+try:
+    k.PyQueue(backend="postgres", db_url=sys.argv[2], schema=sys.argv[3], pool_size=1)
+    print("opened")
+except KeyboardInterrupt:
+    print("interrupted")
+'''
+
+
+@pytest.mark.stores("postgres")
+def test_a_ctrl_c_in_a_log_handler_while_a_queue_opens_ends_the_call(store):
+    script = textwrap.dedent(PG_NOTICE_RAISER)
+    run = subprocess.run([PYTHON, "-c", script, ROOT, PG_URL, store.kwargs["schema"]], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert run.stdout.split() == ["interrupted"], (run.stdout, run.stderr[-3000:])
+    assert "Exception ignored" not in run.stderr, run.stderr[-3000:]
