@@ -658,9 +658,12 @@ TEST_F(PreforkTest, AStopEndsTheWaitForAChildsHello) {
             setenv("KESTRO_PYTHON", restart ? "/usr/bin/python3" : silent.c_str(), 1);
             RunningPool run(1, app());
             if (restart) {
+                // The restart that follows the death hangs in its load.
+                ASSERT_TRUE(run.jobs.send(job("first", "echo")));
+                ASSERT_TRUE(std::holds_alternative<JobResult::Success>(run.next().kind));
+                std::ofstream(gate() + ".hold") << "";
                 ASSERT_TRUE(run.jobs.send(job("dies", "die")));
                 ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(run.next().kind));
-                std::ofstream(gate() + ".hold") << "";
             }
             ASSERT_TRUE(run.jobs.send(job("waiting", "echo")));
             const pid_t starting = pid_in(gate() + ".loading");
