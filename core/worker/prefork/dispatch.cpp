@@ -311,10 +311,13 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
                 if (!error) {
                     tables_->slots.mark_delivered(i, job.id);
                 } else {
-                    // The child cannot take jobs any more (it is gone, or its pipe holds part of a frame):
-                    // closing its input ends it, and the pool restarts it.
+                    // The child cannot take jobs any more (it is gone, closed its input, or its pipe holds
+                    // part of a frame): it is killed and the pool restarts it. Reaping is left to its
+                    // reader and the pool task, under the child's lock.
                     tables_->close_writer_locked(w);
-                    tables_->output_ended.store(true);
+                    auto& c = *tables_->children[i];
+                    std::lock_guard child_lock(c.mutex);
+                    if (c.process && !c.process->reaped() && c.process->pid > 0) ::kill(c.process->pid, SIGKILL);
                 }
             }
             // Taken back under the gate: the router never finds a job on a child that does not have it.
