@@ -593,7 +593,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         std::shared_ptr<scheduler::ExecutorPool> pool;
         std::shared_ptr<NativeAsyncPool> native_pool;
         if (prefork) {
-            prefork_pool = std::make_shared<worker::prefork::PreforkPool>(workers, app_path.value_or(""), id, false);
+            // The children's grace at a stop is the drain time: a job the drain waits for is not killed first.
+            prefork_pool = std::make_shared<worker::prefork::PreforkPool>(
+                workers, app_path.value_or(""), id, false,
+                std::chrono::seconds(std::min<std::uint64_t>(drain_secs.value_or(kDefaultDrainSecs), UINT32_MAX)));
             prefork_pool->set_shared(state->leases);
             std::lock_guard lock(q.cancel_channel->mutex);
             q.cancel_channel->pool = std::make_shared<PoolSlotEntry>(prefork_pool);

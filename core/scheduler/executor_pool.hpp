@@ -58,6 +58,10 @@ using StartCheck = std::function<StartVerdict(const Job&)>;
 // job and report nothing (another attempt holds it, or the worker's reap has already ended it).
 using StartTake = std::function<StartVerdict(const Job&, std::int64_t checked_at)>;
 
+// Gives a job the pool took and never handed to a body (its frame could not be written to a child)
+// back to the store under its claim: cleared and rescheduled shortly, no attempt counted, no event.
+using HandBack = std::function<void(const Job&)>;
+
 class ExecutorPool {
 public:
     virtual ~ExecutorPool() = default;
@@ -75,11 +79,17 @@ public:
     virtual void reserved() {}
     // Installs the lease map, replacing and releasing any earlier one.
     virtual void set_shared(std::shared_ptr<LeaseTable> leases) = 0;
+    // Whether the pool can run a job now. The worker takes no job from the store while it cannot (a
+    // prefork pool none of whose children has said hello), so no job waits in it for a start that may
+    // never come. Asked on every poll tick, from any thread: it never blocks.
+    virtual bool can_run_now() const { return true; }
 
     // Installed by the worker before the pool task starts; without one every job starts.
     void set_start_check(StartCheck check) { start_check_ = std::move(check); }
     // Installed with the check by a worker whose reap ends the late jobs it holds and has not started.
     void set_start_take(StartTake take) { start_take_ = std::move(take); }
+    // Installed by the scheduler before the pool task starts; without one the pool keeps such a job itself.
+    void set_hand_back(HandBack hand_back) { hand_back_ = std::move(hand_back); }
 
     // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
     // to the store rather than leave them Running until a timeout or a recovery finds them.
@@ -101,6 +111,12 @@ protected:
             return start_check_stale(checked_at, now_ms()) ? check(job) : StartVerdict::Start;
         };
     }
+    // Hands the job back through the installed hand-back; false, nothing done, without one.
+    bool hand_back(const Job& job) const {
+        if (!hand_back_) return false;
+        hand_back_(job);
+        return true;
+    }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
     void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
 
@@ -113,10 +129,16 @@ protected:
         if (job) unstarted_.push_back(std::move(*job));
         while (auto queued = dispatch.try_receive()) unstarted_.push_back(std::move(*queued));
     }
+    // Keeps one job it took and will not run as unstarted, taking further jobs as before.
+    void keep_unstarted_job(Job job) {
+        std::lock_guard lock(unstarted_mutex_);
+        unstarted_.push_back(std::move(job));
+    }
 
 private:
     StartCheck start_check_;
     StartTake start_take_;
+    HandBack hand_back_;
     StartHold start_hold_;
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;

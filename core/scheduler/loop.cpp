@@ -10,6 +10,7 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/random.hpp"
 
 namespace kestro::scheduler {
 
@@ -26,7 +27,8 @@ constexpr std::chrono::milliseconds kStalledPool{100};
 
 }  // namespace
 
-void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender) {
+void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender,
+               std::weak_ptr<const ExecutorPool> pool) {
     const std::chrono::milliseconds reset = state->config.poll_interval;
     std::chrono::milliseconds current = reset;
     MaintenanceCounters counters;
@@ -61,7 +63,7 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         }
         return now - pool_moved_at < kStalledPool;
     };
-    set_tick_sender(*state, &sender);
+    set_tick_sender(*state, &sender, std::move(pool));
     auto deadline = deadline_after(current);
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
@@ -104,21 +106,39 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
     pool.reset();
 }
 
+namespace {
+
+// Out of the in-flight table and Pending again at `at`, under the epoch it was dispatched with; false
+// when the job is not to be handed back (the worker's reap ended it first) or the store refused.
+bool return_unstarted(SchedulerState& state, const Job& job, std::int64_t at) {
+    // One the worker's reap ended as timed out before it started is its to settle.
+    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return false;
+    const auto epoch = dispatched_epoch(state, job);
+    forget_in_flight(state, job.id);
+    auto returned = release_and_reschedule(state, job, epoch, at);
+    if (!returned) {
+        LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id, returned.error().message());
+        return false;
+    }
+    return *returned;
+}
+
+}  // namespace
+
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
     const std::int64_t now = now_ms();
-    for (const auto& job : jobs) {
-        // One the worker's reap ended as timed out before it started is its to settle.
-        if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) continue;
-        const auto epoch = dispatched_epoch(state, job);
-        forget_in_flight(state, job.id);
-        auto returned = release_and_reschedule(state, job, epoch, now);
-        if (returned && *returned)
+    for (const auto& job : jobs)
+        if (return_unstarted(state, job, now))
             LOG_INFO(log::kScheduler, "job {} handed back to the store: the worker stopped before starting it",
                      job.id);
-        else if (!returned)
-            LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id,
-                     returned.error().message());
-    }
+}
+
+void hand_back_undelivered(SchedulerState& state, const Job& job) {
+    const std::int64_t now = now_ms();
+    const std::int64_t at = saturating_add(
+        now, kChannelRescheduleBaseMs + static_cast<std::int64_t>(random_below(kChannelRescheduleSpread)));
+    if (return_unstarted(state, job, at))
+        LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
 }
 
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
@@ -126,11 +146,16 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
     if (push_dispatch)
         LOG_DEBUG(log::kScheduler,
                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
+    // A job the pool took and could not hand to a body goes back as one the full channel refused.
+    pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
+        if (auto held = weak.lock()) hand_back_undelivered(*held, job);
+    });
+    std::weak_ptr<const ExecutorPool> gate = pool;
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {
         pthread_setname_np(pthread_self(), "kestro-pool");
         pool_task(std::move(pool), std::move(receiver), std::move(results));
     });
-    poll_loop(state, std::move(sender));
+    poll_loop(state, std::move(sender), std::move(gate));
     pool_thread.join();
 }
 

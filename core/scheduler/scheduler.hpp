@@ -29,8 +29,10 @@ using WorkerReceiver = ChannelReceiver<Job>;
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
          WorkerSender sender, std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver);
 
-// Polls until shutdown, then drops the sender so the pool sees the end of the job stream.
-void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender);
+// Polls until shutdown, then drops the sender so the pool sees the end of the job stream. No tick takes
+// a job while `pool` (when given) cannot run one.
+void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender,
+               std::weak_ptr<const ExecutorPool> pool = {});
 
 // Starts the pool once and runs its task to completion.
 void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, ChannelSender<JobResult> results);
@@ -39,6 +41,11 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
 // table, and each Pending again at once through release_and_reschedule under the epoch it was
 // dispatched with. Failures are logged; such a job is then left to the maintenance's recovery.
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
+
+// The same for one job a running pool took and could not hand to a body (its frame could not be written
+// to a child): Pending again shortly, as a job the full worker channel refused. Installed as each pool's
+// hand-back by run.
+void hand_back_undelivered(SchedulerState& state, const Job& job);
 
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
 // most 200 ms.

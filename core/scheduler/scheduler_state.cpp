@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/scheduler/executor_pool.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/uuid.hpp"
 
@@ -26,6 +27,13 @@ void decrement_task(InFlightTable& table, const std::string& task_name) {
 }
 
 thread_local WakeBatch* open_wake_batch = nullptr;
+
+// Under the tick gate: whether the pool the ticks feed can run a job now (a pool no longer there takes
+// nothing either way).
+bool pool_can_run_locked(const SchedulerState& state) {
+    auto pool = state.ticks.pool.lock();
+    return !pool || pool->can_run_now();
+}
 
 }  // namespace
 
@@ -55,7 +63,7 @@ void WakeBatch::refill_first() {
         // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the
         // poll loop has stamped it again.
         if (state_.ticks.sender && heartbeat_fresh(state_, std::chrono::steady_clock::now())) {
-            while (poll_tick(state_, *state_.ticks.sender)) {
+            while (pool_can_run_locked(state_) && poll_tick(state_, *state_.ticks.sender)) {
             }
             return;
         }
@@ -65,12 +73,13 @@ void WakeBatch::refill_first() {
 
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {
     std::lock_guard lock(state.ticks.mutex);
-    return poll_tick(state, sender);
+    return pool_can_run_locked(state) && poll_tick(state, sender);
 }
 
-void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender) {
+void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool) {
     std::lock_guard lock(state.ticks.mutex);
     state.ticks.sender = sender;
+    state.ticks.pool = sender ? std::move(pool) : std::weak_ptr<const ExecutorPool>{};
 }
 
 bool WakeBatch::hold(SchedulerState& state) {

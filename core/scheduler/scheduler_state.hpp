@@ -26,6 +26,8 @@
 
 namespace kestro::scheduler {
 
+class ExecutorPool;
+
 // Where a dispatch is on its way to the pool's body. A job the pool holds and has not started is the
 // reap's to end at its deadline; one started is the pool's. Each move happens under the in-flight lock,
 // so a start and the reap's ending exclude each other.
@@ -79,6 +81,8 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
 struct TickGate {
     std::mutex mutex;
     ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
+    // The pool the jobs go to: no tick takes a job while it cannot run one (ExecutorPool::can_run_now).
+    std::weak_ptr<const ExecutorPool> pool;
 };
 
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
@@ -175,9 +179,9 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id);
 
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);
-// Called by the poll loop when it starts polling (its sender) and when it stops (nullptr): once this
-// returns with nullptr, no tick runs on another thread and none starts.
-void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender);
+// Called by the poll loop when it starts polling (its sender, and the pool it feeds) and when it stops
+// (nullptr): once this returns with nullptr, no tick runs on another thread and none starts.
+void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool = {});
 
 // Holds back, on the calling thread, the `wake` of in-flight slots freed while it lives, and gives it
 // once (at refill_first, else when it goes): every slot a batch of outcomes freed is then filled with

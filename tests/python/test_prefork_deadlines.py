@@ -1,11 +1,10 @@
-"""Deadlines and stops in a prefork worker. A job the pool holds and has not handed to a child (while a
-child that has not said hello holds up the first start or a restart) ends at its deadline as timed out
-before it started, and never starts; a child that loads its application slowly starts all the same, and
-a stop never waits for a child's hello. An answer is judged by when its attempt ended, whatever its
-outcome: a parent stopped (SIGSTOP) past the deadline stores a late one as timed out and one that ended
-in time as complete; an answer left half-written holds its job only a moment past the deadline. A child
-exits at its shutdown whatever threads its tasks left, and a stop gives every busy child one grace
-together."""
+"""Deadlines and stops in a prefork worker. The worker takes no job before a child can run it, and a
+child that loads its application slowly, or never says hello, holds back neither the other children nor
+the jobs; a job sent as the watchdog kills a child goes to its successor; a stop never waits for a
+child's hello. An answer is judged by when its attempt ended, whatever its outcome: a parent stopped
+(SIGSTOP) past the deadline stores a late one as timed out and one that ended in time as complete; an
+answer left half-written holds its job only a moment past the deadline. A child exits at its shutdown
+whatever threads its tasks left, and a stop gives every busy child the drain time together."""
 import os
 import re
 import signal
@@ -111,7 +110,8 @@ k._init_native_logging()
 q = k.PyQueue(**eval(sys.argv[1]), workers=int(sys.argv[2]), scheduler_poll_interval_ms=20,
               scheduler_reap_interval=5)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
-q.run_worker({}, [], pool="prefork", app_path=sys.argv[3], drain_timeout_secs=1)
+q.run_worker({}, [], pool="prefork", app_path=sys.argv[3],
+             drain_timeout_secs=int(os.environ.get("DEADLINE_DRAIN_SECONDS", "1")))
 '''
 
 
@@ -173,38 +173,65 @@ def stop_timed(worker):
     return code, time.monotonic() - stopped_at
 
 
-def test_a_stop_ends_a_first_start_that_hangs(store, tmp_path):
+def test_no_job_is_taken_before_a_child_can_run_it(store, tmp_path):
+    """Two children: the first hangs in its load for good (a process it left holds its pipes open), the
+    other loads for 11 s (longer than the hello bound once was). The jobs, with 2 s each and a retry, are
+    not taken while no child can run them: they all run on the second child once it has said hello,
+    without waiting for the first. The stop then kills the hung child at once."""
     q = store.queue()
-    # Taken while the pool starts its children: they wait in the worker for it.
-    waiting = [q.enqueue("t.quick", args(), timeout=1, max_retries=0).id for _ in range(2)]
-    worker = Worker(store, tmp_path, 2, DEADLINE_FIRST_LOAD_HANGS="1")
+    jobs = [q.enqueue("t.quick", args(), timeout=2, max_retries=1).id for _ in range(4)]
+    launched_at = time.monotonic()
+    worker = Worker(store, tmp_path, 2, DEADLINE_FIRST_LOAD_HANGS="1", DEADLINE_LOAD_SECONDS="11")
     left = None
     try:
-        wait_for(lambda: all(status(q, i) == "dead" for i in waiting), "the waiting jobs to end", 30)
         wait_for(lambda: list(worker.marks.glob("hung-*")), "the first child to hang in its load", 30)
         (mark,) = worker.marks.glob("hung-*")
         _, hung, _, left = mark.name.split("-")
         hung, left = int(hung), int(left)
-        # The first child never says hello, and a process it left holds its pipes open: the stop ends
-        # the wait for it at once, and the worker has not failed to start.
-        code, took = stop_timed(worker)
+        # The other child is still in its 11 s load: nothing is taken meanwhile.
+        assert [status(q, i) for i in jobs] == ["pending"] * 4
+        wait_for(lambda: all(status(q, i) == "complete" for i in jobs), "the jobs to complete", 60)
+        took = time.monotonic() - launched_at
+        assert process_state(hung) not in (None, "Z")  # still loading: nothing waited for it
+        code, stop_took = stop_timed(worker)
     finally:
         worker.stop()
         if left:
             os.kill(left, signal.SIGKILL)
-    assert code == 0, worker.log()[-3000:]
-    assert took < 15, took
     log = worker.log()
+    assert code == 0, log[-3000:]
+    assert took > 11, took
+    assert stop_took < 15, stop_took
+    assert [q.get_job(i).retry_count for i in jobs] == [0] * 4
     assert "no prefork child could start" not in log
     assert "was still starting when the worker stopped; killed" in log
     assert process_state(hung) in (None, "Z")
-    assert [q.get_job(i).error for i in waiting] == ["job timed out after 1000ms before it started"] * 2
-    assert not any(worker.started(i) for i in waiting)
+
+
+def test_jobs_sent_as_the_watchdog_kills_a_child_all_run(store, tmp_path):
+    """One child: each job past its time limit is killed by the watchdog while the jobs behind it wait
+    for that child. They go to its successor, never to the dead child: every short job completes on its
+    first attempt, and only the jobs that ran are failed."""
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1)
+    try:
+        worker.wait_running(1)
+        late, short = [], []
+        for _ in range(3):
+            late.append(q.enqueue("t.hold", args(30), timeout=1, max_retries=0).id)
+            short += [q.enqueue("t.quick", args(), max_retries=0).id for _ in range(3)]
+        wait_for(lambda: all(status(q, i) in ("complete", "dead") for i in late + short), "the jobs to end", 60)
+    finally:
+        code = worker.stop()
+    assert code == 0, worker.log()[-3000:]
+    assert [(status(q, i), q.get_job(i).retry_count, q.get_job_errors(i)) for i in short] == [("complete", 0, [])] * 9
+    assert [q.get_job(i).error for i in late] == ["job timed out after 1000ms"] * 3
+    assert all(worker.started(i) for i in late + short)
 
 
 def test_restarts_a_half_written_answer_and_a_prompt_stop(store, tmp_path):
-    """One worker of two children through: jobs behind a restart that hangs in its load end at their
-    deadlines, and the restart goes on once the load does; an answer left half-written ends its job
+    """One worker of two children through: a restart that hangs in its load holds back no job of the
+    live child, and goes on once the load does; an answer left half-written ends its job
     timed out a moment after its deadline and the child is replaced; a stop while a restart hangs and a
     child carries a thread its task left behind returns at once."""
     q = store.queue()
@@ -219,9 +246,10 @@ def test_restarts_a_half_written_answer_and_a_prompt_stop(store, tmp_path):
         leave = q.enqueue("t.leave_thread", args()).id
         wait_for(lambda: status(q, leave) == "complete", "the thread to be left", 30)
         wait_for(lambda: status(q, killed) == "dead", "the watchdog to end the first job", 30)
-        # This one waits in the pool while it restarts the child, and is the reap's to end.
-        late = q.enqueue("t.quick", args(), timeout=2, max_retries=0).id
-        wait_for(lambda: status(q, late) == "dead", "the job behind the restart to end", 30)
+        wait_for(lambda: list(worker.marks.glob("loading-*")), "the restart to hang in its load", 30)
+        # The restart's greeting does not hold back the live child: this one runs there meanwhile.
+        beside = q.enqueue("t.quick", args(), timeout=2, max_retries=0).id
+        wait_for(lambda: status(q, beside) == "complete", "the job beside the restart to complete", 30)
         (worker.marks / "hold-loads").unlink()
         after = q.enqueue("t.quick", args()).id
         wait_for(lambda: status(q, after) == "complete", "the restart to go on", 60)
@@ -244,8 +272,6 @@ def test_restarts_a_half_written_answer_and_a_prompt_stop(store, tmp_path):
     # The drain (1 s) and moments: not the 30 s grace for the child with a thread, nor a hello's bound.
     assert took < 10, took
     assert q.get_job(killed).error == "job timed out after 1000ms"
-    assert q.get_job(late).error == "job timed out after 2000ms before it started"
-    assert not worker.started(late)
     assert q.get_job(half).error == "job timed out after 2000ms"
     assert half_took < 2 + 6, half_took
     assert "began an answer for job" in log
@@ -278,44 +304,23 @@ def test_an_answer_is_judged_by_when_its_attempt_ended_not_when_it_was_read(stor
     assert q.get_job(in_time).error is None
 
 
-@pytest.mark.stores("sqlite")
-def test_a_stop_gives_every_busy_child_one_grace_together(store, tmp_path):
+def test_a_stop_gives_every_busy_child_the_drain_time_together(store, tmp_path):
     q = store.queue()
-    worker = Worker(store, tmp_path, 4)
+    worker = Worker(store, tmp_path, 4, DEADLINE_DRAIN_SECONDS="6")
     try:
         worker.wait_running(4)
         stuck = [q.enqueue("t.hold", args(3600)).id for _ in range(3)]
-        finishing = q.enqueue("t.hold", args(15)).id
+        finishing = q.enqueue("t.hold", args(3)).id
         wait_for(lambda: all(worker.started(i) for i in [*stuck, finishing]), "the four children to be busy", 60)
-        stopped_at = time.monotonic()
-        worker.proc.send_signal(signal.SIGTERM)
-        code = worker.proc.wait(timeout=120)
-        took = time.monotonic() - stopped_at
+        code, took = stop_timed(worker)
     finally:
         worker.stop()
     assert code == 0, worker.log()[-3000:]
-    # One 30 s grace for all four, not one after another.
-    assert 29 < took < 45, took
+    # One grace of drain_timeout_secs for all four, not one after another, nor a fixed 30 s.
+    assert 5.5 < took < 6 + 8, took
     assert status(q, finishing) == "complete"
     for i in stuck:
         assert not worker.ended(i)
         errors = [e["error"] for e in q.get_job_errors(i)]
         assert len(errors) == 1 and re.fullmatch(rf"prefork child \d was killed by signal 9 \(SIGKILL\) while "
                                                  rf"running job {i}", errors[0]), errors
-
-
-@pytest.mark.stores("sqlite")
-def test_an_application_that_imports_slowly_starts_and_runs_its_jobs(store, tmp_path):
-    q = store.queue()
-    jobs = [q.enqueue("t.quick", args()).id for _ in range(4)]
-    started_at = time.monotonic()
-    worker = Worker(store, tmp_path, 2, DEADLINE_LOAD_SECONDS="14")
-    try:
-        wait_for(lambda: all(status(q, i) == "complete" for i in jobs), "the jobs to complete", 90)
-        took = time.monotonic() - started_at
-    finally:
-        code = worker.stop()
-    assert code == 0, worker.log()[-3000:]
-    # Longer than the handshake bound once was (10 s).
-    assert took > 14, took
-    assert "prefork pool running with 2 children" in worker.log()

@@ -1,6 +1,6 @@
 """Workers stopped with SIGSTOP past the 30 s liveness window, as a paused VM or a long stall stops them,
 while jobs they claimed wait in them unstarted: in the asynchronous pool for its only slot, in the
-prefork pool for children still loading the application. The other workers take those jobs over and
+prefork pool for a child (one busy, the other restarting). The other workers take those jobs over and
 complete them; once resumed, the stalled workers must not start them again, and must go on taking new
 jobs (the slots of the dropped ones are free again)."""
 import os
@@ -38,7 +38,8 @@ def _wait_for_gate():
         time.sleep(0.02)
 
 
-if os.environ.get("STALL_SLOW_LOAD"):
+# A child that loads the application while this file exists waits for the gate first.
+if os.path.exists(GATE + ".slow-load"):
     _log("loading", os.getpid())
     _wait_for_gate()
 
@@ -139,23 +140,30 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     q = store.queue()
     hold = q.enqueue("stall.hold", EMPTY, queue="qa", priority=10).id
     waits_for_slot = q.enqueue("stall.mark", EMPTY, queue="qa").id
-    waits_for_child = [q.enqueue("stall.mark", EMPTY, queue="qp").id for _ in range(2)]
-    stale = [waits_for_slot, *waits_for_child]
+    hold_child = q.enqueue("stall.hold", EMPTY, queue="qp", priority=10).id
+    killed = q.enqueue("stall.hold", EMPTY, queue="qp", priority=10, timeout=3, max_retries=0).id
+    held = [hold, hold_child]
     procs = {}
     try:
         # The asynchronous worker has one slot: `hold` runs in it and the next job waits for it. The
-        # prefork worker's children load the application slowly, so its two jobs wait for them.
+        # prefork worker has two children: one runs `hold`, the other is killed at its job's deadline and
+        # its restart loads the application slowly, so the next job waits for a child.
         procs["async"] = start("stalled-async", "async", ["qa"], 1)
-        procs["prefork"] = start("stalled-prefork", "prefork", ["qp"], 2, STALL_SLOW_LOAD="1")
-        wait_for(lambda: all(status(i) == "running" for i in [hold, *stale])
-                 and sum(r[0] == "loading" for r in runs()) == 2 and any(r[1:2] == [hold] for r in runs()),
-                 "both workers to hold their jobs", 60, every=0.02)
+        procs["prefork"] = start("stalled-prefork", "prefork", ["qp"], 2)
+        wait_for(lambda: all(any(r[1:2] == [i] for r in runs()) for i in [*held, killed]), "the holds to start", 60,
+                 every=0.02)
+        (tmp_path / "gate.slow-load").touch()
+        wait_for(lambda: q.get_job(killed).status == "dead", "the watchdog to end its job", 60)
+        waits_for_child = q.enqueue("stall.mark", EMPTY, queue="qp").id
+        stale = [waits_for_slot, waits_for_child]
+        wait_for(lambda: all(status(i) == "running" for i in [*held, *stale])
+                 and any(r[0] == "loading" for r in runs()), "both workers to hold their jobs", 60, every=0.02)
         for p in (procs["async"], procs["prefork"]):
             store.stall(p)
-        gate.touch()  # the children finish loading, and the held job would end, but their workers are stopped
+        gate.touch()  # the restart finishes loading, and the held jobs would end, but their workers are stopped
 
         procs["rescuer"] = start("rescuer", "async", ["qa", "qp"], 4)
-        wait_for(lambda: all(status(i) == "complete" for i in [hold, *stale]), "the rescuer to take over", 120)
+        wait_for(lambda: all(status(i) == "complete" for i in [*held, *stale]), "the rescuer to take over", 120)
         procs["rescuer"].send_signal(signal.SIGTERM)
         assert procs["rescuer"].wait(timeout=30) == 0
 
@@ -174,9 +182,9 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
 
     assert codes == {"async": 0, "prefork": 0, "rescuer": 0}
     started = workers.started()
-    # `hold` started once in the stalled worker and once more when the rescuer retried it; the jobs that
-    # waited started only in the rescuer, as the retry of the attempt it took over.
-    assert started[hold] == [0, 1]
+    # Each `hold` started once in its stalled worker and once more when the rescuer retried it; the jobs
+    # that waited started only in the rescuer, as the retry of the attempt it took over.
+    assert {i: started[i] for i in held} == {i: [0, 1] for i in held}
     assert {i: started.get(i) for i in stale} == {i: [1] for i in stale}
 
 

@@ -1,14 +1,17 @@
 #pragma once
 // The prefork pool: a fixed number of Python children, one job each at a time, spoken to over the
-// worker protocol with the pool in the scheduler's role. The pool task starts the children, the cancel
-// router and the watchdog, hands each dispatched job to an idle child, restarts dead children and shuts
-// everything down; reader threads turn the children's answers into JobResults.
+// worker protocol with the pool in the scheduler's role. The pool task starts the children (each is
+// greeted on a thread of its own, side by side), the cancel router and the watchdog, hands each
+// dispatched job to an idle child that has said hello, restarts dead children and shuts everything
+// down; reader threads turn the children's answers into JobResults.
 //
-// No job is lost silently: a job whose frame cannot be written, or whose child dies or is restarted
-// while running it, is reported as a failure that may be retried; but once stop_now has killed the
-// children, the jobs they held report nothing and stay claimed for the store's recovery.
+// A job counts only once its frame has reached a child: a job whose child dies or is killed while
+// running it is reported as a failure that may be retried, but one whose frame could not be written is
+// handed back under its claim (or kept unstarted at a stop) and reports nothing. Once stop_now has
+// killed the children, the jobs they held report nothing and stay claimed for the store's recovery.
 // A job cancelled before any child has taken it never starts; it is reported as cancelled.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,10 +27,14 @@ namespace kestro::worker::prefork {
 struct PoolTables;
 class PreforkRun;
 
+// How long the children have, from their shutdown, to finish their jobs and exit before they are killed.
+inline constexpr std::chrono::milliseconds kDefaultShutdownGrace{30'000};
+
 class PreforkPool : public scheduler::ExecutorPool {
 public:
     // Reads KESTRO_PYTHON (default "python") once; starts nothing.
-    PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner, bool offer_steps);
+    PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner, bool offer_steps,
+                std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace);
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
     void request_stop() override;
@@ -36,6 +43,8 @@ public:
     void stop_now() override;
     void cancel(const std::string& job_id) override;
     void set_shared(std::shared_ptr<scheduler::LeaseTable> leases) override;
+    // Once a child of the running pool has said hello (and while one is left).
+    bool can_run_now() const override;
 
     // Installed by an attached executor: where children's progress, task logs and step commits go, and
     // where each job's disabled middleware and recorded steps are read. Each replaces the earlier one.
@@ -61,10 +70,11 @@ private:
     const std::optional<std::string> claim_owner_;
     const std::size_t children_;
     const bool offer_steps_;
+    const std::chrono::milliseconds shutdown_grace_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> stop_now_{false};
     // The run in progress, for stop_now to reach its children.
-    std::mutex run_mutex_;
+    mutable std::mutex run_mutex_;
     std::weak_ptr<PreforkRun> run_;
 
     mutable std::mutex start_failure_mutex_;

@@ -24,6 +24,9 @@ struct SlotAssignment {
     std::int32_t max_retries = 0;
     std::optional<std::uint64_t> epoch;  // the claim epoch of this dispatch, when the lease map has it
     std::optional<std::int64_t> claimed_at;  // Unix ms of the claim, so the start can be checked again
+    // Set once the job's frame has been written whole to the child. Until then the job is the dispatch's:
+    // a child that dies meanwhile never had it, and the dispatch takes it back rather than anyone failing it.
+    bool delivered = false;
 };
 
 // dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.
@@ -58,6 +61,12 @@ public:
     std::optional<SlotAssignment> snapshot(std::size_t i) const;
     // Takes the assignment only when it is job_id's.
     std::optional<SlotAssignment> take_if_job(std::size_t i, const std::string& job_id);
+    // Takes the assignment only when its frame was delivered: what a dead child was running.
+    std::optional<SlotAssignment> take_if_delivered(std::size_t i);
+    // Takes job_id's assignment only while its frame has not been delivered: the dispatch taking it back.
+    std::optional<SlotAssignment> take_if_undelivered(std::size_t i, const std::string& job_id);
+    // Marks job_id's assignment delivered, when the slot still holds it.
+    void mark_delivered(std::size_t i, const std::string& job_id);
     // Takes the assignment only when it has a deadline and now is not before it.
     std::optional<SlotAssignment> take_if_expired(std::size_t i, Instant now);
     // Whether take_if_expired would take it now.

@@ -24,6 +24,18 @@ void PoolTables::release_in_flight(std::size_t i) {
     wake_dispatch();
 }
 
+void PoolTables::drop_writer(std::size_t i, std::uint64_t generation) {
+    auto& w = *writers[i];
+    std::lock_guard lock(w.mutex);
+    if (w.generation == generation) close_writer_locked(w);
+}
+
+void PoolTables::close_writer_locked(WriterEntry& writer) {
+    if (!writer.fd) return;
+    writer.fd.reset();
+    ready.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void PoolTables::wake_dispatch() {
     std::lock_guard lock(idle_mutex);
     idle.notify_all();

@@ -27,9 +27,12 @@ struct ChildEntry {
     std::shared_ptr<std::atomic<bool>> answering;
 };
 
+// The child's standard input: present from its hello until its death is noticed (or the pool stops),
+// so that a job goes only to a child that can run it. Of the child generation that opened it.
 struct WriterEntry {
     std::mutex mutex;
     UniqueFd fd;
+    std::uint64_t generation = 0;
 };
 
 // Cancels for jobs handed to the pool that no child has taken yet: such a job must never start. The
@@ -52,11 +55,18 @@ private:
     std::deque<std::string> ids_;  // oldest first
 };
 
+// Locks, where one is taken inside another: idle, then the early-cancel gate, then a writer, then a
+// child, then a slot (each slot operation locks its slot alone).
 struct PoolTables {
     explicit PoolTables(std::size_t n);
 
     std::size_t size() const { return slots.size(); }
     void release_in_flight(std::size_t i);
+    // Closes the writer of child i when it is still that of `generation`: no job goes to a dead child.
+    // Never called holding a child lock (the writer lock comes first).
+    void drop_writer(std::size_t i, std::uint64_t generation);
+    // Closes the writer its caller holds the lock of.
+    void close_writer_locked(WriterEntry& writer);
     // Wakes a dispatch waiting for an idle child, to look again.
     void wake_dispatch();
 
@@ -64,6 +74,8 @@ struct PoolTables {
     std::vector<std::atomic<std::uint32_t>> in_flight;
     std::vector<std::unique_ptr<ChildEntry>> children;
     std::vector<std::unique_ptr<WriterEntry>> writers;
+    // How many writers are open: children that said hello and can be handed a job.
+    std::atomic<std::size_t> ready{0};
     std::vector<std::atomic<bool>> claims_steps;
     std::vector<std::atomic<bool>> claims_lease;
     EarlyCancels early_cancels;

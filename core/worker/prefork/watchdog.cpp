@@ -73,11 +73,15 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
             if (!expired) continue;
             LOG_WARN(kWatchdogTarget, "[kestro] prefork child {} exceeded {}ms timeout on job {}, killing", i,
                      expired->timeout_ms, expired->job_id);
+            std::uint64_t generation;
             {
                 auto& child = *tables->children[i];
                 std::lock_guard lock(child.mutex);
                 if (child.process) kill_child(*child.process);
+                generation = child.generation;
             }
+            // Closed before the child counts as free: no job is written to the child just killed.
+            tables->drop_writer(i, generation);
             tables->release_in_flight(i);
             const auto after = std::chrono::steady_clock::now();
             const auto wall = after > expired->dispatched_at

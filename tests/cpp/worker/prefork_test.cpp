@@ -276,9 +276,10 @@ TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
 struct RunningPool {
     RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
                 bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
-                scheduler::StartCheck check = {}, scheduler::StartTake take = {})
+                scheduler::StartCheck check = {}, scheduler::StartTake take = {}, scheduler::HandBack hand_back = {})
         : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
+        if (hand_back) pool->set_hand_back(std::move(hand_back));
         if (check) pool->set_start_check(std::move(check));
         if (take) pool->set_start_take(std::move(take));
         auto [jtx, jrx] = Channel<Job>::open(8);
@@ -658,9 +659,12 @@ TEST_F(PreforkTest, AStopEndsTheWaitForAChildsHello) {
             setenv("KESTRO_PYTHON", restart ? "/usr/bin/python3" : silent.c_str(), 1);
             RunningPool run(1, app());
             if (restart) {
+                // The restart that follows the death hangs in its load.
+                ASSERT_TRUE(run.jobs.send(job("first", "echo")));
+                ASSERT_TRUE(std::holds_alternative<JobResult::Success>(run.next().kind));
+                std::ofstream(gate() + ".hold") << "";
                 ASSERT_TRUE(run.jobs.send(job("dies", "die")));
                 ASSERT_TRUE(std::holds_alternative<JobResult::Failure>(run.next().kind));
-                std::ofstream(gate() + ".hold") << "";
             }
             ASSERT_TRUE(run.jobs.send(job("waiting", "echo")));
             const pid_t starting = pid_in(gate() + ".loading");
@@ -742,6 +746,49 @@ TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
     // Without a claim owner the restarted child does not inherit the worker's own.
     ASSERT_TRUE(run.jobs.send(job("k3", "owner")));
     EXPECT_NE(result_text(run.next()).find("<none>"), std::string::npos);
+}
+
+// A job whose frame cannot be written never reached a child, so it is not failed: the child that could
+// not take it (here one that closed its input) is killed and restarted, and the job goes back to the
+// worker under its claim, or, for a pool with no worker behind it, to the restarted child.
+TEST_F(PreforkTest, AJobWhoseFrameCannotBeWrittenIsNotFailed) {
+    for (const bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "handed back" : "given to a live child");
+        const auto marker = dir.file("closed-once");
+        const auto closed = dir.file("input-closed");
+        std::filesystem::remove(marker);
+        std::filesystem::remove(closed);
+        // The first child says hello and closes its input; the ones after it are the real child.
+        setenv("KESTRO_PYTHON",
+               script("closes_input.sh",
+                      "if [ -e " + marker + " ]; then exec /usr/bin/python3 \"$@\"; fi; touch " + marker +
+                          R"(; printf '{"type":"hello","executor_id":"x","sdk":"sh","version":"1","tasks":[],"slots":1,"protocol_version":1}\n'; read ack; exec 0<&-; touch )" + closed + "; exec sleep 30")
+                   .c_str(),
+               1);
+        std::mutex mutex;
+        std::vector<std::string> handed_back;
+        scheduler::HandBack hand_back;
+        if (worker)
+            hand_back = [&](const Job& j) {
+                std::lock_guard lock(mutex);
+                handed_back.push_back(j.id);
+            };
+        RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, hand_back);
+        for (int i = 0; i < 3000 && !std::filesystem::exists(closed); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(closed));
+        ASSERT_TRUE(run.jobs.send(job("unsent", "echo")));
+        if (worker) {
+            EXPECT_FALSE(run.results.receive_for(2s)) << "a job that never reached a child was reported";
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(handed_back, std::vector<std::string>{"unsent"});
+        } else {
+            auto r = run.next();
+            EXPECT_EQ(r.job_id(), "unsent");
+            EXPECT_NE(result_text(r).find("echo-result"), std::string::npos);
+        }
+        ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+        EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
+    }
 }
 
 TEST_F(PreforkTest, AnswerUnderAStaleLeaseIsRefused) {

@@ -1,0 +1,373 @@
+// Dispatch: the pool task's loop hands each job of the dispatch channel to an idle child that has said
+// hello, and the cancel router forwards cancels to the child that runs the job.
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/protocol/frame_codec.hpp"
+#include "core/protocol/step_snapshot.hpp"
+#include "core/scheduler/start_check.hpp"
+#include "core/util/clock.hpp"
+#include "core/worker/prefork/run.hpp"
+#include "core/worker/prefork/watchdog.hpp"
+
+namespace kestro::worker::prefork {
+
+namespace {
+
+constexpr std::size_t kCancelCapacity = 1024;
+
+// A write to a child that has gone must be an error, not a signal that ends the worker.
+void ignore_sigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+}  // namespace
+
+void PreforkRun::run() {
+    ignore_sigpipe();
+    if (pool_.stop_now_.load(std::memory_order_acquire)) {
+        tables_->abandoned.store(true, std::memory_order_release);
+        return;
+    }
+    if (pool_.app_path_.empty())
+        LOG_WARN(kPoolTarget,
+                 "[kestro] prefork pool started without an app_path: its children load no tasks, so every job will "
+                 "fail as not registered. Prefork children never use the task_registry given to the worker; they "
+                 "import the application that app_path names (\"package.module:attribute\" or "
+                 "\"path/to/file.py:attribute\", attribute task_registry by default)");
+
+    auto [cancel_tx, cancel_rx] = Channel<std::string>::open(kCancelCapacity);
+    {
+        std::lock_guard lock(pool_.cancel_mutex_);
+        pool_.cancel_sender_ = std::move(cancel_tx);
+    }
+    router_ = std::thread([this, rx = std::move(cancel_rx)]() mutable { route_cancels(std::move(rx)); });
+    watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
+    // All children load the application at once and are greeted side by side; each takes jobs as soon as
+    // it has said hello.
+    for (std::size_t i = 0; i < tables_->size(); ++i) {
+        first_start_[i] = true;
+        ++first_starts_pending_;
+        begin_start(i);
+    }
+
+    for (;;) {
+        look_after_children();
+        if (start_failed_) break;
+        auto job = dispatch_.try_receive();
+        // Waited for in slices, so that stop_now, a stop asked for and the children are looked at without
+        // a job or the end of the stream.
+        while (!job && job.error() == RecvError::Empty && !pool_.stop_now_.load(std::memory_order_acquire) &&
+               !pool_.stop_requested_.load(std::memory_order_acquire)) {
+            job = dispatch_.receive_for(kDispatchLook);
+            if (!job && job.error() == RecvError::Empty) {
+                look_after_children();
+                if (start_failed_) break;
+            }
+        }
+        if (!job) {
+            if (job.error() == RecvError::Empty) pool_.keep_unstarted(dispatch_);  // a stop, or no child started
+            break;
+        }
+        if (start_failed_ || pool_.stop_requested_.load(std::memory_order_acquire)) {
+            pool_.keep_unstarted(dispatch_, std::move(*job));
+            break;
+        }
+        if (auto kept = dispatch_job(std::move(*job))) {
+            pool_.keep_unstarted(dispatch_, std::move(*kept));
+            break;
+        }
+    }
+    shutdown();
+}
+
+// An idle child with a live writer, lowest index first; waits while every live child is busy, or while
+// none has said hello yet (its start or restart still going on), unless the job is cancelled or a stop
+// is asked for meanwhile.
+PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
+    for (;;) {
+        look_after_children();
+        std::unique_lock lock(tables_->idle_mutex);
+        if (pool_.stop_requested_.load(std::memory_order_acquire) || start_failed_) return Choice{.stopped = true};
+        {
+            auto& early = tables_->early_cancels;
+            std::lock_guard gate(early.gate);
+            if (early.pending(job_id)) return Choice{std::nullopt, true};
+        }
+        bool any_live = false;
+        for (std::size_t i = 0; i < tables_->size(); ++i) {
+            {
+                auto& w = *tables_->writers[i];
+                std::lock_guard wl(w.mutex);
+                if (!w.fd) continue;
+            }
+            any_live = true;
+            if (tables_->in_flight[i].load() == 0) return Choice{i};
+        }
+        // No child left, and none is started again once a stop has begun: the job stays unstarted.
+        if (!any_live && stop_begun()) return Choice{.stopped = true};
+        tables_->idle.wait_for(lock, kDispatchLook);
+    }
+}
+
+void PreforkRun::report_cancelled_early(const Job& job) {
+    LOG_INFO(kPoolTarget, "[kestro] job {} was cancelled before a prefork child took it", job.id);
+    report(JobResult{JobResult::Cancelled{job.id, job.task_name, 0, job.retry_count}});
+}
+
+// A frame the child would refuse to read must not be written: the child would stop reading its pipe and
+// be killed, and the job would fail with a misleading error. Sending it again cannot succeed, so the
+// job is failed for good and the child is left as it was.
+void PreforkRun::refuse_unsendable(const SlotAssignment& assignment, const std::string& why) {
+    LOG_ERROR(kPoolTarget, "[kestro] not dispatching job {}: {}", assignment.job_id, why);
+    auto result = pool_failure(assignment, why, 0);
+    std::get<JobResult::Failure>(result.kind).should_retry = false;
+    report(std::move(result));
+}
+
+scheduler::StartVerdict PreforkRun::take_start(const Job& job, std::int64_t checked_at) {
+    auto take = pool_.start_taker();
+    return take ? take(job, checked_at) : scheduler::StartVerdict::Start;
+}
+
+bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment) {
+    const auto verdict = take_start(job, checked_at);
+    if (verdict == scheduler::StartVerdict::TimedOut) {
+        auto timed_out = scheduler::timed_out_before_start(job);
+        timed_out.stamp(job.retry_count, assignment.epoch);
+        report(std::move(timed_out));
+    }
+    return verdict == scheduler::StartVerdict::Start;
+}
+
+std::optional<Job> PreforkRun::dispatch_job(Job job) {
+    for (;;) {
+        auto handed = hand_to_child(std::move(job));
+        if (handed.how == Handed::How::Settled) return std::nullopt;
+        if (handed.how == Handed::How::Kept) return std::move(handed.job);
+        // Its frame never reached a child, so it never ran: no attempt, no event. The worker gives it
+        // back to the store under its claim; at a stop it is kept unstarted, and the worker gives it
+        // back once the pool has ended. A pool without a worker behind it tries it on a live child.
+        if (!abandoned() && pool_.hand_back(*handed.job)) return std::nullopt;
+        if (abandoned() || stop_begun()) {
+            pool_.keep_unstarted_job(std::move(*handed.job));
+            return std::nullopt;
+        }
+        job = std::move(*handed.job);
+    }
+}
+
+PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
+    if (job.payload.size() > protocol::MAX_FRAME_PAYLOAD_BYTES) {
+        SlotAssignment assignment{.job_id = job.id,
+                                  .task_name = job.task_name,
+                                  .timeout_ms = job.timeout_ms,
+                                  .retry_count = job.retry_count,
+                                  .max_retries = job.max_retries};
+        if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
+        if (!started(job, now_ms(), assignment)) return {};
+        refuse_unsendable(assignment,
+                          fmt::format("the payload of job {} is {} bytes, over the {} byte frame limit, so it cannot "
+                                      "be sent to a prefork child",
+                                      job.id, job.payload.size(), protocol::MAX_FRAME_PAYLOAD_BYTES));
+        return {};
+    }
+    auto choice = choose_child(job.id);
+    if (choice.stopped) return {Handed::How::Kept, std::move(job)};
+    if (choice.cancelled) {
+        {
+            auto& early = tables_->early_cancels;
+            std::lock_guard gate(early.gate);
+            early.take(job.id);
+        }
+        report_cancelled_early(job);
+        return {};
+    }
+    auto chosen = choice.child;
+    // Asked once a child is free, so that the time the job waited for one counts.
+    const std::int64_t checked_at = now_ms();
+    const auto verdict = pool_.check_start(job);
+    if (verdict == scheduler::StartVerdict::Superseded) return {};
+    SlotAssignment assignment{.job_id = job.id,
+                              .task_name = job.task_name,
+                              .dispatched_at = std::chrono::steady_clock::now(),
+                              .deadline = std::nullopt,
+                              .timeout_ms = job.timeout_ms,
+                              .retry_count = job.retry_count,
+                              .max_retries = job.max_retries,
+                              .claimed_at = job.started_at};
+    assignment.deadline = attempt_deadline(assignment.dispatched_at, job.timeout_ms, job.started_at, now_ms());
+    if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
+    if (verdict == scheduler::StartVerdict::TimedOut) {
+        auto timed_out = scheduler::timed_out_before_start(job);
+        timed_out.stamp(job.retry_count, assignment.epoch);
+        report(std::move(timed_out));
+        return {};
+    }
+    pool_.hold_after_start_check(job);
+    const std::size_t i = *chosen;
+
+    std::optional<std::string> lease;
+    if (tables_->claims_lease[i])
+        if (auto leases = pool_.leases())
+            if (auto entry = leases->get(job.id)) lease = lease_text(*entry);
+
+    std::optional<Bytes> snapshot;
+    if (pool_.offer_steps_) {
+        std::optional<std::string> step_text;
+        if (auto relay = pool_.step_relay(); !relay) {
+            step_text = "the attach has not installed its step channel yet";
+        } else if (auto steps = relay->job_steps_or_error(job.id); !steps) {
+            step_text = steps.error().message();
+        } else if (!steps->empty() && !tables_->claims_steps[i]) {
+            step_text = fmt::format(
+                "the task executor for this job did not claim the step capability, so it cannot replay the {} "
+                "step(s) already committed",
+                steps->size());
+        } else if (!steps->empty()) {
+            snapshot = protocol::encode_step_snapshot_entries(*steps);
+        }
+        if (step_text) {
+            if (!started(job, checked_at, assignment)) return {};
+            LOG_ERROR(kPoolTarget, "[kestro] not dispatching job {}: its committed steps could not be read ({})", job.id,
+                      *step_text);
+            report(pool_failure(assignment,
+                                fmt::format("the steps job {} already committed could not be read, so it was not "
+                                            "dispatched: {}",
+                                            job.id, *step_text),
+                                0));
+            return {};
+        }
+    }
+    std::vector<std::string> disabled_middleware;
+    if (auto relay = pool_.side_relay()) disabled_middleware = relay->lookup_job_list(job.id);
+
+    protocol::scheduler::Job frame{.id = job.id,
+                                   .task_name = job.task_name,
+                                   .payload_len = job.payload.size(),
+                                   .retry_count = job.retry_count,
+                                   .max_retries = job.max_retries,
+                                   .queue = job.queue,
+                                   .timeout_ms = job.timeout_ms,
+                                   .namespace_ = job.namespace_,
+                                   .disabled_middleware = std::move(disabled_middleware),
+                                   .metadata = job.metadata,
+                                   .lease = lease};
+    // The child checks again, through this pool, when it reads the frame long after this check.
+    if (pool_.installed_start_check()) frame.checked_at = checked_at;
+    // The header with its line feed must fit the reader's limit (a long metadata text can exceed it).
+    if (const auto header_bytes = protocol::encode_header(protocol::SchedulerMessage{frame}).size() + 1;
+        header_bytes > protocol::MAX_FRAME_HEADER_BYTES) {
+        if (!started(job, checked_at, assignment)) return {};
+        refuse_unsendable(assignment, fmt::format("the job frame of job {} has a header of {} bytes, over the {} byte "
+                                                  "header limit, so it cannot be sent to a prefork child",
+                                                  job.id, header_bytes, protocol::MAX_FRAME_HEADER_BYTES));
+        return {};
+    }
+    // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
+    // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
+    // for a child or in the dispatch channel; then it is dropped.
+    if (!started(job, checked_at, assignment)) return {};
+    std::optional<std::string> error;
+    bool cancelled = false;
+    bool counted = false;
+    bool taken_back = false;
+    {
+        // The slot is filled and the frames written under the gate, so the router either finds the job
+        // on its child after its frame, or its cancel is already here.
+        auto& early = tables_->early_cancels;
+        std::lock_guard gate(early.gate);
+        cancelled = early.take(job.id);
+        if (!cancelled) {
+            tables_->slots.replace(i, assignment);
+            auto& w = *tables_->writers[i];
+            std::lock_guard lock(w.mutex);
+            if (!w.fd) {
+                // Its child died since it was chosen: the death closed the writer.
+                error = fmt::format("no live writer for prefork child {}", i);
+            } else {
+                // Counted before the frame goes out: a fast child can answer, and its reader release the
+                // count, before the write returns; counting afterwards would leave the child busy forever.
+                tables_->in_flight[i].fetch_add(1);
+                counted = true;
+                if (auto r = snapshot ? protocol::write_scheduler_frame_header(
+                                            w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()},
+                                            *snapshot)
+                                      : protocol::ProtocolResult<void>{};
+                    !r) {
+                    error = r.error().message();
+                } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
+                    error = r.error().message();
+                }
+                if (!error) {
+                    tables_->slots.mark_delivered(i, job.id);
+                } else {
+                    // The child cannot take jobs any more (it is gone, closed its input, or its pipe holds
+                    // part of a frame): it is killed and the pool restarts it. Reaping is left to its
+                    // reader and the pool task, under the child's lock.
+                    tables_->close_writer_locked(w);
+                    auto& c = *tables_->children[i];
+                    std::lock_guard child_lock(c.mutex);
+                    if (c.process && !c.process->reaped() && c.process->pid > 0) ::kill(c.process->pid, SIGKILL);
+                }
+            }
+            // Taken back under the gate: the router never finds a job on a child that does not have it.
+            // The watchdog may have ended it first (its deadline passed as it was written).
+            if (error) taken_back = tables_->slots.take_if_undelivered(i, job.id).has_value();
+        }
+    }
+    if (cancelled) {
+        report_cancelled_early(job);
+        return {};
+    }
+    // Released outside the gate and the writer lock: choose_child takes the idle lock first, then
+    // writer locks.
+    if (error && counted) tables_->release_in_flight(i);
+    if (!error || !taken_back) return {};
+    LOG_WARN(kPoolTarget, "[kestro] could not send job {} to prefork child {}: {}; it did not start there", job.id, i,
+             *error);
+    return {Handed::How::Undelivered, std::move(job)};
+}
+
+void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
+    name_this_thread("kestro-prefork-cancel-router");
+    auto& early = tables_->early_cancels;
+    for (;;) {
+        auto job_id = requests.receive();
+        if (!job_id) return;
+        bool remembered = false;
+        {
+            std::lock_guard gate(early.gate);
+            auto i = tables_->slots.find_job(*job_id);
+            if (!i) {
+                // Not on a child yet. A job the dispatcher has handed to the pool and not settled still
+                // has its lease entry; without a lease map every such cancel is kept, up to the capacity.
+                auto leases = pool_.leases();
+                if (!leases || leases->get(*job_id)) {
+                    early.remember(*job_id);
+                    remembered = true;
+                }
+            } else {
+                auto& w = *tables_->writers[*i];
+                std::lock_guard lock(w.mutex);
+                if (!w.fd) continue;
+                if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Cancel{*job_id}, {});
+                    !r)
+                    LOG_WARN(kPoolTarget, "[kestro] failed to forward cancel for {} to child {}: {}", *job_id, *i,
+                             r.error().message());
+            }
+        }
+        if (remembered) tables_->wake_dispatch();
+    }
+}
+
+}  // namespace kestro::worker::prefork
