@@ -112,7 +112,7 @@ if case["after"] == "stay":
 CASES = [
     ("blocking-stays", "w.hands_over", ("blocking", WORK_SECONDS), "shutdown", "stay"),
     ("blocking-exits", "w.hands_over", ("blocking", 60), "sigterm", "exit"),
-    ("interrupted", "w.hands_over", ("interruptible", 60), "ctrl-c", "exit"),
+    ("interrupted", "w.hands_over", ("interruptible", 60), "ctrl-c", "stay"),
     ("sync-stays", "w.sync", (WORK_SECONDS,), "shutdown", "stay"),
 ]
 
@@ -216,13 +216,13 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
             if first(read_log(logs[name]), "end", "A") is None:  # read after the rows: still running then
                 assert rows.get(f"a-{name}") == "draining", (name, rows)
         # A process left with work running exits at once: nothing joins that work.
-        for name in ("blocking-exits", "interrupted"):
-            worker = a[name]
-            wait_for(lambda: worker.exited_at is not None, f"{name}: the process to exit", 5 + SLACK)
-            assert worker.exited_at - worker.returned()[0] < 5, (name, worker.end()[-3000:])
-        # The stop interrupted the work it could: it ended with the stop's CancelledError.
-        ended = [extra for what, who, _, extra in read_log(logs["interrupted"]) if what == "end" and who == "A"]
-        assert ended[:1] == ["CancelledError"], read_log(logs["interrupted"])
+        exits = a["blocking-exits"]
+        wait_for(lambda: exits.exited_at is not None, "the process to exit", 5 + SLACK)
+        assert exits.exited_at - exits.returned()[0] < 5, exits.end()[-3000:]
+        # The stop interrupted the work it could: it ended with the stop's CancelledError, at once.
+        wait_for(lambda: first(read_log(logs["interrupted"]), "end", "A"), "the interrupted work to end", 5)
+        ended = [(at, extra) for what, who, at, extra in read_log(logs["interrupted"]) if what == "end" and who == "A"]
+        assert ended[0][1] == "CancelledError" and ended[0][0] < a["interrupted"].returned()[0] + 2, ended
 
         # The jobs whose work returned are taken over, each only after that work's end.
         for name in ("blocking-stays", "sync-stays", "interrupted"):
