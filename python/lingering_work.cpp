@@ -33,7 +33,9 @@ public:
         for (const auto& work : works) work->kept_.store(true, std::memory_order_release);
         std::string failure;
         {
-            // Logged without the lock: the log may wait for the interpreter lock, whose holders poke.
+            // Not during a turn of store calls, which reads the entries without the mutex. Logged without
+            // the locks: the log may wait for the interpreter lock, whose holders poke.
+            std::lock_guard calls(calls_);
             std::lock_guard lock(mutex_);
             if (stopping_.load()) return false;
             if (!running_) {
