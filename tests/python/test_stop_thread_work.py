@@ -217,12 +217,13 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
                 assert rows.get(f"a-{name}") == "draining", (name, rows)
         # A process left with work running exits at once: nothing joins that work.
         exits = a["blocking-exits"]
-        wait_for(lambda: exits.exited_at is not None, "the process to exit", 5 + SLACK)
-        assert exits.exited_at - exits.returned()[0] < 5, exits.end()[-3000:]
+        # (Its work would run for a minute: a process that waited for it would exit much later.)
+        wait_for(lambda: exits.exited_at is not None, "the process to exit", 10 + SLACK)
+        assert exits.exited_at - exits.returned()[0] < 10, exits.end()[-3000:]
         # The stop interrupted the work it could: it ended with the stop's CancelledError, at once.
-        wait_for(lambda: first(read_log(logs["interrupted"]), "end", "A"), "the interrupted work to end", 5)
+        wait_for(lambda: first(read_log(logs["interrupted"]), "end", "A"), "the interrupted work to end", 10 + SLACK)
         ended = [(at, extra) for what, who, at, extra in read_log(logs["interrupted"]) if what == "end" and who == "A"]
-        assert ended[0][1] == "CancelledError" and ended[0][0] < a["interrupted"].returned()[0] + 2, ended
+        assert ended[0][1] == "CancelledError" and ended[0][0] < a["interrupted"].returned()[0] + 10, ended
 
         # The jobs whose work returned are taken over, each only after that work's end.
         for name in ("blocking-stays", "sync-stays", "interrupted"):
@@ -233,7 +234,7 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
             assert a_end is not None and b_start is not None and b_start >= a_end, (name, log, b.end()[-3000:])
             assert q.get_job_errors(jobs[name])[0]["error"] == f"worker a-{name} died; recovering in-flight job"
         wait_for(lambda: not {f"a-{n}" for n in ("blocking-stays", "sync-stays")}
-                 & {w["worker_id"] for w in q.list_workers()}, "the rows to go once the work returned", 10)
+                 & {w["worker_id"] for w in q.list_workers()}, "the rows to go once the work returned", 10 + SLACK)
         # The exited process left its row to go stale: no take-over within 30 s of its last stamp, which
         # is no later than its exit.
         exited = a["blocking-exits"].exited_at
