@@ -104,6 +104,15 @@ GilRelease::~GilRelease() {
     }
 }
 
+// As call_or_park: nothing with a destructor in this frame.
+PyObject* vectorcall_or_park(PyObject* fn, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    try {
+        return PyObject_Vectorcall(fn, args, nargs, kwnames);
+    } catch (...) {
+        park_if_forced_unwind();
+    }
+}
+
 pyb::object call_task(pyb::handle fn, pyb::handle args, pyb::handle kwargs) {
     leave();
     PyObject* out = call_or_park(fn.ptr(), args.ptr(), kwargs.ptr());

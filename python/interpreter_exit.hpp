@@ -38,6 +38,11 @@ private:
 // only with the section open and the lock held again; a Python error comes out as error_already_set.
 pyb::object call_task(pyb::handle fn, pyb::handle args, pyb::handle kwargs = {});
 
+// fn(*args) by vectorcall, with the interpreter lock held, in a thread that runs Python work outside any
+// section (an executor's daemon thread): ended there by the interpreter's exit, the thread is parked
+// instead of unwound through the caller's native frames.
+PyObject* vectorcall_or_park(PyObject* fn, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+
 // The interpreter lock let go for a blocking native call, and taken back at the end of the scope.
 class GilRelease {
 public:

@@ -29,6 +29,8 @@
 #include "core/worker/prefork/pool.hpp"
 #include "python/prefork_pool.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/lingering_work.hpp"
+#include "python/native_async/thread_watch.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
 #include "python/py_worker.hpp"
@@ -173,6 +175,9 @@ struct Loop {
     std::shared_ptr<NativeAsyncPool> native_pool;  // null for the prefork pool
     pyb::object async_executor;                    // None for the prefork pool
     std::string worker_id;
+    WorkerRegistration registration;
+    // Where the work of this worker's attempts is counted while it runs (and an earlier run's of this id).
+    AttemptWorks attempt_work;
     Storage storage;
     std::shared_ptr<CancelChannel> pool_slot;
     std::uint64_t drain_secs;
@@ -308,16 +313,17 @@ void stop_async_executor(const pyb::object& executor) {
     }
 }
 
-// The last of a worker's stop, once nothing of it runs: the queue's pool slot emptied, the registry row
-// removed.
-void leave(CancelChannel& pool_slot, Storage& storage, const std::string& worker_id) {
+// The last of a worker's stop: the queue's pool slot emptied, and the registry row removed, or, while
+// work of its attempts still runs in this process (thread work, a sync body the stop gave up on), kept
+// and stamped by the keeper until that work has returned: no other worker takes its job over meanwhile.
+void leave(CancelChannel& pool_slot, const Storage& storage, const WorkerRegistration& registration,
+           AttemptWorks attempt_work) {
     {
         std::lock_guard lock(pool_slot.mutex);
         pool_slot.pool.reset();
     }
     GilRelease released;
-    if (auto r = storage.unregister_worker(worker_id); !r)
-        LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
+    leave_registry(storage, registration, std::move(attempt_work));
 }
 
 // Ends the stop at once: the pool waits for nothing more, and what still runs is left claimed.
@@ -441,10 +447,16 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         GilRelease released;
         if (loop.scheduler_thread.joinable()) loop.scheduler_thread.join();
     }
-    if (loop.native_pool && !loop.native_pool->join_sync_threads(how.cut_short ? Deadline::min() : grace_end))
+    std::vector<Job> unstarted;
+    if (loop.native_pool &&
+        !loop.native_pool->join_sync_threads(how.cut_short ? Deadline::min() : grace_end, unstarted))
         LOG_WARN(log::kPyWorker,
                  "[kestro] synchronous jobs still running when the worker stopped; they stay claimed until the "
                  "store recovers them");
+    if (!unstarted.empty()) {
+        GilRelease released;
+        scheduler::hand_back_unstarted(*loop.state, unstarted);
+    }
     stop_async_executor(loop, how);
     store_waiting_results(loop);
 }
@@ -454,7 +466,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
 // for a moment, after a stop cut short not at all.
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
-    leave(*loop.pool_slot, loop.storage, loop.worker_id);
+    leave(*loop.pool_slot, loop.storage, loop.registration, loop.attempt_work);
     if (how.cut_short) return loop.events->drop("the stop was interrupted");
     try {
         if (how.interrupted) loop.events->finish_within(deadline_after(kInterruptedEventsGrace));
@@ -581,7 +593,17 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk = "python",
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
-    register_with_retries(q.storage, registration);
+    // Rows a stopped worker keeps are left at the interpreter's exit, before finalization.
+    watch_keeper_exit();
+    // An earlier run of this id in this process may have left work of its attempts running: its row is this
+    // run's now, and its jobs are not this run's to recover while that work runs.
+    AttemptWorks attempt_work = without_gil([&] { return rejoin_registry(id); });
+    try {
+        register_with_retries(q.storage, registration);
+    } catch (...) {
+        if (!attempt_work.empty()) without_gil([&] { leave_registry(q.storage, registration, attempt_work); });
+        throw;
+    }
 
     // From the registration until the result loop runs, a failure, or a Ctrl-C landing in the executor's
     // start (Python code), ends the call with nothing of the worker left behind: no job was taken yet.
@@ -590,6 +612,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     std::optional<Loop> started;
     try {
         state->registration = registration;
+        if (!attempt_work.empty())
+            state->earlier_run_holds = [earlier = attempt_work](const std::string& job_id) {
+                return any_holds(earlier, job_id);
+            };
         std::shared_ptr<scheduler::ExecutorPool> pool;
         std::shared_ptr<NativeAsyncPool> native_pool;
         if (prefork) {
@@ -608,8 +634,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
             pyb::object queue_ref = pyb::module_::import("kestro.context").attr("_queue_ref");
             async_executor = executor_class(sender, task_registry, queue_ref, async_slots, worker_steps);
             async_executor.attr("start")();
+            if (auto work = thread_watch_work(async_executor.attr("_thread_watch"))) attempt_work.push_back(work);
             native_pool = std::make_shared<NativeAsyncPool>(task_registry, retry_filters, async_executor, worker_steps,
                                                             workers, static_cast<std::uint64_t>(async_slots));
+            attempt_work.push_back(native_pool->sync_work());
             pool = native_pool;
         }
         pool->set_start_check(scheduler::start_check(state));
@@ -630,6 +658,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .native_pool = native_pool,
                                           .async_executor = async_executor,
                                           .worker_id = id,
+                                          .registration = registration,
+                                          .attempt_work = attempt_work,
                                           .storage = q.storage.clone(),
                                           .pool_slot = q.cancel_channel,
                                           .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
@@ -649,7 +679,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         }
     } catch (...) {
         stop_async_executor(async_executor);
-        leave(*q.cancel_channel, q.storage, id);
+        leave(*q.cancel_channel, q.storage, registration, attempt_work);
         throw;
     }
     Loop& loop = *started;

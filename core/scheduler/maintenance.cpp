@@ -82,6 +82,11 @@ bool dispatch_holds(SchedulerState& state, const std::string& job_id, std::optio
                        [&](const UnappliedOutcome& u) { return u.result.job_id() == job_id; });
 }
 
+// A claim under this scheduler's owner that an earlier run's work, still running in this process, holds.
+bool earlier_run_holds(const SchedulerState& state, const std::string& job_id) {
+    return state.earlier_run_holds && state.earlier_run_holds(job_id);
+}
+
 // Fails the jobs past their deadline that no live worker is running: a job a live worker holds may
 // still be running there, and a retry started now would run beside it. That worker stops the attempt
 // itself (its pool at the deadline, or its own reap), once Python can be interrupted, or the attempt's
@@ -96,6 +101,7 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
     for (const auto& [job, owner, epoch] : *jobs) {
         std::string error = timed_out_error(job.timeout_ms);
         if (owner == state.owner) {
+            if (earlier_run_holds(state, job.id)) continue;
             if (state.pool_stops_late_jobs && dispatch_holds(state, job.id, epoch)) {
                 // The pool ends only what it runs: an attempt it holds and has not started (waiting in
                 // the channel, for a permit, a thread, the loop or a child) ends here, and the pool drops
@@ -149,7 +155,9 @@ void recover_from_earlier_self(SchedulerState& state) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
         return;
     }
-    for (const auto& claim : *held) reclaim_and_recover(state, claim.job, state.owner, died_error(state.owner));
+    for (const auto& claim : *held)
+        if (!earlier_run_holds(state, claim.job.id))
+            reclaim_and_recover(state, claim.job, state.owner, died_error(state.owner));
 }
 
 // Claims under this scheduler's own owner, taken during this run, that no dispatch holds: their take
@@ -163,7 +171,7 @@ void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
         return;
     }
     for (const auto& claim : *held)
-        if (!dispatch_holds(state, claim.job.id, claim.epoch))
+        if (!dispatch_holds(state, claim.job.id, claim.epoch) && !earlier_run_holds(state, claim.job.id))
             reclaim_and_recover(state, claim.job, state.owner, std::string(kUnheldClaimRecoveryError));
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ struct SchedulerState {
     std::optional<WorkerRegistration> registration;
     // Claims under `owner` taken before this instant are an earlier process's (the same worker id, restarted).
     std::int64_t started_at_ms = now_ms();
+    // Whether work of an earlier run's attempt at this job still runs in this process (a stopped worker's
+    // thread work, restarted under the same id): its claim is not this run's to recover while it does.
+    // Empty when there is none; writable only until the state is shared.
+    std::function<bool(const std::string& job_id)> earlier_run_holds;
     std::optional<std::string> namespace_;
     std::unordered_map<std::string, TaskConfig> task_configs;
     std::unordered_map<std::string, QueueConfig> queue_configs;

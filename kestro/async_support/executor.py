@@ -35,7 +35,10 @@ that never began (take_never_begun) go back unstarted too.
 The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
 that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
 recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
-thread is joined for a bounded time: a coroutine blocking the loop lets it go on as a daemon.
+thread is joined for a bounded time: a coroutine blocking the loop lets it go on as a daemon. The
+attempts' thread work is interrupted by the stop (asyncio.CancelledError in its thread, again every
+second) and not waited for; it runs in daemon threads, so the process can exit whatever it does. While
+it runs the worker keeps its registry row, so its job is not taken over.
 """
 import asyncio
 import concurrent.futures
@@ -43,6 +46,7 @@ import contextlib
 import contextvars
 import inspect
 import logging
+import queue
 import sys
 import threading
 import time
@@ -203,14 +207,16 @@ class AsyncTaskExecutor:
         after which an attempt reports nothing, whatever it does), and once they have ended, or 5 s
         later, the loop stops. A second call, or one before start(), does nothing."""
         with self._lock:
-            loop, thread = self._loop, self._thread
+            loop, thread, watch = self._loop, self._thread, self._thread_watch
             if loop is None or self._stop_begun:
                 return
             self._stop_begun = True
-        if thread.ident is None:  # a start() cut short never started it
-            return
-        with contextlib.suppress(RuntimeError):  # closed meanwhile by finish_stop
-            loop.call_soon_threadsafe(self._cancel_all, loop)
+        if thread.ident is not None:  # a start() cut short never started it
+            with contextlib.suppress(RuntimeError):  # closed meanwhile by finish_stop
+                loop.call_soon_threadsafe(self._cancel_all, loop)
+        # After the cancel is queued: an attempt learns of its interrupted work only on the loop, once the
+        # stop's cancel has decided its ending.
+        watch.stop()
 
     def stopped(self):
         """Whether the loop's thread has ended (or never ran)."""
@@ -234,6 +240,8 @@ class AsyncTaskExecutor:
             if thread.ident is not None and not ended.is_set():
                 with contextlib.suppress(RuntimeError):
                     loop.call_soon_threadsafe(self._stop_now, loop)
+            watch.stop()  # the thread work of a stop that skipped begin_stop (cut short)
+            if thread.ident is not None and not ended.is_set():
                 end = time.monotonic() + max(timeout, 0)
                 while True:
                     try:
@@ -583,24 +591,82 @@ class _Attempt:
 class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
     """The loop's default executor. Work handed over by an attempt's coroutine, or a task it started, while
     the attempt runs (run_in_executor calls submit on the loop's thread, in the caller's context) is that
-    attempt's: it runs under the attempt's deadline, and the attempt keeps its future. Work from outside
-    any job, or handed over once the attempt has ended, runs as it would anywhere."""
+    attempt's: it runs through the thread watch, under the attempt's deadline and the worker's stop, and the
+    attempt keeps its future. Work from outside any job, or handed over once the attempt has ended, runs as
+    it would anywhere.
+
+    A ThreadPoolExecutor only by type (asyncio takes no other as the default executor): it runs work in
+    daemon threads of its own, which nothing joins at the interpreter's exit (a ThreadPoolExecutor's are
+    joined there). Work the stop interrupted may still be in a call that never returns, and the process
+    must be able to exit once run_worker has returned. Threads are started as work finds none idle, up to
+    ThreadPoolExecutor's default number, and end once the executor is shut down and its queue is empty."""
 
     def __init__(self, thread_watch):
-        super().__init__(thread_name_prefix="kestro-async-work")
+        super().__init__(thread_name_prefix="kestro-async-work")  # starts no thread
         self._thread_watch = thread_watch
+        self._pending = queue.SimpleQueue()
+        self._idle_threads = threading.Semaphore(0)
+        self._state_lock = threading.Lock()
+        self._started = 0
+        self._closed = False
 
     def submit(self, fn, /, *args, **kwargs):
         attempt = _current_attempt.get()
         if attempt is None or attempt.ended:
-            return super().submit(fn, *args, **kwargs)
-        if attempt.deadline_ms is None:
-            future = super().submit(fn, *args, **kwargs)
-        else:
-            future = super().submit(self._thread_watch.call, attempt.deadline_ms, attempt.timeout_ms,
-                                    attempt.job_id, attempt.task_name, fn, *args, **kwargs)
+            return self._put(fn, args, kwargs)
+        future = self._put(self._thread_watch.call, (attempt.deadline_ms, attempt.timeout_ms, attempt.job_id,
+                                                     attempt.task_name, fn, *args), kwargs)
         attempt.hold(future)
         return future
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        """No further work; the threads end once the queue is empty. `wait` is not honoured: waiting for
+        work the stop interrupted could take for ever."""
+        with self._state_lock:
+            if self._closed:
+                return
+            self._closed = True
+            if cancel_futures:
+                while True:
+                    try:
+                        item = self._pending.get_nowait()
+                    except queue.Empty:
+                        break
+                    if item is not None:
+                        item[0].cancel()
+            self._pending.put(None)  # passed on from thread to thread: each ends
+
+    def _put(self, fn, args, kwargs):
+        future = concurrent.futures.Future()
+        with self._state_lock:
+            if self._closed:
+                raise RuntimeError("cannot schedule new futures after shutdown")
+            self._pending.put((future, fn, args, kwargs))
+            if self._idle_threads.acquire(blocking=False) or self._started >= self._max_workers:
+                return future
+            self._started += 1
+            thread = threading.Thread(target=self._serve, name=f"kestro-async-work_{self._started - 1}", daemon=True)
+        try:
+            thread.start()
+        except BaseException:
+            with self._state_lock:
+                self._started -= 1
+            raise
+        return future
+
+    def _serve(self):
+        while (item := self._pending.get()) is not None:
+            future, fn, args, kwargs = item
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args, **kwargs)
+                except BaseException as exc:  # noqa: B902 - the future carries whatever the work raised
+                    future.set_exception(exc)
+                else:
+                    future.set_result(result)
+            del future, fn, args, kwargs, item
+            self._idle_threads.release()
+        self._pending.put(None)
 
 
 def _taken(future):

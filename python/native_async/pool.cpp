@@ -173,12 +173,13 @@ public:
     using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&, const LeaveBody&)>;
 
     SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartTake take, ChannelSender<JobResult> results,
-                std::shared_ptr<Semaphore> permits)
+                std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work)
         : max_threads_(max_threads),
           run_(std::move(run)),
           take_(std::move(take)),
           results_(std::move(results)),
-          permits_(std::move(permits)) {}
+          permits_(std::move(permits)),
+          work_(std::move(work)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
@@ -215,16 +216,21 @@ public:
     }
 
     // Closes, then waits until every thread has ended or the deadline passes. Ended threads are joined;
-    // those still running are let go. True when none was left running.
-    bool join_until(Deadline deadline) {
+    // those still running are let go, and the jobs still queued for them are taken out into `unstarted`:
+    // none starts once the worker's stop has given up on it. True when none was left running.
+    bool join_until(Deadline deadline, std::vector<Job>& unstarted) {
         close();
         std::vector<std::thread> threads;
         bool all_ended;
+        std::deque<Handed> queued;
         {
             std::unique_lock lock(mutex_);
             all_ended = wait_until_deadline(ended_, lock, deadline, [&] { return live_ == 0; });
             threads.swap(threads_);
+            if (!all_ended) queued.swap(jobs_);
         }
+        for (auto& handed : queued) unstarted.push_back(std::move(handed.job));
+        if (!queued.empty()) permits_->release(queued.size());
         for (auto& t : threads) {
             if (all_ended) t.join();
             else t.detach();
@@ -294,6 +300,8 @@ private:
                 pyb::gil_scoped_acquire gil;
                 auto handed = take();
                 if (!handed) return false;
+                // Counted while it runs: a stopped worker keeps its registry row until its body returns.
+                AttemptWork::Held held(work_, handed->job.id);
                 // A job another attempt holds now, or that the reap ended, frees its permit below and
                 // reports nothing.
                 outcome = run_watched(handed->job, handed->checked_at);
@@ -396,6 +404,7 @@ private:
     const scheduler::StartTake take_;
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
+    const std::shared_ptr<AttemptWork> work_;
     const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -414,7 +423,8 @@ NativeAsyncPool::~NativeAsyncPool() {
         std::lock_guard lock(workers_mutex_);
         workers = std::move(workers_);
     }
-    if (workers) (void)workers->join_until(Deadline::min());
+    std::vector<Job> unstarted;
+    if (workers) (void)workers->join_until(Deadline::min(), unstarted);
 }
 
 std::uint64_t NativeAsyncPool::sync_jobs_held() { return sync_slots_ - sync_permits_->available(); }
@@ -429,7 +439,7 @@ std::vector<Job> NativeAsyncPool::jobs_never_begun() {
     return jobs;
 }
 
-bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
+bool NativeAsyncPool::join_sync_threads(Deadline deadline, std::vector<Job>& unstarted) {
     std::shared_ptr<SyncWorkers> workers;
     {
         std::lock_guard lock(workers_mutex_);
@@ -437,7 +447,7 @@ bool NativeAsyncPool::join_sync_threads(Deadline deadline) {
     }
     if (!workers) return true;
     GilRelease released;
-    return workers->join_until(deadline);
+    return workers->join_until(deadline, unstarted);
 }
 
 // Asked once the job holds its permit, so that the time it waited for it counts. A job that may not
@@ -461,7 +471,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         [refs = refs_](const Job& job, const EnterBody& enter, const LeaveBody& leave) {
             return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter, leave);
         },
-        start_taker(), results, sync_permits_);
+        start_taker(), results, sync_permits_, sync_work_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;

@@ -16,6 +16,7 @@
 
 #include "core/scheduler/executor_pool.hpp"
 #include "python/class_setup.hpp"
+#include "python/lingering_work.hpp"
 #include "python/native_async/semaphore.hpp"
 
 namespace kestro::py {
@@ -77,8 +78,11 @@ public:
 
     // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
     // ended, at most until `deadline`. True when none is left; threads still running then are left to
-    // finish on their own (their outcomes go wherever the result channel still leads).
-    bool join_sync_threads(Deadline deadline);
+    // finish on their own (their outcomes go wherever the result channel still leads), and the jobs
+    // queued for them and not started are added to `unstarted`, for the worker to hand back.
+    bool join_sync_threads(Deadline deadline, std::vector<Job>& unstarted);
+    // The synchronous jobs running now, bodies left running by the stop included.
+    const std::shared_ptr<AttemptWork>& sync_work() const { return sync_work_; }
     // The synchronous jobs holding a permit: queued for a thread or running, their outcome not yet sent.
     std::uint64_t sync_jobs_held();
     // With the interpreter lock, once the executor's loop has ended: the coroutine jobs handed to it that
@@ -96,6 +100,7 @@ private:
     const std::uint64_t async_slots_;
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;
+    const std::shared_ptr<AttemptWork> sync_work_ = std::make_shared<AttemptWork>();
     std::atomic<bool> stop_requested_{false};
     std::mutex workers_mutex_;
     std::shared_ptr<SyncWorkers> workers_;
