@@ -1,0 +1,124 @@
+"""When an attempt counts: the third table of kestro/endings_and_stops.md, one row per job, on real worker
+processes of both pools, all rows of a pool in one worker run per store. A counted attempt leaves an error
+in the job's history (and raises its event); a job that never reached its body leaves none and goes back
+pending. The take-over rows (no job taken over while its attempt's work runs in a live process) are
+tests/python/test_stop_thread_work.py; a frame that could not be written to a child is
+tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
+import os
+import signal
+import subprocess
+
+import cloudpickle
+
+from conftest import wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+
+APP = r'''
+import os, time
+
+if os.environ.get("COUNTS_SLOW_IMPORT"):
+    time.sleep(float(os.environ["COUNTS_SLOW_IMPORT"]))
+
+
+def fails():
+    raise ValueError("broken")
+
+
+def hold(seconds):
+    time.sleep(seconds)
+
+
+def quick():
+    return "done"
+
+
+task_registry = {"t.fails": fails, "t.hold": hold, "t.quick": quick}
+'''
+
+WORKER = r'''
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+from countsapp import task_registry
+
+q = k.PyQueue(**eval(sys.argv[2]), workers=1, scheduler_poll_interval_ms=20, scheduler_reap_interval=10)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+pool = dict(pool="prefork", app_path=sys.argv[1] + "/countsapp.py") if sys.argv[3] == "prefork" else {}
+q.run_worker(task_registry, [], queues=[sys.argv[3]], worker_id="counts-" + sys.argv[3], drain_timeout_secs=1,
+             **pool)
+'''
+
+# name: (pool, task, args, enqueue options, left in the store: status, retry_count, stored errors, a text of
+# the last error). Rows of the "before" phase are enqueued before the worker starts, the "stop" phase's
+# while the worker runs, just before it is stopped.
+ROWS = {
+    "its body ran and ended": ("async", "t.fails", (), {"max_retries": 1}, ("dead", 1, 2, "ValueError")),
+    "ended before its body by its own fault": ("async", "t.missing", (), {"max_retries": 0}, ("dead", 0, 1, "t.missing")),
+    # The slot is held past the time limit of the job queued behind it.
+    "holds the slot": ("async", "t.hold", (3,), {"priority": 10}, ("complete", 0, 0, None)),
+    "its time ran out before it started": ("async", "t.quick", (), {"timeout": 1, "max_retries": 0, "priority": 5},
+                                           ("dead", 0, 1, "before it started")),
+    # The children import for 4 s: a worker that claimed them at once would time them out unstarted.
+    "the pool could not run it yet": ("prefork", "t.quick", (), {"timeout": 2, "max_retries": 0},
+                                      ("complete", 0, 0, None)),
+}
+# Claimed behind a busy sync slot when the worker stops: handed back, not run, nothing counted.
+STOPPED_BEFORE_IT_STARTED = ("pending", 0, 0, None)
+
+
+def start_worker(tmp_path, store, pool, env):
+    log = tmp_path / f"{pool}.log"
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), pool],
+                            stdout=open(log, "ab"), stderr=subprocess.STDOUT, env=env)
+    return proc, log
+
+
+def stop_worker(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout=60)
+    finally:
+        proc.kill()
+
+
+def test_an_attempt_counts_only_when_its_job_reached_its_body(store, tmp_path):
+    (tmp_path / "countsapp.py").write_text(APP)
+    (tmp_path / "worker.py").write_text(WORKER)
+    q = store.queue()
+    ids = {name: q.enqueue(task, cloudpickle.dumps((args, None)), queue=pool, **options).id
+           for name, (pool, task, args, options, _) in ROWS.items()}
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    prefork, prefork_log = start_worker(tmp_path, store, "prefork", dict(env, COUNTS_SLOW_IMPORT="4"))
+    worker, log = start_worker(tmp_path, store, "async", env)
+    stopped = []
+    try:
+        wait_for(lambda: all(q.get_job(ids[name]).status == row[4][0] for name, row in ROWS.items()),
+                 "every row but the stop's to settle", 90)
+        # The stop's row: a slot held, and two jobs claimed behind it that never start.
+        held = q.enqueue("t.hold", cloudpickle.dumps(((30,), None)), queue="async", priority=10).id
+        wait_for(lambda: q.get_job(held).status == "running", "the slot to be held", 30)
+        stopped = [q.enqueue("t.quick", cloudpickle.dumps(((), None)), queue="async").id for _ in range(2)]
+        wait_for(lambda: set(stopped) <= store.claimed_ids(), "the jobs behind the slot to be claimed", 30)
+    finally:
+        code = stop_worker(worker)
+        prefork_code = stop_worker(prefork)
+    assert code == 0, log.read_text()
+    assert prefork_code == 0, prefork_log.read_text()
+
+    def left(job_id):
+        job = q.get_job(job_id)
+        errors = [e["error"] for e in q.get_job_errors(job_id)]
+        return job.status, job.retry_count, len(errors), errors[-1] if errors else None
+
+    for name, row in ROWS.items():
+        status, retry_count, error_count, text = row[4]
+        seen = left(ids[name])
+        assert seen[:3] == (status, retry_count, error_count), (name, seen, log.read_text()[-3000:])
+        if text:
+            assert text in seen[3], (name, seen)
+    for job_id in stopped:
+        assert left(job_id) == STOPPED_BEFORE_IT_STARTED
+        assert job_id not in store.claimed_ids()
