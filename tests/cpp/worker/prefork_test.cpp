@@ -874,11 +874,16 @@ TEST_F(PreforkTest, RestartsLeaveThreadsAndAddressSpaceFlat) {
 // child that would have carried it lives on, and jobs on other children are untouched.
 TEST_F(PreforkTest, FramesOverTheLimitFailOnlyTheirJob) {
     constexpr std::size_t kLimit = protocol::MAX_FRAME_PAYLOAD_BYTES;
+    attach_test::LogLines lines(log::kPrefork);
     RunningPool run(2, app());
     auto pid_of_child = [&](const std::string& id) {
         EXPECT_TRUE(run.jobs.send(job(id, "pid")));
         return result_text(run.next());
     };
+    // Both children up: a job sent alone then goes to child 0, the first idle one.
+    for (int i = 0; i < 3000 && lines.count("prefork pool running with 2 children") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lines.count("prefork pool running with 2 children"), 1u);
     const auto pid = pid_of_child("pid0");
 
     // Child 0 busy, so the job beside the refused one runs on child 1.
