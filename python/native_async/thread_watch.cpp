@@ -117,7 +117,7 @@ constexpr const char* kCallDoc =
     "call that was past its deadline when it returned raises TaskTimeoutError, whatever fn did; one asked\n"
     "for past its deadline raises it without calling fn.";
 
-constexpr const char* kStopDoc =
+constexpr const char* kWatchStopDoc =
     "stop($self)\n--\n\n"
     "The worker stops: asyncio.CancelledError is raised in the thread of every call still running, and again\n"
     "every second while it goes on; a call that then returns raises it whatever fn did, and a call asked for\n"
@@ -266,7 +266,7 @@ pyb::object add_thread_watch_class(pyb::module_& module) {
                                         SharedBorrow held(value.borrow);
                                         return watched_call(value, args, nargs, kwnames);
                                     }));
-    def_noargs(cls, "stop", kStopDoc, [](ThreadWatch& self) { stop_calls(self); });
+    def_noargs(cls, "stop", kWatchStopDoc, [](ThreadWatch& self) { stop_calls(self); });
     def_noargs(cls, "close", kCloseDoc, [](ThreadWatch& self) { self.watch->close(); });
     return cls;
 }
