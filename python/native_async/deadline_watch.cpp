@@ -133,6 +133,9 @@ void DeadlineWatch::run() {
         if (!open) break;
     }
     running_ = false;
+    // A watch whose owner is never freed (a Python object the interpreter's exit leaves) has nobody to
+    // join its ended thread: the thread lets go of itself. A watch started again meanwhile holds a new one.
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     ended_.notify_all();
 }
 
