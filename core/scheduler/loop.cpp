@@ -10,7 +10,6 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
-#include "core/util/random.hpp"
 
 namespace kestro::scheduler {
 
@@ -134,10 +133,7 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
 }
 
 void hand_back_undelivered(SchedulerState& state, const Job& job) {
-    const std::int64_t now = now_ms();
-    const std::int64_t at = saturating_add(
-        now, kChannelRescheduleBaseMs + static_cast<std::int64_t>(random_below(kChannelRescheduleSpread)));
-    if (return_unstarted(state, job, at))
+    if (return_unstarted(state, job, jittered(now_ms(), kChannelRescheduleBaseMs, kChannelRescheduleSpread)))
         LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
 }
 

@@ -13,10 +13,6 @@ namespace kestro::scheduler {
 
 namespace {
 
-std::int64_t jittered(std::int64_t now, std::int64_t base, std::uint64_t spread) {
-    return saturating_add(now, saturating_add(base, static_cast<std::int64_t>(random_below(spread))));
-}
-
 Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox);
 

@@ -15,6 +15,8 @@
 #include "core/scheduler/rate_limit.hpp"
 #include "core/scheduler/scheduler_state.hpp"
 #include "core/util/channel.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/random.hpp"
 
 namespace kestro::scheduler {
 
@@ -105,6 +107,10 @@ inline constexpr std::int64_t kLimitRescheduleBaseMs = 500;
 inline constexpr std::uint64_t kLimitRescheduleSpread = 251;
 inline constexpr std::int64_t kChannelRescheduleBaseMs = 100;
 inline constexpr std::uint64_t kChannelRescheduleSpread = 51;
+// `now` plus one of those delays.
+inline std::int64_t jittered(std::int64_t now, std::int64_t base, std::uint64_t spread) {
+    return saturating_add(now, saturating_add(base, static_cast<std::int64_t>(random_below(spread))));
+}
 
 // Store epochs are non-negative 64-bit numbers; the in-flight table keeps them unsigned.
 inline std::uint64_t claim_epoch(std::int64_t epoch) { return static_cast<std::uint64_t>(epoch); }
