@@ -142,9 +142,19 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
     if (push_dispatch)
         LOG_DEBUG(log::kScheduler,
                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
-    // A job the pool took and could not hand to a body goes back as one the full channel refused.
-    pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
-        if (auto held = weak.lock()) hand_back_undelivered(*held, job);
+    // A job the pool took and could not hand to a body goes back as one the full channel refused; one it
+    // holds as a stop begins goes back at once.
+    pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job, HandBackWhy why) {
+        auto held = weak.lock();
+        if (!held) return;
+        if (why == HandBackWhy::Stopping) hand_back_unstarted(*held, {job});
+        else hand_back_undelivered(*held, job);
+    });
+    pool->set_taken_in([weak = std::weak_ptr<SchedulerState>(state)](const std::string& job_id, std::int32_t attempt) {
+        if (auto held = weak.lock()) start_counts(*held, job_id, attempt);
+    });
+    pool->set_room_opened([weak = std::weak_ptr<SchedulerState>(state)] {
+        if (auto held = weak.lock()) held->wake.notify_one();
     });
     std::weak_ptr<const ExecutorPool> gate = pool;
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {

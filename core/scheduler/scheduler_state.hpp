@@ -82,7 +82,7 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
 struct TickGate {
     std::mutex mutex;
     ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
-    // The pool the jobs go to: no tick takes a job while it cannot run one (ExecutorPool::can_run_now).
+    // The pool the jobs go to: no tick takes more jobs than it has room for (ExecutorPool::room).
     std::weak_ptr<const ExecutorPool> pool;
 };
 
@@ -139,6 +139,15 @@ struct SchedulerState {
     std::mutex in_flight_mutex;
     InFlightTable in_flight;
 
+    // The start events of dispatches not yet known to count (see report_started), by job id. Under the
+    // in-flight lock.
+    struct HeldStart {
+        std::uint32_t attempt = 0;
+        bool until_taken_in = false;  // not raised as the start is taken: the pool says when its runner took it in
+        ResultOutcome event;
+    };
+    std::unordered_map<std::string, HeldStart> held_starts;
+
     std::atomic<bool> retention_defaults_announced{false};
 
     // When the owner's heartbeat was last stamped with success (steady clock), by the poll loop or by a
@@ -161,13 +170,23 @@ struct SchedulerState {
     ReportedEvents reported;
 };
 
-// Records that `job` goes to the pool now (when the state reports starts): called before it is sent, so
-// that its start is taken by the result loop no later than anything the attempt ends in.
+// Records that `job` goes to the pool now (when the state reports starts), after its in-flight record
+// and before it is sent. Its start event is held until the attempt is known to count: raised as its start
+// is taken (mark_started), or, for a pool that says so (ExecutorPool::counts_when_taken_in), once its
+// runner took it in (start_counts); and in any case before anything the attempt ends in (an ending of it
+// handled, or one of its results about to be stored: see take_reported). A dispatch given back uncounted
+// (forget_in_flight) or refused at its start because another attempt holds the job never raises it.
 void report_started(SchedulerState& state, const Job& job);
+// Raises the held start event of dispatch (job, attempt), if any: its runner took it in.
+void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
+// Drops the held start event of dispatch (job, attempt), if any: it never counts.
+void drop_start(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
 // Records outcomes applied away from the result loop's own batches, in the order given.
 void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes);
-// Everything recorded since the last call, oldest first, both lists taken at one instant.
-ReportedEvents take_reported(SchedulerState& state);
+// Everything recorded since the last call, oldest first, both lists taken at one instant. The held start
+// events of the dispatches whose results are in `about_to_store` are raised first, so that each comes
+// before the outcome the result handler makes of that result.
+ReportedEvents take_reported(SchedulerState& state, const std::vector<JobResult>* about_to_store = nullptr);
 
 // "scheduler-" and a fresh time-ordered UUID.
 std::string default_owner();

@@ -37,6 +37,8 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
              "not starting job {} (attempt {}): it was claimed {}ms ago and that claim no longer holds (another "
              "attempt holds the job now, or the attempt was ended before it started)",
              job.id, job.retry_count, saturating_sub(now, claimed_at));
+    // Another attempt decides the job: this dispatch never counts here.
+    drop_start(state, job.id, job.retry_count);
     take_dispatch(state, job.id, job.retry_count,
                   epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
     return StartVerdict::Superseded;

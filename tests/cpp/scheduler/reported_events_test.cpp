@@ -126,20 +126,95 @@ TEST_F(ReportedEvents, AnOutcomeStoredOnALaterTryIsReportedOnceItLands) {
     EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}}));
 }
 
-TEST_F(ReportedEvents, StartsAreReportedBeforeTheJobGoesToThePoolOnlyWhenAsked) {
+// A pool whose jobs count only once its runner took them in (a prefork child), with room for `room` jobs.
+class TakeInPool : public ExecutorPool {
+public:
+    PoolTask start(ChannelReceiver<Job>, ChannelSender<JobResult>) override { return {}; }
+    void request_stop() override {}
+    void cancel(const std::string&) override {}
+    void set_shared(std::shared_ptr<LeaseTable>) override {}
+    std::optional<std::uint64_t> room(std::uint64_t sent) const override { return room_ > sent ? room_ - sent : 0; }
+    bool counts_when_taken_in() const override { return true; }
+    std::uint64_t room_ = 100;
+};
+
+// A job's start event is raised once its attempt is known to count, before anything it ends in, and
+// never for a dispatch that goes back uncounted: every start a listener hears is followed by one ending.
+TEST_F(ReportedEvents, AStartIsRaisedOnlyForADispatchThatCounts) {
     const Job quiet = enqueue("t");
-    auto [tx, rx] = Channel<Job>::open(4);
+    auto [tx, rx] = Channel<Job>::open(16);
     ASSERT_TRUE(poll_tick(state(), tx));
     EXPECT_TRUE(take_reported(state()).empty());
+    ASSERT_TRUE(rx.try_receive());
 
     state().report_starts = true;
-    const Job job = enqueue("t");
-    ASSERT_TRUE(poll_tick(state(), tx));
-    auto started = take_reported(state());
-    ASSERT_EQ(seen(started), (std::vector<Seen>{{"started", job.id}}));
-    const auto& s = std::get<ResultOutcome::Started>(started[0].kind);
-    EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(job.task_name, job.queue, job.retry_count));
+    // The job the next tick sends to the pool (one given back earlier may come before the new one).
+    auto take_one = [&] {
+        (void)enqueue("t");
+        EXPECT_TRUE(gated_tick(state(), tx));
+        EXPECT_TRUE(take_reported(state()).empty()) << "raised as it went to the pool";
+        auto sent = rx.try_receive();
+        EXPECT_TRUE(sent);
+        return sent ? *sent : Job{};
+    };
+    // Raised as its start is taken.
+    const Job started = take_one();
+    ASSERT_TRUE(mark_started(state(), started.id, started.retry_count));
+    auto raised = take_reported(state());
+    ASSERT_EQ(seen(raised), (std::vector<Seen>{{"started", started.id}}));
+    const auto& s = std::get<ResultOutcome::Started>(raised[0].kind);
+    EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(started.task_name, started.queue, started.retry_count));
+    // Given back uncounted, started or not: never raised.
+    const Job back = take_one();
+    ASSERT_TRUE(mark_started(state(), back.id, back.retry_count));  // raised here: a plain pool's start counts
+    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", back.id}}));
+    const Job unstarted = take_one();
+    hand_back_unstarted(state(), {unstarted});
+    EXPECT_TRUE(take_reported(state()).empty());
+    // Ended before it started (timed out): raised before the ending is stored.
+    const Job ended_early = take_one();
+    const std::vector<JobResult> batch{JobResult{JobResult::Failure{ended_early.id, "t", "late", 1, 0, 0, false, true}}};
+    EXPECT_EQ(seen(take_reported(state(), &batch)), (std::vector<Seen>{{"started", ended_early.id}}));
+    (void)result_handler::handle_results(state(), batch);
+    EXPECT_TRUE(seen(take_reported(state())).empty());
+
+    // A pool whose jobs count once taken in: the start taken does not raise it, the take-in does; one its
+    // runner never took in goes back without it.
+    auto pool = std::make_shared<TakeInPool>();
+    set_tick_sender(state(), &tx, pool);
+    const Job taken_in = take_one();
+    ASSERT_TRUE(mark_started(state(), taken_in.id, taken_in.retry_count));
+    EXPECT_TRUE(take_reported(state()).empty());
+    start_counts(state(), taken_in.id, taken_in.retry_count);
+    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", taken_in.id}}));
+    const Job never = take_one();
+    ASSERT_TRUE(mark_started(state(), never.id, never.retry_count));
+    hand_back_undelivered(state(), never);
+    start_counts(state(), never.id, never.retry_count);  // too late: it went back
+    EXPECT_TRUE(take_reported(state()).empty());
+    set_tick_sender(state(), nullptr);
     (void)quiet;
+}
+
+// The worker takes no more jobs than its pool has room for, less those already on their way to it.
+TEST_F(ReportedEvents, TicksTakeNoMoreJobsThanThePoolHasRoomFor) {
+    for (int i = 0; i < 6; ++i) (void)enqueue("t");
+    auto [tx, rx] = Channel<Job>::open(16);
+    auto pool = std::make_shared<TakeInPool>();
+    pool->room_ = 2;
+    set_tick_sender(state(), &tx, pool);
+    while (gated_tick(state(), tx)) {
+    }
+    EXPECT_EQ(in_flight_count(state()), 2u);
+    // One taken out by the pool and put on a runner: still two sent in all, no more room.
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_FALSE(gated_tick(state(), tx));
+    pool->room_ = 3;
+    ASSERT_TRUE(gated_tick(state(), tx));
+    EXPECT_EQ(in_flight_count(state()), 3u);
+    pool->room_ = 0;
+    EXPECT_FALSE(gated_tick(state(), tx));
+    set_tick_sender(state(), nullptr);
 }
 
 }  // namespace
