@@ -113,8 +113,11 @@ bool return_unstarted(SchedulerState& state, const Job& job, std::int64_t at) {
     // One the worker's reap ended as timed out before it started is its to settle.
     if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return false;
     const auto epoch = dispatched_epoch(state, job);
-    forget_in_flight(state, job.id);
+    drop_start(state, job.id, job.retry_count);  // it goes back uncounted: its start is never raised
+    // Given back before it leaves the in-flight table: until then the maintenance sees a dispatch hold its
+    // claim, and does not recover it as one left running under no dispatch.
     auto returned = release_and_reschedule(state, job, epoch, at);
+    forget_in_flight_if(state, job.id, epoch);
     if (!returned) {
         LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id, returned.error().message());
         return false;

@@ -213,6 +213,23 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id) {
     state.leases->remove(job_id);
 }
 
+void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        auto& table = state.in_flight;
+        auto it = table.entries.find(job_id);
+        if (it != table.entries.end() && epoch && it->second.epoch != *epoch) return;
+        if (it != table.entries.end()) {
+            decrement_task(table, it->second.task_name);
+            table.entries.erase(it);
+        }
+        drop_finished(table, job_id);
+        state.held_starts.erase(job_id);
+    }
+    if (epoch) state.leases->remove_if_epoch(job_id, *epoch);
+    else state.leases->remove(job_id);
+}
+
 namespace {
 
 // Under the in-flight lock: moves the entry to the finished records. Returns whether the table was at

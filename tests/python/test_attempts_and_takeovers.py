@@ -128,11 +128,12 @@ def test_an_attempt_counts_only_when_its_job_reached_its_body(store, tmp_path):
 # The prefork rows: a job counts only once its child took in its frame, and the worker takes no prefork job
 # that no free child can take. One worker of two children whose application takes 3 s to load.
 PREFORK_APP = r'''
-import ctypes, os, signal, threading, time
+import ctypes, os, signal, sys, threading, time
 from kestro.context import current_job
 
 MARKS = os.environ["COUNTS_MARKS"]
 time.sleep(3)
+open(os.path.join(MARKS, f"loaded-{os.getpid()}"), "w").close()
 
 
 def _mark(name):
@@ -161,11 +162,17 @@ def end_unread():
     signal.signal(signal.SIGUSR1, lambda *_: None)
     libc = ctypes.PyDLL(None)
 
+    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
+    sys.setswitchinterval(600)
+    holding = os.path.join(MARKS, "holding").encode()
+
     def later():
         time.sleep(0.3)
-        _mark("holding")
+        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
+        # frame is written only once the main thread can no longer read it.
         libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
-        libc.alarm(3)
+        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
+        libc.close(libc.creat(holding, 0o644))
         libc.usleep(10_000_000)
 
     threading.Thread(target=later, daemon=True).start()
@@ -240,6 +247,9 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         ids["its child did not take in its frame within 5 s"] = row = enqueue("t.quick")
         wait_for(lambda: status(row) == "complete", "the frozen child's job to run elsewhere", 60)
 
+        # Both children up again (the frozen one was restarted): one holds a job, the other ends unread.
+        wait_for(lambda: len(children()) == 2 and all((marks / f"loaded-{pid}").exists() for pid in children()),
+                 "both children to be up", 60)
         held = running_on(enqueue("t.hold", 8))
         ending = enqueue("t.end_unread")
         wait_for(lambda: (marks / "holding").exists(), "the child to stop reading", 60)
