@@ -313,9 +313,9 @@ private:
         return true;
     }
 
-    // Runs the job under the watch of its deadline while its body runs, and only then: an attempt whose
-    // body ended at or past its deadline (the watch interrupted it, or it returned just then) ends as timed
-    // out, whatever it returned or raised.
+    // Runs the job under the watch of its deadline while its body and its result's pickling run, and only
+    // then: an attempt that ended at or past its deadline (the watch interrupted it, or it returned just
+    // then) ends as timed out, whatever it returned or raised, its result discarded.
     std::optional<JobResult> run_watched(const Job& job, std::int64_t checked_at) {
         const auto start = SteadyClock::now();
         std::uint64_t token = 0;

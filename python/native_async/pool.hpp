@@ -108,14 +108,15 @@ private:
 
 // The last step before a task is called (see scheduler::StartTake), with the interpreter lock held.
 using EnterBody = std::function<scheduler::StartVerdict()>;
-// The first step once the task's call has returned or raised, before any other Python code runs on the
-// thread: the end of its deadline's watch. Native code only; it never raises.
+// The first step once the task's call, and the pickling of what it returned, have returned or raised,
+// before any other Python code runs on the thread: the end of its deadline's watch. Native code only; it
+// never raises.
 using LeaveBody = std::function<void()>;
 
 // Runs one synchronous job to its outcome, called with the interpreter lock held inside an open
 // InterpreterSection. `enter` is asked just before the task is called: a job it does not let start ends
 // as timed out before it started (TimedOut) or with no outcome at all (Superseded). `leave` is called
-// once the body has ended, when `enter` let it start.
+// once the body and its result's pickling have ended, when `enter` let it start.
 std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::object& retry_filters,
                                   const pyb::object& worker_steps, const Job& job, const EnterBody& enter,
                                   const LeaveBody& leave);
