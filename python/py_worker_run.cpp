@@ -511,6 +511,7 @@ void register_with_retries(Storage& storage, const WorkerRegistration& registrat
 
 pyb::object run_worker(PyQueue& q, const Frame& f) {
     StopRequestScope stop_requests;
+    CountedRun counted(q.run_state);
     pyb::object task_registry = f.get<AnyObject>(0).value;
     check_registry(task_registry);
     std::vector<worker::TaskOptions> tasks;
@@ -685,6 +686,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     Loop& loop = *started;
 
     Stopping how;
+    counted.running();
     try {
         result_loop(loop);
     } catch (...) {
