@@ -9,21 +9,23 @@ sender, whose try_report_* calls never block: a full result channel is retried a
 loop, because waiting while holding the interpreter lock would stall the worker's result loop. The
 time-out of a job whose start the pool refuses at its start gate is offered the same way.
 
-A job with a deadline is cancelled at the deadline, and again every second while it goes on (a
-coroutine may swallow the cancel); the attempt then ends as timed out, whatever the task did with the
-cancel. One timer serves every running attempt: it is set for the earliest of their deadlines. An attempt
-that returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not
-run) ends as timed out too. A CancelledError that is neither the deadline's nor the stop's is the task's
-own: it fails the attempt like any exception.
+A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
+may swallow the cancel); the attempt then ends as timed out, whatever the task did with the cancel. One
+timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
+returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
+ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
+neither the deadline's nor the stop's is the task's own: it fails the attempt like any exception.
 
 Work a coroutine hands to the loop's default executor (asyncio.to_thread, run_in_executor(None, ...))
 while its attempt runs belongs to that attempt: it runs under the attempt's deadline in its thread, as a
 synchronous job of the native pool does, and an attempt that may run again (timed out, failed, ...) is
-reported only once that work has returned, started or not, so that no retry runs beside it. That work is
-never cancelled (other coroutines may await the same future); the deadline bounds the wait, as work not
-yet started at the deadline never calls its function. Work handed over once the attempt has ended (by a
-task it left running) is work from outside any job. Once its ending is decided, an attempt reports it
-whatever cancel reaches it while it waits for that work or offers its report, the stop's alone excepted.
+reported only once that work has returned, started or not, so that no retry runs beside it. The worker
+never cancels that work; the deadline's cancel of the coroutine cancels the asyncio future it awaits, as
+asyncio does, so a future other coroutines await too is theirs to keep with asyncio.shield. The deadline
+bounds the wait, as work not yet started at the deadline never calls its function. Work handed over once
+the attempt has ended (by a task it left running) is work from outside any job. Once its ending is
+decided, an attempt reports it whatever cancel reaches it while it waits for that work or offers its
+report, the stop's alone excepted.
 
 The loop can end under the worker: a task (one a coroutine left running, or an attempt whose result
 fails to pickle) raising SystemExit or KeyboardInterrupt ends run_forever, and so does a loop.stop()
@@ -413,7 +415,20 @@ class AsyncTaskExecutor:
                 # had run out all the same.
                 await self._report_timed_out(attempt, retry_count, max_retries, start)
                 return
-            data = self._encode(task_name, result)
+            # Pickling the result is the attempt's own code too (a __reduce__ of its object), run on the loop's
+            # thread where no cancel reaches it: one that ends past the deadline times the attempt out, its
+            # result discarded, however it ended. Its SystemExit or KeyboardInterrupt still ends the loop.
+            try:
+                data = self._encode(task_name, result)
+            except (Exception, asyncio.CancelledError, GeneratorExit):
+                if not attempt.late():
+                    raise  # the task's failure, below
+                late = True
+            else:
+                late = attempt.late()
+            if late:
+                await self._report_timed_out(attempt, retry_count, max_retries, start)
+                return
             await self._report(self._sender.try_report_success, job_id, task_name, data, _elapsed(start),
                                retry_count)
         except (asyncio.CancelledError, GeneratorExit) as exc:
@@ -561,8 +576,7 @@ class _Attempt:
 
     async def work_returned(self, others_cancel):
         """Once the attempt has ended: waits, without holding up the loop, for the work it handed to
-        threads, started or not. None of it is cancelled: a future that other coroutines await too (a
-        shared "load once") stays theirs. The deadline bounds the wait: work not yet started at the deadline
+        threads, started or not. The wait cancels none of it. The deadline bounds the wait: work not yet started at the deadline
         never calls its function, so it is no longer waited for then. A cancel that others_cancel() takes
         back (not the stop's) does not end the wait."""
         waits = {}  # each concurrent future wrapped once, on the loop
