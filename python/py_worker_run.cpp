@@ -212,7 +212,7 @@ void check_signals(Loop& loop) {
 }
 
 // The events of one turn to the events thread, in the order they happened: what was reported before the
-// batch was stored (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the
+// batch was stored (attempts that began, outcomes applied on other paths: sheds, the
 // maintenance, later tries, cancelled dependents), the batch's outcomes, then what was reported since.
 void pass_on_events(Loop& loop, std::vector<ResultOutcome> before, std::vector<Result<ResultOutcome>> entries) {
     for (auto& entry : entries) {
@@ -554,7 +554,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
     // Every claim this worker takes, and its step sessions, carry the worker id as owner.
     state->owner = id;
-    // Listeners learn here that a job went to the pool (the workflow tracker marks its node running).
+    // Listeners learn here that a job's attempt began (the workflow tracker marks its node running).
     state->report_starts = true;
     // Both pools stop each job they run at its deadline and report it timed out: the prefork watchdog
     // kills the child, the native pool interrupts the Python code (a blocking C call once it returns).
