@@ -1,9 +1,9 @@
 """A stopping worker starts no job: the rows "claimed but not started when a stop began" of the third table
 of kestro/endings_and_stops.md and "jobs claimed and not yet started" of the second, on the async pool,
 real worker processes, one per case, side by side per store. Each worker holds running jobs (they wait
-for a file of the test's) and jobs claimed behind them; on SIGTERM the claimed ones go back to the queue
-at once, and once the running ones are let finish within the drain, none of the others has run: no
-attempt counted, no error, no event, no body."""
+for a file of the test's) and jobs claimed behind them; once it is stopped (SIGTERM with the README's
+handler, or one Ctrl-C) the claimed ones go back to the queue at once, and once the running ones are let
+finish within the stop, none of the others has run: no attempt counted, no error, no event, no body."""
 import json
 import os
 import signal
@@ -85,35 +85,48 @@ def stop(*_):
     q.request_shutdown()
 
 
+def interrupt(*_):
+    open(os.path.join(marks, "stopping"), "w").close()
+    raise KeyboardInterrupt
+
+
 signal.signal(signal.SIGTERM, stop)
+signal.signal(signal.SIGINT, interrupt)
 heard = open(os.path.join(marks, "events"), "a", buffering=1)
 for kind in events.EventType:
     events.on(kind, lambda kind, payload: heard.write(f"{kind.name} {payload['job_id']}\n"))
-q.run_worker(task_registry, [], queues=[case["queue"]], drain_timeout_secs=case["drain"],
-             async_concurrency=case["async_concurrency"])
+try:
+    q.run_worker(task_registry, [], queues=[case["queue"]], drain_timeout_secs=case["drain"],
+                 async_concurrency=case["async_concurrency"])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
 print("returned", flush=True)
 '''
 
-# case: (workers, async_concurrency, jobs in the order they are claimed as (task, "runs" or "back")). A job
-# that runs holds its slot, its permit or the loop until the test lets it finish; those behind it wait
-# for that slot or permit in the pool, in the dispatch channel, or on the loop. The in-flight cap
-# (workers + async_concurrency) lets the worker claim every job of its case.
+# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs" or "back")).
+# A job that runs holds its slot, its permit or the loop until the test lets it finish; those behind it
+# wait for that slot or permit in the pool, in the dispatch channel, or on the loop. The in-flight cap
+# (workers + async_concurrency) lets the worker claim every job of its case. One Ctrl-C skips the drain:
+# the running jobs then finish within the stop's grace.
+LOOP = [("t.block_loop", "runs"), ("t.coro", "back"), ("t.coro", "back")]
 CASES = {
-    "waiting for a sync slot": (1, 4, [("t.long_sync", "runs"), ("t.long_coro", "runs"), ("t.sync", "back"),
-                                       ("t.coro", "back"), ("t.sync", "back")]),
-    "waiting for a permit": (2, 1, [("t.long_coro", "runs"), ("t.coro", "back"), ("t.coro", "back")]),
+    "waiting for a sync slot": ("sigterm", 1, 4, [("t.long_sync", "runs"), ("t.long_coro", "runs"), ("t.sync", "back"),
+                                                  ("t.coro", "back"), ("t.sync", "back")]),
+    "waiting for a permit": ("sigterm", 2, 1, [("t.long_coro", "runs"), ("t.coro", "back"), ("t.coro", "back")]),
     # Handed to the loop that a coroutine blocks: they meet their start gate only once it lets go.
-    "waiting for the loop": (1, 3, [("t.block_loop", "runs"), ("t.coro", "back"), ("t.coro", "back")]),
+    "waiting for the loop": ("sigterm", 1, 3, LOOP),
+    "waiting for the loop, one Ctrl-C": ("ctrl-c", 1, 3, LOOP),
     # Held by the pool between its start check and its hand-over to a sync slot until the stop has begun.
-    "held after its start check": (1, 1, [("t.sync", "back")]),
+    "held after its start check": ("sigterm", 1, 1, [("t.sync", "back")]),
+    "held after its start check, one Ctrl-C": ("ctrl-c", 1, 1, [("t.sync", "back")]),
 }
 
 
 class Run:
     def __init__(self, store, tmp_path, name):
         self.name = name
-        workers, concurrency, jobs = CASES[name]
-        self.dir = tmp_path / name.replace(" ", "_")
+        self.stop, workers, concurrency, jobs = CASES[name]
+        self.dir = tmp_path / name.replace(" ", "_").replace(",", "")
         self.marks = self.dir / "marks"
         self.marks.mkdir(parents=True)
         self.q = store.queue()
@@ -125,7 +138,7 @@ class Run:
             job = self.q.enqueue(task, cloudpickle.dumps(((marker,), None)), queue=self.queue,
                                  priority=len(jobs) - i, max_retries=0)
             self.jobs.append((job.id, marker, fate))
-        self.held = self.marks / "held" if name == "held after its start check" else None
+        self.held = self.marks / "held" if name.startswith("held after its start check") else None
         env = dict(os.environ, PYTHONPATH=ROOT, UNSTARTED_MARKS=str(self.marks))
         if self.held:
             env["KESTRO_TEST_HOLD_AFTER_START_CHECK"] = str(self.held)
@@ -171,16 +184,19 @@ def test_a_stopping_worker_hands_back_the_jobs_it_has_not_started(store, tmp_pat
     try:
         for run in runs:
             wait_for(run.ready, f"{run.name}: its jobs to be running and claimed", 60)
-        for run in runs:
-            run.proc.send_signal(signal.SIGTERM)
-        for run in runs:
-            wait_for(lambda: (run.marks / "stopping").exists(), f"{run.name}: the stop to begin", 30)
-        # At once, while the jobs ahead of them still run (the loop's are out of reach until it lets go).
-        for run in runs:
-            if run.name in ("waiting for a sync slot", "waiting for a permit") and \
-                    not handed_back_while_the_others_run(run):
-                failures.append(f"{run.name}: not handed back at once: {run.statuses('back')}")
-        time.sleep(0.5)  # the held pool thread goes on well inside the stop
+        # The SIGTERM cases first: one Ctrl-C gives its running jobs only the stop's 4 s grace.
+        for stop in ("sigterm", "ctrl-c"):
+            stopped = [run for run in runs if run.stop == stop]
+            for run in stopped:
+                run.proc.send_signal(signal.SIGTERM if stop == "sigterm" else signal.SIGINT)
+            for run in stopped:
+                wait_for(lambda: (run.marks / "stopping").exists(), f"{run.name}: the stop to begin", 30)
+            # At once, while the jobs ahead of them still run (the loop's are out of reach until it lets go).
+            for run in stopped:
+                if run.name in ("waiting for a sync slot", "waiting for a permit") and \
+                        not handed_back_while_the_others_run(run):
+                    failures.append(f"{run.name}: not handed back at once: {run.statuses('back')}")
+        time.sleep(0.5)  # the held pool threads go on well inside the stop
         for run in runs:
             if run.held:
                 run.held.unlink()
@@ -192,7 +208,7 @@ def test_a_stopping_worker_hands_back_the_jobs_it_has_not_started(store, tmp_pat
             run.proc.kill()
     for run in runs:
         log = run.log.read_text()
-        if run.proc.returncode != 0 or "returned" not in log:
+        if run.proc.returncode != 0 or "returned" not in log or ("interrupted" in log) != (run.stop == "ctrl-c"):
             failures.append(f"{run.name}: the worker failed\n{log[-3000:]}")
         heard = run.events()
         claimed = run.store.claimed_ids()
