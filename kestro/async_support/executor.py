@@ -359,11 +359,22 @@ class AsyncTaskExecutor:
 
     def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
         self._not_begun.pop(id(permit), None)
-        asyncio.get_running_loop().create_task(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms))
+        args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms)
+        began = []
+        task = asyncio.get_running_loop().create_task(self._run(*args, began=began))
+        task.add_done_callback(lambda task: self._begin_again(task, began, args))
+
+    def _begin_again(self, task, began, args):
+        """A task cancelled before its first step never ran its coroutine: nothing would report its job. A
+        cancel that is not the stop's (another job cancelling every task on the loop) changes nothing, and
+        the attempt begins all the same; the stop's leaves it to its permit, which hands the job back."""
+        if not began and task.cancelled() and not self._stopping:
+            self._begin(*args)
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
-                   timeout_ms=0):
+                   timeout_ms=0, began=None):
+        if began is not None:
+            began.append(True)
         start = time.monotonic_ns()
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
