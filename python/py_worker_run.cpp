@@ -212,7 +212,7 @@ void check_signals(Loop& loop) {
 }
 
 // The events of one turn to the events thread, in the order they happened: what was reported before the
-// batch was stored (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the
+// batch was stored (attempts that began, outcomes applied on other paths: sheds, the
 // maintenance, later tries, cancelled dependents), the batch's outcomes, then what was reported since.
 void pass_on_events(Loop& loop, std::vector<ResultOutcome> before, std::vector<Result<ResultOutcome>> entries) {
     for (auto& entry : entries) {
@@ -274,10 +274,20 @@ bool scheduler_finished_and_idle(Loop& loop) {
     return scheduler::in_flight_is_empty(*loop.state);
 }
 
+// The jobs the async pool will not start now that the stop has begun go back to the store as they come: at
+// once for those it holds, when the loop gets to them for coroutines handed to it.
+void hand_back_turned_away(Loop& loop) {
+    if (!loop.native_pool) return;
+    GilRelease released;
+    if (auto jobs = loop.native_pool->take_turned_away(); !jobs.empty()) scheduler::hand_back_unstarted(*loop.state, jobs);
+}
+
 void drain(Loop& loop) {
     {
         GilRelease released;
         loop.state->shutdown.notify_one();
+        // A stopping worker starts no job: only those running get the drain.
+        if (loop.native_pool) loop.native_pool->request_stop();
     }
     const auto start = std::chrono::steady_clock::now();
     // The poll loop, and its maintenance with the heartbeat, has stopped: a long drain stamps the row
@@ -292,6 +302,7 @@ void drain(Loop& loop) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
+        hand_back_turned_away(loop);
         const Turn turn = receive_and_handle(loop, false);
         check_signals(loop);
         if (turn == Turn::Disconnected) return;
@@ -428,6 +439,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
             scheduler::hand_back_unstarted(*loop.state, never_begun);
             dead_loop_emptied = true;
         }
+        hand_back_turned_away(loop);
         // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
                             SteadyClock::now() >= grace_end ||
@@ -458,6 +470,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         scheduler::hand_back_unstarted(*loop.state, unstarted);
     }
     stop_async_executor(loop, how);
+    // Coroutines the stop cut before they began, their permits let go with the loop.
+    hand_back_turned_away(loop);
     store_waiting_results(loop);
 }
 
@@ -555,7 +569,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
     // Every claim this worker takes, and its step sessions, carry the worker id as owner.
     state->owner = id;
-    // Listeners learn here that a job went to the pool (the workflow tracker marks its node running).
+    // Listeners learn here that a job's attempt began (the workflow tracker marks its node running).
     state->report_starts = true;
     // Both pools stop each job they run at its deadline and report it timed out: the prefork watchdog
     // kills the child, the native pool interrupts the Python code (a blocking C call once it returns).

@@ -108,6 +108,8 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
                 // it when it gets to it.
                 if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Reap)) continue;
                 error = timed_out_before_start_error(job.timeout_ms);
+                // The attempt counts: its start is raised before its time-out.
+                report_started(state, job);
             }
         } else if (owner) {
             if (living.contains(*owner)) continue;

@@ -95,7 +95,7 @@ struct UnappliedOutcome {
 };
 
 // Events the result loop raises besides those of the batches it hands to the result handler, in the
-// order they happened: the jobs the poller sent to the pool, and the outcomes applied on other paths:
+// order they happened: the attempts that began, and the outcomes applied on other paths:
 // jobs the poller shed to the dead letters, jobs the maintenance failed (orphans, time-outs), outcomes
 // stored on a later try, and the dependents each of those endings cancelled. Without them a listener
 // such as a workflow waiting on one of these jobs would hang.
@@ -161,8 +161,10 @@ struct SchedulerState {
     ReportedEvents reported;
 };
 
-// Records that `job` goes to the pool now (when the state reports starts): called before it is sent, so
-// that its start is taken by the result loop no later than anything the attempt ends in.
+// Records that `job`'s attempt begins (when the state reports starts): its start taken at the pool's start
+// gate, or its attempt ended as timed out before it started, which counts too. Called before the attempt
+// can end, so that its start is taken by the result loop no later than anything the attempt ends in. A job
+// that goes back to the store unstarted (no attempt counted) raises none.
 void report_started(SchedulerState& state, const Job& job);
 // Records outcomes applied away from the result loop's own batches, in the order given.
 void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes);

@@ -48,8 +48,10 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
     const StartVerdict verdict = check_claim(state, job, now);
     if (verdict != StartVerdict::TimedOut) return verdict;
     // The worker's reap may have ended this unstarted attempt first: then it is only dropped here.
-    return mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool) ? StartVerdict::TimedOut
-                                                                                  : StartVerdict::Superseded;
+    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
+    // The attempt counts: its start is raised before the time-out the pool reports.
+    report_started(state, job);
+    return StartVerdict::TimedOut;
 }
 
 StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t checked_at) {
@@ -57,7 +59,10 @@ StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t chec
     if (start_check_stale(checked_at, now) || attempt_past_deadline(job, now)) {
         if (const auto verdict = check_start(state, job, now); verdict != StartVerdict::Start) return verdict;
     }
-    if (mark_started(state, job.id, job.retry_count)) return StartVerdict::Start;
+    if (mark_started(state, job.id, job.retry_count)) {
+        report_started(state, job);
+        return StartVerdict::Start;
+    }
     LOG_INFO(log::kScheduler, "not starting job {} (attempt {}): it was ended as timed out before it started", job.id,
              job.retry_count);
     return StartVerdict::Superseded;

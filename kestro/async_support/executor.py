@@ -34,9 +34,13 @@ False, and the pool gives the job back unstarted), and raise_if_ended, which the
 turn, raises it. The attempts that began on the loop report nothing and stay claimed; those handed to it
 that never began (take_never_begun) go back unstarted too.
 
-The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
-that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
-recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
+Once the worker's stop has begun (as its drain starts, before anything here is cancelled) no attempt
+begins: the pool's start gate (permit.confirm_start) turns away every job that reaches it, and a job
+whose coroutine ends without reaching it (cut by the stop before it began, or dropped with the loop)
+is turned away as its permit is let go. Neither reports anything; the worker hands them back to the
+store, no attempt counted. The stop (begin_stop, then finish_stop; stop() does both) cancels every task
+on the loop: an attempt that cancel reaches reports nothing, whatever it does with it, and stays
+claimed for the store's recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
 thread is joined for a bounded time: a coroutine blocking the loop lets it go on as a daemon. The
 attempts' thread work is interrupted by the stop (asyncio.CancelledError in its thread, again every
 second) and not waited for; it runs in daemon threads, so the process can exit whatever it does. While
@@ -357,11 +361,22 @@ class AsyncTaskExecutor:
 
     def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
         self._not_begun.pop(id(permit), None)
-        asyncio.get_running_loop().create_task(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms))
+        args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms)
+        began = []
+        task = asyncio.get_running_loop().create_task(self._run(*args, began=began))
+        task.add_done_callback(lambda task: self._begin_again(task, began, args))
+
+    def _begin_again(self, task, began, args):
+        """A task cancelled before its first step never ran its coroutine: nothing would report its job. A
+        cancel that is not the stop's (another job cancelling every task on the loop) changes nothing, and
+        the attempt begins all the same; the stop's leaves it to its permit, which hands the job back."""
+        if not began and task.cancelled() and not self._stopping:
+            self._begin(*args)
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
-                   timeout_ms=0):
+                   timeout_ms=0, began=None):
+        if began is not None:
+            began.append(True)
         start = time.monotonic_ns()
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
@@ -370,7 +385,7 @@ class AsyncTaskExecutor:
         self._running.add(me)
         try:
             if self._stopping:
-                return  # reached after the stop's cancel: cut short before it began
+                return  # reached after the stop's cancel: never began, and its permit hands the job back
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             late = False
             try:

@@ -1,12 +1,14 @@
-// What the result loop raises events for besides its own batches: the jobs the poller sends to the pool,
-// and every outcome applied elsewhere (the maintenance's orphan recovery and time-out reap, outcomes
+// What the result loop raises events for besides its own batches: the attempts that begin (not the jobs
+// sent to the pool, which may go back unstarted), and every outcome applied elsewhere (the maintenance's orphan recovery and time-out reap, outcomes
 // stored on a later try), each followed by the dependents its ending cancelled, each once.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "scheduler_support.hpp"
 
 namespace kestro::scheduler {
@@ -126,19 +128,44 @@ TEST_F(ReportedEvents, AnOutcomeStoredOnALaterTryIsReportedOnceItLands) {
     EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}}));
 }
 
-TEST_F(ReportedEvents, StartsAreReportedBeforeTheJobGoesToThePoolOnlyWhenAsked) {
-    const Job quiet = enqueue("t");
+TEST_F(ReportedEvents, AStartIsReportedAsTheAttemptBeginsAndOnlyWhenAsked) {
     auto [tx, rx] = Channel<Job>::open(4);
+    const Job quiet = enqueue("t");
     ASSERT_TRUE(poll_tick(state(), tx));
+    auto taken = rx.try_receive();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(take_start(state(), *taken, now_ms()), StartVerdict::Start);
     EXPECT_TRUE(take_reported(state()).empty());
 
     state().report_starts = true;
     const Job job = enqueue("t");
-    ASSERT_TRUE(poll_tick(state(), tx));
+    const Job back = enqueue("t");
+    const Job late = enqueue("t");
+    while (poll_tick(state(), tx)) {
+    }
+    // Sent to the pool is no attempt yet.
+    EXPECT_TRUE(take_reported(state()).empty());
+    std::map<std::string, Job> sent;
+    while (auto next = rx.try_receive()) sent.emplace(next->id, *next);
+    ASSERT_EQ(sent.size(), 3u);
+
+    EXPECT_EQ(take_start(state(), sent.at(job.id), now_ms()), StartVerdict::Start);
     auto started = take_reported(state());
     ASSERT_EQ(seen(started), (std::vector<Seen>{{"started", job.id}}));
     const auto& s = std::get<ResultOutcome::Started>(started[0].kind);
     EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(job.task_name, job.queue, job.retry_count));
+
+    // Handed back unstarted: no attempt, no start.
+    hand_back_unstarted(state(), {sent.at(back.id)});
+    EXPECT_EQ(stored(back.id).status, JobStatus::Pending);
+    EXPECT_TRUE(take_reported(state()).empty());
+
+    // Timed out at its start gate: the attempt counts, and its start comes before the time-out.
+    Job past = sent.at(late.id);
+    past.timeout_ms = 1;
+    past.started_at = now_ms() - 1000;
+    EXPECT_EQ(take_start(state(), past, now_ms()), StartVerdict::TimedOut);
+    EXPECT_EQ(ended(), (std::vector<Seen>{{"started", late.id}}));
     (void)quiet;
 }
 
