@@ -270,3 +270,35 @@ def test_a_stopped_workers_keeper_leaves_the_row_another_process_registered_sinc
         for p in (a, b, third):
             if p:
                 p.end()
+
+
+def test_a_worker_whose_id_was_taken_over_while_it_was_held_up_stops_and_leaves_the_row(store, tmp_path):
+    # A runs under "frozen" and is held up past the liveness window (stopped, and its stamp made 31 s old);
+    # B starts under "frozen" and takes the row over. Resumed, A must not stamp B's row nor go on beside
+    # B under the same id (each would take the other's claims for unheld ones of its own): it stops,
+    # saying why, and its stop leaves B's row alone.
+    q = store.queue()
+    a = Proc(tmp_path, store, "A", "frozen", ["frozen"], stay=True)
+    b = None
+    try:
+        wait_for(lambda: (row_of(q, "frozen") or {}).get("pid") == a.proc.pid or a.ended(), "A to register", 60)
+        store.stall(a.proc)
+        try:
+            restamp_row(store, "frozen", int(time.time() * 1000) - WINDOW_MS - 1000)
+            b = Proc(tmp_path, store, "B", "frozen", ["frozen"], stay=True)
+            wait_for(lambda: (row_of(q, "frozen") or {}).get("pid") == b.proc.pid or b.ended(), "B to take the row", 30)
+            b_row = row_of(q, "frozen")
+        finally:
+            a.proc.send_signal(signal.SIGCONT)
+        wait_for(a.ended, "A to stop", 10 + SLACK)
+        raised = a.returned()
+        assert raised and raised[1] == "RuntimeError", (raised, a.end()[-3000:])
+        assert "took its worker id over" in raised[2] and f"pid {b.proc.pid}" in raised[2], raised
+        time.sleep(1)
+        row = row_of(q, "frozen")
+        assert row and (row["pid"], row["started_at"]) == (b.proc.pid, b_row["started_at"]), row
+        assert not b.ended(), b.end()[-3000:]
+    finally:
+        for p in (a, b):
+            if p:
+                p.end()
