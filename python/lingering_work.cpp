@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -171,7 +171,8 @@ private:
         ended_.notify_all();
     }
 
-    // True while the entry is to be kept: false once a store call failed is not (it is tried again).
+    // The first failure of an entry's store calls is logged; the entry stays, and is tried again at its
+    // next turn (true: kept).
     bool warn_once(Kept& k, std::string_view what, const QueueError& error) {
         if (!std::exchange(k.warned, true))
             LOG_WARN(log::kPyWorker, "[kestro] {} of stopped worker {} failed (tried again every {}s): {}", what,

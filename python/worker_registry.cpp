@@ -51,18 +51,20 @@ std::string described(const WorkerRecord& row) {
                        row.pid ? std::to_string(*row.pid) : std::string("unknown"), ago);
 }
 
-[[noreturn]] void refuse(const WorkerRecord& row, Holder holder) {
+[[noreturn]] void refuse(const WorkerRecord& row, Holder holder, const std::optional<std::string>& host) {
     if (holder == Holder::LiveHere)
         raise(PyExc_RuntimeError,
               fmt::format("worker id '{}' is held by another live process ({}): wait for that process to stop (a "
                           "stopped worker keeps its id while work of its attempts still runs), or start this worker "
                           "under another worker_id",
                           row.worker_id, described(row)));
+    const bool here = row.hostname && row.hostname == host;
     raise(PyExc_RuntimeError,
-          fmt::format("worker id '{}' is held by a process on another host ({}), which cannot be told dead from "
-                      "here: wait for that process to stop (its id is free {} s after its last stamp), or start "
-                      "this worker under another worker_id",
-                      row.worker_id, described(row), scheduler::kLiveWorkerWindowMs / 1000));
+          fmt::format("worker id '{}' is held by {} ({}), which cannot be told dead from here: wait for that "
+                      "process to stop (its id is free {} s after its last stamp), or start this worker under "
+                      "another worker_id",
+                      row.worker_id, here ? "a process of unknown pid" : "a process on another host", described(row),
+                      scheduler::kLiveWorkerWindowMs / 1000));
 }
 
 WorkerIdentity identity_of_row(const WorkerRecord& row) {
@@ -100,7 +102,7 @@ void register_worker_id(Storage& storage, const WorkerRegistration& registration
         if (!*written) return;
         const WorkerRecord& row = **written;
         const Holder holder = judge(row, registration);
-        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder);
+        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration.hostname);
         LOG_INFO(log::kPyWorker, "[kestro] worker {}: taking over the registry row of a process that is gone ({})",
                  row.worker_id, described(row));
         replacing = identity_of_row(row);

@@ -214,11 +214,15 @@ def test_a_second_run_worker_in_one_process_under_a_running_id_is_refused(store)
     try:
         wait_for(lambda: row_of(first_queue, "twice"), "the first run to register", 30)
         started = row_of(first_queue, "twice")
+        ends_a_run = threading.Timer(5, second_queue.request_shutdown)  # should it run after all
+        ends_a_run.start()
         try:
             second_queue.run_worker({}, [], worker_id="twice")
             raised = None
         except RuntimeError as e:
             raised = str(e)
+        finally:
+            ends_a_run.cancel()
         assert raised and "running in this process already" in raised, raised
         assert row_of(first_queue, "twice") is not None
         assert row_of(first_queue, "twice")["started_at"] == started["started_at"]
