@@ -37,6 +37,7 @@
 #include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
 #include "python/stop_request.hpp"
+#include "python/worker_registry.hpp"
 
 namespace kestro::py {
 namespace {
@@ -175,7 +176,7 @@ struct Loop {
     std::shared_ptr<NativeAsyncPool> native_pool;  // null for the prefork pool
     pyb::object async_executor;                    // None for the prefork pool
     std::string worker_id;
-    WorkerRegistration registration;
+    Registered registered;
     // Where the work of this worker's attempts is counted while it runs (and an earlier run's of this id).
     AttemptWorks attempt_work;
     Storage storage;
@@ -201,6 +202,21 @@ void check_async_loop(Loop& loop) {
     if (!loop.async_executor.is_none()) loop.async_executor.attr("raise_if_ended")();
 }
 
+// Another process took this worker's id over: it was held up past the liveness window and found dead.
+// The claims under the id are that process's now; this worker takes and starts nothing more.
+void check_worker_id(Loop& loop) {
+    if (!loop.state->id_lost.load()) return;
+    std::string holder;
+    {
+        std::lock_guard lock(loop.state->id_lost_mutex);
+        holder = loop.state->id_lost_to;
+    }
+    raise(PyExc_RuntimeError,
+          fmt::format("worker {} stopped: another process ({}) took its worker id over while this one was held up "
+                      "past the {} s liveness window; the jobs it had claimed are that process's to recover",
+                      loop.worker_id, holder, scheduler::kLiveWorkerWindowMs / 1000));
+}
+
 // A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in a log handler on
 // this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call, as
 // does the async pool's loop ending. The outcomes of the turn are stored and their events queued already.
@@ -209,6 +225,7 @@ void check_signals(Loop& loop) {
     loop.events->raise_handed();
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     check_async_loop(loop);
+    check_worker_id(loop);
 }
 
 // The events of one turn to the events thread, in the order they happened: what was reported before the
@@ -327,14 +344,13 @@ void stop_async_executor(const pyb::object& executor) {
 // The last of a worker's stop: the queue's pool slot emptied, and the registry row removed, or, while
 // work of its attempts still runs in this process (thread work, a sync body the stop gave up on), kept
 // and stamped by the keeper until that work has returned: no other worker takes its job over meanwhile.
-void leave(CancelChannel& pool_slot, const Storage& storage, const WorkerRegistration& registration,
-           AttemptWorks attempt_work) {
+void leave(CancelChannel& pool_slot, const Storage& storage, const Registered& registered, AttemptWorks attempt_work) {
     {
         std::lock_guard lock(pool_slot.mutex);
         pool_slot.pool.reset();
     }
     GilRelease released;
-    leave_registry(storage, registration, std::move(attempt_work));
+    leave_registry(storage, registered, std::move(attempt_work));
 }
 
 // Ends the stop at once: the pool waits for nothing more, and what still runs is left claimed.
@@ -480,7 +496,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
 // for a moment, after a stop cut short not at all.
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
-    leave(*loop.pool_slot, loop.storage, loop.registration, loop.attempt_work);
+    leave(*loop.pool_slot, loop.storage, loop.registered, loop.attempt_work);
     if (how.cut_short) return loop.events->drop("the stop was interrupted");
     try {
         if (how.interrupted) loop.events->finish_within(deadline_after(kInterruptedEventsGrace));
@@ -503,24 +519,6 @@ void result_loop(Loop& loop) {
         if (turn == Turn::Disconnected) break;
         if (scheduler_finished_and_idle(loop)) break;
     }
-}
-
-// The store write of the registration, tried a few times: a worker that runs without its registry
-// row is taken for dead by every other worker's recovery.
-void register_with_retries(Storage& storage, const WorkerRegistration& registration) {
-    constexpr int kAttempts = 3;
-    Status registered;
-    {
-        GilRelease released;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            registered = storage.register_worker(registration);
-            if (registered) return;
-            LOG_WARN(log::kPyWorker, "[kestro] worker registration failed (attempt {} of {}): {}", attempt, kAttempts,
-                     registered.error().message());
-            if (attempt < kAttempts) std::this_thread::sleep_for(attempt * 200ms);
-        }
-    }
-    raise_queue_error(registered.error());
 }
 
 pyb::object run_worker(PyQueue& q, const Frame& f) {
@@ -565,6 +563,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     config.dlq_auto_retry_max = static_cast<std::uint32_t>(q.dlq_auto_retry_max);
     config.dlq_auto_retry_interval_ticks = 60;
     const std::string id = worker_id.value_or(uuid_v7());
+    // Before anything is built: a second call under an id this process runs is refused at once.
+    RunningWorkerId running_id(id);
 
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
     // Every claim this worker takes, and its step sessions, carry the worker id as owner.
@@ -608,15 +608,21 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk = "python",
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
+    // The row's started_at is the instant before which claims under the id are an earlier process's.
+    const Registered registered{.registration = registration, .started_at = state->started_at_ms};
     // Rows a stopped worker keeps are left at the interpreter's exit, before finalization.
     watch_keeper_exit();
     // An earlier run of this id in this process may have left work of its attempts running: its row is this
     // run's now, and its jobs are not this run's to recover while that work runs.
-    AttemptWorks attempt_work = without_gil([&] { return rejoin_registry(id); });
+    Rejoined earlier = without_gil([&] { return rejoin_registry(id); });
+    AttemptWorks attempt_work = earlier.works;
     try {
-        register_with_retries(q.storage, registration);
+        // Refused while another live process holds the id: its jobs are not this process's to take over.
+        register_worker_id(q.storage, registration, registered.started_at);
     } catch (...) {
-        if (!attempt_work.empty()) without_gil([&] { leave_registry(q.storage, registration, attempt_work); });
+        // The earlier run's row stays kept as it was (or, held by another process now, is let go).
+        if (!attempt_work.empty() && earlier.earlier)
+            without_gil([&] { leave_registry(q.storage, *earlier.earlier, attempt_work); });
         throw;
     }
 
@@ -673,7 +679,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .native_pool = native_pool,
                                           .async_executor = async_executor,
                                           .worker_id = id,
-                                          .registration = registration,
+                                          .registered = registered,
                                           .attempt_work = attempt_work,
                                           .storage = q.storage.clone(),
                                           .pool_slot = q.cancel_channel,
@@ -694,7 +700,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         }
     } catch (...) {
         stop_async_executor(async_executor);
-        leave(*q.cancel_channel, q.storage, registration, attempt_work);
+        leave(*q.cancel_channel, q.storage, registered, attempt_work);
         throw;
     }
     Loop& loop = *started;

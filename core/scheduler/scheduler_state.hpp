@@ -109,11 +109,17 @@ struct SchedulerState {
     SchedulerConfig config;
     std::vector<std::string> queues;
     std::string owner;  // writable only until the state is shared
-    // The owner's registry entry as the worker wrote it, written again when a heartbeat finds it gone;
-    // writable only until the state is shared.
+    // The owner's registry entry as the worker wrote it (its started_at is `started_at_ms`), written again
+    // when a heartbeat finds it gone; writable only until the state is shared.
     std::optional<WorkerRegistration> registration;
     // Claims under `owner` taken before this instant are an earlier process's (the same worker id, restarted).
     std::int64_t started_at_ms = now_ms();
+    // Set once another process's registration holds the owner's id: this worker was held up past the
+    // liveness window, found dead, and its id taken over. It takes, starts and recovers nothing more
+    // (the other process recovers its claims), and its run stops, naming `id_lost_to`.
+    std::atomic<bool> id_lost{false};
+    std::mutex id_lost_mutex;
+    std::string id_lost_to;
     // Whether work of an earlier run's attempt at this job still runs in this process (a stopped worker's
     // thread work, restarted under the same id): its claim is not this run's to recover while it does.
     // Empty when there is none; writable only until the state is shared.

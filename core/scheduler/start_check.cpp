@@ -26,6 +26,14 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     std::optional<std::int64_t> epoch;
     if (auto entry = find_in_flight(state, job.id); entry && static_cast<std::int32_t>(entry->attempt) == job.retry_count)
         epoch = static_cast<std::int64_t>(entry->epoch);
+    if (state.id_lost.load()) {
+        // Another process holds this worker's id now, and with it the claim: its recovery takes the job.
+        LOG_WARN(log::kScheduler, "not starting job {} (attempt {}): this worker lost its id to another process",
+                 job.id, job.retry_count);
+        take_dispatch(state, job.id, job.retry_count,
+                      epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
+        return StartVerdict::Superseded;
+    }
     auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
     if (!stale) {
         LOG_WARN(log::kScheduler, "could not check the claim of job {} before starting it: {}", job.id,
