@@ -345,22 +345,38 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
 # Its records wait on a thread of their own; the stop gives them what is left of the events' wait, and a
 # second at least, then drops them, counted on standard error.
 LOG_APP = '''
-import os, threading, time
+import asyncio, os, threading, time
 
 MARKS = os.environ["STOP_MARKS"]
 
 
-def busy():
+def mark():
     for name in ("running", f"running-{os.getpid()}-{threading.get_ident()}"):
         open(os.path.join(MARKS, name), "w").close()
+
+
+def busy():
+    mark()
     time.sleep(60)
+
+
+async def block_on_cancel():
+    mark()
+    try:
+        await asyncio.sleep(600)
+    except asyncio.CancelledError:
+        time.sleep(30)  # the loop is let go, which the package's own logger says on the stopping thread
+        raise
+
+
+block_on_cancel._kestro_is_async = True
 
 
 def noop():
     return 1
 
 
-task_registry = {"t.busy": busy, "t.noop": noop}
+task_registry = {"t.busy": busy, "t.block_on_cancel": block_on_cancel, "t.noop": noop}
 '''
 
 LOG_WORKER = '''
@@ -414,8 +430,10 @@ LOG_GRACE = 1
 def test_a_blocked_log_handler_holds_no_stop(store, tmp_path, pool):
     (tmp_path / "stopapp.py").write_text(LOG_APP)
     (tmp_path / "worker.py").write_text(textwrap.dedent(LOG_WORKER).format(root=ROOT, drain=DRAIN))
-    # The two running jobs go first; the other thirty wait for them (claimed or still in the store).
-    jobs = [("t.busy", 0, 10)] * 2 + [("t.noop", 0, 0)] * 30
+    # The two running jobs go first; the other thirty wait for them (claimed or still in the store). In
+    # the async pool one of them blocks the loop on the stop's cancel.
+    running = ["t.busy", "t.block_on_cancel" if pool == "async" else "t.busy"]
+    jobs = [(task, 0, 10) for task in running] + [("t.noop", 0, 0)] * 30
     runs = [Run(store, tmp_path, pool, "blocked log handler", jobs, None, stop, None)
             for stop in ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice")]
     for run in runs:
