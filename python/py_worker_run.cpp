@@ -30,6 +30,7 @@
 #include "python/prefork_pool.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/lingering_work.hpp"
+#include "python/logging_bridge.hpp"
 #include "python/native_async/thread_watch.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
@@ -60,6 +61,10 @@ constexpr auto kExecutorStopWait = 5s;
 constexpr double kExecutorJoinSecs = 1.0;
 // After an interrupt: how long the events still queued get before they are dropped.
 constexpr auto kInterruptedEventsGrace = 1s;
+// The log records still waiting for the handlers get what is left of the events' time, and at least
+// this: the stop's own notices are among them. After a stop cut short, a moment only.
+constexpr auto kLogGrace = 1s;
+constexpr auto kCutShortLogGrace = 200ms;
 
 const ParameterList kRunWorker{"PyQueue",
                                "run_worker",
@@ -185,6 +190,7 @@ struct Loop {
     std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
     StopRequestScope* stop_requests;  // what the loop's callbacks asked to end the call with
     std::unique_ptr<EventRelay> events;
+    WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
 };
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
@@ -491,20 +497,38 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     store_waiting_results(loop);
 }
 
+// The log records the worker's threads logged reach the handlers before the call returns, until
+// `deadline`; an interrupt while they do drops the rest, as for the events.
+void finish_logs(Loop& loop, Stopping& how, Deadline deadline, const char* why) {
+    try {
+        loop.logs->finish(deadline, why);
+    } catch (pyb::error_already_set& e) {
+        if (!how.cut_by) how.cut_by.emplace(std::move(e));
+    }
+}
+
 // Once nothing of the worker runs, the events still queued are raised before the call returns: after a
 // drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
-// for a moment, after a stop cut short not at all.
+// for a moment, after a stop cut short not at all. The log records still waiting then get what is left
+// of that time, and at least a second (a moment after a stop cut short).
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
     leave(*loop.pool_slot, loop.storage, loop.registered, loop.attempt_work);
-    if (how.cut_short) return loop.events->drop("the stop was interrupted");
+    if (how.cut_short) {
+        loop.events->drop("the stop was interrupted");
+        return finish_logs(loop, how, deadline_after(kCutShortLogGrace), "the stop was interrupted");
+    }
+    const auto drain = std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX));
+    const auto events_end = deadline_after(how.interrupted ? kInterruptedEventsGrace : drain);
     try {
         if (how.interrupted) loop.events->finish_within(deadline_after(kInterruptedEventsGrace));
-        else loop.events->finish(std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
+        else loop.events->finish(drain);
     } catch (pyb::error_already_set& e) {
         // An interrupt while the listeners finish: the events were let go already.
         if (!how.cut_by) how.cut_by.emplace(std::move(e));
     }
+    finish_logs(loop, how, std::max(events_end, deadline_after(kLogGrace)),
+                how.interrupted ? "the interrupted stop's grace passed" : "the drain timeout passed");
 }
 
 void result_loop(Loop& loop) {
@@ -524,6 +548,8 @@ void result_loop(Loop& loop) {
 pyb::object run_worker(PyQueue& q, const Frame& f) {
     StopRequestScope stop_requests;
     CountedRun counted(q.run_state);
+    // From here the worker's log records go to the handlers on a thread of their own.
+    WorkerLogging logs(stop_requests);
     pyb::object task_registry = f.get<AnyObject>(0).value;
     check_registry(task_registry);
     std::vector<worker::TaskOptions> tasks;
@@ -686,7 +712,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
                                           .batch_target = std::max<std::size_t>(1, capacity / 2),
                                           .stop_requests = &stop_requests,
-                                          .events = std::move(events)});
+                                          .events = std::move(events),
+                                          .logs = &logs});
         try {
             loop.scheduler_thread = std::thread(
                 [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,

@@ -153,7 +153,7 @@ def test_a_second_process_under_a_live_workers_id_refuses_to_start_and_the_job_r
             p.stop()
         wait_for(lambda: all(p.ended() for p in held.values()), "the stopped workers to return", 20 + SLACK)
         second = {name: start(name, "B") for name in HELD}
-        wait_for(lambda: all(p.ended() for p in second.values()), "the second processes to return", 10 + SLACK)
+        wait_for(lambda: all(p.ended() for p in second.values()), "the second processes to return", 20 + SLACK)
         for name, p in second.items():
             raised = p.returned()
             assert raised and raised[1] == "RuntimeError", (name, raised, p.end()[-3000:])
