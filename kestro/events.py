@@ -10,7 +10,8 @@ import threading
 
 
 class EventType(enum.Enum):
-    # A job was handed to the worker's pool: raised before anything that attempt ends in.
+    # A job's attempt began (its body is about to run, or it ended as timed out before it started): raised
+    # before anything that attempt ends in. A job that goes back to the queue unstarted raises none.
     JOB_STARTED = "job_started"
     JOB_COMPLETED = "job_completed"
     JOB_FAILED = "job_failed"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -29,7 +30,7 @@ public:
     }
 
     // False when the keeper cannot keep it (the interpreter is exiting, or no thread could start).
-    bool keep(Storage storage, WorkerRegistration registration, AttemptWorks works, bool marked) {
+    bool keep(Storage storage, Registered registered, AttemptWorks works, bool marked) {
         for (const auto& work : works) work->kept_.store(true, std::memory_order_release);
         std::string failure;
         {
@@ -46,7 +47,7 @@ public:
                     failure = e.what();
                 }
             }
-            if (failure.empty()) add(std::move(storage), std::move(registration), std::move(works), marked);
+            if (failure.empty()) add(std::move(storage), std::move(registered), std::move(works), marked);
         }
         if (failure.empty()) return true;
         LOG_WARN(log::kPyWorker, "[kestro] could not start the thread that keeps a stopped worker's registry row: {}",
@@ -54,18 +55,19 @@ public:
         return false;
     }
 
-    AttemptWorks rejoin(const std::string& worker_id) {
+    Rejoined rejoin(const std::string& worker_id) {
         // Not during a turn of store calls: a row removed by a turn that began before must not land after
         // the new run registers it.
         std::lock_guard calls(calls_);
         std::lock_guard lock(mutex_);
-        AttemptWorks out;
+        Rejoined out;
         std::erase_if(kept_, [&](const std::unique_ptr<Kept>& k) {
-            if (k->registration.worker_id != worker_id) return false;
+            if (k->registered.registration.worker_id != worker_id) return false;
             for (auto& work : k->works) {
                 work->kept_.store(false, std::memory_order_release);
-                if (!work->empty()) out.push_back(std::move(work));
+                if (!work->empty()) out.works.push_back(std::move(work));
             }
+            out.earlier = std::move(k->registered);
             return true;
         });
         return out;
@@ -75,15 +77,18 @@ private:
     struct Kept;
 
     // Under the mutex.
-    void add(Storage storage, WorkerRegistration registration, AttemptWorks works, bool marked) {
+    void add(Storage storage, Registered registered, AttemptWorks works, bool marked) {
         const auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) {
-            return k->registration.worker_id == registration.worker_id;
+            return k->registered.registration.worker_id == registered.registration.worker_id;
         });
         if (same != kept_.end()) {
-            // Two stops of one id (a run that rejoined and stopped again before the keeper's turn).
+            // Two stops of one id (a run that rejoined and stopped again before the keeper's turn): the
+            // later registration is the row's.
             std::move(works.begin(), works.end(), std::back_inserter((*same)->works));
+            (*same)->registered = std::move(registered);
+            (*same)->marked = marked;
         } else {
-            kept_.push_back(std::make_unique<Kept>(Kept{std::move(storage), std::move(registration), std::move(works),
+            kept_.push_back(std::make_unique<Kept>(Kept{std::move(storage), std::move(registered), std::move(works),
                                                         SteadyClock::now(), marked}));
         }
         poked_ = true;
@@ -118,7 +123,7 @@ public:
 private:
     struct Kept {
         Storage storage;
-        WorkerRegistration registration;
+        Registered registered;
         AttemptWorks works;
         SteadyClock::time_point stamp_at;
         bool marked = false;  // its status is "draining"
@@ -153,11 +158,7 @@ private:
             std::vector<Kept*> removed;
             for (Kept* k : due) {
                 if (stopping_.load()) break;
-                if (returned(*k)) {
-                    if (remove(*k)) removed.push_back(k);
-                } else {
-                    stamp(*k);
-                }
+                if (returned(*k) ? remove(*k) : !stamp(*k)) removed.push_back(k);
                 k->stamp_at = SteadyClock::now() + scheduler::kHeartbeatPeriod;
             }
             lock.lock();
@@ -170,32 +171,51 @@ private:
         ended_.notify_all();
     }
 
-    void warn_once(Kept& k, std::string_view what, const QueueError& error) {
-        if (std::exchange(k.warned, true)) return;
-        LOG_WARN(log::kPyWorker, "[kestro] {} of stopped worker {} failed (tried again every {}s): {}", what,
-                 k.registration.worker_id, scheduler::kHeartbeatPeriod.count(), error.message());
+    // The first failure of an entry's store calls is logged; the entry stays, and is tried again at its
+    // next turn (true: kept).
+    bool warn_once(Kept& k, std::string_view what, const QueueError& error) {
+        if (!std::exchange(k.warned, true))
+            LOG_WARN(log::kPyWorker, "[kestro] {} of stopped worker {} failed (tried again every {}s): {}", what,
+                     k.registered.registration.worker_id, scheduler::kHeartbeatPeriod.count(), error.message());
+        return true;
     }
 
-    void stamp(Kept& k) {
-        const std::string& id = k.registration.worker_id;
-        auto stamped = k.storage.worker_heartbeat(id, std::nullopt);
+    // Stamps the entry's own registration (marked draining): false once another process's registration
+    // holds the id, which is then that process's to stamp and remove, and the entry is let go.
+    bool stamp(Kept& k) {
+        const WorkerIdentity who = k.registered.identity();
+        auto stamped = k.storage.stamp_worker_registration(who, k.marked ? std::nullopt : std::optional<bool>(true));
         if (!stamped) return warn_once(k, "the heartbeat", stamped.error());
-        if (!*stamped) {
-            // Removed meanwhile (an operator, a reap while the process was held up): without it the job
-            // its work still runs would be taken over at once.
-            LOG_WARN(log::kPyWorker, "[kestro] stopped worker {} was missing from the registry while work of its "
-                     "attempts still runs; registering it again", id);
-            if (auto r = k.storage.register_worker(k.registration); !r) return warn_once(k, "the registration", r.error());
-            k.marked = false;
-        }
-        if (!k.marked) {
-            if (auto r = k.storage.set_worker_status(id, true); !r) return warn_once(k, "the status", r.error());
+        if (stamped->stamped) {
             k.marked = true;
+            return true;
         }
+        std::optional<WorkerRecord> holder = std::move(stamped->holder);
+        if (!holder) {
+            // Removed meanwhile (an operator, a reap while the process was held up): without it the job
+            // its work still runs would be taken over at once. Written only into an empty place.
+            LOG_WARN(log::kPyWorker, "[kestro] stopped worker {} was missing from the registry while work of its "
+                     "attempts still runs; registering it again", who.worker_id);
+            auto again = k.storage.register_worker_unless_held(k.registered.registration, k.registered.started_at,
+                                                               std::numeric_limits<std::int64_t>::min(), std::nullopt);
+            if (!again) return warn_once(k, "the registration", again.error());
+            k.marked = false;
+            if (!*again) {
+                if (auto r = k.storage.stamp_worker_registration(who, true); r && r->stamped) k.marked = true;
+                return true;
+            }
+            holder = std::move(*again);
+        }
+        LOG_WARN(log::kPyWorker, "[kestro] the registry row of stopped worker {} is another process's now (host {}, "
+                 "pid {}): left to it; work of the stopped worker's attempts still runs in this process",
+                 who.worker_id, holder->hostname.value_or("unknown"),
+                 holder->pid ? std::to_string(*holder->pid) : std::string("unknown"));
+        return false;
     }
 
+    // True once the entry's row is gone, or is another registration's, which is left as it is.
     bool remove(Kept& k) {
-        if (auto r = k.storage.unregister_worker(k.registration.worker_id); !r) {
+        if (auto r = k.storage.unregister_worker_registration(k.registered.identity()); !r) {
             warn_once(k, "the deregistration", r.error());
             return false;
         }
@@ -251,28 +271,33 @@ bool any_holds(const AttemptWorks& works, const std::string& job_id) {
     return std::any_of(works.begin(), works.end(), [&](const auto& w) { return w->holds(job_id); });
 }
 
-void leave_registry(const Storage& storage, const WorkerRegistration& registration, AttemptWorks works) {
+void leave_registry(const Storage& storage, const Registered& registered, AttemptWorks works) {
     Storage handle = storage.clone();
+    const std::string& id = registered.registration.worker_id;
     std::erase_if(works, [](const auto& w) { return !w || w->empty(); });
     if (!works.empty()) {
         // Shown as draining, not active, in the worker listing from now on: it takes no job, it only keeps
         // its row. The keeper stamps it at once (the stop's waits since the last stamp may be long).
-        const auto marked = handle.set_worker_status(registration.worker_id, true);
+        const auto marked = handle.stamp_worker_registration(registered.identity(), true);
         if (!marked)
-            LOG_WARN(log::kPyWorker, "[kestro] marking stopped worker {} draining failed: {}", registration.worker_id,
+            LOG_WARN(log::kPyWorker, "[kestro] marking stopped worker {} draining failed: {}", id,
                      marked.error().message());
-        if (RowKeeper::instance().keep(handle.clone(), registration, std::move(works), marked.has_value())) {
+        if (marked && marked->holder) {
+            LOG_WARN(log::kPyWorker, "[kestro] worker {} stopped while work of its attempts still runs in this "
+                     "process, but its registry row is another process's now: left to it", id);
+            return;
+        }
+        if (RowKeeper::instance().keep(handle.clone(), registered, std::move(works), marked && marked->stamped)) {
             LOG_INFO(log::kPyWorker, "[kestro] worker {} stopped while work of its attempts still runs in this "
-                     "process; its registry row stays (draining) until that work has returned",
-                     registration.worker_id);
+                     "process; its registry row stays (draining) until that work has returned", id);
             return;
         }
     }
-    if (auto r = handle.unregister_worker(registration.worker_id); !r)
+    if (auto r = handle.unregister_worker_registration(registered.identity()); !r)
         LOG_WARN(log::kPyWorker, "[kestro] worker deregistration failed: {}", r.error().message());
 }
 
-AttemptWorks rejoin_registry(const std::string& worker_id) { return RowKeeper::instance().rejoin(worker_id); }
+Rejoined rejoin_registry(const std::string& worker_id) { return RowKeeper::instance().rejoin(worker_id); }
 
 void watch_keeper_exit() {
     static bool registered = false;  // the interpreter lock guards it

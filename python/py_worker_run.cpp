@@ -30,6 +30,7 @@
 #include "python/prefork_pool.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/lingering_work.hpp"
+#include "python/logging_bridge.hpp"
 #include "python/native_async/thread_watch.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
@@ -37,6 +38,7 @@
 #include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
 #include "python/stop_request.hpp"
+#include "python/worker_registry.hpp"
 
 namespace kestro::py {
 namespace {
@@ -59,6 +61,10 @@ constexpr auto kExecutorStopWait = 5s;
 constexpr double kExecutorJoinSecs = 1.0;
 // After an interrupt: how long the events still queued get before they are dropped.
 constexpr auto kInterruptedEventsGrace = 1s;
+// The log records still waiting for the handlers get what is left of the events' time, and at least
+// this: the stop's own notices are among them. After a stop cut short, a moment only.
+constexpr auto kLogGrace = 1s;
+constexpr auto kCutShortLogGrace = 200ms;
 
 const ParameterList kRunWorker{"PyQueue",
                                "run_worker",
@@ -175,7 +181,7 @@ struct Loop {
     std::shared_ptr<NativeAsyncPool> native_pool;  // null for the prefork pool
     pyb::object async_executor;                    // None for the prefork pool
     std::string worker_id;
-    WorkerRegistration registration;
+    Registered registered;
     // Where the work of this worker's attempts is counted while it runs (and an earlier run's of this id).
     AttemptWorks attempt_work;
     Storage storage;
@@ -184,6 +190,7 @@ struct Loop {
     std::size_t batch_target;  // results worth waiting a moment for before a batch is stored
     StopRequestScope* stop_requests;  // what the loop's callbacks asked to end the call with
     std::unique_ptr<EventRelay> events;
+    WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
 };
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
@@ -201,6 +208,21 @@ void check_async_loop(Loop& loop) {
     if (!loop.async_executor.is_none()) loop.async_executor.attr("raise_if_ended")();
 }
 
+// Another process took this worker's id over: it was held up past the liveness window and found dead.
+// The claims under the id are that process's now; this worker takes and starts nothing more.
+void check_worker_id(Loop& loop) {
+    if (!loop.state->id_lost.load()) return;
+    std::string holder;
+    {
+        std::lock_guard lock(loop.state->id_lost_mutex);
+        holder = loop.state->id_lost_to;
+    }
+    raise(PyExc_RuntimeError,
+          fmt::format("worker {} stopped: another process ({}) took its worker id over while this one was held up "
+                      "past the {} s liveness window; the jobs it had claimed are that process's to recover",
+                      loop.worker_id, holder, scheduler::kLiveWorkerWindowMs / 1000));
+}
+
 // A pending signal's exception, or one a callback raised to stop (a Ctrl-C landing in a log handler on
 // this thread, a KeyboardInterrupt or sys.exit() in a listener on the events thread), ends the call, as
 // does the async pool's loop ending. The outcomes of the turn are stored and their events queued already.
@@ -209,10 +231,11 @@ void check_signals(Loop& loop) {
     loop.events->raise_handed();
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     check_async_loop(loop);
+    check_worker_id(loop);
 }
 
 // The events of one turn to the events thread, in the order they happened: what was reported before the
-// batch was stored (starts of jobs sent to the pool, outcomes applied on other paths: sheds, the
+// batch was stored (attempts that began, outcomes applied on other paths: sheds, the
 // maintenance, later tries, cancelled dependents), the batch's outcomes, then what was reported since.
 void pass_on_events(Loop& loop, std::vector<ResultOutcome> before, std::vector<Result<ResultOutcome>> entries) {
     for (auto& entry : entries) {
@@ -274,10 +297,20 @@ bool scheduler_finished_and_idle(Loop& loop) {
     return scheduler::in_flight_is_empty(*loop.state);
 }
 
+// The jobs the async pool will not start now that the stop has begun go back to the store as they come: at
+// once for those it holds, when the loop gets to them for coroutines handed to it.
+void hand_back_turned_away(Loop& loop) {
+    if (!loop.native_pool) return;
+    GilRelease released;
+    if (auto jobs = loop.native_pool->take_turned_away(); !jobs.empty()) scheduler::hand_back_unstarted(*loop.state, jobs);
+}
+
 void drain(Loop& loop) {
     {
         GilRelease released;
         loop.state->shutdown.notify_one();
+        // A stopping worker starts no job: only those running get the drain.
+        if (loop.native_pool) loop.native_pool->request_stop();
     }
     const auto start = std::chrono::steady_clock::now();
     // The poll loop, and its maintenance with the heartbeat, has stopped: a long drain stamps the row
@@ -292,6 +325,7 @@ void drain(Loop& loop) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
+        hand_back_turned_away(loop);
         const Turn turn = receive_and_handle(loop, false);
         check_signals(loop);
         if (turn == Turn::Disconnected) return;
@@ -316,14 +350,13 @@ void stop_async_executor(const pyb::object& executor) {
 // The last of a worker's stop: the queue's pool slot emptied, and the registry row removed, or, while
 // work of its attempts still runs in this process (thread work, a sync body the stop gave up on), kept
 // and stamped by the keeper until that work has returned: no other worker takes its job over meanwhile.
-void leave(CancelChannel& pool_slot, const Storage& storage, const WorkerRegistration& registration,
-           AttemptWorks attempt_work) {
+void leave(CancelChannel& pool_slot, const Storage& storage, const Registered& registered, AttemptWorks attempt_work) {
     {
         std::lock_guard lock(pool_slot.mutex);
         pool_slot.pool.reset();
     }
     GilRelease released;
-    leave_registry(storage, registration, std::move(attempt_work));
+    leave_registry(storage, registered, std::move(attempt_work));
 }
 
 // Ends the stop at once: the pool waits for nothing more, and what still runs is left claimed.
@@ -428,6 +461,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
             scheduler::hand_back_unstarted(*loop.state, never_begun);
             dead_loop_emptied = true;
         }
+        hand_back_turned_away(loop);
         // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
                             SteadyClock::now() >= grace_end ||
@@ -458,23 +492,43 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         scheduler::hand_back_unstarted(*loop.state, unstarted);
     }
     stop_async_executor(loop, how);
+    // Coroutines the stop cut before they began, their permits let go with the loop.
+    hand_back_turned_away(loop);
     store_waiting_results(loop);
+}
+
+// The log records the worker's threads logged reach the handlers before the call returns, until
+// `deadline`; an interrupt while they do drops the rest, as for the events.
+void finish_logs(Loop& loop, Stopping& how, Deadline deadline, const char* why) {
+    try {
+        loop.logs->finish(deadline, why);
+    } catch (pyb::error_already_set& e) {
+        if (!how.cut_by) how.cut_by.emplace(std::move(e));
+    }
 }
 
 // Once nothing of the worker runs, the events still queued are raised before the call returns: after a
 // drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
-// for a moment, after a stop cut short not at all.
+// for a moment, after a stop cut short not at all. The log records still waiting then get what is left
+// of that time, and at least a second (a moment after a stop cut short).
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
-    leave(*loop.pool_slot, loop.storage, loop.registration, loop.attempt_work);
-    if (how.cut_short) return loop.events->drop("the stop was interrupted");
+    leave(*loop.pool_slot, loop.storage, loop.registered, loop.attempt_work);
+    if (how.cut_short) {
+        loop.events->drop("the stop was interrupted");
+        return finish_logs(loop, how, deadline_after(kCutShortLogGrace), "the stop was interrupted");
+    }
+    const auto drain = std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX));
+    const auto events_end = deadline_after(how.interrupted ? kInterruptedEventsGrace : drain);
     try {
         if (how.interrupted) loop.events->finish_within(deadline_after(kInterruptedEventsGrace));
-        else loop.events->finish(std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
+        else loop.events->finish(drain);
     } catch (pyb::error_already_set& e) {
         // An interrupt while the listeners finish: the events were let go already.
         if (!how.cut_by) how.cut_by.emplace(std::move(e));
     }
+    finish_logs(loop, how, std::max(events_end, deadline_after(kLogGrace)),
+                how.interrupted ? "the interrupted stop's grace passed" : "the drain timeout passed");
 }
 
 void result_loop(Loop& loop) {
@@ -491,26 +545,11 @@ void result_loop(Loop& loop) {
     }
 }
 
-// The store write of the registration, tried a few times: a worker that runs without its registry
-// row is taken for dead by every other worker's recovery.
-void register_with_retries(Storage& storage, const WorkerRegistration& registration) {
-    constexpr int kAttempts = 3;
-    Status registered;
-    {
-        GilRelease released;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            registered = storage.register_worker(registration);
-            if (registered) return;
-            LOG_WARN(log::kPyWorker, "[kestro] worker registration failed (attempt {} of {}): {}", attempt, kAttempts,
-                     registered.error().message());
-            if (attempt < kAttempts) std::this_thread::sleep_for(attempt * 200ms);
-        }
-    }
-    raise_queue_error(registered.error());
-}
-
 pyb::object run_worker(PyQueue& q, const Frame& f) {
     StopRequestScope stop_requests;
+    CountedRun counted(q.run_state);
+    // From here the worker's log records go to the handlers on a thread of their own.
+    WorkerLogging logs(stop_requests);
     pyb::object task_registry = f.get<AnyObject>(0).value;
     check_registry(task_registry);
     std::vector<worker::TaskOptions> tasks;
@@ -550,11 +589,13 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     config.dlq_auto_retry_max = static_cast<std::uint32_t>(q.dlq_auto_retry_max);
     config.dlq_auto_retry_interval_ticks = 60;
     const std::string id = worker_id.value_or(uuid_v7());
+    // Before anything is built: a second call under an id this process runs is refused at once.
+    RunningWorkerId running_id(id);
 
     auto state = scheduler::new_scheduler_state(q.storage.clone(), queues, config, q.namespace_);
     // Every claim this worker takes, and its step sessions, carry the worker id as owner.
     state->owner = id;
-    // Listeners learn here that a job went to the pool (the workflow tracker marks its node running).
+    // Listeners learn here that a job's attempt began (the workflow tracker marks its node running).
     state->report_starts = true;
     // Both pools stop each job they run at its deadline and report it timed out: the prefork watchdog
     // kills the child, the native pool interrupts the Python code (a blocking C call once it returns).
@@ -593,15 +634,21 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .sdk = "python",
                                     .sdk_version = "2.0.0",
                                     .registry_fingerprint = fingerprint_of(task_registry)};
+    // The row's started_at is the instant before which claims under the id are an earlier process's.
+    const Registered registered{.registration = registration, .started_at = state->started_at_ms};
     // Rows a stopped worker keeps are left at the interpreter's exit, before finalization.
     watch_keeper_exit();
     // An earlier run of this id in this process may have left work of its attempts running: its row is this
     // run's now, and its jobs are not this run's to recover while that work runs.
-    AttemptWorks attempt_work = without_gil([&] { return rejoin_registry(id); });
+    Rejoined earlier = without_gil([&] { return rejoin_registry(id); });
+    AttemptWorks attempt_work = earlier.works;
     try {
-        register_with_retries(q.storage, registration);
+        // Refused while another live process holds the id: its jobs are not this process's to take over.
+        register_worker_id(q.storage, registration, registered.started_at);
     } catch (...) {
-        if (!attempt_work.empty()) without_gil([&] { leave_registry(q.storage, registration, attempt_work); });
+        // The earlier run's row stays kept as it was (or, held by another process now, is let go).
+        if (!attempt_work.empty() && earlier.earlier)
+            without_gil([&] { leave_registry(q.storage, *earlier.earlier, attempt_work); });
         throw;
     }
 
@@ -658,14 +705,15 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .native_pool = native_pool,
                                           .async_executor = async_executor,
                                           .worker_id = id,
-                                          .registration = registration,
+                                          .registered = registered,
                                           .attempt_work = attempt_work,
                                           .storage = q.storage.clone(),
                                           .pool_slot = q.cancel_channel,
                                           .drain_secs = drain_secs.value_or(kDefaultDrainSecs),
                                           .batch_target = std::max<std::size_t>(1, capacity / 2),
                                           .stop_requests = &stop_requests,
-                                          .events = std::move(events)});
+                                          .events = std::move(events),
+                                          .logs = &logs});
         try {
             loop.scheduler_thread = std::thread(
                 [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
@@ -679,12 +727,13 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         }
     } catch (...) {
         stop_async_executor(async_executor);
-        leave(*q.cancel_channel, q.storage, registration, attempt_work);
+        leave(*q.cancel_channel, q.storage, registered, attempt_work);
         throw;
     }
     Loop& loop = *started;
 
     Stopping how;
+    counted.running();
     try {
         result_loop(loop);
     } catch (...) {

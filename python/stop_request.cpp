@@ -29,9 +29,13 @@ void StopRequestScope::raise_kept_over(pyb::error_already_set& failure) {
     throw kept;
 }
 
+void StopRequestScope::keep(pyb::error_already_set& e) {
+    if (!kept_) kept_.emplace(e);
+}
+
 bool keep_stop_request(pyb::error_already_set& e) {
     if (open_scope == nullptr || e.matches(PyExc_Exception)) return false;
-    if (!open_scope->kept_) open_scope->kept_.emplace(e);
+    open_scope->keep(e);
     return true;
 }
 

@@ -28,6 +28,9 @@ public:
     void raise_kept();
     // The same for a call that is failing with `failure`: the kept exception wins, `failure` its context.
     void raise_kept_over(pyb::error_already_set& failure);
+    // Keeps `e` as if a callback had raised it on the scope's own thread (after the first, dropped). From
+    // another thread with the interpreter lock held, as the scope's own thread holds it whenever it looks.
+    void keep(pyb::error_already_set& e);
 
 private:
     friend bool keep_stop_request(pyb::error_already_set& e);

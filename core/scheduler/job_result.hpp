@@ -81,8 +81,8 @@ struct JobResult {
 };
 
 // What the result handler did with one JobResult; the result loop turns it into Python events.
-// `queue` is empty when the job no longer existed. Started is no outcome but the poller's note that a
-// job went to the pool, raised the same way.
+// `queue` is empty when the job no longer existed. Started is no outcome but the note that a job's
+// attempt began (see report_started), raised the same way.
 struct ResultOutcome {
     struct Started {
         std::string job_id;

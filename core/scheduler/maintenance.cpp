@@ -1,6 +1,7 @@
 // The scheduler's housekeeping, one tick per poll turn: the reap, the periodic-task scan, the retention
 // purges and the automatic retry of dead letters, each on its own counter.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,8 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
                 // it when it gets to it.
                 if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Reap)) continue;
                 error = timed_out_before_start_error(job.timeout_ms);
+                // The attempt counts: its start is raised before its time-out.
+                report_started(state, job);
             }
         } else if (owner) {
             if (living.contains(*owner)) continue;
@@ -344,28 +347,68 @@ void retry_dead_letters(SchedulerState& state) {
 
 }  // namespace
 
-bool stamp_heartbeat(SchedulerState& state) {
-    // Taken before the write: the stamp stored is no older than this.
-    const auto at = std::chrono::steady_clock::now();
-    auto stamped = state.storage.worker_heartbeat(state.owner, std::nullopt);
+namespace {
+
+void lose_id(SchedulerState& state, const WorkerRecord& holder) {
+    {
+        std::lock_guard lock(state.id_lost_mutex);
+        if (state.id_lost.load()) return;
+        state.id_lost_to = fmt::format("host {}, pid {}", holder.hostname.value_or("unknown"),
+                                       holder.pid ? std::to_string(*holder.pid) : std::string("unknown"));
+        state.id_lost.store(true);
+    }
+    LOG_ERROR(kTarget,
+              "worker {} lost its id to another process ({}): it was held up past the liveness window and found "
+              "dead; it takes no more jobs and stops",
+              state.owner, state.id_lost_to);
+}
+
+// The worker's own registration only: written again when its row is gone (reaped while the worker was
+// held up: without a row it stays dead to every other worker's recovery, which would take over each job
+// it starts), and never stamped once another process's registration holds the id.
+bool stamp_registration(SchedulerState& state) {
+    const WorkerIdentity who = identity_of(*state.registration, state.started_at_ms);
+    auto stamped = state.storage.stamp_worker_registration(who, std::nullopt);
     if (!stamped) {
         LOG_WARN(kTarget, "worker heartbeat failed: {}", stamped.error().message());
         return false;
     }
-    if (!*stamped && state.registration) {
-        // Reaped from the registry while it was held up: without an entry it stays dead to every other
-        // worker's recovery, which would take over each job it starts.
+    if (stamped->stamped) return true;
+    std::optional<WorkerRecord> holder = std::move(stamped->holder);
+    if (!holder) {
         LOG_WARN(kTarget, "worker {} was missing from the registry; registering it again", state.owner);
-        if (auto r = state.storage.register_worker(*state.registration); !r) {
-            LOG_WARN(kTarget, "worker registration failed: {}", r.error().message());
+        // Only into an empty place: a row written meanwhile is another process's.
+        auto again = state.storage.register_worker_unless_held(*state.registration, state.started_at_ms,
+                                                               std::numeric_limits<std::int64_t>::min(), std::nullopt);
+        if (!again) {
+            LOG_WARN(kTarget, "worker registration failed: {}", again.error().message());
             return false;
         }
+        if (!*again) return true;
+        holder = std::move(*again);
+    }
+    lose_id(state, *holder);
+    return false;
+}
+
+}  // namespace
+
+bool stamp_heartbeat(SchedulerState& state) {
+    if (state.id_lost.load()) return false;
+    // Taken before the write: the stamp stored is no older than this.
+    const auto at = std::chrono::steady_clock::now();
+    if (state.registration) {
+        if (!stamp_registration(state)) return false;
+    } else if (auto stamped = state.storage.worker_heartbeat(state.owner, std::nullopt); !stamped) {
+        LOG_WARN(kTarget, "worker heartbeat failed: {}", stamped.error().message());
+        return false;
     }
     state.heartbeat_stamped_at.store(at.time_since_epoch().count(), std::memory_order_release);
     return true;
 }
 
 bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::time_point at) {
+    if (state.id_lost.load()) return false;
     const std::chrono::steady_clock::time_point stamped{
         std::chrono::steady_clock::duration(state.heartbeat_stamped_at.load(std::memory_order_acquire))};
     return at - stamped < std::chrono::milliseconds(kTakeOverAgeMs);
@@ -390,7 +433,11 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     ++counters.periodic;
     ++counters.cleanup;
     bool found = false;
-    if (tick_due(counters.reap, config.reap_interval_ticks)) reap(state);
+    if (tick_due(counters.reap, config.reap_interval_ticks)) {
+        // A worker that lost its id to another process recovers nothing: the claims under the id are that
+        // process's, its own included.
+        if (!state.id_lost.load()) reap(state);
+    }
     // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
     // statistics are the reap's: with the reap off they are left alone).
     else if (counters.reap == 1 && config.reap_interval_ticks != 0) refresh_statistics(state);

@@ -321,7 +321,6 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
     }
 
     record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch);
-    report_started(state, job);
     if (outbox) {
         outbox->push_back(job);
         return true;

@@ -118,16 +118,19 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
     return out;
 }
 
-void report_started(SchedulerState& state, const Job& job) {
+void report_started(SchedulerState& state, const Job& job, bool until_taken_in) {
     if (!state.report_starts) return;
-    // Read under the tick gate that every dispatch is made under.
-    const auto pool = state.ticks.pool.lock();
-    SchedulerState::HeldStart held{
-        .attempt = static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
-        .until_taken_in = pool && pool->counts_when_taken_in(),
-        .event = ResultOutcome{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}}};
+    ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
     std::lock_guard lock(state.in_flight_mutex);
-    state.held_starts.insert_or_assign(job.id, std::move(held));
+    if (until_taken_in) {
+        state.held_starts.insert_or_assign(
+            job.id, SchedulerState::HeldStart{.attempt = static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
+                                              .event = std::move(started)});
+        return;
+    }
+    state.held_starts.erase(job.id);
+    std::lock_guard reported(state.reported_mutex);
+    state.reported.push_back(std::move(started));
 }
 
 void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt) {
@@ -336,9 +339,6 @@ bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t
     if (!found.current) return true;
     if (found.current->phase == StartPhase::Ended) return false;
     found.current->phase = StartPhase::Started;
-    if (auto held = state.held_starts.find(job_id);
-        held != state.held_starts.end() && held->second.attempt == found.current->attempt && !held->second.until_taken_in)
-        raise_held_locked(state, held);
     return true;
 }
 

@@ -95,7 +95,7 @@ struct UnappliedOutcome {
 };
 
 // Events the result loop raises besides those of the batches it hands to the result handler, in the
-// order they happened: the jobs the poller sent to the pool, and the outcomes applied on other paths:
+// order they happened: the attempts that began, and the outcomes applied on other paths:
 // jobs the poller shed to the dead letters, jobs the maintenance failed (orphans, time-outs), outcomes
 // stored on a later try, and the dependents each of those endings cancelled. Without them a listener
 // such as a workflow waiting on one of these jobs would hang.
@@ -109,11 +109,17 @@ struct SchedulerState {
     SchedulerConfig config;
     std::vector<std::string> queues;
     std::string owner;  // writable only until the state is shared
-    // The owner's registry entry as the worker wrote it, written again when a heartbeat finds it gone;
-    // writable only until the state is shared.
+    // The owner's registry entry as the worker wrote it (its started_at is `started_at_ms`), written again
+    // when a heartbeat finds it gone; writable only until the state is shared.
     std::optional<WorkerRegistration> registration;
     // Claims under `owner` taken before this instant are an earlier process's (the same worker id, restarted).
     std::int64_t started_at_ms = now_ms();
+    // Set once another process's registration holds the owner's id: this worker was held up past the
+    // liveness window, found dead, and its id taken over. It takes, starts and recovers nothing more
+    // (the other process recovers its claims), and its run stops, naming `id_lost_to`.
+    std::atomic<bool> id_lost{false};
+    std::mutex id_lost_mutex;
+    std::string id_lost_to;
     // Whether work of an earlier run's attempt at this job still runs in this process (a stopped worker's
     // thread work, restarted under the same id): its claim is not this run's to recover while it does.
     // Empty when there is none; writable only until the state is shared.
@@ -143,7 +149,6 @@ struct SchedulerState {
     // in-flight lock.
     struct HeldStart {
         std::uint32_t attempt = 0;
-        bool until_taken_in = false;  // not raised as the start is taken: the pool says when its runner took it in
         ResultOutcome event;
     };
     std::unordered_map<std::string, HeldStart> held_starts;
@@ -161,6 +166,9 @@ struct SchedulerState {
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;
+    // Set by the scheduler for a pool whose jobs count only once their runner took them in
+    // (ExecutorPool::counts_when_taken_in): their start events are held until then (report_started).
+    std::atomic<bool> starts_count_when_taken_in{false};
     // Set by a worker whose pool stops each job it runs at the job's deadline and reports it timed out:
     // the reap leaves the jobs that pool holds to it. Writable only until the state is shared.
     bool pool_stops_late_jobs = false;
@@ -170,13 +178,15 @@ struct SchedulerState {
     ReportedEvents reported;
 };
 
-// Records that `job` goes to the pool now (when the state reports starts), after its in-flight record
-// and before it is sent. Its start event is held until the attempt is known to count: raised as its start
-// is taken (mark_started), or, for a pool that says so (ExecutorPool::counts_when_taken_in), once its
-// runner took it in (start_counts); and in any case before anything the attempt ends in (an ending of it
-// handled, or one of its results about to be stored: see take_reported). A dispatch given back uncounted
-// (forget_in_flight) or refused at its start because another attempt holds the job never raises it.
-void report_started(SchedulerState& state, const Job& job);
+// Records that `job`'s attempt begins (when the state reports starts): its start taken at the pool's start
+// gate, or its attempt ended as timed out before it started, which counts too. Called before the attempt
+// can end, so that its start is taken by the result loop no later than anything the attempt ends in. A job
+// that goes back to the store unstarted (no attempt counted) raises none. With `until_taken_in` (a pool
+// whose jobs count only once their runner took them in: a prefork child may die before it reads the
+// frame) the event is held: raised once the pool says the runner took it in (start_counts), or before
+// anything the attempt ends in (an ending of it handled, or one of its results about to be stored: see
+// take_reported); dropped when the job goes back uncounted (forget_in_flight).
+void report_started(SchedulerState& state, const Job& job, bool until_taken_in = false);
 // Raises the held start event of dispatch (job, attempt), if any: its runner took it in.
 void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
 // Drops the held start event of dispatch (job, attempt), if any: it never counts.

@@ -26,6 +26,14 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     std::optional<std::int64_t> epoch;
     if (auto entry = find_in_flight(state, job.id); entry && static_cast<std::int32_t>(entry->attempt) == job.retry_count)
         epoch = static_cast<std::int64_t>(entry->epoch);
+    if (state.id_lost.load()) {
+        // Another process holds this worker's id now, and with it the claim: its recovery takes the job.
+        LOG_WARN(log::kScheduler, "not starting job {} (attempt {}): this worker lost its id to another process",
+                 job.id, job.retry_count);
+        take_dispatch(state, job.id, job.retry_count,
+                      epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
+        return StartVerdict::Superseded;
+    }
     auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
     if (!stale) {
         LOG_WARN(log::kScheduler, "could not check the claim of job {} before starting it: {}", job.id,
@@ -50,8 +58,10 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
     const StartVerdict verdict = check_claim(state, job, now);
     if (verdict != StartVerdict::TimedOut) return verdict;
     // The worker's reap may have ended this unstarted attempt first: then it is only dropped here.
-    return mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool) ? StartVerdict::TimedOut
-                                                                                  : StartVerdict::Superseded;
+    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
+    // The attempt counts: its start is raised before the time-out the pool reports.
+    report_started(state, job);
+    return StartVerdict::TimedOut;
 }
 
 StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t checked_at) {
@@ -59,7 +69,10 @@ StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t chec
     if (start_check_stale(checked_at, now) || attempt_past_deadline(job, now)) {
         if (const auto verdict = check_start(state, job, now); verdict != StartVerdict::Start) return verdict;
     }
-    if (mark_started(state, job.id, job.retry_count)) return StartVerdict::Start;
+    if (mark_started(state, job.id, job.retry_count)) {
+        report_started(state, job, state.starts_count_when_taken_in.load(std::memory_order_acquire));
+        return StartVerdict::Start;
+    }
     LOG_INFO(log::kScheduler, "not starting job {} (attempt {}): it was ended as timed out before it started", job.id,
              job.retry_count);
     return StartVerdict::Superseded;

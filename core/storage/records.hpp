@@ -209,6 +209,34 @@ struct WorkerRecord {
     bool operator==(const WorkerRecord&) const = default;
 };
 
+// Which registration a registry row is: the process that wrote it (host and pid) and when. A process
+// stamps and removes only its own registration, never one another process made under the same id since.
+struct WorkerIdentity {
+    std::string worker_id;
+    std::optional<std::string> hostname;
+    std::optional<std::int32_t> pid;
+    std::optional<std::int64_t> started_at;
+
+    bool operator==(const WorkerIdentity&) const = default;
+};
+
+inline WorkerIdentity identity_of(const WorkerRegistration& w, std::int64_t started_at) {
+    return WorkerIdentity{w.worker_id, w.hostname, w.pid, started_at};
+}
+
+// Whether `row` is the registration `who`.
+inline bool is_registration(const WorkerRecord& row, const WorkerIdentity& who) {
+    return row.worker_id == who.worker_id && row.hostname == who.hostname && row.pid == who.pid &&
+           row.started_at == who.started_at;
+}
+
+// What a registration's stamp found: its own row stamped, no row under its id, or the row of another
+// registration (`holder`), which it left alone.
+struct RegistrationStamp {
+    bool stamped = false;
+    std::optional<WorkerRecord> holder;
+};
+
 // Five optional cutoffs of a retention dry run (absent: the window is off).
 struct RetentionCutoffs {
     std::optional<std::int64_t> archived_jobs;

@@ -287,6 +287,19 @@ public:
     Result<bool> worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
     Status set_worker_status(const std::string& worker_id, bool draining);
     Status unregister_worker(const std::string& worker_id);
+    // A worker id is one live process. Writes `worker`'s registration (last_heartbeat now, started_at
+    // `started_at`, status "active") only when its id has no row, or a row whose heartbeat is before
+    // `stale_before`, or the row that is the registration `replacing` (one whose process the caller found
+    // gone); otherwise writes nothing and returns the row that holds the id. The test and the write are
+    // one transaction (one script): of two processes registering under one id at once, one finds the other's.
+    Result<std::optional<WorkerRecord>> register_worker_unless_held(const WorkerRegistration& worker,
+                                                                    std::int64_t started_at, std::int64_t stale_before,
+                                                                    const std::optional<WorkerIdentity>& replacing);
+    // Stamps the heartbeat of the registration `who` (and sets its status "draining" or "active" when
+    // `draining` is given) only while its id's row is that registration.
+    Result<RegistrationStamp> stamp_worker_registration(const WorkerIdentity& who, std::optional<bool> draining);
+    // Removes the id's row only while it is the registration `who`; true when it did.
+    Result<bool> unregister_worker_registration(const WorkerIdentity& who);
     Result<std::vector<WorkerRecord>> list_workers();
     Result<std::vector<std::string>> reap_dead_workers();
     // Ids of the workers whose last heartbeat is at or after `cutoff`.

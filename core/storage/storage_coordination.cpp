@@ -118,6 +118,21 @@ Result<bool> Storage::worker_heartbeat(const std::string& worker_id, const std::
     return visit([&](auto& s) { return s.worker_heartbeat(worker_id, resource_health); });
 }
 
+Result<std::optional<WorkerRecord>> Storage::register_worker_unless_held(const WorkerRegistration& worker,
+                                                                         std::int64_t started_at,
+                                                                         std::int64_t stale_before,
+                                                                         const std::optional<WorkerIdentity>& replacing) {
+    return visit([&](auto& s) { return s.register_worker_unless_held(worker, started_at, stale_before, replacing); });
+}
+
+Result<RegistrationStamp> Storage::stamp_worker_registration(const WorkerIdentity& who, std::optional<bool> draining) {
+    return visit([&](auto& s) { return s.stamp_worker_registration(who, draining); });
+}
+
+Result<bool> Storage::unregister_worker_registration(const WorkerIdentity& who) {
+    return visit([&](auto& s) { return s.unregister_worker_registration(who); });
+}
+
 Status Storage::set_worker_status(const std::string& worker_id, bool draining) {
     return visit([&](auto& s) { return s.set_worker_status(worker_id, draining); });
 }

@@ -9,21 +9,23 @@ sender, whose try_report_* calls never block: a full result channel is retried a
 loop, because waiting while holding the interpreter lock would stall the worker's result loop. The
 time-out of a job whose start the pool refuses at its start gate is offered the same way.
 
-A job with a deadline is cancelled at the deadline, and again every second while it goes on (a
-coroutine may swallow the cancel); the attempt then ends as timed out, whatever the task did with the
-cancel. One timer serves every running attempt: it is set for the earliest of their deadlines. An attempt
-that returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not
-run) ends as timed out too. A CancelledError that is neither the deadline's nor the stop's is the task's
-own: it fails the attempt like any exception.
+A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
+may swallow the cancel); the attempt then ends as timed out, whatever the task did with the cancel. One
+timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
+returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
+ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
+neither the deadline's nor the stop's is the task's own: it fails the attempt like any exception.
 
 Work a coroutine hands to the loop's default executor (asyncio.to_thread, run_in_executor(None, ...))
 while its attempt runs belongs to that attempt: it runs under the attempt's deadline in its thread, as a
 synchronous job of the native pool does, and an attempt that may run again (timed out, failed, ...) is
-reported only once that work has returned, started or not, so that no retry runs beside it. That work is
-never cancelled (other coroutines may await the same future); the deadline bounds the wait, as work not
-yet started at the deadline never calls its function. Work handed over once the attempt has ended (by a
-task it left running) is work from outside any job. Once its ending is decided, an attempt reports it
-whatever cancel reaches it while it waits for that work or offers its report, the stop's alone excepted.
+reported only once that work has returned, started or not, so that no retry runs beside it. The worker
+never cancels that work; the deadline's cancel of the coroutine cancels the asyncio future it awaits, as
+asyncio does, so a future other coroutines await too is theirs to keep with asyncio.shield. The deadline
+bounds the wait, as work not yet started at the deadline never calls its function. Work handed over once
+the attempt has ended (by a task it left running) is work from outside any job. Once its ending is
+decided, an attempt reports it whatever cancel reaches it while it waits for that work or offers its
+report, the stop's alone excepted.
 
 The loop can end under the worker: a task (one a coroutine left running, or an attempt whose result
 fails to pickle) raising SystemExit or KeyboardInterrupt ends run_forever, and so does a loop.stop()
@@ -32,9 +34,13 @@ False, and the pool gives the job back unstarted), and raise_if_ended, which the
 turn, raises it. The attempts that began on the loop report nothing and stay claimed; those handed to it
 that never began (take_never_begun) go back unstarted too.
 
-The stop (begin_stop, then finish_stop; stop() does both) cancels every task on the loop: an attempt
-that cancel reaches reports nothing, whatever it does with it, and stays claimed for the store's
-recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
+Once the worker's stop has begun (as its drain starts, before anything here is cancelled) no attempt
+begins: the pool's start gate (permit.confirm_start) turns away every job that reaches it, and a job
+whose coroutine ends without reaching it (cut by the stop before it began, or dropped with the loop)
+is turned away as its permit is let go. Neither reports anything; the worker hands them back to the
+store, no attempt counted. The stop (begin_stop, then finish_stop; stop() does both) cancels every task
+on the loop: an attempt that cancel reaches reports nothing, whatever it does with it, and stays
+claimed for the store's recovery. Tasks get up to 5 s to end; those still running then are left, and the loop stops. The loop's
 thread is joined for a bounded time: a coroutine blocking the loop lets it go on as a daemon. The
 attempts' thread work is interrupted by the stop (asyncio.CancelledError in its thread, again every
 second) and not waited for; it runs in daemon threads, so the process can exit whatever it does. While
@@ -355,11 +361,22 @@ class AsyncTaskExecutor:
 
     def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
         self._not_begun.pop(id(permit), None)
-        asyncio.get_running_loop().create_task(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms))
+        args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms)
+        began = []
+        task = asyncio.get_running_loop().create_task(self._run(*args, began=began))
+        task.add_done_callback(lambda task: self._begin_again(task, began, args))
+
+    def _begin_again(self, task, began, args):
+        """A task cancelled before its first step never ran its coroutine: nothing would report its job. A
+        cancel that is not the stop's (another job cancelling every task on the loop) changes nothing, and
+        the attempt begins all the same; the stop's leaves it to its permit, which hands the job back."""
+        if not began and task.cancelled() and not self._stopping:
+            self._begin(*args)
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
-                   timeout_ms=0):
+                   timeout_ms=0, began=None):
+        if began is not None:
+            began.append(True)
         start = time.monotonic_ns()
         attempt = _Attempt(job_id, task_name, deadline_ms, timeout_ms)
         # This task's context is its own: tasks it starts inherit the attempt, other jobs never see it.
@@ -368,7 +385,7 @@ class AsyncTaskExecutor:
         self._running.add(me)
         try:
             if self._stopping:
-                return  # reached after the stop's cancel: cut short before it began
+                return  # reached after the stop's cancel: never began, and its permit hands the job back
             context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
             late = False
             try:
@@ -413,7 +430,20 @@ class AsyncTaskExecutor:
                 # had run out all the same.
                 await self._report_timed_out(attempt, retry_count, max_retries, start)
                 return
-            data = self._encode(task_name, result)
+            # Pickling the result is the attempt's own code too (a __reduce__ of its object), run on the loop's
+            # thread where no cancel reaches it: one that ends past the deadline times the attempt out, its
+            # result discarded, however it ended. Its SystemExit or KeyboardInterrupt still ends the loop.
+            try:
+                data = self._encode(task_name, result)
+            except (Exception, asyncio.CancelledError, GeneratorExit):
+                if not attempt.late():
+                    raise  # the task's failure, below
+                late = True
+            else:
+                late = attempt.late()
+            if late:
+                await self._report_timed_out(attempt, retry_count, max_retries, start)
+                return
             await self._report(self._sender.try_report_success, job_id, task_name, data, _elapsed(start),
                                retry_count)
         except (asyncio.CancelledError, GeneratorExit) as exc:
@@ -561,8 +591,7 @@ class _Attempt:
 
     async def work_returned(self, others_cancel):
         """Once the attempt has ended: waits, without holding up the loop, for the work it handed to
-        threads, started or not. None of it is cancelled: a future that other coroutines await too (a
-        shared "load once") stays theirs. The deadline bounds the wait: work not yet started at the deadline
+        threads, started or not. The wait cancels none of it. The deadline bounds the wait: work not yet started at the deadline
         never calls its function, so it is no longer waited for then. A cancel that others_cancel() takes
         back (not the stop's) does not end the wait."""
         waits = {}  # each concurrent future wrapped once, on the loop

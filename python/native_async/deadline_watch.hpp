@@ -1,5 +1,6 @@
 #pragma once
-// Stops the synchronous jobs of the native pool at their deadlines. Python code cannot be ended from
+// Stops the synchronous jobs of the native pool at their deadlines: a job's body, and the pickling of
+// what it returned, which runs the job's own code too (a __reduce__). Python code cannot be ended from
 // outside its thread, only interrupted: at the deadline the watch raises kestro.exceptions.
 // TaskTimeoutError in the thread that runs the job (the interpreter's asynchronous exception for a
 // thread), and raises it again every second while the job goes on, since code that swallows it (a

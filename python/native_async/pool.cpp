@@ -81,6 +81,11 @@ scheduler::StartVerdict take_start(const scheduler::StartTake& take, const Job& 
 }  // namespace
 
 void PyJobPermit::release() {
+    // Let go without its start ever asked once the stop has begun: its coroutine was cut before it began.
+    if (ticket && gate && gate->begun()) {
+        gate->turn_away(std::move(ticket->job));
+        ticket.reset();
+    }
     if (auto s = std::move(semaphore)) s->release(count);
     semaphore.reset();
 }
@@ -88,6 +93,10 @@ void PyJobPermit::release() {
 bool PyJobPermit::confirm_start() {
     const auto asked = std::move(ticket);
     if (!asked) return true;
+    if (gate && gate->begun()) {
+        gate->turn_away(std::move(asked->job));
+        return false;
+    }
     const auto verdict = take_start(asked->take, asked->job, asked->checked_at);
     if (auto outcome = scheduler::unstarted_outcome(verdict, asked->job))
         refusal = std::make_unique<std::pair<ChannelSender<JobResult>, JobResult>>(std::move(asked->results),
@@ -142,12 +151,6 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
     refs_->worker_steps = std::move(worker_steps);
 }
 
-void NativeAsyncPool::request_stop() {
-    stop_requested_.store(true, std::memory_order_release);
-    sync_permits_->wake();
-    async_permits_->wake();
-}
-
 scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto state = std::make_shared<std::pair<ChannelReceiver<Job>, ChannelSender<JobResult>>>(std::move(dispatch),
                                                                                              std::move(results));
@@ -173,13 +176,14 @@ public:
     using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&, const LeaveBody&)>;
 
     SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartTake take, ChannelSender<JobResult> results,
-                std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work)
+                std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work, std::shared_ptr<StopGate> gate)
         : max_threads_(max_threads),
           run_(std::move(run)),
           take_(std::move(take)),
           results_(std::move(results)),
           permits_(std::move(permits)),
-          work_(std::move(work)) {}
+          work_(std::move(work)),
+          gate_(std::move(gate)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
@@ -192,15 +196,30 @@ public:
         }
     }
 
-    // Queues a job that holds its permit and whose start check passed at `checked_at`.
-    void submit(Job job, std::int64_t checked_at) {
+    // Queues a job that holds its permit and whose start check passed at `checked_at`; false, the job left
+    // with the caller, once the stop has begun. Asked under the queue's lock, so a job is either refused
+    // here or queued before the stop takes the queue out (turn_away_queued).
+    bool submit(Job& job, std::int64_t checked_at) {
         Slot* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
+            if (gate_->begun()) return false;
             jobs_.push_back(Handed{std::move(job), checked_at});
             if (seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
+        return true;
+    }
+
+    // Once the stop has begun: the jobs queued for a thread are turned away, their permits given back.
+    void turn_away_queued() {
+        std::deque<Handed> queued;
+        {
+            std::lock_guard lock(mutex_);
+            queued.swap(jobs_);
+        }
+        for (auto& handed : queued) gate_->turn_away(std::move(handed.job));
+        if (!queued.empty()) permits_->release(queued.size());
     }
 
     // No further jobs: idle threads end, busy ones once the queue is empty.
@@ -300,6 +319,12 @@ private:
                 pyb::gil_scoped_acquire gil;
                 auto handed = take();
                 if (!handed) return false;
+                if (gate_->begun()) {
+                    // Taken just as the stop began: not started.
+                    gate_->turn_away(std::move(handed->job));
+                    permits_->release();
+                    return true;
+                }
                 // Counted while it runs: a stopped worker keeps its registry row until its body returns.
                 AttemptWork::Held held(work_, handed->job.id);
                 // A job another attempt holds now, or that the reap ended, frees its permit below and
@@ -313,9 +338,9 @@ private:
         return true;
     }
 
-    // Runs the job under the watch of its deadline while its body runs, and only then: an attempt whose
-    // body ended at or past its deadline (the watch interrupted it, or it returned just then) ends as timed
-    // out, whatever it returned or raised.
+    // Runs the job under the watch of its deadline while its body and its result's pickling run, and only
+    // then: an attempt that ended at or past its deadline (the watch interrupted it, or it returned just
+    // then) ends as timed out, whatever it returned or raised, its result discarded.
     std::optional<JobResult> run_watched(const Job& job, std::int64_t checked_at) {
         const auto start = SteadyClock::now();
         std::uint64_t token = 0;
@@ -324,6 +349,12 @@ private:
         bool late = false;  // its deadline was enforced, or had passed when the body ended
         const EnterBody enter = [&] {
             asked = true;
+            // The stop may have begun while the job was being made ready (its task found, its payload
+            // decoded): no body starts after that.
+            if (gate_->begun()) {
+                gate_->turn_away(job);
+                return scheduler::StartVerdict::Superseded;
+            }
             const auto verdict = take_start(take_, job, checked_at);
             if (verdict == scheduler::StartVerdict::Start) {
                 entered = true;
@@ -405,6 +436,7 @@ private:
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
     const std::shared_ptr<AttemptWork> work_;
+    const std::shared_ptr<StopGate> gate_;
     const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -427,15 +459,33 @@ NativeAsyncPool::~NativeAsyncPool() {
     if (workers) (void)workers->join_until(Deadline::min(), unstarted);
 }
 
+void NativeAsyncPool::request_stop() {
+    gate_->begin();
+    sync_permits_->wake();
+    async_permits_->wake();
+    std::shared_ptr<SyncWorkers> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers = workers_;
+    }
+    if (workers) workers->turn_away_queued();
+}
+
 std::uint64_t NativeAsyncPool::sync_jobs_held() { return sync_slots_ - sync_permits_->available(); }
 
 std::vector<Job> NativeAsyncPool::jobs_never_begun() {
     std::vector<Job> jobs;
     for (pyb::handle permit : refs_->async_executor.attr("take_never_begun")()) {
         if (!pyb::isinstance<PyJobPermit>(permit)) continue;
-        // A permit still holding its ticket was never asked to start.
-        if (const auto& ticket = permit.cast<PyJobPermit&>().ticket) jobs.push_back(ticket->job);
+        // A permit still holding its ticket was never asked to start; taken, so that it is given back once.
+        if (auto ticket = std::move(permit.cast<PyJobPermit&>().ticket)) jobs.push_back(std::move(ticket->job));
     }
+    return jobs;
+}
+
+std::vector<Job> NativeAsyncPool::take_turned_away() {
+    std::vector<Job> jobs = take_unstarted();
+    for (auto& job : gate_->take()) jobs.push_back(std::move(job));
     return jobs;
 }
 
@@ -471,12 +521,12 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         [refs = refs_](const Job& job, const EnterBody& enter, const LeaveBody& leave) {
             return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter, leave);
         },
-        start_taker(), results, sync_permits_, sync_work_);
+        start_taker(), results, sync_permits_, sync_work_, gate_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
     }
-    auto stopping = [&] { return stop_requested_.load(std::memory_order_acquire); };
+    auto stopping = [&] { return gate_->begun(); };
     std::unordered_map<std::string, bool> kinds;  // task name -> coroutine function
 
     for (;;) {
@@ -500,27 +550,35 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             if (kind) kinds.emplace(job.task_name, *kind);
         }
         if (is_async) {
-            if (!async_permits_->acquire_unless(stop_requested_)) {
+            if (!async_permits_->acquire_unless(gate_->flag())) {
                 keep_unstarted(dispatch, std::move(job));
                 break;
             }
             const auto checked_at = startable(job, *async_permits_, results);
             if (!checked_at) continue;
+            if (stopping()) {
+                // Not handed to the loop once the stop has begun (its start gate would turn it away there).
+                async_permits_->release();
+                keep_unstarted(dispatch, std::move(job));
+                break;
+            }
             std::optional<JobResult> failed;
             bool handed = true;
             {
                 pyb::gil_scoped_acquire gil;
+                pyb::object permit_object;
                 try {
                     pyb::object payload = bytes_object(job.payload);
                     job.payload = {};  // the coroutine has its own copy
                     PyJobPermit permit;
                     permit.semaphore = async_permits_;
                     permit.count = 1;
+                    permit.gate = gate_;
                     // The coroutine takes its start as it enters its body, on a loop that may reach it late.
                     if (auto take = start_taker())
                         permit.ticket =
                             std::make_unique<StartTicket>(StartTicket{job, *checked_at, std::move(take), results});
-                    pyb::object permit_object = pyb::cast(std::move(permit));
+                    permit_object = pyb::cast(std::move(permit));
                     // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
                     const auto deadline = attempt_deadline(job);
                     pyb::object submitted = refs_->async_executor.attr("submit_job")(
@@ -541,6 +599,8 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
                                                           .should_retry = true,
                                                           .timed_out = false}};
                 }
+                // Not handed over: the job is this pool's to keep or report, not the permit's to turn away.
+                if ((!handed || failed) && permit_object) permit_object.cast<PyJobPermit&>().ticket.reset();
             }
             if (!handed) {
                 // The executor's loop has ended (the worker stops on it): the job never reached it and goes
@@ -552,13 +612,18 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             if (failed) (void)results.send(std::move(*failed));
             continue;
         }
-        if (!sync_permits_->acquire_unless(stop_requested_)) {
+        if (!sync_permits_->acquire_unless(gate_->flag())) {
             keep_unstarted(dispatch, std::move(job));
             break;
         }
         const auto checked_at = startable(job, *sync_permits_, results);
         if (!checked_at) continue;
-        workers->submit(std::move(job), *checked_at);
+        if (!workers->submit(job, *checked_at)) {
+            // The stop began after its check: it starts no more.
+            sync_permits_->release();
+            keep_unstarted(dispatch, std::move(job));
+            break;
+        }
     }
     // Jobs already running go on and report; the worker waits for them, within its stop bound.
     workers->close();

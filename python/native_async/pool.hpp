@@ -23,6 +23,29 @@ namespace kestro::py {
 
 namespace pyb = pybind11;
 
+// The worker's stop as the pool's start gates see it. Once it has begun no body starts: a job on its way to
+// one (queued for a sync slot, handed to the loop, met at its start gate) is turned away here, never
+// started and never reported, and the worker hands it back to the store under its claim.
+class StopGate {
+public:
+    bool begun() const { return begun_.load(std::memory_order_acquire); }
+    const std::atomic<bool>& flag() const { return begun_; }
+    void begin() { begun_.store(true, std::memory_order_release); }
+    void turn_away(Job job) {
+        std::lock_guard lock(mutex_);
+        turned_away_.push_back(std::move(job));
+    }
+    std::vector<Job> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(turned_away_, {});
+    }
+
+private:
+    std::atomic<bool> begun_{false};
+    std::mutex mutex_;
+    std::vector<Job> turned_away_;
+};
+
 // What a coroutine needs to take its job's start once it runs on the loop.
 struct StartTicket {
     Job job;  // without its payload
@@ -37,6 +60,9 @@ struct PyJobPermit {
     std::shared_ptr<Semaphore> semaphore;  // null once released
     std::uint64_t count = 0;
     std::unique_ptr<StartTicket> ticket;  // none without a start check, or once asked
+    // The worker's stop: a job whose start was never asked when its permit is let go (its coroutine
+    // never began), or that meets its gate once the stop has begun, is turned away there.
+    std::shared_ptr<StopGate> gate;
     // What a refused start still has to report (a time-out before the start), and where to.
     std::unique_ptr<std::pair<ChannelSender<JobResult>, JobResult>> refusal;
     BorrowFlag borrow;
@@ -46,13 +72,15 @@ struct PyJobPermit {
         : semaphore(std::move(other.semaphore)),
           count(other.count),
           ticket(std::move(other.ticket)),
+          gate(std::move(other.gate)),
           refusal(std::move(other.refusal)) {}
     PyJobPermit(const PyJobPermit&) = delete;
     ~PyJobPermit() { release(); }
     void release();
     // Called with the interpreter lock held, as the last step before the coroutine's body: true when the
     // job may start, and it is then marked started. A refusal that has an outcome keeps it for
-    // try_report_refusal: the loop's thread never waits for room in the result channel.
+    // try_report_refusal: the loop's thread never waits for room in the result channel. Once the worker's
+    // stop has begun every job is refused, and turned away.
     bool confirm_start();
     // Offers the kept outcome of a refused start without blocking: false while the channel is full, true
     // once it is sent, when there is none, or when the channel is closed.
@@ -70,8 +98,9 @@ public:
     ~NativeAsyncPool() override;
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
-    // Starts no further job: one waiting for a permit, and those still queued, are kept as unstarted
-    // and the pool task ends. Jobs already running go on.
+    // Starts no further job, from now on: the jobs waiting for a permit or a sync slot, those still queued
+    // and those not yet at their start gate are kept as unstarted (take_turned_away), and the pool task
+    // ends. Jobs already running go on.
     void request_stop() override;
     void cancel(const std::string&) override {}
     void set_shared(std::shared_ptr<scheduler::LeaseTable>) override {}
@@ -85,6 +114,9 @@ public:
     const std::shared_ptr<AttemptWork>& sync_work() const { return sync_work_; }
     // The synchronous jobs holding a permit: queued for a thread or running, their outcome not yet sent.
     std::uint64_t sync_jobs_held();
+    // The jobs the pool has not started and will not start since the stop began, for the worker to hand
+    // back: asked again during the stop, as they come (a coroutine meets its gate when the loop gets to it).
+    std::vector<Job> take_turned_away();
     // With the interpreter lock, once the executor's loop has ended: the coroutine jobs handed to it that
     // never began (their start never asked), to be given back unstarted.
     std::vector<Job> jobs_never_begun();
@@ -101,21 +133,22 @@ private:
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;
     const std::shared_ptr<AttemptWork> sync_work_ = std::make_shared<AttemptWork>();
-    std::atomic<bool> stop_requested_{false};
+    const std::shared_ptr<StopGate> gate_ = std::make_shared<StopGate>();
     std::mutex workers_mutex_;
     std::shared_ptr<SyncWorkers> workers_;
 };
 
 // The last step before a task is called (see scheduler::StartTake), with the interpreter lock held.
 using EnterBody = std::function<scheduler::StartVerdict()>;
-// The first step once the task's call has returned or raised, before any other Python code runs on the
-// thread: the end of its deadline's watch. Native code only; it never raises.
+// The first step once the task's call, and the pickling of what it returned, have returned or raised,
+// before any other Python code runs on the thread: the end of its deadline's watch. Native code only; it
+// never raises.
 using LeaveBody = std::function<void()>;
 
 // Runs one synchronous job to its outcome, called with the interpreter lock held inside an open
 // InterpreterSection. `enter` is asked just before the task is called: a job it does not let start ends
 // as timed out before it started (TimedOut) or with no outcome at all (Superseded). `leave` is called
-// once the body has ended, when `enter` let it start.
+// once the body and its result's pickling have ended, when `enter` let it start.
 std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::object& retry_filters,
                                   const pyb::object& worker_steps, const Job& job, const EnterBody& enter,
                                   const LeaveBody& leave);

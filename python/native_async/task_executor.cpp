@@ -96,9 +96,11 @@ std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::o
         if (const auto verdict = enter(); verdict != scheduler::StartVerdict::Start)
             return scheduler::unstarted_outcome(verdict, job);
         pyb::object value;
-        // The body's end and the end of its watch are one step: a time-out raised after the body returned
-        // would land in whatever Python code runs next here (the result's pickling, a log handler holding
-        // its lock), where nothing may be interrupted.
+        pyb::object data;
+        // The attempt is the body and the pickling of what it returned (a __reduce__ of the task's own
+        // object may take any time): the deadline's watch covers both, and its end is one step with the
+        // pickling's. A time-out raised after that would land in whatever Python code runs next here (a
+        // log handler holding its lock, the context's clearing), where nothing may be interrupted.
         try {
             value = kwargs_value.is_none() ? call_task(fn, args)
                                            : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
@@ -106,17 +108,19 @@ std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::o
             // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
             if (PyCoro_CheckExact(value.ptr()))
                 value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
+            // Called as the body is, outside the interpreter's exit section: a pickling that never returns
+            // must not hold the interpreter's exit.
+            if (!value.is_none())
+                data = queue_ref.is_none()
+                           ? call_task(cloudpickle.attr("dumps"), pyb::make_tuple(value))
+                           : call_task(queue_ref.attr("_serialize_result"), pyb::make_tuple(job.task_name, value));
         } catch (...) {
             leave();
             throw;
         }
         leave();
-        if (!value.is_none()) {
-            pyb::object data = queue_ref.is_none() ? cloudpickle.attr("dumps")(value)
-                                                   : queue_ref.attr("_serialize_result")(job.task_name, value);
-            // Copied once, straight out of the bytes object.
-            result = Convert<Bytes>::from(data.cast<pyb::bytes>());
-        }
+        // Copied once, straight out of the bytes object.
+        if (data) result = Convert<Bytes>::from(data.cast<pyb::bytes>());
     } catch (pyb::error_already_set& e) {
         return classify_task_exception(e.type(), e.value(), e.trace(), retry_filters, job, elapsed_ns(start));
     } catch (pyb::cast_error& e) {

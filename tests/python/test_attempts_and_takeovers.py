@@ -2,8 +2,9 @@
 processes of both pools, all rows of a pool in one worker run per store. A counted attempt leaves an error
 in the job's history (and raises its event); a job that never reached its body leaves none and goes back
 pending. The take-over rows (no job taken over while its attempt's work runs in a live process) are
-tests/python/test_stop_thread_work.py; a frame that could not be written to a child is
-tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
+tests/python/test_stop_thread_work.py, but for the last row: a second process under a live worker's id,
+below (the other cases of a worker id held or free are tests/python/test_worker_id.py); a frame that could
+not be written to a child is tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
 import os
 import signal
 import subprocess
@@ -12,6 +13,8 @@ import time
 import cloudpickle
 
 from conftest import wait_for
+from test_stop_thread_work import first, read_log
+from test_worker_id import HERE, SLACK, Proc
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -263,3 +266,56 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         job = q.get_job(ids[name])
         assert (job.status, job.retry_count, len(q.get_job_errors(ids[name]))) == (status_left, retry_count, errors), \
             (name, q.get_job_errors(ids[name]), log.read_text()[-3000:])
+
+
+# The work a stop cannot end, by the kind of job it belongs to: a coroutine's asyncio.to_thread call, and a
+# sync body past the stop's grace. It runs on in the stopped worker's process, which lives on.
+HELD_WORK_SECONDS = 20
+HELD = {"thread work": ("w.hands_over", ("blocking", HELD_WORK_SECONDS)), "sync body": ("w.sync", (HELD_WORK_SECONDS,))}
+
+
+def test_a_second_process_under_a_live_workers_id_refuses_to_start_and_the_job_runs_once(store, tmp_path):
+    q = store.queue()
+    cases = {name: f"held-{i}" for i, name in enumerate(HELD)}
+    jobs = {name: q.enqueue(task, cloudpickle.dumps(((cases[name], *args), None)), queue=cases[name]).id
+            for name, (task, args) in HELD.items()}
+    logs = {name: str(tmp_path / "logs" / cases[name]) for name in HELD}
+    started = []
+
+    def start(name, who):
+        started.append(Proc(tmp_path, store, who, cases[name], [cases[name]], stay=True))
+        return started[-1]
+
+    try:
+        held = {name: start(name, "A") for name in HELD}
+        wait_for(lambda: all(first(read_log(logs[n]), "start", "A") for n in HELD) or any(p.ended() for p in started),
+                 "every job to start", 60)
+        for p in held.values():
+            p.stop()
+        wait_for(lambda: all(p.ended() for p in held.values()), "the stopped workers to return", 20 + SLACK)
+        second = {name: start(name, "B") for name in HELD}
+        wait_for(lambda: all(p.ended() for p in second.values()), "the second processes to return", 20 + SLACK)
+        for name, p in second.items():
+            raised = p.returned()
+            assert raised and raised[1] == "RuntimeError", (name, raised, p.end()[-3000:])
+            for text in (HERE, f"pid {held[name].proc.pid}", "another worker_id"):
+                assert text in raised[2], (name, text, raised[2])
+            # Refused while the work ran; nothing happened to the job: it ran once, in the first process,
+            # under its claim.
+            log = read_log(logs[name])
+            assert first(log, "end", "A") is None or first(log, "end", "A") > raised[0], (name, log)
+            assert [who for what, who, _, _ in log if what == "start"] == ["A"], (name, log)
+            assert q.get_job(jobs[name]).status == "running" and not q.get_job_errors(jobs[name])
+        # Once the work has returned the id is free: a process started under it then takes the job over.
+        wait_for(lambda: all(first(read_log(logs[n]), "end", "A") for n in HELD), "the work to return",
+                 HELD_WORK_SECONDS + SLACK)
+        wait_for(lambda: not {w["worker_id"] for w in q.list_workers()} & set(cases.values()), "the rows to go", SLACK)
+        third = {name: start(name, "C") for name in HELD}
+        wait_for(lambda: all(first(read_log(logs[n]), "start", "C") or third[n].ended() for n in HELD),
+                 "the job taken over", 20 + SLACK)
+        for name in HELD:
+            log = read_log(logs[name])
+            assert first(log, "start", "C") >= first(log, "end", "A"), (name, log, third[name].end()[-3000:])
+    finally:
+        for p in started:
+            p.end()

@@ -1,6 +1,8 @@
 """Every way a coroutine attempt can end, on a real worker process of the default pool, and what each
 ending leaves in the store: the first table of kestro/endings_and_stops.md, one row per job, all rows in
-one worker run per store so that they share its waits."""
+one worker run per store so that they share its waits. The rows where the loop ends under the attempt (a
+task it left running calls sys.exit(), its result's pickling raises SystemExit) stop the worker: they are
+tests/python/test_loop_died.py's."""
 import os
 import signal
 import subprocess
@@ -15,7 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PYTHON = "/usr/bin/python3"
 
 APP = r'''
-import asyncio, os, threading, time
+import asyncio, os, sys, threading, time
 from kestro.context import current_job
 from kestro.exceptions import TaskCancelledError
 from kestro.steps.errors import StepSleepSignal
@@ -64,6 +66,49 @@ async def blocks_loop(seconds):
 
 async def raises_generator_exit():
     raise GeneratorExit
+
+
+async def exits(code):
+    sys.exit(code)
+
+
+async def interrupts():
+    raise KeyboardInterrupt
+
+
+class SlowToPickle:
+    def __reduce__(self):
+        time.sleep(1.5)  # on the loop's thread, after the call ended
+        return (str, ("pickled",))
+
+
+async def result_pickled_late():
+    return SlowToPickle()
+
+
+LOADS = {}
+LOAD_ASKED = {}
+
+
+def load_asked(name):
+    return LOAD_ASKED.setdefault(name, asyncio.Event())
+
+
+async def load():
+    await asyncio.sleep(4)  # past its asker's deadline, even on a loop other rows block for a while
+    return "loaded"
+
+
+async def asks_for_a_shared_load(name, shielded):
+    """Starts a load that other jobs await too, and awaits it past its own deadline."""
+    LOADS[name] = asyncio.ensure_future(load())
+    load_asked(name).set()
+    await (asyncio.shield(LOADS[name]) if shielded else LOADS[name])
+
+
+async def awaits_the_asked_load(name):
+    await load_asked(name).wait()
+    return await LOADS[name]
 
 
 async def work_started(fn, *args):
@@ -169,8 +214,8 @@ async def hands_over_behind_held_threads():
 
 
 task_registry = {}
-for f in (returns, raises, cancels, sleeps, own_cancel, waits, blocks_loop, raises_generator_exit,
-          fails_then_cancelled, cancels_every_task, loads_once_then_fails, awaits_the_load, holds_every_thread,
+for f in (returns, raises, cancels, sleeps, own_cancel, waits, blocks_loop, raises_generator_exit, exits,
+          interrupts, result_pickled_late, asks_for_a_shared_load, awaits_the_asked_load, fails_then_cancelled, cancels_every_task, loads_once_then_fails, awaits_the_load, holds_every_thread,
           hands_over_behind_held_threads):
     f._kestro_is_async = True
     task_registry[f"t.{f.__name__}"] = f
@@ -212,6 +257,24 @@ ENDINGS = {
                                         ("dead", 0, [TIMED_OUT], False)),
     "raised GeneratorExit": ("t.raises_generator_exit", (), {"max_retries": 1},
                              ("dead", 1, ["GeneratorExit"] * 2, False)),
+    # The job's own body ending the process's way is its failure; only a task it left running ends the loop.
+    "sys.exit() in its body": ("t.exits", (3,), {"max_retries": 0}, ("dead", 0, ["SystemExit: 3"], False)),
+    "KeyboardInterrupt in its body": ("t.interrupts", (), {"max_retries": 0},
+                                      ("dead", 0, ["KeyboardInterrupt"], False)),
+    # Its result's pickling (blocking the loop) is the attempt's too: ending past the deadline, it times it out.
+    "result pickled past the deadline": ("t.result_pickled_late", (), {"timeout": 1, "max_retries": 0},
+                                         ("dead", 0, [TIMED_OUT], False)),
+    # The deadline's cancel cancels the future the coroutine awaits, as asyncio does: a shared one is kept
+    # from it with asyncio.shield.
+    "deadline's cancel, awaiting a shared load": ("t.asks_for_a_shared_load", ("plain", False),
+                                                  {"timeout": 1, "max_retries": 0}, ("dead", 0, [TIMED_OUT], False)),
+    "awaits the shared load that cancel cancelled": ("t.awaits_the_asked_load", ("plain",), {"max_retries": 0},
+                                                     ("dead", 0, ["CancelledError"], False)),
+    "deadline's cancel, awaiting a shared load through asyncio.shield": (
+        "t.asks_for_a_shared_load", ("shielded", True), {"timeout": 1, "max_retries": 0},
+        ("dead", 0, [TIMED_OUT], False)),
+    "awaits the shielded shared load": ("t.awaits_the_asked_load", ("shielded",), {"max_retries": 0},
+                                        ("complete", 0, [], False)),
     # Once the ending is decided, only the stop's cancel takes it away.
     "failed, its own late cancel while it waits for its work": (
         "t.fails_then_cancelled", ("itself",), {"max_retries": 0},
@@ -241,6 +304,10 @@ LEFT_TO_THE_STOP = [name for name, row in ENDINGS.items() if row[3][0] == "runni
 # stored; the rows the stop cuts short come last.
 LATER = [
     ["failed, every task cancelled while it waits for its work", "cancels every task on the loop"],
+    # A loop blocked by another row could hold their starts past their deadlines.
+    ["deadline's cancel, awaiting a shared load", "awaits the shared load that cancel cancelled",
+     "deadline's cancel, awaiting a shared load through asyncio.shield", "awaits the shielded shared load"],
+    ["result pickled past the deadline"],
     ["timed out, its work not started at the deadline", "holds every thread until released"],
 ]
 # Its threads are released only once the rest of its group is stored: that rest must not wait for them.

@@ -340,6 +340,133 @@ def test_every_stop_returns_within_its_bound(store, tmp_path, pool):
 
 
 
+# The log records a stop holds back: a log handler that blocks 10 s a record (a network handler whose
+# server hangs) once two jobs run with thirty more queued, against every kind of stop, on both pools.
+# Its records wait on a thread of their own; the stop gives them what is left of the events' wait, and a
+# second at least, then drops them, counted on standard error.
+LOG_APP = '''
+import asyncio, os, threading, time
+
+MARKS = os.environ["STOP_MARKS"]
+
+
+def mark():
+    for name in ("running", f"running-{os.getpid()}-{threading.get_ident()}"):
+        open(os.path.join(MARKS, name), "w").close()
+
+
+def busy():
+    mark()
+    time.sleep(60)
+
+
+async def block_on_cancel():
+    mark()
+    try:
+        await asyncio.sleep(600)
+    except asyncio.CancelledError:
+        time.sleep(30)  # the loop is let go, which the package's own logger says on the stopping thread
+        raise
+
+
+block_on_cancel._kestro_is_async = True
+
+
+def noop():
+    return 1
+
+
+task_registry = {"t.busy": busy, "t.block_on_cancel": block_on_cancel, "t.noop": noop}
+'''
+
+LOG_WORKER = '''
+import json, logging, os, signal, sys, time
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+
+case = json.loads(sys.argv[1])
+marks = os.environ["STOP_MARKS"]
+sys.path.insert(0, os.path.dirname(case["app"]))
+import stopapp
+
+
+class Hangs(logging.Handler):
+    def emit(self, record):
+        if sum(name.startswith("running-") for name in os.listdir(marks)) >= 2:
+            time.sleep(10)
+
+
+logging.getLogger().addHandler(Hangs())
+logging.getLogger().setLevel(logging.INFO)
+k._init_native_logging()
+q = k.PyQueue(**case["store"], workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=1000)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if case["stop"] == "sigterm":
+    signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+elif case["stop"] == "shutdown":
+    import threading
+
+    def stop_on_request():
+        while not os.path.exists(os.path.join(marks, "stop")):
+            time.sleep(0.01)
+        q.request_shutdown()
+    threading.Thread(target=stop_on_request, daemon=True).start()
+
+pool = dict(pool="prefork", app_path=case["app"]) if case["pool"] == "prefork" else {{}}
+try:
+    q.run_worker(stopapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs={drain}, async_concurrency=20, **pool)
+    print("returned", time.monotonic(), "none", flush=True)
+except BaseException as e:
+    print("returned", time.monotonic(), type(e).__name__, flush=True)
+print("handled", flush=True)
+os._exit(0)
+'''
+
+# What the records get past the events' wait.
+LOG_GRACE = 1
+
+
+@pytest.mark.parametrize("pool", ["async", "prefork"])
+def test_a_blocked_log_handler_holds_no_stop(store, tmp_path, pool):
+    (tmp_path / "stopapp.py").write_text(LOG_APP)
+    (tmp_path / "worker.py").write_text(textwrap.dedent(LOG_WORKER).format(root=ROOT, drain=DRAIN))
+    # The two running jobs go first; the other thirty wait for them (claimed or still in the store). In
+    # the async pool one of them blocks the loop on the stop's cancel.
+    running = ["t.busy", "t.block_on_cancel" if pool == "async" else "t.busy"]
+    jobs = [(task, 0, 10) for task in running] + [("t.noop", 0, 0)] * 30
+    runs = [Run(store, tmp_path, pool, "blocked log handler", jobs, None, stop, None)
+            for stop in ("shutdown", "sigterm", "ctrl-c", "ctrl-c twice")]
+    for run in runs:
+        wait_for(lambda: run.ready() and sum(m.name.startswith("running-") for m in run.marks.iterdir()) >= 2,
+                 f"{run.label()}: two jobs to run", 60)
+    for run in runs:
+        run.send_stop()
+    time.sleep(1)
+    for run in runs:
+        if run.stop == "ctrl-c twice":
+            run.send_second()
+    failures = []
+    for run in runs:
+        limit = bound(pool, run.stop) + (LOG_GRACE if run.stop != "ctrl-c twice" else 0)
+        lines, err = run.finish(limit + SLACK + 30)
+        if "returned" not in lines:
+            failures.append(f"{run.label()}: run_worker never returned\n{err[-3000:]}")
+            continue
+        returned, raised = lines["returned"][0].split()
+        took = float(returned) - run.sent
+        if took > limit + SLACK:
+            failures.append(f"{run.label()}: returned {took:.1f} s after the stop (bound {limit} s)")
+        expected = "KeyboardInterrupt" if run.stop.startswith("ctrl-c") else "none"
+        if raised != expected:
+            failures.append(f"{run.label()}: raised {raised}\n{err[-2000:]}")
+        # The records the blocked handler never took are counted once, without it.
+        dropped = re.findall(r"stopped waiting for the log handlers \([^)]*\): (\d+) log record\(s\) not handled, "
+                             r"and a handler still running", err)
+        if len(dropped) != 1:
+            failures.append(f"{run.label()}: dropped records said {len(dropped)} times\n{err[-2000:]}")
+    assert not failures, "\n".join(failures)
+
+
 def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(store, tmp_path):
     """The second table's row for a child the pool is writing a job's frame to: its only child frozen
     (SIGSTOP) as a 2 MB frame, larger than its pipe, is written to it. A stop gives it the drain time and

@@ -1,18 +1,24 @@
-"""Time-outs land only in the attempt's own code. A worker process whose synchronous tasks pass their
-limits while it is stopped with SIGSTOP, as a stalled machine stops it, with a Python handler on the log
-records: once resumed, the overdue raises must never land after a body returned (the result's pickling,
-the handler's write or its lock), where they would be discarded and could leave the handler's lock
-taken, so that every later log call, and every job waiting to report, hangs. And a stop request raised
-in a log handler while a call into the module logs on the calling thread ends that call."""
+"""Time-outs land only in the attempt's own code: a sync job's body and the pickling of what it returned.
+A worker process whose synchronous tasks pass their limits while it is stopped with SIGSTOP, as a stalled
+machine stops it, with a Python handler on the log records: once resumed, the overdue raises must never
+land after the attempt ended (the handler's write or its lock, the context's clearing), where they would
+be discarded and could leave the handler's lock taken, so that every later log call, and every job
+waiting to report, hangs. A result whose pickling runs past the deadline gets the time-out there and is
+discarded. And a stop request raised in a log handler while a call into the module logs on the calling
+thread ends that call."""
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import cloudpickle
 import pytest
+
+import kestro._kestro as k
+from kestro.exceptions import TaskTimeoutError
 
 from conftest import PG_URL, wait_for
 
@@ -191,3 +197,74 @@ def test_a_ctrl_c_in_a_log_handler_while_a_queue_opens_ends_the_call(store):
                          text=True, timeout=60, env=dict(os.environ, PYTHONPATH=ROOT))
     assert run.stdout.split() == ["interrupted"], (run.stdout, run.stderr[-3000:])
     assert "Exception ignored" not in run.stderr, run.stderr[-3000:]
+
+
+# How long a slow result's pickling would run if nothing stopped it.
+PICKLING_SECONDS = 30
+
+
+class SlowToPickle:
+    """A result whose __reduce__ runs Python code for `seconds` (or one blocking call), and what it does
+    with a time-out raised into it."""
+
+    def __init__(self, seconds, blocking=False, swallows=False):
+        self.seconds, self.blocking, self.swallows = seconds, blocking, swallows
+
+    def __reduce__(self):
+        if self.blocking:
+            time.sleep(self.seconds)
+            return (str, ("pickled",))
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            try:
+                time.sleep(0.02)
+            except TaskTimeoutError:
+                if not self.swallows:
+                    raise
+                break  # and the pickling then ends well: its result is discarded all the same
+        return (str, ("pickled",))
+
+
+def returns_slow_to_pickle(seconds, blocking=False, swallows=False):
+    return SlowToPickle(seconds, blocking, swallows)
+
+
+# name: (args, timeout in seconds, status, error, result). Every job has max_retries=0; those timed out
+# end with their result discarded, well before their pickling's own end.
+PICKLINGS = {
+    "Python code past the deadline": ((PICKLING_SECONDS,), 2, "dead", "job timed out after 2000ms", None),
+    "the time-out swallowed, the pickling then ends": ((PICKLING_SECONDS, False, True), 1, "dead",
+                                                       "job timed out after 1000ms", None),
+    # Nothing interrupts one blocking call: it is judged by when it ended.
+    "one blocking call past the deadline": ((3, True), 1, "dead", "job timed out after 1000ms", None),
+    "ends within the deadline": ((0.2,), 30, "complete", None, "pickled"),
+}
+
+
+def test_a_sync_jobs_deadline_covers_its_results_pickling(store):
+    q = store.queue(workers=len(PICKLINGS) + 1, scheduler_poll_interval_ms=20)
+    ids = {name: q.enqueue("t.slow_result", cloudpickle.dumps((args, None)), timeout=timeout, max_retries=0).id
+           for name, (args, timeout, *_) in PICKLINGS.items()}
+    settled = threading.Event()
+
+    def stop_once_settled():
+        end = time.monotonic() + 60
+        while time.monotonic() < end and any(q.get_job(i).status in ("pending", "running") for i in ids.values()):
+            time.sleep(0.05)
+        settled.set()
+        q.request_shutdown()
+
+    started = time.monotonic()
+    watcher = threading.Thread(target=stop_once_settled)
+    watcher.start()
+    q.run_worker({"t.slow_result": returns_slow_to_pickle}, [], drain_timeout_secs=1)
+    watcher.join()
+    took = time.monotonic() - started
+    seen = {}
+    for name, i in ids.items():
+        job = q.get_job(i)
+        result = None if job.result_bytes is None else cloudpickle.loads(job.result_bytes)
+        seen[name] = (job.status, job.error, result)
+    assert seen == {name: row[2:] for name, row in PICKLINGS.items()}
+    # None of them waited for its pickling's own end.
+    assert took < PICKLING_SECONDS / 2, took

@@ -168,7 +168,19 @@ async def fails_on_cancel():
         raise Flaky("cleanup failed")
 
 
-REGISTRY = {"t.double": double, "t.who": who, "t.fail": fail, "t.cancelled": cancelled, "t.sleep": sleeper,
+async def hold_loop(seconds):
+    time.sleep(seconds)
+
+
+async def cancel_the_others():
+    """Cancels every other task on the loop, as a job tidying up after itself might."""
+    me = asyncio.current_task()
+    for task in asyncio.all_tasks():
+        if task is not me:
+            task.cancel()
+
+
+REGISTRY = {"t.hold_loop": hold_loop, "t.cancel_the_others": cancel_the_others, "t.double": double, "t.who": who, "t.fail": fail, "t.cancelled": cancelled, "t.sleep": sleeper,
             "t.forever": forever, "t.stubborn": stubborn, "t.shrug": shrug, "t.own_cancel": own_cancel,
             "t.fails_on_cancel": fails_on_cancel, "mod.plain": lambda: "sync"}
 
@@ -228,6 +240,18 @@ def test_a_job_refused_as_it_starts_runs_nothing_and_frees_its_permit(run):
     finally:
         del REGISTRY["t.record"]
     assert refused.released == 1 and ran == []
+
+
+def test_a_cancel_not_the_stops_before_a_coroutine_began_changes_nothing(run):
+    sender = Sender()
+    ex = run(sender)
+    # Both handed to the loop while it is held: the first to run cancels the second before its first step.
+    submit(ex, "hold", "t.hold_loop", (0.3,))
+    submit(ex, "a", "t.cancel_the_others")
+    b = submit(ex, "b", "t.double", (21,))
+    reports = {r[1]: r for r in sender.wait(3)}
+    assert reports["b"] == ("success", "b", 42, True)
+    assert (b.confirmed, b.released) == (1, 1)
 
 
 @pytest.mark.parametrize(

@@ -357,6 +357,30 @@ def test_result_sender_of_a_stopped_worker(queue, monkeypatch):
     assert sender.try_report_slept("j", "t", 10, 0) is True
 
 
+def test_a_stop_request_is_used_up_by_the_run_it_ends(queue):
+    """run_worker called again on the same queue after a stop runs a new worker; a request made while no
+    run is active stops the next run at once, even past a call refused at its start, and is used up by it."""
+    [first], _ = run_until(queue, [queue.enqueue("t.add", payload(1, 2)).id])
+    [second], _ = run_until(queue, [queue.enqueue("t.add", payload(3, 4)).id])
+    assert [(j.status, j.result_bytes and cloudpickle.loads(j.result_bytes)) for j in (first, second)] == [
+        ("complete", 3), ("complete", 7)]
+
+    queue.request_shutdown()
+    with pytest.raises(ValueError):
+        queue.run_worker(REGISTRY, [k.PyTaskConfig("t.add", on_excess="Drop")])
+    # Left running, the call would never return: the test's own stop ends it late, and it fails below.
+    late_stop = threading.Timer(20, queue.request_shutdown)
+    late_stop.start()
+    started = time.monotonic()
+    queue.run_worker(REGISTRY, [], drain_timeout_secs=5)
+    took = time.monotonic() - started
+    late_stop.cancel()
+    assert took < 10, f"a request made before the run did not stop it at once: {took:.1f}s"
+
+    [third], _ = run_until(queue, [queue.enqueue("t.add", payload(5, 6)).id])
+    assert (third.status, third.result_bytes and cloudpickle.loads(third.result_bytes)) == ("complete", 11)
+
+
 @pytest.mark.parametrize(
     "options, message",
     [

@@ -294,11 +294,12 @@ CTRL_C_IN_CALLBACK = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def slow_once():
-        # The first call on the worker's events thread marks that the callback runs, and blocks it for
-        # longer than the test waits: the one Ctrl-C lands on the main thread meanwhile.
+        # The first call on the worker's events thread (a log handler: on the thread the worker's records
+        # are handled on) marks that the callback runs, and blocks it for longer than the test waits: the
+        # one Ctrl-C lands on the main thread meanwhile.
         marker = os.path.join({tmp!r}, "in_callback")
         with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
-            on_events_thread = f.read().strip() == "kestro-events"
+            on_events_thread = f.read().strip() in ("kestro-events", "kestro-log")
         if on_events_thread and not os.path.exists(marker):
             open(marker, "w").close()
             time.sleep(120)

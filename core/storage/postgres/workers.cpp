@@ -20,6 +20,21 @@ Status PostgresStorage::unregister_worker(const std::string& worker_id) {
     return sql_store::unregister_worker(*this, worker_id);
 }
 
+Result<std::optional<WorkerRecord>> PostgresStorage::register_worker_unless_held(const WorkerRegistration& w,
+                                                                          std::int64_t started_at,
+                                                                          std::int64_t stale_before,
+                                                                          const std::optional<WorkerIdentity>& replacing) {
+    return sql_store::register_worker_unless_held(*this, w, started_at, stale_before, replacing);
+}
+
+Result<RegistrationStamp> PostgresStorage::stamp_worker_registration(const WorkerIdentity& who, std::optional<bool> draining) {
+    return sql_store::stamp_worker_registration(*this, who, draining);
+}
+
+Result<bool> PostgresStorage::unregister_worker_registration(const WorkerIdentity& who) {
+    return sql_store::unregister_worker_registration(*this, who);
+}
+
 Result<std::vector<WorkerRecord>> PostgresStorage::list_workers() {
     return sql_store::list_workers(*this);
 }

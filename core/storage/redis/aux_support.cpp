@@ -35,6 +35,26 @@ Result<std::vector<std::optional<std::string>>> get_many(Connection& c, const st
     return out;
 }
 
+Result<std::vector<std::optional<std::string>>> get_jobs_without_payload(Connection& c,
+                                                                        const std::vector<std::string>& keys) {
+    std::vector<std::optional<std::string>> out;
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t i = 0; i < keys.size(); i += kChunk) {
+        const Argv chunk(keys.begin() + static_cast<std::ptrdiff_t>(i),
+                         keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kChunk)));
+        auto r = c.run(script("jobs_without_payload"), chunk, {});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_array() || r->elements.size() != chunk.size())
+            return fail(QueueError::Redis{"jobs_without_payload: unexpected reply"});
+        for (auto& e : r->elements) {
+            auto v = reply_optional_string(std::move(e));
+            if (!v) return fail(std::move(v).error());
+            out.push_back(std::move(*v));
+        }
+    }
+    return out;
+}
+
 Result<std::uint64_t> purge_scored(Connection& c, const std::string& all, std::int64_t cutoff,
                                    const std::function<std::string(const std::string&)>& doc_key,
                                    const std::function<std::optional<std::string>(std::string_view)>& secondary) {

@@ -291,32 +291,134 @@ Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
 
 // ---- worker registry --------------------------------------------------------------------------
 
+namespace {
+
+// The worker hash's fields as a registration writes them, in order.
+std::vector<std::pair<const char*, std::string>> registration_fields(const WorkerRegistration& w, std::int64_t now,
+                                                                     std::int64_t started_at) {
+    auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
+    return {{"last_heartbeat", std::to_string(now)},
+            {"queues", w.queues},
+            {"status", "active"},
+            {"tags", text(w.tags)},
+            {"resources", text(w.resources)},
+            {"resource_health", text(w.resource_health)},
+            {"threads", std::to_string(w.threads)},
+            {"started_at", std::to_string(started_at)},
+            {"hostname", text(w.hostname)},
+            {"pid", std::to_string(w.pid.value_or(0))},
+            {"pool_type", text(w.pool_type)},
+            {"sdk", text(w.sdk)},
+            {"sdk_version", text(w.sdk_version)},
+            {"registry_fingerprint", text(w.registry_fingerprint)}};
+}
+
+// A registration as its hash stores it: host, pid and started_at, as the registration wrote them.
+Argv identity_args(const WorkerIdentity& who) {
+    return {who.hostname.value_or(""), std::to_string(who.pid.value_or(0)),
+            who.started_at ? std::to_string(*who.started_at) : std::string()};
+}
+
+// The worker hash's fields (HGETALL) as a registry entry.
+WorkerRecord worker_record_of(const std::string& id, const std::vector<std::string>& flat) {
+    WorkerRecord w;
+    w.worker_id = id;
+    w.queues = "default";
+    w.status = "active";
+    auto opt = [](const std::string& v) { return v.empty() ? std::optional<std::string>{} : std::optional<std::string>(v); };
+    for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+        const auto& f = flat[i];
+        const auto& v = flat[i + 1];
+        if (f == "last_heartbeat") w.last_heartbeat = parse_decimal<std::int64_t>(v).value_or(0);
+        else if (f == "queues") w.queues = v;
+        else if (f == "status") w.status = v;
+        else if (f == "tags") w.tags = opt(v);
+        else if (f == "resources") w.resources = opt(v);
+        else if (f == "resource_health") w.resource_health = opt(v);
+        else if (f == "threads") w.threads = parse_decimal<std::int32_t>(v).value_or(0);
+        else if (f == "started_at") w.started_at = parse_decimal<std::int64_t>(v);
+        else if (f == "hostname") w.hostname = opt(v);
+        else if (f == "pid") w.pid = parse_decimal<std::int32_t>(v);
+        else if (f == "pool_type") w.pool_type = opt(v);
+        else if (f == "sdk") w.sdk = opt(v);
+        else if (f == "sdk_version") w.sdk_version = opt(v);
+        else if (f == "registry_fingerprint") w.registry_fingerprint = opt(v);
+    }
+    return w;
+}
+
+// The holder's row a registry script answered with (its fields as an array).
+Result<WorkerRecord> holder_of(const std::string& id, const Reply& r) {
+    auto flat = reply_strings(r);
+    if (!flat) return fail(std::move(flat).error());
+    return worker_record_of(id, *flat);
+}
+
+}  // namespace
+
 Status RedisStorage::register_worker(const WorkerRegistration& w) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    const std::string now = std::to_string(now_ms());
+    const std::int64_t now = now_ms();
     const std::string h = key({"worker", w.worker_id});
-    auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
-    const std::vector<std::pair<const char*, std::string>> fields{
-        {"last_heartbeat", now},
-        {"queues", w.queues},
-        {"status", "active"},
-        {"tags", text(w.tags)},
-        {"resources", text(w.resources)},
-        {"resource_health", text(w.resource_health)},
-        {"threads", std::to_string(w.threads)},
-        {"started_at", now},
-        {"hostname", text(w.hostname)},
-        {"pid", std::to_string(w.pid.value_or(0))},
-        {"pool_type", text(w.pool_type)},
-        {"sdk", text(w.sdk)},
-        {"sdk_version", text(w.sdk_version)},
-        {"registry_fingerprint", text(w.registry_fingerprint)}};
     std::vector<Argv> cmds;
-    for (const auto& [field, value] : fields) cmds.push_back({"HSET", h, field, value});
+    for (const auto& [field, value] : registration_fields(w, now, now)) cmds.push_back({"HSET", h, field, value});
     cmds.push_back({"SADD", key({"workers", "all"}), w.worker_id});
     KESTRO_TRY((*c)->pipeline(cmds));
     return {};
+}
+
+Result<std::optional<WorkerRecord>> RedisStorage::register_worker_unless_held(
+    const WorkerRegistration& w, std::int64_t started_at, std::int64_t stale_before,
+    const std::optional<WorkerIdentity>& replacing) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    Argv args{w.worker_id, std::to_string(stale_before), replacing ? "1" : "0"};
+    const Argv gone = replacing ? identity_args(*replacing) : Argv{"", "", ""};
+    args.insert(args.end(), gone.begin(), gone.end());
+    for (auto& [field, value] : registration_fields(w, now_ms(), started_at)) {
+        args.emplace_back(field);
+        args.push_back(std::move(value));
+    }
+    auto r = (*c)->run(script("register_worker_unless_held"), {key({"worker", w.worker_id}), key({"workers", "all"})},
+                       args);
+    if (!r) return fail(std::move(r).error());
+    if (r->type == Reply::Type::Integer) return std::optional<WorkerRecord>{};
+    auto holder = holder_of(w.worker_id, *r);
+    if (!holder) return fail(std::move(holder).error());
+    return std::optional<WorkerRecord>(std::move(*holder));
+}
+
+Result<RegistrationStamp> RedisStorage::stamp_worker_registration(const WorkerIdentity& who,
+                                                                  std::optional<bool> draining) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    Argv args{who.worker_id};
+    const Argv identity = identity_args(who);
+    args.insert(args.end(), identity.begin(), identity.end());
+    args.push_back(std::to_string(now_ms()));
+    args.push_back(draining ? (*draining ? "draining" : "active") : "");
+    auto r = (*c)->run(script("stamp_worker_registration"), {key({"worker", who.worker_id}), key({"workers", "all"})},
+                       args);
+    if (!r) return fail(std::move(r).error());
+    if (r->type == Reply::Type::Integer) return RegistrationStamp{.stamped = r->integer == 1, .holder = std::nullopt};
+    auto holder = holder_of(who.worker_id, *r);
+    if (!holder) return fail(std::move(holder).error());
+    return RegistrationStamp{.stamped = false, .holder = std::move(*holder)};
+}
+
+Result<bool> RedisStorage::unregister_worker_registration(const WorkerIdentity& who) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    Argv args{who.worker_id};
+    const Argv identity = identity_args(who);
+    args.insert(args.end(), identity.begin(), identity.end());
+    auto r = (*c)->run(script("unregister_worker_registration"),
+                       {key({"worker", who.worker_id}), key({"workers", "all"})}, args);
+    if (!r) return fail(std::move(r).error());
+    auto removed = reply_integer(*r);
+    if (!removed) return fail(std::move(removed).error());
+    return *removed == 1;
 }
 
 Result<bool> RedisStorage::worker_heartbeat(const std::string& worker_id,
@@ -358,30 +460,7 @@ Result<std::vector<WorkerRecord>> RedisStorage::list_workers() {
         auto flat = read_members(**c, {"HGETALL", key({"worker", id})});
         if (!flat) return fail(std::move(flat).error());
         if (flat->empty()) continue;
-        WorkerRecord w;
-        w.worker_id = id;
-        w.queues = "default";
-        w.status = "active";
-        auto opt = [](const std::string& v) { return v.empty() ? std::optional<std::string>{} : std::optional<std::string>(v); };
-        for (std::size_t i = 0; i + 1 < flat->size(); i += 2) {
-            const auto& f = (*flat)[i];
-            const auto& v = (*flat)[i + 1];
-            if (f == "last_heartbeat") w.last_heartbeat = parse_decimal<std::int64_t>(v).value_or(0);
-            else if (f == "queues") w.queues = v;
-            else if (f == "status") w.status = v;
-            else if (f == "tags") w.tags = opt(v);
-            else if (f == "resources") w.resources = opt(v);
-            else if (f == "resource_health") w.resource_health = opt(v);
-            else if (f == "threads") w.threads = parse_decimal<std::int32_t>(v).value_or(0);
-            else if (f == "started_at") w.started_at = parse_decimal<std::int64_t>(v);
-            else if (f == "hostname") w.hostname = opt(v);
-            else if (f == "pid") w.pid = parse_decimal<std::int32_t>(v);
-            else if (f == "pool_type") w.pool_type = opt(v);
-            else if (f == "sdk") w.sdk = opt(v);
-            else if (f == "sdk_version") w.sdk_version = opt(v);
-            else if (f == "registry_fingerprint") w.registry_fingerprint = opt(v);
-        }
-        out.push_back(std::move(w));
+        out.push_back(worker_record_of(id, *flat));
     }
     return out;
 }

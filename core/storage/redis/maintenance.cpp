@@ -15,20 +15,19 @@ namespace {
 // The scans read the documents of a status set this many per round trip.
 constexpr std::size_t kScanChunk = 500;
 
-// The live documents of `ids` (those from `from`, at most kScanChunk), none where a job is gone.
 // No job has this id and text: a read's every document is decoded.
 bool decode_all(const std::string& /*id*/, const std::string& /*text*/) { return false; }
 
-// The documents of `ids` from `from` on, a chunk of them, decoded; none where a document is gone or
+// The documents of `ids` from `from` on, a chunk of them, decoded with their payloads left out (the
+// scans decide on the other fields; get_jobs_without_payload); none where a document is gone or
 // `settled` (given the id and text) takes it as decided without decoding it.
 template <class Settled = decltype(&decode_all)>
 Result<std::vector<std::optional<Job>>> load_chunk(const RedisStorage& s, Connection& c,
                                                    const std::vector<std::string>& ids, std::size_t from,
-                                                   std::vector<std::optional<std::string>>* texts = nullptr,
                                                    Settled&& settled = decode_all) {
     std::vector<std::string> keys;
     for (std::size_t i = from; i < std::min(ids.size(), from + kScanChunk); ++i) keys.push_back(s.key({"job", ids[i]}));
-    auto docs = get_many(c, keys);
+    auto docs = get_jobs_without_payload(c, keys);
     if (!docs) return fail(std::move(docs).error());
     std::vector<std::optional<Job>> jobs;
     jobs.reserve(docs->size());
@@ -42,8 +41,29 @@ Result<std::vector<std::optional<Job>>> load_chunk(const RedisStorage& s, Connec
         if (!job) return fail(std::move(job).error());
         jobs.emplace_back(std::move(*job));
     }
-    if (texts != nullptr) *texts = std::move(*docs);
     return jobs;
+}
+
+// The whole live documents of `ids` (the few a scan picked from their other fields), read and
+// decoded; none where a job is gone since.
+Result<std::vector<std::optional<RedisStorage::Loaded>>> load_whole(const RedisStorage& s, Connection& c,
+                                                                    const std::vector<std::string>& ids) {
+    std::vector<std::string> keys;
+    for (const auto& id : ids) keys.push_back(s.key({"job", id}));
+    auto docs = get_many(c, keys);
+    if (!docs) return fail(std::move(docs).error());
+    std::vector<std::optional<RedisStorage::Loaded>> out;
+    out.reserve(docs->size());
+    for (auto& doc : *docs) {
+        if (!doc) {
+            out.emplace_back();
+            continue;
+        }
+        auto job = Job::from_json(*doc);
+        if (!job) return fail(std::move(job).error());
+        out.emplace_back(RedisStorage::Loaded{std::move(*doc), std::move(*job)});
+    }
+    return out;
 }
 
 // True when a job document's text alone shows that the job has no expiry: its only "expires_at" key
@@ -57,21 +77,25 @@ bool text_without_expiry(std::string_view text) {
 }
 
 // Ends the live jobs `ids` that `pick` selects, each decided from a read of its document (a chunk of
-// them per round trip) and re-checked where it is written: a job that changed (was claimed, say) is
-// decided again from a fresh read and left alone when no longer picked.
+// them per round trip, without their payloads; the whole documents of those picked in one more) and
+// re-checked where it is written: a job that changed (was claimed, say) is decided again from a fresh
+// read and left alone when no longer picked.
 // A job `settled` takes as decided from its text alone is left alone (see load_chunk).
 template <class Pick, class Change, class Settled = decltype(&decode_all)>
 Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, Pick&& pick,
                                Change&& change, Settled&& settled = decode_all) {
     std::uint64_t count = 0;
     for (std::size_t from = 0; from < ids.size(); from += kScanChunk) {
-        std::vector<std::optional<std::string>> texts;
-        auto jobs = load_chunk(s, c, ids, from, &texts, settled);
+        auto jobs = load_chunk(s, c, ids, from, settled);
         if (!jobs) return fail(std::move(jobs).error());
-        for (std::size_t k = 0; k < jobs->size(); ++k) {
-            const std::string& id = ids[from + k];
-            std::optional<RedisStorage::Loaded> loaded;
-            if ((*jobs)[k]) loaded = RedisStorage::Loaded{std::move(*texts[k]), std::move(*(*jobs)[k])};
+        std::vector<std::string> picked;
+        for (std::size_t k = 0; k < jobs->size(); ++k)
+            if ((*jobs)[k] && pick(*(*jobs)[k])) picked.push_back(ids[from + k]);
+        auto whole = load_whole(s, c, picked);
+        if (!whole) return fail(std::move(whole).error());
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const std::string& id = picked[k];
+            std::optional<RedisStorage::Loaded> loaded = std::move((*whole)[k]);
             for (int attempt = 0;; ++attempt) {
                 if (attempt == kCasAttempts) return fail(cas_gave_up("end", id));
                 if (attempt > 0) {
@@ -184,17 +208,25 @@ Result<std::vector<TimedOutJob>> RedisStorage::timed_out_jobs(std::int64_t now, 
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    std::vector<Job> jobs;
+    // A job without a positive time limit has no deadline at all.
+    const auto timed_out = [&](const Job& job) {
+        if ((ns && job.namespace_ != ns) || job.status != JobStatus::Running) return false;
+        const auto deadline = attempt_deadline(job);
+        return deadline && *deadline < now;
+    };
+    std::vector<std::string> picked;
     for (std::size_t from = 0; from < ids->size(); from += kScanChunk) {
         auto chunk = load_chunk(*this, **c, *ids, from);
         if (!chunk) return fail(std::move(chunk).error());
-        for (auto& job : *chunk) {
-            if (!job || (ns && job->namespace_ != ns) || job->status != JobStatus::Running) continue;
-            // A job without a positive time limit has no deadline at all.
-            if (const auto deadline = attempt_deadline(*job); deadline && *deadline < now)
-                jobs.push_back(std::move(*job));
-        }
+        for (std::size_t k = 0; k < chunk->size(); ++k)
+            if ((*chunk)[k] && timed_out(*(*chunk)[k])) picked.push_back((*ids)[from + k]);
     }
+    // The jobs returned go whole to the result handler.
+    auto whole = load_whole(*this, **c, picked);
+    if (!whole) return fail(std::move(whole).error());
+    std::vector<Job> jobs;
+    for (auto& loaded : *whole)
+        if (loaded && timed_out(loaded->job)) jobs.push_back(std::move(loaded->job));
     std::vector<TimedOutJob> out;
     out.reserve(jobs.size());
     for (std::size_t from = 0; from < jobs.size(); from += kScanChunk) {
@@ -218,10 +250,14 @@ Result<std::vector<TimedOutJob>> RedisStorage::timed_out_jobs(std::int64_t now, 
 namespace {
 
 // The Running jobs among `ids` (in `ns` when given) whose claim value, or its absence, `keep` accepts,
-// each with that value: the claims a chunk per round trip, then the documents of the jobs kept.
+// each with that value: the claims a chunk per round trip, then the documents of the jobs kept without
+// their payloads, then the whole documents of those that pass.
 template <class Keep>
 Result<std::vector<std::pair<Job, std::optional<std::string>>>> running_with_claims(
     const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, const Namespace& ns, Keep&& keep) {
+    const auto held = [&](const Job& job) {
+        return (!ns || job.namespace_ == ns) && job.status == JobStatus::Running;
+    };
     std::vector<std::pair<Job, std::optional<std::string>>> out;
     for (std::size_t from = 0; from < ids.size(); from += kScanChunk) {
         std::vector<std::string> keys;
@@ -238,10 +274,19 @@ Result<std::vector<std::pair<Job, std::optional<std::string>>>> running_with_cla
         }
         auto jobs = load_chunk(s, c, kept, 0);
         if (!jobs) return fail(std::move(jobs).error());
+        std::vector<std::string> picked;
+        std::vector<std::optional<std::string>> picked_claims;
         for (std::size_t k = 0; k < jobs->size(); ++k) {
-            auto& job = (*jobs)[k];
-            if (!job || (ns && job->namespace_ != ns) || job->status != JobStatus::Running) continue;
-            out.emplace_back(std::move(*job), std::move(kept_claims[k]));
+            if (!(*jobs)[k] || !held(*(*jobs)[k])) continue;
+            picked.push_back(kept[k]);
+            picked_claims.push_back(std::move(kept_claims[k]));
+        }
+        auto whole = load_whole(s, c, picked);
+        if (!whole) return fail(std::move(whole).error());
+        for (std::size_t k = 0; k < whole->size(); ++k) {
+            auto& loaded = (*whole)[k];
+            if (!loaded || !held(loaded->job)) continue;
+            out.emplace_back(std::move(loaded->job), std::move(picked_claims[k]));
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
 
@@ -272,11 +273,25 @@ void count_into(QueueStats& s, JobStatus status) {
     }
 }
 
+// Every job of `ns`, live and archived, read without its payload: its callers count jobs by status and
+// queue, some of them at every dispatch.
 Result<std::vector<Job>> load_namespace_jobs(const RedisStorage& s, Connection& c, const std::string& ns) {
-    auto jobs = gather(s, c, std::nullopt);
-    if (!jobs) return jobs;
-    std::erase_if(*jobs, [&](const Job& j) { return j.namespace_ != ns; });
-    return jobs;
+    std::vector<Job> out;
+    for (const bool archived : {false, true}) {
+        auto ids = read_members(c, {"ZRANGE", s.key({archived ? "archived" : "jobs", "all"}), "0", "-1"});
+        if (!ids) return fail(std::move(ids).error());
+        std::vector<std::string> keys;
+        for (const auto& id : *ids) keys.push_back(s.key({archived ? "archived" : "job", id}));
+        auto docs = get_jobs_without_payload(c, keys);
+        if (!docs) return fail(std::move(docs).error());
+        for (const auto& doc : *docs) {
+            if (!doc) continue;
+            auto job = Job::from_json(*doc);
+            if (!job) return fail(std::move(job).error());
+            if (job->namespace_ == ns) out.push_back(std::move(*job));
+        }
+    }
+    return out;
 }
 
 Result<std::vector<std::int64_t>> integers(Connection& c, const std::vector<Argv>& cmds) {
@@ -377,9 +392,19 @@ Result<std::int64_t> RedisStorage::count_running_by_task(const std::string& task
     }
     auto ids = read_members(**c, {"SINTER", by_task, running});
     if (!ids) return fail(std::move(ids).error());
-    auto jobs = load_jobs(*this, **c, *ids, false);
-    if (!jobs) return fail(std::move(jobs).error());
-    return static_cast<std::int64_t>(std::count_if(jobs->begin(), jobs->end(), [&](const Job& j) { return j.namespace_ == ns; }));
+    // Counted at every dispatch of the task: its running jobs are read without their payloads.
+    std::vector<std::string> keys;
+    for (const auto& id : *ids) keys.push_back(key({"job", id}));
+    auto docs = get_jobs_without_payload(**c, keys);
+    if (!docs) return fail(std::move(docs).error());
+    std::int64_t count = 0;
+    for (const auto& doc : *docs) {
+        if (!doc) continue;
+        auto job = Job::from_json(*doc);
+        if (!job) return fail(std::move(job).error());
+        if (job->namespace_ == ns) ++count;
+    }
+    return count;
 }
 
 Result<std::int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) {

@@ -218,6 +218,11 @@ public:
     Result<bool> worker_heartbeat(const std::string& worker_id, const std::optional<std::string>& resource_health);
     Status set_worker_status(const std::string& worker_id, bool draining);
     Status unregister_worker(const std::string& worker_id);
+    Result<std::optional<WorkerRecord>> register_worker_unless_held(const WorkerRegistration& worker,
+                                                                    std::int64_t started_at, std::int64_t stale_before,
+                                                                    const std::optional<WorkerIdentity>& replacing);
+    Result<RegistrationStamp> stamp_worker_registration(const WorkerIdentity& who, std::optional<bool> draining);
+    Result<bool> unregister_worker_registration(const WorkerIdentity& who);
     Result<std::vector<WorkerRecord>> list_workers();
     Result<std::vector<std::string>> reap_dead_workers();
     Result<std::vector<std::string>> live_workers(std::int64_t cutoff);

@@ -1,12 +1,14 @@
-// What the result loop raises events for besides its own batches: the jobs the poller sends to the pool,
-// and every outcome applied elsewhere (the maintenance's orphan recovery and time-out reap, outcomes
+// What the result loop raises events for besides its own batches: the attempts that begin (not the jobs
+// sent to the pool, which may go back unstarted), and every outcome applied elsewhere (the maintenance's orphan recovery and time-out reap, outcomes
 // stored on a later try), each followed by the dependents its ending cancelled, each once.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "scheduler_support.hpp"
 
 namespace kestro::scheduler {
@@ -126,6 +128,47 @@ TEST_F(ReportedEvents, AnOutcomeStoredOnALaterTryIsReportedOnceItLands) {
     EXPECT_EQ(ended(), (std::vector<Seen>{{"dead", b.id}, {"cancelled", c.id}}));
 }
 
+TEST_F(ReportedEvents, AStartIsReportedAsTheAttemptBeginsAndOnlyWhenAsked) {
+    auto [tx, rx] = Channel<Job>::open(4);
+    const Job quiet = enqueue("t");
+    ASSERT_TRUE(poll_tick(state(), tx));
+    auto taken = rx.try_receive();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(take_start(state(), *taken, now_ms()), StartVerdict::Start);
+    EXPECT_TRUE(take_reported(state()).empty());
+
+    state().report_starts = true;
+    const Job job = enqueue("t");
+    const Job back = enqueue("t");
+    const Job late = enqueue("t");
+    while (poll_tick(state(), tx)) {
+    }
+    // Sent to the pool is no attempt yet.
+    EXPECT_TRUE(take_reported(state()).empty());
+    std::map<std::string, Job> sent;
+    while (auto next = rx.try_receive()) sent.emplace(next->id, *next);
+    ASSERT_EQ(sent.size(), 3u);
+
+    EXPECT_EQ(take_start(state(), sent.at(job.id), now_ms()), StartVerdict::Start);
+    auto started = take_reported(state());
+    ASSERT_EQ(seen(started), (std::vector<Seen>{{"started", job.id}}));
+    const auto& s = std::get<ResultOutcome::Started>(started[0].kind);
+    EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(job.task_name, job.queue, job.retry_count));
+
+    // Handed back unstarted: no attempt, no start.
+    hand_back_unstarted(state(), {sent.at(back.id)});
+    EXPECT_EQ(stored(back.id).status, JobStatus::Pending);
+    EXPECT_TRUE(take_reported(state()).empty());
+
+    // Timed out at its start gate: the attempt counts, and its start comes before the time-out.
+    Job past = sent.at(late.id);
+    past.timeout_ms = 1;
+    past.started_at = now_ms() - 1000;
+    EXPECT_EQ(take_start(state(), past, now_ms()), StartVerdict::TimedOut);
+    EXPECT_EQ(ended(), (std::vector<Seen>{{"started", late.id}}));
+    (void)quiet;
+}
+
 // A pool whose jobs count only once its runner took them in (a prefork child), with room for `room` jobs.
 class TakeInPool : public ExecutorPool {
 public:
@@ -138,62 +181,32 @@ public:
     std::uint64_t room_ = 100;
 };
 
-// A job's start event is raised once its attempt is known to count, before anything it ends in, and
-// never for a dispatch that goes back uncounted: every start a listener hears is followed by one ending.
-TEST_F(ReportedEvents, AStartIsRaisedOnlyForADispatchThatCounts) {
-    const Job quiet = enqueue("t");
-    auto [tx, rx] = Channel<Job>::open(16);
-    ASSERT_TRUE(poll_tick(state(), tx));
-    EXPECT_TRUE(take_reported(state()).empty());
-    ASSERT_TRUE(rx.try_receive());
-
+// For a pool whose jobs count once their runner took them in, the start taken holds the start event: the
+// take-in raises it, so does an ending of the attempt (before it), and a job given back uncounted never
+// raises it.
+TEST_F(ReportedEvents, APoolThatCountsOnTakeInRaisesTheStartThen) {
     state().report_starts = true;
-    // The job the next tick sends to the pool (one given back earlier may come before the new one).
+    state().starts_count_when_taken_in = true;
+    auto [tx, rx] = Channel<Job>::open(16);
     auto take_one = [&] {
         (void)enqueue("t");
-        EXPECT_TRUE(gated_tick(state(), tx));
-        EXPECT_TRUE(take_reported(state()).empty()) << "raised as it went to the pool";
+        EXPECT_TRUE(poll_tick(state(), tx));
         auto sent = rx.try_receive();
         EXPECT_TRUE(sent);
-        return sent ? *sent : Job{};
+        EXPECT_EQ(take_start(state(), *sent, now_ms()), StartVerdict::Start);
+        EXPECT_TRUE(take_reported(state()).empty()) << "raised as its start was taken";
+        return *sent;
     };
-    // Raised as its start is taken.
-    const Job started = take_one();
-    ASSERT_TRUE(mark_started(state(), started.id, started.retry_count));
-    auto raised = take_reported(state());
-    ASSERT_EQ(seen(raised), (std::vector<Seen>{{"started", started.id}}));
-    const auto& s = std::get<ResultOutcome::Started>(raised[0].kind);
-    EXPECT_EQ(std::tie(s.task_name, s.queue, s.retry_count), std::tie(started.task_name, started.queue, started.retry_count));
-    // Given back uncounted, started or not: never raised.
-    const Job back = take_one();
-    ASSERT_TRUE(mark_started(state(), back.id, back.retry_count));  // raised here: a plain pool's start counts
-    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", back.id}}));
-    const Job unstarted = take_one();
-    hand_back_unstarted(state(), {unstarted});
-    EXPECT_TRUE(take_reported(state()).empty());
-    // Ended before it started (timed out): raised before the ending is stored.
-    const Job ended_early = take_one();
-    const std::vector<JobResult> batch{JobResult{JobResult::Failure{ended_early.id, "t", "late", 1, 0, 0, false, true}}};
-    EXPECT_EQ(seen(take_reported(state(), &batch)), (std::vector<Seen>{{"started", ended_early.id}}));
-    (void)result_handler::handle_results(state(), batch);
-    EXPECT_TRUE(seen(take_reported(state())).empty());
-
-    // A pool whose jobs count once taken in: the start taken does not raise it, the take-in does; one its
-    // runner never took in goes back without it.
-    auto pool = std::make_shared<TakeInPool>();
-    set_tick_sender(state(), &tx, pool);
     const Job taken_in = take_one();
-    ASSERT_TRUE(mark_started(state(), taken_in.id, taken_in.retry_count));
-    EXPECT_TRUE(take_reported(state()).empty());
     start_counts(state(), taken_in.id, taken_in.retry_count);
     EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", taken_in.id}}));
     const Job never = take_one();
-    ASSERT_TRUE(mark_started(state(), never.id, never.retry_count));
     hand_back_undelivered(state(), never);
     start_counts(state(), never.id, never.retry_count);  // too late: it went back
     EXPECT_TRUE(take_reported(state()).empty());
-    set_tick_sender(state(), nullptr);
-    (void)quiet;
+    const Job ended = take_one();
+    const std::vector<JobResult> batch{JobResult{JobResult::Failure{ended.id, "t", "boom", 1, 0, 0, false, false}}};
+    EXPECT_EQ(seen(take_reported(state(), &batch)), (std::vector<Seen>{{"started", ended.id}}));
 }
 
 // The worker takes no more jobs than its pool has room for, less those already on their way to it.

@@ -39,7 +39,7 @@ TEST_F(WorkerStop, TheMaintenanceStampsTheOwnersHeartbeatOncePerPeriod) {
 // however often it stamps: its next stamp writes its entry again.
 TEST_F(WorkerStop, AWorkerReapedFromTheRegistryRegistersAgainAtItsNextStamp) {
     state().registration = WorkerRegistration{.worker_id = state().owner, .queues = "default", .threads = 3};
-    ok(storage->register_worker(*state().registration));
+    EXPECT_FALSE(ok(storage->register_worker_unless_held(*state().registration, state().started_at_ms, 0, std::nullopt)));
     EXPECT_TRUE(stamp_heartbeat(state()));
     ok(storage->unregister_worker(state().owner));
     const std::int64_t before = now_ms();

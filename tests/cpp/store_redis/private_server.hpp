@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,6 +68,16 @@ public:
             at = colon;
         }
         return out;
+    }
+    // The bytes the server has sent its clients (INFO stats), this call's own reply included.
+    long long output_bytes() const {
+        auto c = Connection::open(*endpoint_);
+        if (!c) return -1;
+        auto r = c->command({"INFO", "stats"});
+        if (!r || !r->is_string()) return -1;
+        constexpr std::string_view kField = "total_net_output_bytes:";
+        const auto at = r->str.find(kField);
+        return at == std::string::npos ? -1 : std::atoll(r->str.c_str() + at + kField.size());
     }
     long long total_calls() const {
         long long n = 0;

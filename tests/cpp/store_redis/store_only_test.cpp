@@ -151,6 +151,49 @@ TEST_F(RedisStore, HeadClaimWritesWhatTheWorkerWouldAndLeavesOddDocumentsToIt) {
     EXPECT_EQ(ended->error, "expired before execution");
 }
 
+// A poll goes on past the jobs it passes over, and a job it hands back to the worker's own checks
+// keeps its place: two expired jobs of the caller's namespace fill the first hand-over (a poll for one
+// job hands back two), among jobs of another namespace; the worker ends them, and the next script
+// call starts behind them, past the jobs passed over, at the job it claims.
+TEST_F(RedisStore, ClaimGoesOnPastPassedOverJobsAndHandedBackOnes) {
+    const std::int64_t now = now_ms();
+    std::int64_t at = now - 1000;
+    auto add = [&](NewJob j) {
+        j.task_name = "t";
+        j.queue = "q";
+        j.scheduled_at = at++;
+        return ok(store->enqueue(std::move(j))).id;
+    };
+    add({.namespace_ = "other"});
+    const std::string first_expired = add({.expires_at = now - 1, .namespace_ = "mine"});
+    add({.namespace_ = "other"});
+    const std::string second_expired = add({.expires_at = now - 1, .namespace_ = "mine"});
+    add({.namespace_ = "other"});
+    const std::string plain = add({.namespace_ = "mine"});
+    auto taken = ok(store->dequeue("q", now, "mine"));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, plain);
+    for (const auto& id : {first_expired, second_expired}) {
+        auto ended = ok(store->get_job(id, "mine"));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, JobStatus::Cancelled);
+        EXPECT_EQ(ended->error, "expired before execution");
+    }
+    EXPECT_FALSE(ok(store->dequeue("q", now, "mine")));
+    EXPECT_EQ(ok(store->stats_by_queue("q", "other")).pending, 3);
+}
+
+// A prerequisite whose document does not read fails the poll that meets a job waiting on it, as a
+// candidate's own unreadable document does.
+TEST_F(RedisStore, UnreadablePrerequisiteFailsThePollWithJson) {
+    const std::string dep = ok(store->enqueue(NewJob{.task_name = "t", .queue = "elsewhere"})).id;
+    (void)ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .depends_on = {dep}}));
+    raw({"SET", store->key({"job", dep}), "{not json"});
+    auto r = store->dequeue("q", now_ms(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<QueueError::Json>()) << r.error().message();
+}
+
 // A batch completion's writes go out together (one transaction, or for jobs holding a unique key one
 // batched script call), but a write that fails fails its own entry only: the others complete.
 TEST_F(RedisStore, ACompletionWhoseWriteFailsLeavesTheOthersCompleted) {

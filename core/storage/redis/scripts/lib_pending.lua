@@ -13,31 +13,28 @@ local function due_band(key, lo, now)
   return string.format('%.17g', b * band + now + 4), string.format('%.17g', (b + 0.5) * band)
 end
 
--- The due entries of a pending set, in pending order, skipping `skip` of them and returning at most
--- `limit`, each with its job document (false where it is gone). Read-only.
--- Returns { ids, documents }.
-local function pending_window(key, now, skip, limit, job_prefix)
-  local out = {}
+-- Calls visit(ids) with the due entries of a pending set in pending order, from the `skip`th on, a
+-- chunk at a time (`chunk` entries, then twice as many each time, up to 512), until visit returns
+-- false or no due entry is left. The entries visited must stay in the set while the walk goes on.
+local function walk_due(key, now, skip, chunk, visit)
   local lo = '-inf'
   for _ = 1, 1002 do
     local due, next_lo = due_band(key, lo, now)
-    if not due then break end
-    local n = redis.call('ZCOUNT', key, lo, due)
-    if skip >= n then
-      skip = skip - n
-    else
-      local ids = redis.call('ZRANGEBYSCORE', key, lo, due, 'LIMIT', skip, limit - #out)
-      skip = 0
-      for _, id in ipairs(ids) do out[#out + 1] = id end
-      if #out >= limit then break end
+    if not due then return end
+    local offset = 0
+    if skip > 0 then
+      offset = math.min(skip, redis.call('ZCOUNT', key, lo, due))
+      skip = skip - offset
+    end
+    if skip == 0 then
+      while true do
+        local ids = redis.call('ZRANGEBYSCORE', key, lo, due, 'LIMIT', offset, chunk)
+        if #ids > 0 and not visit(ids) then return end
+        if #ids < chunk then break end
+        offset = offset + #ids
+        chunk = math.min(chunk * 2, 512)
+      end
     end
     lo = next_lo
   end
-  local docs = {}
-  if #out > 0 then
-    local keys = {}
-    for i, id in ipairs(out) do keys[i] = job_prefix .. id end
-    docs = redis.call('MGET', unpack(keys))
-  end
-  return { out, docs }
 end

@@ -60,6 +60,12 @@ Statement workers_heartbeat_locked_select_sql(Dialect d, std::string worker_id) 
     return render(d, s);
 }
 
+Statement workers_by_id_locked_select_sql(Dialect d, std::string worker_id) {
+    Select s{.table = workers::kTable, .items = columns(workers_row_columns_sql), .lock = RowLock::ForUpdate};
+    s.where = workers_worker_id_eq(std::move(worker_id));
+    return render(d, s);
+}
+
 Statement circuit_breakers_by_task_select_sql(Dialect d, std::string task_name) {
     return by_key(d, circuit_breakers::kTable, circuit_breakers_row_columns_sql,
                   circuit_breakers_task_name_eq(std::move(task_name)));

@@ -20,6 +20,8 @@ Statement workers_live_ids_select_sql(Dialect d, std::int64_t cutoff);
 // One worker's last heartbeat, its row share-locked on PostgreSQL: a heartbeat being written is waited
 // for and read, and the next one waits for the reader's transaction to end.
 Statement workers_heartbeat_locked_select_sql(Dialect d, std::string worker_id);
+// One worker's row, locked for update on PostgreSQL: a registration reads it and writes in one transaction.
+Statement workers_by_id_locked_select_sql(Dialect d, std::string worker_id);
 
 Statement circuit_breakers_by_task_select_sql(Dialect d, std::string task_name);
 // SQLite only: PostgreSQL reads its buckets with a locked read of its own.

@@ -231,6 +231,11 @@ Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, 
 Statement workers_delete_sql(Dialect d, std::string worker_id) {
     return delete_where(d, workers::worker_id.table, eq(workers::worker_id, text(std::move(worker_id))));
 }
+Statement workers_delete_registration_sql(Dialect d, std::string worker_id, std::optional<std::string> hostname,
+                                          std::optional<std::int32_t> pid, std::optional<std::int64_t> started_at) {
+    return delete_where(d, workers::worker_id.table,
+                        workers_registration_eq(std::move(worker_id), std::move(hostname), pid, started_at));
+}
 Statement workers_delete_stale_sql(Dialect d, IdList ids, std::int64_t heartbeat_before) {
     return delete_where(d, workers::worker_id.table,
                         and_(workers_worker_id_in_sql(std::move(ids)), cmp(workers::last_heartbeat, Op::Lt, int8(heartbeat_before))));

@@ -60,6 +60,9 @@ Statement execution_claims_delete_by_job_ids_sql(Dialect d, IdList job_ids);
 Statement jobs_complete_fenced_sql_pg(std::span<const BatchCompletion> entries, std::vector<std::string> metric_ids,
                                       std::int64_t now, const std::optional<std::string>& ns);
 Statement workers_delete_sql(Dialect d, std::string worker_id);
+// The id's row while it is the one registration (id, host, pid, start).
+Statement workers_delete_registration_sql(Dialect d, std::string worker_id, std::optional<std::string> hostname,
+                                          std::optional<std::int32_t> pid, std::optional<std::int64_t> started_at);
 // The listed workers whose heartbeat is still before the cutoff (one that beat since stays).
 Statement workers_delete_stale_sql(Dialect d, IdList worker_ids, std::int64_t heartbeat_before);
 Statement job_steps_delete_by_job_sql(Dialect d, std::string job_id);

@@ -117,6 +117,7 @@ Catalogue stmt_aux_catalogue(Dialect d) {
         {"topic_subscriptions_delete", topic_subscriptions_delete_sql(d, "t", "s")},
         {"jobs_delete_by_id", jobs_delete_by_id_sql(d, "j")},
         {"workers_delete", workers_delete_sql(d, "w")},
+        {"workers_delete_registration", workers_delete_registration_sql(d, "w", "h", 7, 1)},
         {"workers_delete_stale/empty", workers_delete_stale_sql(d, none, 1)},
         {"workers_delete_stale/two", workers_delete_stale_sql(d, two, 1)},
         {"job_steps_delete_by_job", job_steps_delete_by_job_sql(d, "j")},

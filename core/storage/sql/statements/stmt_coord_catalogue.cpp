@@ -220,6 +220,7 @@ Catalogue stmt_coord_catalogue(Dialect d) {
     add("workers_stale_ids_select", workers_stale_ids_select_sql(d, 1));
     add("workers_live_ids_select", workers_live_ids_select_sql(d, 1));
     add("workers_heartbeat_locked_select", workers_heartbeat_locked_select_sql(d, "w"));
+    add("workers_by_id_locked_select", workers_by_id_locked_select_sql(d, "w"));
     add("circuit_breakers_by_task_select", circuit_breakers_by_task_select_sql(d, "task"));
     if (!pg) add("rate_limits_by_key_select", rate_limits_by_key_select_sql_sqlite("queue:default"));
     add("periodic_tasks_due_select", periodic_tasks_due_select_sql(d, 1));
@@ -243,6 +244,9 @@ Catalogue stmt_coord_catalogue(Dialect d) {
     add("fragment/workers_stale_in_list/empty", count_probe(d, "workers", workers_stale_in_list({}, 1)));
     add("fragment/workers_stale_in_list/two", count_probe(d, "workers", workers_stale_in_list({"a", "b"}, 1)));
     add("fragment/workers_worker_id_eq", count_probe(d, "workers", workers_worker_id_eq("w")));
+    add("fragment/workers_registration_eq/full", count_probe(d, "workers", workers_registration_eq("w", "h", 7, 1)));
+    add("fragment/workers_registration_eq/absent",
+        count_probe(d, "workers", workers_registration_eq("w", std::nullopt, std::nullopt, 1)));
     add("fragment/queue_state_queue_name_eq", count_probe(d, "queue_state", queue_state_queue_name_eq("q")));
     add("fragment/distributed_locks_name_and_owner",
         count_probe(d, "distributed_locks", distributed_locks_name_and_owner("l", "o")));

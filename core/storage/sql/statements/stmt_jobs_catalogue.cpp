@@ -73,6 +73,10 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("workers_update_status", workers_update_status_sql(d, "draining", "w"));
     add("workers_update_heartbeat/health", workers_update_heartbeat_sql(d, 1, "{}", "w"));
     add("workers_update_heartbeat/no_health", workers_update_heartbeat_sql(d, 1, std::nullopt, "w"));
+    add("workers_update_registration_heartbeat/status",
+        workers_update_registration_heartbeat_sql(d, 1, "draining", "w", "h", 7, 1));
+    add("workers_update_registration_heartbeat/stamp",
+        workers_update_registration_heartbeat_sql(d, 1, std::nullopt, "w", std::nullopt, std::nullopt, 1));
     add("jobs_update_cancel_requested/no_ns", jobs_update_cancel_requested_sql(d, 1, "id", JobStatus::Running, none));
     add("jobs_update_cancel_requested/ns", jobs_update_cancel_requested_sql(d, 1, "id", JobStatus::Running, ns));
     add("jobs_update_progress/no_ns", jobs_update_progress_sql(d, 50, "id", none));

@@ -136,6 +136,16 @@ Statement workers_update_heartbeat_sql(Dialect d, std::int64_t last_heartbeat, s
                   workers_worker_id_eq(std::move(worker_id)));
 }
 
+Statement workers_update_registration_heartbeat_sql(Dialect d, std::int64_t last_heartbeat,
+                                                    std::optional<std::string> status, std::string worker_id,
+                                                    std::optional<std::string> hostname,
+                                                    std::optional<std::int32_t> pid, std::optional<std::int64_t> started_at) {
+    SetList set{sql::set(workers::last_heartbeat, int8(last_heartbeat))};
+    if (status) set.push_back(workers_status_assign(std::move(*status)));
+    return update(d, workers::kTable, std::move(set),
+                  workers_registration_eq(std::move(worker_id), std::move(hostname), pid, started_at));
+}
+
 Statement jobs_update_cancel_requested_sql(Dialect d, std::int32_t cancel_requested, std::string id, JobStatus expected,
                                            const std::optional<std::string>& ns) {
     return update(d, jobs_col::kTable, {jobs_cancel_requested_assign(cancel_requested)},

@@ -70,6 +70,11 @@ Statement jobs_update_state_cancel_sql(Dialect d, const RequeueValues& v, std::s
 Statement workers_update_status_sql(Dialect d, std::string status, std::string worker_id);
 Statement workers_update_heartbeat_sql(Dialect d, std::int64_t last_heartbeat,
                                        std::optional<std::string> resource_health, std::string worker_id);
+// The heartbeat of one registration (and its status, when given), while the id's row is that registration.
+Statement workers_update_registration_heartbeat_sql(Dialect d, std::int64_t last_heartbeat,
+                                                    std::optional<std::string> status, std::string worker_id,
+                                                    std::optional<std::string> hostname,
+                                                    std::optional<std::int32_t> pid, std::optional<std::int64_t> started_at);
 
 // Composed guards: the first term, then (jobs.namespace = ?) only when a namespace is given.
 Statement jobs_update_cancel_requested_sql(Dialect d, std::int32_t cancel_requested, std::string id,

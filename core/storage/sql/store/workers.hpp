@@ -63,6 +63,59 @@ Status register_worker(Store& store, const WorkerRegistration& w) {
     }
 }
 
+// A worker id is one live process: `worker` is written over the id's row only when that row is stale,
+// or is the registration `replacing`, whose process the caller found gone. The row is read locked
+// (PostgreSQL: the entry lock, as a take-over of the worker's claims takes it, and the row's own lock,
+// which a stamp being written holds; SQLite: the write lock), so the test and the write are one step.
+template <class Store>
+Result<std::optional<WorkerRecord>> register_worker_unless_held(Store& store, const WorkerRegistration& w,
+                                                                std::int64_t started_at, std::int64_t stale_before,
+                                                                const std::optional<WorkerIdentity>& replacing) {
+    return in_write(store, [&](auto& c) -> Result<std::optional<WorkerRecord>> {
+        KESTRO_TRY(lock_worker_entry(c, w.worker_id));
+        auto row = query_one(c, sql::workers_by_id_locked_select_sql(dialect_of(c), w.worker_id), sql::read_worker_row);
+        if (!row) return error_of(std::move(row).error());
+        if (*row) {
+            WorkerRecord held = record_of(std::move(**row));
+            const bool free = held.last_heartbeat < stale_before || (replacing && is_registration(held, *replacing));
+            if (!free) return std::optional<WorkerRecord>(std::move(held));
+        }
+        sql::WorkerRow fresh{w.worker_id, now_ms(),   w.queues,   "active",   w.tags,         w.resources,
+                             w.resource_health, w.threads, started_at, w.hostname, w.pid,       w.pool_type,
+                             w.sdk,       w.sdk_version, w.registry_fingerprint};
+        KESTRO_TRY(exec(c, sql::workers_replace_row_sql(dialect_of(c), fresh)));
+        return std::optional<WorkerRecord>{};
+    });
+}
+
+// One statement stamps the registration's own row; only when it finds none is the row read, to tell
+// an id without a row from one another registration holds.
+template <class Store>
+Result<RegistrationStamp> stamp_worker_registration(Store& store, const WorkerIdentity& who, std::optional<bool> draining) {
+    return with_writer(store, [&](auto& c) -> Result<RegistrationStamp> {
+        std::optional<std::string> status;
+        if (draining) status = *draining ? "draining" : "active";
+        auto stamped = changed_any(c, sql::workers_update_registration_heartbeat_sql(
+                                          dialect_of(c), now_ms(), std::move(status), who.worker_id, who.hostname,
+                                          who.pid, who.started_at));
+        if (!stamped) return error_of(std::move(stamped).error());
+        if (*stamped) return RegistrationStamp{.stamped = true, .holder = std::nullopt};
+        auto row = query_one(c, sql::workers_by_id_locked_select_sql(dialect_of(c), who.worker_id), sql::read_worker_row);
+        if (!row) return error_of(std::move(row).error());
+        RegistrationStamp out;
+        if (*row) out.holder = record_of(std::move(**row));
+        return out;
+    });
+}
+
+template <class Store>
+Result<bool> unregister_worker_registration(Store& store, const WorkerIdentity& who) {
+    return with_writer(store, [&](auto& c) {
+        return changed_any(c, sql::workers_delete_registration_sql(dialect_of(c), who.worker_id, who.hostname, who.pid,
+                                                                   who.started_at));
+    });
+}
+
 template <class Store>
 Result<bool> worker_heartbeat(Store& store, const std::string& worker_id, const std::optional<std::string>& resource_health) {
     return with_conn(store, [&](auto& c) {

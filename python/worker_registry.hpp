@@ -1,0 +1,34 @@
+#pragma once
+// A worker id is one live process. run_worker registers its worker only where no other live process
+// holds the id: a process that took another's id would take that process's claims for an earlier self's
+// (a killed process restarted under its id) and run its running jobs a second time beside it.
+#include <cstdint>
+#include <string>
+
+#include "core/storage/storage.hpp"
+
+namespace kestro::py {
+
+// Registers `registration` (started at `started_at`) unless another live process holds its id: a row
+// stamped within the liveness window whose process still runs on this host, or that is on another host,
+// where its process cannot be told dead. Then nothing is written and RuntimeError is raised, naming the
+// holder's host and pid and what to do. A row whose pid runs no process on this host, or is this
+// process's own (a container restarted), is taken over at once, as is a stale one. Store failures are
+// tried again a few times, then raised. Called with the interpreter lock held.
+void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at);
+
+// Holds `worker_id` for one run_worker call of this process, from construction to destruction: a second
+// call under an id a call of this process runs is refused (RuntimeError), since its recovery would take
+// the first one's claims for an earlier run's. Called with the interpreter lock held.
+class RunningWorkerId {
+public:
+    explicit RunningWorkerId(std::string worker_id);
+    ~RunningWorkerId();
+    RunningWorkerId(const RunningWorkerId&) = delete;
+    RunningWorkerId& operator=(const RunningWorkerId&) = delete;
+
+private:
+    std::string worker_id_;
+};
+
+}  // namespace kestro::py

@@ -1,0 +1,177 @@
+// A job's payload costs the worker nothing while the worker has no use for the job: a job it passes
+// over at the head of its queue, or a running job of another namespace its scans look past. Each test
+// runs on a server of its own and reads what the server sent (INFO stats) and did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/util/clock.hpp"
+#include "tests/cpp/store_redis/private_server.hpp"
+#include "tests/cpp/store_redis/store_fixture.hpp"
+
+namespace kestro::redis {
+namespace {
+
+using test_support::ok;
+
+// About 3.6 MB as the store writes it.
+Bytes big_payload() {
+    Bytes out(1 << 20);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
+    return out;
+}
+
+class PassedOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (server.url().empty()) GTEST_SKIP() << "redis-server not available";
+        auto opened = RedisStorage::open(server.url(), "p:");
+        ASSERT_TRUE(opened) << opened.error().message();
+        store = *opened;
+    }
+    long long document_size(const std::string& id) {
+        auto c = ok(store->connect());
+        return ok(c->command({"STRLEN", store->key({"job", id})})).integer;
+    }
+    // Seconds to drain `queue` one dequeue at a time, as a worker taking one job per poll does.
+    double drain(const std::string& queue, const Namespace& ns) {
+        const auto start = std::chrono::steady_clock::now();
+        while (ok(store->dequeue(queue, now_ms(), ns))) {
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    test_support::PrivateRedis server;
+    std::shared_ptr<RedisStorage> store;
+};
+
+// A job the worker cannot take yet sits at the head of its queue: one of another namespace on the
+// same queue name, or one waiting on a prerequisite that is still running (itself large too). Idle
+// polls send less than one copy of its document in all, and the worker's own jobs behind it keep
+// their pace against the same jobs on a queue without it. Once the job can be taken, it is, whole.
+TEST_F(PassedOver, ABigJobAtTheHeadCostsThePollsNothing) {
+    struct Case {
+        const char* what;
+        Namespace mine;
+        // Enqueues the big job at the head of "q" and returns it; `release` makes it claimable by `takes`.
+        std::function<Job()> big;
+        std::function<void()> release;
+        Namespace takes;
+    };
+    std::string prerequisite;
+    const std::vector<Case> cases{
+        {"another namespace", "mine",
+         [&] {
+             return ok(store->enqueue(
+                 NewJob{.task_name = "t", .queue = "q", .payload = big_payload(), .priority = 5, .namespace_ = "other"}));
+         },
+         [] {}, "other"},
+        {"waiting on a running prerequisite", std::nullopt,
+         [&] {
+             prerequisite = ok(store->enqueue(NewJob{.task_name = "t", .queue = "first", .payload = big_payload()})).id;
+             EXPECT_TRUE(ok(store->dequeue("first", now_ms(), std::nullopt)));
+             return ok(store->enqueue(NewJob{
+                 .task_name = "t", .queue = "q", .payload = big_payload(), .priority = 5, .depends_on = {prerequisite}}));
+         },
+         [&] { ASSERT_TRUE(store->complete_job(prerequisite, std::nullopt, EndingFence{.attempt = 0}, std::nullopt)); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)ok(ok(store->connect())->command({"FLUSHALL"}));
+        const Job big = c.big();
+        const long long size = document_size(big.id);
+        ASSERT_GT(size, 3'000'000);
+
+        const long long before = server.output_bytes();
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(ok(store->dequeue("q", now_ms(), c.mine)));
+            EXPECT_TRUE(ok(store->dequeue_claim_batch({"q"}, now_ms(), c.mine, 16, {}, "w")).jobs.empty());
+        }
+        EXPECT_LT(server.output_bytes() - before, size) << "20 idle polls sent less than one copy in all";
+
+        // The worker's own jobs: the same number on a queue of their own and behind the big job, drained
+        // in turns; the best round of each.
+        constexpr int kJobs = 150;
+        double alone = 1e9, behind = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            for (const std::string queue : {"alone", "q"}) {
+                std::vector<NewJob> jobs(kJobs, NewJob{.task_name = "t", .queue = queue, .namespace_ = c.mine});
+                ASSERT_EQ(ok(store->enqueue_batch(std::move(jobs))).size(), std::size_t{kJobs});
+            }
+            alone = std::min(alone, drain("alone", c.mine));
+            behind = std::min(behind, drain("q", c.mine));
+        }
+        EXPECT_GT(alone / behind, 1.0 / 3) << "jobs behind the big one keep at least a third of their rate: "
+                                           << kJobs / alone << " jobs/s alone, " << kJobs / behind << " behind it";
+
+        c.release();
+        auto taken = ok(store->dequeue("q", now_ms(), c.takes));
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->id, big.id);
+        EXPECT_EQ(taken->payload, big_payload());
+    }
+}
+
+// The reap's scans over running jobs, the pending-expiry sweep and the counts a dispatch checks its
+// limits with read the fields they decide on: a large job of another namespace (running, its claim held by a dead
+// worker and past its time limit; and pending with an expiry to come) costs each scan less than one
+// copy of its document. Scanned for its own namespace, the running job comes back whole.
+TEST_F(PassedOver, ScansReadTheFieldsTheyDecideOn) {
+    const std::int64_t now = now_ms();
+    const Job running = ok(store->enqueue(
+        NewJob{.task_name = "t", .queue = "q", .payload = big_payload(), .timeout_ms = 1, .namespace_ = "other"}));
+    ASSERT_TRUE(ok(store->dequeue("q", now, "other")));
+    ASSERT_TRUE(ok(store->claim_execution(running.id, "dead-worker")));
+    const Job pending = ok(store->enqueue(NewJob{
+        .task_name = "t", .queue = "later", .payload = big_payload(), .expires_at = now + 3'600'000, .namespace_ = "other"}));
+    const long long size = std::min(document_size(running.id), document_size(pending.id));
+    ASSERT_GT(size, 3'000'000);
+    const std::int64_t later = now + 60'000;
+
+    struct Scan {
+        const char* what;
+        std::function<std::size_t(const Namespace&)> found;
+    };
+    const std::vector<Scan> scans{
+        {"timed-out jobs", [&](const Namespace& ns) { return ok(store->timed_out_jobs(later, ns)).size(); }},
+        {"orphaned jobs", [&](const Namespace& ns) { return ok(store->orphaned_jobs({"me"}, ns)).size(); }},
+        {"running jobs claimed before",
+         [&](const Namespace& ns) { return ok(store->running_jobs_claimed_before("dead-worker", later, ns)).size(); }},
+        {"running count of a task",
+         [&](const Namespace& ns) { return static_cast<std::size_t>(ok(store->count_running_by_task("t", ns))); }},
+        {"queue counts of a namespace",
+         [&](const Namespace& ns) {
+             const QueueStats st = ok(store->stats_by_queue("q", ns));
+             return static_cast<std::size_t>(st.pending + st.running);
+         }},
+        {"pending expiry", [&](const Namespace&) { return static_cast<std::size_t>(ok(store->expire_pending_jobs(now))); }},
+    };
+    for (const auto& scan : scans) {
+        SCOPED_TRACE(scan.what);
+        for (int tick = 0; tick < 3; ++tick) {
+            const long long before = server.output_bytes();
+            EXPECT_EQ(scan.found("mine"), 0u);
+            EXPECT_LT(server.output_bytes() - before, size / 4);
+        }
+    }
+    auto timed_out = ok(store->timed_out_jobs(later, "other"));
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].job.payload, big_payload());
+    EXPECT_EQ(timed_out[0].owner, "dead-worker");
+    auto orphaned = ok(store->orphaned_jobs({"me"}, "other"));
+    ASSERT_EQ(orphaned.size(), 1u);
+    EXPECT_EQ(orphaned[0].job.payload, big_payload());
+    EXPECT_EQ(ok(store->count_running_by_task("t", "other")), 1);
+    EXPECT_EQ(ok(store->stats_by_queue("q", "other")).running, 1);
+    EXPECT_EQ(ok(store->expire_pending_jobs(now + 3'600'001)), 1u);
+    auto expired = ok(store->get_job(pending.id, "other"));
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->status, JobStatus::Cancelled);
+    EXPECT_EQ(expired->payload, big_payload());
+}
+
+}  // namespace
+}  // namespace kestro::redis
