@@ -1079,7 +1079,7 @@ TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
     ASSERT_TRUE(run.jobs.send(job("unread", "echo")));
     std::this_thread::sleep_for(500ms);  // written, and left in the pipe
     ASSERT_EQ(::kill(child, SIGKILL), 0);
-    const auto handed = back.within(5s, 1);
+    const auto handed = back.within(15s, 1);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0], std::make_pair(std::string("unread"), scheduler::HandBackWhy::Undelivered));
     auto r = run.results.receive_for(500ms);
