@@ -270,7 +270,7 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
 
 # The work a stop cannot end, by the kind of job it belongs to: a coroutine's asyncio.to_thread call, and a
 # sync body past the stop's grace. It runs on in the stopped worker's process, which lives on.
-HELD_WORK_SECONDS = 20
+HELD_WORK_SECONDS = 30
 HELD = {"thread work": ("w.hands_over", ("blocking", HELD_WORK_SECONDS)), "sync body": ("w.sync", (HELD_WORK_SECONDS,))}
 
 

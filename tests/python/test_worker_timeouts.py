@@ -116,6 +116,8 @@ def test_attempts_of_a_timed_out_job_never_overlap(store, tmp_path, task, args):
              for i in range(2)]
     try:
         wait_for(lambda: q.get_job(job.id).status == "dead", "the job to end dead", 120)
+        # A worker that has not yet installed its SIGTERM handler (a loaded machine) would die of the signal.
+        wait_for(lambda: {"w0", "w1"} <= {w["worker_id"] for w in q.list_workers()}, "both workers registered", 60)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)
