@@ -37,19 +37,47 @@ Result<std::vector<std::optional<std::string>>> get_many(Connection& c, const st
 
 Result<std::vector<std::optional<std::string>>> get_jobs_without_payload(Connection& c,
                                                                         const std::vector<std::string>& keys) {
-    std::vector<std::optional<std::string>> out;
+    // Each document's first bytes, in one pipeline of plain reads: most documents are shorter than that
+    // and come whole (their payload is small), at about the server's cost of an MGET. Only the documents
+    // that run on past it go through the script, which leaves their payloads out. The length is the
+    // script's own JOB_HEAD.
+    constexpr std::size_t kHead = 2048;
     constexpr std::size_t kChunk = 500;
+    std::vector<std::optional<std::string>> out;
+    out.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); i += kChunk) {
-        const Argv chunk(keys.begin() + static_cast<std::ptrdiff_t>(i),
-                         keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kChunk)));
-        auto r = c.run(script("jobs_without_payload"), chunk, {});
+        const std::size_t end = std::min(keys.size(), i + kChunk);
+        std::vector<Argv> heads;
+        heads.reserve(end - i);
+        for (std::size_t j = i; j < end; ++j) heads.push_back({"GETRANGE", keys[j], "0", std::to_string(kHead - 1)});
+        auto replies = c.pipeline(heads);
+        if (!replies) return fail(std::move(replies).error());
+        if (replies->size() != heads.size()) return fail(QueueError::Redis{"GETRANGE: unexpected reply"});
+        Argv longer;
+        std::vector<std::size_t> longer_at;
+        for (std::size_t k = 0; k < replies->size(); ++k) {
+            auto head = reply_optional_string(std::move((*replies)[k]));
+            if (!head) return fail(std::move(head).error());
+            // A document is never empty: an empty range is a document that is gone.
+            if (!*head || (*head)->empty()) {
+                out.emplace_back();
+            } else if ((*head)->size() < kHead) {
+                out.push_back(std::move(*head));
+            } else {
+                longer.push_back(keys[i + k]);
+                longer_at.push_back(out.size());
+                out.emplace_back();
+            }
+        }
+        if (longer.empty()) continue;
+        auto r = c.run(script("jobs_without_payload"), longer, {});
         if (!r) return fail(std::move(r).error());
-        if (!r->is_array() || r->elements.size() != chunk.size())
+        if (!r->is_array() || r->elements.size() != longer.size())
             return fail(QueueError::Redis{"jobs_without_payload: unexpected reply"});
-        for (auto& e : r->elements) {
-            auto v = reply_optional_string(std::move(e));
+        for (std::size_t k = 0; k < longer.size(); ++k) {
+            auto v = reply_optional_string(std::move(r->elements[k]));
             if (!v) return fail(std::move(v).error());
-            out.push_back(std::move(*v));
+            out[longer_at[k]] = std::move(*v);
         }
     }
     return out;

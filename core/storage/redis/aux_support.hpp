@@ -17,8 +17,9 @@ Result<bool> guarded_write(Connection& c, const std::string& guard, const std::o
 
 // GET of many keys in one round trip (MGET), nil as none; an empty list sends nothing.
 Result<std::vector<std::optional<std::string>>> get_many(Connection& c, const std::vector<std::string>& keys);
-// The job documents at `keys` as get_many reads them, but each with its payload left out
-// ("payload":[]) and read without it (jobs_without_payload.lua): for decisions on a job's other fields.
+// The job documents at `keys` as get_many reads them, but a long one with its payload left out
+// ("payload":[]) and read without it (jobs_without_payload.lua); a short one may come whole: for
+// decisions on a job's other fields.
 Result<std::vector<std::optional<std::string>>> get_jobs_without_payload(Connection& c,
                                                                         const std::vector<std::string>& keys);
 
