@@ -202,7 +202,7 @@ PREFORK_ROWS = {
     # 1 s stays in the queue meanwhile, and runs once a child is free.
     "no prefork child was free for it": ("complete", 0, 0),
     # Its child, frozen, holds the frame in its pipe past the bound: killed, the job runs elsewhere.
-    "its child did not take in its frame within 5 s": ("complete", 0, 0),
+    "its child took in nothing of its frame for 5 s": ("complete", 0, 0),
     # A thread its last task left keeps the child from reading, then ends it with the frame unread.
     "a prefork child died before it took in the job's whole frame": ("complete", 0, 0),
 }
@@ -247,7 +247,7 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         # The first child is still held: the other, the only free one, is frozen.
         (other,) = [pid for pid in children() if pid != first]
         os.kill(other, signal.SIGSTOP)
-        ids["its child did not take in its frame within 5 s"] = row = enqueue("t.quick")
+        ids["its child took in nothing of its frame for 5 s"] = row = enqueue("t.quick")
         wait_for(lambda: status(row) == "complete", "the frozen child's job to run elsewhere", 60)
 
         # Both children up again (the frozen one was restarted): one holds a job, the other ends unread.

@@ -1,6 +1,6 @@
 """Dispatch in a prefork worker never waits on one child, and a job counts only once its child took it in.
 A frozen child (SIGSTOP) with a frame larger than its pipe holds back neither the other child's jobs nor
-its cancels; it is killed once it has not taken the frame in within 5 s, and its job runs again
+its cancels; it is killed once it has taken in nothing of the frame for 5 s, and its job runs again
 uncounted. A child whose input breaks, and one that dies with the next frame unread in its pipe, charge
 that job nothing, and every start a listener hears is followed by exactly one ending. (The third table's
 rows for these are tests/python/test_attempts_and_takeovers.py; the stops, tests/python/test_stop_bounds.py.)"""
@@ -205,7 +205,7 @@ def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
     assert code == 0, log[-3000:]
     assert took > 4, took
     assert uncounted(q, big) == ("complete", 0, [])
-    assert "did not take in the frame of job" in log
+    assert "took in nothing of the frame of job" in log
     assert worker.events()[0] == 0, worker.events()
 
 

@@ -9,7 +9,7 @@
 // so a child that does not read holds back neither the other children, their cancels, nor a stop.
 // A job counts only once its child has taken in its whole frame: a job whose child dies or is killed after
 // that is reported as a failure that may be retried (timed out at its deadline), but one whose child never
-// took it in (the frame not written, still in the pipe, or not taken in within kTakeInBound) is handed
+// took it in (the frame not written, still in the pipe, or nothing of it taken in for kTakeInBound) is handed
 // back under its claim (or kept unstarted without a store behind the pool) and reports nothing. Once
 // stop_now has killed the children, the jobs they held report nothing and stay claimed for the store's
 // recovery. A job cancelled before any child has taken it never starts; it is reported as cancelled.

@@ -94,8 +94,8 @@ private:
 
     // ---- writing to the children, and what becomes of a job a child never took in (writer.cpp) ----
     // The writer thread: writes what waits in the outboxes as the pipes take it, marks each job frame its
-    // child took in (its start then counts), and kills a child that broke its input or has not taken in
-    // its frame within kTakeInBound.
+    // child took in (its start then counts), and kills a child that broke its input or has taken in
+    // nothing of its frame for kTakeInBound.
     void writer_loop();
     void look_at_take_ins();
     // Kills child i (of `generation`) and closes its input; its job goes back when the child never took

@@ -112,7 +112,8 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
         w.generation = generation;
         w.outbox.clear();
         w.head_written = 0;
-        w.written = w.queued = w.consumed = child.input_written;
+        w.written = w.queued = w.consumed = w.progress_seen = child.input_written;
+        w.progress_at = {};
         w.broken = false;
     }
     if (left)

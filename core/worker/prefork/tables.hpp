@@ -46,6 +46,10 @@ struct WriterEntry {
     std::uint64_t written = 0;
     std::uint64_t queued = 0;
     std::uint64_t consumed = 0;
+    // When the child last took in bytes of a job frame it had not taken in whole (as the writer thread
+    // saw it), and how far it had got then: the take-in bound runs from there.
+    std::chrono::steady_clock::time_point progress_at{};
+    std::uint64_t progress_seen = 0;
     // A write failed (the child closed its input, or died): no frame is written to it any more, and the
     // writer thread kills it.
     bool broken = false;
@@ -71,9 +75,10 @@ private:
     std::deque<std::string> ids_;  // oldest first
 };
 
-// How long a child has to take in a job's frame once the pool has it ready to write: one that has not
-// taken in every byte of it by then (frozen, or not reading its input) is killed and restarted, and its job
-// goes back uncounted.
+// How long a child may go without taking in any byte of a job's frame it has not taken in whole, counted
+// from when the pool has the frame ready to write: one that stalls so long (frozen, or not reading its
+// input) is killed and restarted, and its job goes back uncounted. A child still reading a large frame
+// on a busy machine is making progress and is left to finish it.
 inline constexpr std::chrono::milliseconds kTakeInBound{5'000};
 
 // Locks, where one is taken inside another: idle, then the early-cancel gate, then a writer, then a

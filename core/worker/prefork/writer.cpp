@@ -2,8 +2,8 @@
 // it by whoever queues it and then by the writer thread, which polls the pipes. A child that reads
 // nothing (frozen, or a thread its last task left holds the interpreter) fills its own pipe and holds back
 // no other child's jobs or cancels, and no stop. The writer thread also learns when each job frame has
-// been taken in whole (its start counts from there), and kills a child that has not taken its frame in
-// within kTakeInBound: that job goes back uncounted.
+// been taken in whole (its start counts from there), and kills a child that has taken in nothing of its
+// frame for kTakeInBound: that job goes back uncounted.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -87,10 +87,20 @@ void PreforkRun::look_at_take_ins() {
                 failing.emplace(w.generation, a ? fmt::format("its input is closed (job {} was being sent to it)", a->job_id)
                                                 : std::string("its input is closed"));
             } else if (a && !a->taken_in && a->generation == w.generation) {
-                if (tables_->taken_in_locked(w, *a)) counted = tables_->slots.mark_taken_in(i, a->job_id, a->generation);
-                else if (now - a->dispatched_at >= kTakeInBound)
-                    failing.emplace(w.generation, fmt::format("it did not take in the frame of job {} within {}ms",
-                                                              a->job_id, kTakeInBound.count()));
+                if (tables_->taken_in_locked(w, *a)) {
+                    counted = tables_->slots.mark_taken_in(i, a->job_id, a->generation);
+                    w.progress_seen = w.consumed;
+                } else {
+                    // Looked at while the frame is still being written too: a large one takes a while.
+                    if (const auto consumed = tables_->consumed_locked(w); consumed > w.progress_seen) {
+                        w.progress_seen = consumed;
+                        w.progress_at = now;
+                    }
+                    if (now - std::max(a->dispatched_at, w.progress_at) >= kTakeInBound)
+                        failing.emplace(w.generation,
+                                        fmt::format("it took in nothing of the frame of job {} for {}ms", a->job_id,
+                                                    kTakeInBound.count()));
+                }
             }
         }
         if (counted) pool_.taken_in(counted->job_id, counted->retry_count);

@@ -1,6 +1,7 @@
 // The prefork pool with real children: the package's own child entry point run by Debian's python3,
 // and small shell scripts for children that misbehave on purpose.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -932,7 +933,9 @@ TEST_F(PreforkTest, FramesOverTheLimitFailOnlyTheirJob) {
         const auto& f = std::get<JobResult::Failure>(r.kind);
         EXPECT_NE(f.error.find(c.error), std::string::npos) << c.job.id << ": " << f.error.substr(0, 300);
         EXPECT_EQ(f.should_retry, c.should_retry) << c.job.id;
-        EXPECT_EQ(pid_of_child("after-" + c.job.id), pid) << "the child was replaced after " << c.job.id;
+        EXPECT_EQ(pid_of_child("after-" + c.job.id), pid)
+            << "the child was replaced after " << c.job.id << "; the pool said:\n"
+            << fmt::format("{}", fmt::join(lines.lines(), "\n"));
     }
     // The shortened failure text keeps the exception at its end.
     ASSERT_TRUE(run.jobs.send(job("e2", "long_error")));
@@ -1077,7 +1080,10 @@ TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
     ASSERT_NE(result_text(run.next()).find("released"), std::string::npos);
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
     ASSERT_TRUE(run.jobs.send(job("unread", "echo")));
-    std::this_thread::sleep_for(500ms);  // written, and left in the pipe
+    // On the child (its one child no longer free), so written: a small frame goes into the pipe as it is
+    // put there, and is left in it.
+    for (int i = 0; i < 3000 && run.pool->room(0) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.pool->room(0), 0u);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     const auto handed = back.within(15s, 1);
     ASSERT_EQ(handed.size(), 1u);
