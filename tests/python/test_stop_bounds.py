@@ -111,9 +111,12 @@ elif case["stop"] == "shutdown":
     threading.Thread(target=stop_on_request, daemon=True).start()
 
 class LetGo(logging.Handler):
-    """Stamps when the stop lets a blocked loop go: its wait for the coroutines and its join are over."""
+    """Stamps when the stop lets a blocked loop go: its wait for the coroutines and its join are over; says
+    when a prefork child was killed for not taking in its frame."""
 
     def emit(self, record):
+        if "took in nothing of the frame of job" in record.getMessage():
+            print(record.getMessage(), file=sys.stderr, flush=True)
         if "did not stop within" in record.getMessage():
             with open(os.path.join(marks, "let go"), "w") as f:
                 f.write(repr(time.monotonic()))
@@ -501,7 +504,11 @@ def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(sto
             failures.append(f"{run.label()}: returned {took:.1f} s after the stop (bound {limit} s)")
         job = run.queue.get_job(big[stop])
         left = (job.status, job.retry_count, len(run.queue.get_job_errors(big[stop])))
-        expected = ("running", 0, 0) if stop == "ctrl-c twice" else ("pending", 0, 0)
-        if left != expected:
+        expected = {("pending", 0, 0)}
+        # Killed at once by the second interrupt, its job is left claimed; unless, on a slow machine, the
+        # write's own 5 s bound came first and handed it back.
+        if stop == "ctrl-c twice" and "took in nothing of the frame of job" not in err:
+            expected = {("running", 0, 0)}
+        if left not in expected:
             failures.append(f"{run.label()}: the job was left {left}, expected {expected}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)
