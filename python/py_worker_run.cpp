@@ -277,7 +277,7 @@ Turn receive_and_handle(Loop& loop, bool check_shutdown, Deadline until) {
     }
     // Taken before the batch is stored: a job it puts back can start again at once, and that start
     // must not be raised before what ended the attempt.
-    auto before = scheduler::take_reported(*loop.state);
+    auto before = scheduler::take_reported(*loop.state, &batch);
     auto entries = result_handler::handle_results(*loop.state, std::move(batch));
     pass_on_events(loop, std::move(before), std::move(entries));
     return Turn::Result;

@@ -2,6 +2,7 @@
 // The interface every executor pool offers to the scheduler, to run_worker and to the attached
 // executor. The scheduler hands the pool the receiving end of the dispatch channel and a sender on the
 // results channel; the pool runs the jobs it receives and reports one JobResult per job.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,19 @@ using StartCheck = std::function<StartVerdict(const Job&)>;
 // job and report nothing (another attempt holds it, or the worker's reap has already ended it).
 using StartTake = std::function<StartVerdict(const Job&, std::int64_t checked_at)>;
 
-// Gives a job the pool took and never handed to a body (its frame could not be written to a child)
-// back to the store under its claim: cleared and rescheduled shortly, no attempt counted, no event.
-using HandBack = std::function<void(const Job&)>;
+// Why a pool gives a job back that it took and never handed to a body.
+enum class HandBackWhy {
+    Undelivered,  // its prefork child never took in its frame (not written, not read, or the child died)
+    Stopping,     // a stop began while it waited for a body: no body starts after that
+};
+
+// Gives such a job back to the store under its claim: cleared and rescheduled (at once at a stop,
+// shortly otherwise), no attempt counted, no event.
+using HandBack = std::function<void(const Job&, HandBackWhy)>;
+
+// Told by a pool whose job counts only once its runner took it in (a prefork child read its frame whole),
+// before anything that attempt ends in is reported: the worker raises the job's start event then.
+using TakenIn = std::function<void(const std::string& job_id, std::int32_t attempt)>;
 
 class ExecutorPool {
 public:
@@ -79,10 +90,19 @@ public:
     virtual void reserved() {}
     // Installs the lease map, replacing and releasing any earlier one.
     virtual void set_shared(std::shared_ptr<LeaseTable> leases) = 0;
-    // Whether the pool can run a job now. The worker takes no job from the store while it cannot (a
-    // prefork pool none of whose children has said hello), so no job waits in it for a start that may
-    // never come. Asked on every poll tick, from any thread: it never blocks.
-    virtual bool can_run_now() const { return true; }
+    // How many more jobs the pool can start at once, `sent` being the number of jobs ever sent to it
+    // through the dispatch channel (those it has not taken out yet included): the worker takes from the
+    // store no more than this, so no job waits in the pool for a start that may never come (a prefork
+    // pool: its children that said hello and are free, less the jobs on their way to them). None when
+    // only the channel bounds it. Asked on every poll tick, from any thread: it never blocks.
+    virtual std::optional<std::uint64_t> room(std::uint64_t sent) const {
+        (void)sent;
+        return std::nullopt;
+    }
+    // Whether the job's start event waits until the pool says its runner took it in (TakenIn) rather than
+    // being raised as its start is taken: a prefork child may die before it reads the frame, and the job
+    // then goes back uncounted, with no event.
+    virtual bool counts_when_taken_in() const { return false; }
 
     // Installed by the worker before the pool task starts; without one every job starts.
     void set_start_check(StartCheck check) { start_check_ = std::move(check); }
@@ -90,6 +110,10 @@ public:
     void set_start_take(StartTake take) { start_take_ = std::move(take); }
     // Installed by the scheduler before the pool task starts; without one the pool keeps such a job itself.
     void set_hand_back(HandBack hand_back) { hand_back_ = std::move(hand_back); }
+    // Installed by the scheduler before the pool task starts, each optional.
+    void set_taken_in(TakenIn taken_in) { taken_in_ = std::move(taken_in); }
+    // Called when the pool has room again for jobs it had none for (see room()): the worker takes more.
+    void set_room_opened(std::function<void()> room_opened) { room_opened_ = std::move(room_opened); }
 
     // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
     // to the store rather than leave them Running until a timeout or a recovery finds them.
@@ -112,10 +136,18 @@ protected:
         };
     }
     // Hands the job back through the installed hand-back; false, nothing done, without one.
-    bool hand_back(const Job& job) const {
+    bool hand_back(const Job& job, HandBackWhy why = HandBackWhy::Undelivered) const {
         if (!hand_back_) return false;
-        hand_back_(job);
+        hand_back_(job, why);
         return true;
+    }
+    // Whether a hand-back is installed: without one, a job the pool took back is its own to run again.
+    bool hands_back() const { return static_cast<bool>(hand_back_); }
+    void taken_in(const std::string& job_id, std::int32_t attempt) const {
+        if (taken_in_) taken_in_(job_id, attempt);
+    }
+    void room_opened() const {
+        if (room_opened_) room_opened_();
     }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
     void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
@@ -139,6 +171,8 @@ private:
     StartCheck start_check_;
     StartTake start_take_;
     HandBack hand_back_;
+    TakenIn taken_in_;
+    std::function<void()> room_opened_;
     StartHold start_hold_;
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;

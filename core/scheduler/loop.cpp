@@ -113,8 +113,11 @@ bool return_unstarted(SchedulerState& state, const Job& job, std::int64_t at) {
     // One the worker's reap ended as timed out before it started is its to settle.
     if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return false;
     const auto epoch = dispatched_epoch(state, job);
-    forget_in_flight(state, job.id);
+    drop_start(state, job.id, job.retry_count);  // it goes back uncounted: its start is never raised
+    // Given back before it leaves the in-flight table: until then the maintenance sees a dispatch hold its
+    // claim, and does not recover it as one left running under no dispatch.
     auto returned = release_and_reschedule(state, job, epoch, at);
+    forget_in_flight_if(state, job.id, epoch);
     if (!returned) {
         LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id, returned.error().message());
         return false;
@@ -142,9 +145,20 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
     if (push_dispatch)
         LOG_DEBUG(log::kScheduler,
                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
-    // A job the pool took and could not hand to a body goes back as one the full channel refused.
-    pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
-        if (auto held = weak.lock()) hand_back_undelivered(*held, job);
+    // A job the pool took and could not hand to a body goes back as one the full channel refused; one it
+    // holds as a stop begins goes back at once.
+    pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job, HandBackWhy why) {
+        auto held = weak.lock();
+        if (!held) return;
+        if (why == HandBackWhy::Stopping) hand_back_unstarted(*held, {job});
+        else hand_back_undelivered(*held, job);
+    });
+    state->starts_count_when_taken_in.store(pool->counts_when_taken_in(), std::memory_order_release);
+    pool->set_taken_in([weak = std::weak_ptr<SchedulerState>(state)](const std::string& job_id, std::int32_t attempt) {
+        if (auto held = weak.lock()) start_counts(*held, job_id, attempt);
+    });
+    pool->set_room_opened([weak = std::weak_ptr<SchedulerState>(state)] {
+        if (auto held = weak.lock()) held->wake.notify_one();
     });
     std::weak_ptr<const ExecutorPool> gate = pool;
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {

@@ -67,10 +67,25 @@ bool settle_batch_job(SchedulerState& state, const Job& job, std::optional<std::
     return false;
 }
 
+// How many more jobs the pool the ticks feed can start at once (ExecutorPool::room), less those already
+// in the channel for it; unbounded without such a pool. Read under the tick gate, so no send of this
+// worker comes between: the channel's queue is read before what it has handed out, so that a job the
+// pool takes out meanwhile is counted twice rather than missed.
+std::uint64_t pool_room(SchedulerState& state, const WorkerSender& sender) {
+    const auto pool = state.ticks.pool.lock();
+    if (!pool) return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t queued = sender.capacity() - sender.free_slots();
+    const std::uint64_t sent = queued + sender.received();
+    const auto room = pool->room(sent);
+    if (!room) return std::numeric_limits<std::uint64_t>::max();
+    return *room;
+}
+
 bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
                  const std::vector<std::string>& queues) {
     if (in_flight_count(state) >= state.config.max_in_flight) return false;
     if (sender.free_slots() == 0) return false;
+    if (pool_room(state, sender) == 0) return false;
     auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
     if (!dequeued) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", dequeued.error().message());
@@ -100,6 +115,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     std::uint64_t n = sender.free_slots();
     if (n == 0) return false;
     n = std::min<std::uint64_t>(n, state.config.batch_size);
+    n = std::min(n, pool_room(state, sender));
+    if (n == 0) return false;
     const std::uint64_t in_flight = in_flight_count(state);
     if (state.config.max_in_flight <= in_flight) return false;
     n = std::min(n, state.config.max_in_flight - in_flight);

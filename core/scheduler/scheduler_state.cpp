@@ -28,11 +28,25 @@ void decrement_task(InFlightTable& table, const std::string& task_name) {
 
 thread_local WakeBatch* open_wake_batch = nullptr;
 
-// Under the tick gate: whether the pool the ticks feed can run a job now (a pool no longer there takes
-// nothing either way).
-bool pool_can_run_locked(const SchedulerState& state) {
-    auto pool = state.ticks.pool.lock();
-    return !pool || pool->can_run_now();
+// Under the in-flight lock: raises a held start event, in the order of everything reported.
+void raise_held_locked(SchedulerState& state, std::unordered_map<std::string, SchedulerState::HeldStart>::iterator it) {
+    {
+        std::lock_guard lock(state.reported_mutex);
+        state.reported.push_back(std::move(it->second.event));
+    }
+    state.held_starts.erase(it);
+}
+
+// Under the in-flight lock: the held start event of dispatch (job, attempt), raised.
+void raise_held_locked(SchedulerState& state, const std::string& job_id, std::optional<std::uint32_t> attempt) {
+    auto it = state.held_starts.find(job_id);
+    if (it == state.held_starts.end() || (attempt && it->second.attempt != *attempt)) return;
+    raise_held_locked(state, it);
+}
+
+std::optional<std::uint32_t> attempt_of(std::int32_t attempt) {
+    if (attempt < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(attempt);
 }
 
 }  // namespace
@@ -63,7 +77,7 @@ void WakeBatch::refill_first() {
         // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the
         // poll loop has stamped it again.
         if (state_.ticks.sender && heartbeat_fresh(state_, std::chrono::steady_clock::now())) {
-            while (pool_can_run_locked(state_) && poll_tick(state_, *state_.ticks.sender)) {
+            while (poll_tick(state_, *state_.ticks.sender)) {
             }
             return;
         }
@@ -73,7 +87,7 @@ void WakeBatch::refill_first() {
 
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {
     std::lock_guard lock(state.ticks.mutex);
-    return pool_can_run_locked(state) && poll_tick(state, sender);
+    return poll_tick(state, sender);
 }
 
 void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool) {
@@ -104,11 +118,30 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
     return out;
 }
 
-void report_started(SchedulerState& state, const Job& job) {
+void report_started(SchedulerState& state, const Job& job, bool until_taken_in) {
     if (!state.report_starts) return;
     ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
-    std::lock_guard lock(state.reported_mutex);
+    std::lock_guard lock(state.in_flight_mutex);
+    if (until_taken_in) {
+        state.held_starts.insert_or_assign(
+            job.id, SchedulerState::HeldStart{.attempt = static_cast<std::uint32_t>(std::max(job.retry_count, 0)),
+                                              .event = std::move(started)});
+        return;
+    }
+    state.held_starts.erase(job.id);
+    std::lock_guard reported(state.reported_mutex);
     state.reported.push_back(std::move(started));
+}
+
+void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt) {
+    std::lock_guard lock(state.in_flight_mutex);
+    if (const auto a = attempt_of(attempt)) raise_held_locked(state, job_id, a);
+}
+
+void drop_start(SchedulerState& state, const std::string& job_id, std::int32_t attempt) {
+    std::lock_guard lock(state.in_flight_mutex);
+    auto it = state.held_starts.find(job_id);
+    if (it != state.held_starts.end() && attempt_of(attempt) == it->second.attempt) state.held_starts.erase(it);
 }
 
 void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes) {
@@ -118,7 +151,16 @@ void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes) {
                           std::make_move_iterator(outcomes.end()));
 }
 
-ReportedEvents take_reported(SchedulerState& state) {
+ReportedEvents take_reported(SchedulerState& state, const std::vector<JobResult>* about_to_store) {
+    if (about_to_store) {
+        std::lock_guard lock(state.in_flight_mutex);
+        if (!state.held_starts.empty())
+            for (const auto& result : *about_to_store) {
+                const auto attempt = result.attempt();
+                if (attempt && !attempt_of(*attempt)) continue;
+                raise_held_locked(state, result.job_id(), attempt ? attempt_of(*attempt) : std::nullopt);
+            }
+    }
     std::lock_guard lock(state.reported_mutex);
     return std::exchange(state.reported, {});
 }
@@ -143,6 +185,7 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
         auto& table = state.in_flight;
         drop_finished(table, job_id);
         InFlightEntry entry{epoch, task_name, state.owner, attempt};
+        state.held_starts.erase(job_id);  // of an earlier dispatch of the job, never to be raised now
         auto [it, inserted] = table.entries.try_emplace(job_id, entry);
         if (inserted) {
             ++table.per_task[task_name];
@@ -167,8 +210,27 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id) {
             table.entries.erase(it);
         }
         drop_finished(table, job_id);
+        // Given back uncounted: its start is never raised.
+        state.held_starts.erase(job_id);
     }
     state.leases->remove(job_id);
+}
+
+void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch) {
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        auto& table = state.in_flight;
+        auto it = table.entries.find(job_id);
+        if (it != table.entries.end() && epoch && it->second.epoch != *epoch) return;
+        if (it != table.entries.end()) {
+            decrement_task(table, it->second.task_name);
+            table.entries.erase(it);
+        }
+        drop_finished(table, job_id);
+        state.held_starts.erase(job_id);
+    }
+    if (epoch) state.leases->remove_if_epoch(job_id, *epoch);
+    else state.leases->remove(job_id);
 }
 
 namespace {
@@ -179,6 +241,8 @@ bool finish_locked(SchedulerState& state, std::unordered_map<std::string, InFlig
     auto& table = state.in_flight;
     const bool was_at_cap = table.entries.size() >= state.config.max_in_flight;
     const std::string job_id = it->first;
+    // Its ending is about to be reported: the start comes first.
+    raise_held_locked(state, job_id, it->second.attempt);
     InFlightEntry removed = std::move(it->second);
     table.entries.erase(it);
     decrement_task(table, removed.task_name);
@@ -286,6 +350,8 @@ bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std:
     const StartPhase phase = found.current->phase;
     if (phase == StartPhase::Ended || (by == PhaseMover::Reap && phase == StartPhase::Started)) return false;
     found.current->phase = StartPhase::Ended;
+    // Its start event, if it counts (timed out before it started), is raised with that ending; a pool also
+    // ends a dispatch so to give it back uncounted, and then it never is.
     return true;
 }
 

@@ -82,7 +82,7 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
 struct TickGate {
     std::mutex mutex;
     ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
-    // The pool the jobs go to: no tick takes a job while it cannot run one (ExecutorPool::can_run_now).
+    // The pool the jobs go to: no tick takes more jobs than it has room for (ExecutorPool::room).
     std::weak_ptr<const ExecutorPool> pool;
 };
 
@@ -145,6 +145,14 @@ struct SchedulerState {
     std::mutex in_flight_mutex;
     InFlightTable in_flight;
 
+    // The start events of dispatches not yet known to count (see report_started), by job id. Under the
+    // in-flight lock.
+    struct HeldStart {
+        std::uint32_t attempt = 0;
+        ResultOutcome event;
+    };
+    std::unordered_map<std::string, HeldStart> held_starts;
+
     std::atomic<bool> retention_defaults_announced{false};
 
     // When the owner's heartbeat was last stamped with success (steady clock), by the poll loop or by a
@@ -158,6 +166,9 @@ struct SchedulerState {
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;
+    // Set by the scheduler for a pool whose jobs count only once their runner took them in
+    // (ExecutorPool::counts_when_taken_in): their start events are held until then (report_started).
+    std::atomic<bool> starts_count_when_taken_in{false};
     // Set by a worker whose pool stops each job it runs at the job's deadline and reports it timed out:
     // the reap leaves the jobs that pool holds to it. Writable only until the state is shared.
     bool pool_stops_late_jobs = false;
@@ -170,12 +181,22 @@ struct SchedulerState {
 // Records that `job`'s attempt begins (when the state reports starts): its start taken at the pool's start
 // gate, or its attempt ended as timed out before it started, which counts too. Called before the attempt
 // can end, so that its start is taken by the result loop no later than anything the attempt ends in. A job
-// that goes back to the store unstarted (no attempt counted) raises none.
-void report_started(SchedulerState& state, const Job& job);
+// that goes back to the store unstarted (no attempt counted) raises none. With `until_taken_in` (a pool
+// whose jobs count only once their runner took them in: a prefork child may die before it reads the
+// frame) the event is held: raised once the pool says the runner took it in (start_counts), or before
+// anything the attempt ends in (an ending of it handled, or one of its results about to be stored: see
+// take_reported); dropped when the job goes back uncounted (forget_in_flight).
+void report_started(SchedulerState& state, const Job& job, bool until_taken_in = false);
+// Raises the held start event of dispatch (job, attempt), if any: its runner took it in.
+void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
+// Drops the held start event of dispatch (job, attempt), if any: it never counts.
+void drop_start(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
 // Records outcomes applied away from the result loop's own batches, in the order given.
 void report_ended(SchedulerState& state, std::vector<ResultOutcome> outcomes);
-// Everything recorded since the last call, oldest first, both lists taken at one instant.
-ReportedEvents take_reported(SchedulerState& state);
+// Everything recorded since the last call, oldest first, both lists taken at one instant. The held start
+// events of the dispatches whose results are in `about_to_store` are raised first, so that each comes
+// before the outcome the result handler makes of that result.
+ReportedEvents take_reported(SchedulerState& state, const std::vector<JobResult>* about_to_store = nullptr);
 
 // "scheduler-" and a fresh time-ordered UUID.
 std::string default_owner();
@@ -189,6 +210,9 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
 
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);
+// The same for the dispatch of `epoch` only (none: whichever is in flight), once it has been given back to
+// the store: a later dispatch of the job made meanwhile is left alone.
+void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch);
 
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);

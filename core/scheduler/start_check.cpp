@@ -45,6 +45,8 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
              "not starting job {} (attempt {}): it was claimed {}ms ago and that claim no longer holds (another "
              "attempt holds the job now, or the attempt was ended before it started)",
              job.id, job.retry_count, saturating_sub(now, claimed_at));
+    // Another attempt decides the job: this dispatch never counts here.
+    drop_start(state, job.id, job.retry_count);
     take_dispatch(state, job.id, job.retry_count,
                   epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
     return StartVerdict::Superseded;
@@ -68,7 +70,7 @@ StartVerdict take_start(SchedulerState& state, const Job& job, std::int64_t chec
         if (const auto verdict = check_start(state, job, now); verdict != StartVerdict::Start) return verdict;
     }
     if (mark_started(state, job.id, job.retry_count)) {
-        report_started(state, job);
+        report_started(state, job, state.starts_count_when_taken_in.load(std::memory_order_acquire));
         return StartVerdict::Start;
     }
     LOG_INFO(log::kScheduler, "not starting job {} (attempt {}): it was ended as timed out before it started", job.id,

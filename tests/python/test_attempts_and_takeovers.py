@@ -8,6 +8,7 @@ not be written to a child is tests/cpp/worker/prefork_test.cpp, where the broken
 import os
 import signal
 import subprocess
+import time
 
 import cloudpickle
 
@@ -125,6 +126,146 @@ def test_an_attempt_counts_only_when_its_job_reached_its_body(store, tmp_path):
     for job_id in stopped:
         assert left(job_id) == STOPPED_BEFORE_IT_STARTED
         assert job_id not in store.claimed_ids()
+
+
+# The prefork rows: a job counts only once its child took in its frame, and the worker takes no prefork job
+# that no free child can take. One worker of two children whose application takes 3 s to load.
+PREFORK_APP = r'''
+import ctypes, os, signal, sys, threading, time
+from kestro.context import current_job
+
+MARKS = os.environ["COUNTS_MARKS"]
+time.sleep(3)
+open(os.path.join(MARKS, f"loaded-{os.getpid()}"), "w").close()
+
+
+def _mark(name):
+    with open(os.path.join(MARKS, name), "w") as f:
+        f.write(str(os.getpid()))
+
+
+def hold(seconds):
+    _mark(f"{current_job().id}.start")
+    time.sleep(seconds)
+
+
+def quick():
+    _mark(f"{current_job().id}.start")
+
+
+def crash():
+    os._exit(1)
+
+
+def end_unread():
+    # Once this child waits for its next frame, a thread keeps it from reading it (holding the
+    # interpreter lock, which the read it interrupts needs to resume) and ends the child 3 s later.
+    _mark(f"{current_job().id}.start")
+    main = threading.main_thread().ident
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+    libc = ctypes.PyDLL(None)
+
+    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
+    sys.setswitchinterval(600)
+    holding = os.path.join(MARKS, "holding").encode()
+
+    def later():
+        time.sleep(0.3)
+        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
+        # frame is written only once the main thread can no longer read it.
+        libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
+        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
+        libc.close(libc.creat(holding, 0o644))
+        libc.usleep(10_000_000)
+
+    threading.Thread(target=later, daemon=True).start()
+
+
+task_registry = {"t.hold": hold, "t.quick": quick, "t.crash": crash, "t.end_unread": end_unread}
+'''
+
+PREFORK_WORKER = r'''
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+
+q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+q.run_worker({}, [], queues=["prefork-rows"], pool="prefork", app_path=sys.argv[1] + "/rowsapp.py",
+             drain_timeout_secs=1)
+'''
+
+
+# name: what is left in the store (status, retry_count, stored errors).
+PREFORK_ROWS = {
+    # One child holds a 12 s job, the other reloads its application after its task crashed it: a job with
+    # 1 s stays in the queue meanwhile, and runs once a child is free.
+    "no prefork child was free for it": ("complete", 0, 0),
+    # Its child, frozen, holds the frame in its pipe past the bound: killed, the job runs elsewhere.
+    "its child took in nothing of its frame for 5 s": ("complete", 0, 0),
+    # A thread its last task left keeps the child from reading, then ends it with the frame unread.
+    "a prefork child died before it took in the job's whole frame": ("complete", 0, 0),
+}
+
+
+def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
+    (tmp_path / "rowsapp.py").write_text(PREFORK_APP)
+    (tmp_path / "rows_worker.py").write_text(PREFORK_WORKER)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    q = store.queue()
+
+    def enqueue(task, *args, **options):
+        return q.enqueue(task, cloudpickle.dumps((args, None)), queue="prefork-rows", max_retries=0, **options).id
+
+    def status(job_id):
+        return q.get_job(job_id).status
+
+    def running_on(job_id):
+        wait_for(lambda: (marks / f"{job_id}.start").exists(), f"job {job_id} to start", 60)
+        return int((marks / f"{job_id}.start").read_text())
+
+    log = tmp_path / "rows.log"
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "rows_worker.py"), str(tmp_path), repr(store.kwargs)],
+                            stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+                            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, COUNTS_MARKS=str(marks)))
+
+    def children():
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True, text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    ids = {}
+    try:
+        first = running_on(enqueue("t.hold", 12))
+        crashed = enqueue("t.crash")
+        wait_for(lambda: status(crashed) == "dead", "the other child's crash", 30)
+        ids["no prefork child was free for it"] = row = enqueue("t.quick", timeout=1)
+        time.sleep(1.5)
+        assert status(row) == "pending"
+        wait_for(lambda: status(row) == "complete", "the job to run once a child is free", 60)
+
+        # The first child is still held: the other, the only free one, is frozen.
+        (other,) = [pid for pid in children() if pid != first]
+        os.kill(other, signal.SIGSTOP)
+        ids["its child took in nothing of its frame for 5 s"] = row = enqueue("t.quick")
+        wait_for(lambda: status(row) == "complete", "the frozen child's job to run elsewhere", 60)
+
+        # Both children up again (the frozen one was restarted): one holds a job, the other ends unread.
+        wait_for(lambda: len(children()) == 2 and all((marks / f"loaded-{pid}").exists() for pid in children()),
+                 "both children to be up", 60)
+        held = running_on(enqueue("t.hold", 8))
+        ending = enqueue("t.end_unread")
+        wait_for(lambda: (marks / "holding").exists(), "the child to stop reading", 60)
+        assert running_on(ending) != held
+        ids["a prefork child died before it took in the job's whole frame"] = row = enqueue("t.quick")
+        wait_for(lambda: status(row) == "complete", "the unread job to run again", 60)
+    finally:
+        code = stop_worker(proc)
+    assert code == 0, log.read_text()[-3000:]
+    for name, (status_left, retry_count, errors) in PREFORK_ROWS.items():
+        job = q.get_job(ids[name])
+        assert (job.status, job.retry_count, len(q.get_job_errors(ids[name]))) == (status_left, retry_count, errors), \
+            (name, q.get_job_errors(ids[name]), log.read_text()[-3000:])
 
 
 # The work a stop cannot end, by the kind of job it belongs to: a coroutine's asyncio.to_thread call, and a

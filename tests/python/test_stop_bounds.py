@@ -111,9 +111,12 @@ elif case["stop"] == "shutdown":
     threading.Thread(target=stop_on_request, daemon=True).start()
 
 class LetGo(logging.Handler):
-    """Stamps when the stop lets a blocked loop go: its wait for the coroutines and its join are over."""
+    """Stamps when the stop lets a blocked loop go: its wait for the coroutines and its join are over; says
+    when a prefork child was killed for not taking in its frame."""
 
     def emit(self, record):
+        if "took in nothing of the frame of job" in record.getMessage():
+            print(record.getMessage(), file=sys.stderr, flush=True)
         if "did not stop within" in record.getMessage():
             with open(os.path.join(marks, "let go"), "w") as f:
                 f.write(repr(time.monotonic()))
@@ -464,4 +467,48 @@ def test_a_blocked_log_handler_holds_no_stop(store, tmp_path, pool):
                              r"and a handler still running", err)
         if len(dropped) != 1:
             failures.append(f"{run.label()}: dropped records said {len(dropped)} times\n{err[-2000:]}")
+    assert not failures, "\n".join(failures)
+
+
+def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(store, tmp_path):
+    """The second table's row for a child the pool is writing a job's frame to: its only child frozen
+    (SIGSTOP) as a 2 MB frame, larger than its pipe, is written to it. A stop gives it the drain time and
+    kills it, and its job, never taken in, goes back uncounted; a second Ctrl-C kills it at once and
+    leaves its job claimed. The write's own 5 s bound is longer than the drain here."""
+    (tmp_path / "stopapp.py").write_text(APP)
+    (tmp_path / "worker.py").write_text(textwrap.dedent(WORKER).format(root=ROOT, drain=DRAIN))
+    runs = {stop: Run(store, tmp_path, "prefork", "child being written to", [("t.noop", 0, 0)], None, stop, None)
+            for stop in ("sigterm", "ctrl-c", "ctrl-c twice")}
+    big = {}
+    for stop, run in runs.items():
+        wait_for(lambda: run.queue.get_job(run.ids[0]).status == "complete", f"{run.label()}: the first job", 60)
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(run.proc.pid)], capture_output=True, text=True)
+        (child,) = [int(p) for p in out.stdout.split()]
+        os.kill(child, signal.SIGSTOP)
+        big[stop] = run.queue.enqueue("t.noop", b"x" * (2 << 20), queue=run.queue_name, max_retries=0).id
+    for stop, run in runs.items():
+        wait_for(lambda: run.queue.get_job(big[stop]).status == "running", f"{run.label()}: the claim", 30)
+    for run in runs.values():
+        run.send_stop()
+    time.sleep(1)
+    runs["ctrl-c twice"].send_second()
+    failures = []
+    for stop, run in runs.items():
+        limit = bound("prefork", stop)
+        lines, err = run.finish(limit + SLACK + 30)
+        if "returned" not in lines:
+            failures.append(f"{run.label()}: run_worker never returned\n{err[-3000:]}")
+            continue
+        took = float(lines["returned"][0].split()[0]) - run.sent
+        if took > limit + SLACK:
+            failures.append(f"{run.label()}: returned {took:.1f} s after the stop (bound {limit} s)")
+        job = run.queue.get_job(big[stop])
+        left = (job.status, job.retry_count, len(run.queue.get_job_errors(big[stop])))
+        expected = {("pending", 0, 0)}
+        # Killed at once by the second interrupt, its job is left claimed; unless, on a slow machine, the
+        # write's own 5 s bound came first and handed it back.
+        if stop == "ctrl-c twice" and "took in nothing of the frame of job" not in err:
+            expected = {("running", 0, 0)}
+        if left not in expected:
+            failures.append(f"{run.label()}: the job was left {left}, expected {expected}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)

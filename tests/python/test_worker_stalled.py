@@ -1,8 +1,9 @@
 """Workers stopped with SIGSTOP past the 30 s liveness window, as a paused VM or a long stall stops them,
-while jobs they claimed wait in them unstarted: in the asynchronous pool for its only slot, in the
-prefork pool for a child (one busy, the other restarting). The other workers take those jobs over and
-complete them; once resumed, the stalled workers must not start them again, and must go on taking new
-jobs (the slots of the dropped ones are free again)."""
+while jobs they claimed wait in them unstarted: in the asynchronous pool for its only slot. The other
+workers take those jobs over and complete them; once resumed, the stalled workers must not start them
+again, and must go on taking new jobs (the slots of the dropped ones are free again). A prefork worker
+whose children are all busy or restarting claims no job meanwhile: the job waiting for a child stays in
+the queue for any worker, and runs once, uncounted."""
 import os
 import signal
 import subprocess
@@ -155,15 +156,19 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
         (tmp_path / "gate.slow-load").touch()
         wait_for(lambda: q.get_job(killed).status == "dead", "the watchdog to end its job", 60)
         waits_for_child = q.enqueue("stall.mark", EMPTY, queue="qp").id
-        stale = [waits_for_slot, waits_for_child]
+        stale = [waits_for_slot]
         wait_for(lambda: all(status(i) == "running" for i in [*held, *stale])
                  and any(r[0] == "loading" for r in runs()), "both workers to hold their jobs", 60, every=0.02)
+        # No child of the prefork worker is free: it leaves the job in the queue.
+        time.sleep(0.5)
+        assert status(waits_for_child) == "pending"
         for p in (procs["async"], procs["prefork"]):
             store.stall(p)
         gate.touch()  # the restart finishes loading, and the held jobs would end, but their workers are stopped
 
         procs["rescuer"] = start("rescuer", "async", ["qa", "qp"], 4)
-        wait_for(lambda: all(status(i) == "complete" for i in [*held, *stale]), "the rescuer to take over", 120)
+        wait_for(lambda: all(status(i) == "complete" for i in [*held, *stale, waits_for_child]),
+                 "the rescuer to take over", 120)
         procs["rescuer"].send_signal(signal.SIGTERM)
         assert procs["rescuer"].wait(timeout=30) == 0
 
@@ -186,6 +191,7 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     # that waited started only in the rescuer, as the retry of the attempt it took over.
     assert {i: started[i] for i in held} == {i: [0, 1] for i in held}
     assert {i: started.get(i) for i in stale} == {i: [1] for i in stale}
+    assert started.get(waits_for_child) == [0]
 
 
 def test_a_resumed_worker_is_alive_again_before_it_takes_a_job(store, tmp_path):

@@ -168,6 +168,7 @@ std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool of
     if (offer_steps) ack.capabilities.emplace_back(protocol::CAP_STEPS);
     if (auto w = protocol::write_scheduler_frame_header(child.input.get(), ack, {}); !w)
         return fail(fmt::format("failed to acknowledge child handshake: {}", w.error().message()));
+    child.input_written = protocol::encode_header(protocol::SchedulerMessage{ack}).size() + 1;
 
     if (hello->protocol_version != protocol::WORKER_PROTOCOL_VERSION)
         return fail(fmt::format(

@@ -4,6 +4,7 @@
 // keeps is close-on-exec, so no child inherits another child's pipes.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -35,6 +36,7 @@ struct PreforkChild {
     ChildProcess process;
     std::chrono::steady_clock::time_point launched_at{};
     UniqueFd input;                                   // the child's standard input
+    std::uint64_t input_written = 0;                  // bytes written to it (the hello's answer)
     UniqueFd output;                                  // the child's standard output
     std::unique_ptr<protocol::FrameReader> reader;    // over `output`, holding what the handshake buffered
     bool claims_steps = false;

@@ -51,7 +51,11 @@ void PreforkRun::run() {
         pool_.cancel_sender_ = std::move(cancel_tx);
     }
     router_ = std::thread([this, rx = std::move(cancel_rx)]() mutable { route_cancels(std::move(rx)); });
-    watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_);
+    watchdog_ = std::thread(watchdog_loop, tables_, results_, watchdog_stop_,
+                            scheduler::TakenIn([this](const std::string& job_id, std::int32_t attempt) {
+                                pool_.taken_in(job_id, attempt);
+                            }));
+    writer_ = std::thread([this] { writer_loop(); });
     // All children load the application at once and are greeted side by side; each takes jobs as soon as
     // it has said hello.
     for (std::size_t i = 0; i < tables_->size(); ++i) {
@@ -60,61 +64,80 @@ void PreforkRun::run() {
         begin_start(i);
     }
 
+    std::optional<Job> waiting;
     for (;;) {
         look_after_children();
-        if (start_failed_) break;
-        auto job = dispatch_.try_receive();
-        // Waited for in slices, so that stop_now, a stop asked for and the children are looked at without
-        // a job or the end of the stream.
-        while (!job && job.error() == RecvError::Empty && !pool_.stop_now_.load(std::memory_order_acquire) &&
-               !pool_.stop_requested_.load(std::memory_order_acquire)) {
-            job = dispatch_.receive_for(kDispatchLook);
-            if (!job && job.error() == RecvError::Empty) {
-                look_after_children();
-                if (start_failed_) break;
+        settle_given_back();
+        if (start_failed_) {
+            pool_.keep_unstarted(dispatch_);
+            break;
+        }
+        // From the stop's beginning no body starts: what waits for a child goes back below.
+        if (stop_begun() || pool_.stop_now_.load(std::memory_order_acquire)) break;
+        std::optional<Job> job;
+        bool from_channel = false;
+        if (!redispatch_.empty()) {
+            job = std::move(redispatch_.front());
+            redispatch_.pop_front();
+        } else {
+            auto received = dispatch_.try_receive();
+            // Waited for in slices, so that stop_now, a stop asked for and the children are looked at
+            // without a job or the end of the stream.
+            while (!received && received.error() == RecvError::Empty && !pool_.stop_now_.load(std::memory_order_acquire) &&
+                   !stop_begun()) {
+                received = dispatch_.receive_for(kDispatchLook);
+                if (!received && received.error() == RecvError::Empty) {
+                    look_after_children();
+                    settle_given_back();
+                    if (start_failed_ || !redispatch_.empty()) break;
+                }
             }
+            if (!received) continue;  // looked at again above: a stop, a failed start, a job to send again
+            job = std::move(*received);
+            from_channel = true;
         }
-        if (!job) {
-            if (job.error() == RecvError::Empty) pool_.keep_unstarted(dispatch_);  // a stop, or no child started
-            break;
-        }
-        if (start_failed_ || pool_.stop_requested_.load(std::memory_order_acquire)) {
-            pool_.keep_unstarted(dispatch_, std::move(*job));
-            break;
-        }
-        if (auto kept = dispatch_job(std::move(*job))) {
-            pool_.keep_unstarted(dispatch_, std::move(*kept));
+        auto kept = dispatch_job(std::move(*job));
+        if (from_channel) settled_.fetch_add(1, std::memory_order_acq_rel);
+        if (kept) {
+            waiting = std::move(kept);
             break;
         }
     }
+    if (!start_failed_) return_unplaced(std::move(waiting));
     shutdown();
+}
+
+void PreforkRun::return_unplaced(std::optional<Job> waiting) {
+    std::vector<Job> jobs;
+    if (waiting) jobs.push_back(std::move(*waiting));
+    for (auto& job : redispatch_) jobs.push_back(std::move(job));
+    redispatch_.clear();
+    // Closed first, so that a send made meanwhile fails at the sender (which gives its job back itself).
+    dispatch_.close();
+    while (auto queued = dispatch_.try_receive()) {
+        jobs.push_back(std::move(*queued));
+        settled_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    for (auto& job : jobs) tables_->give_back(std::move(job));
+    settle_given_back();
 }
 
 // An idle child with a live writer, lowest index first; waits while every live child is busy, or while
 // none has said hello yet (its start or restart still going on), unless the job is cancelled or a stop
-// is asked for meanwhile.
+// begins meanwhile.
 PreforkRun::Choice PreforkRun::choose_child(const std::string& job_id) {
     for (;;) {
         look_after_children();
+        settle_given_back();
         std::unique_lock lock(tables_->idle_mutex);
-        if (pool_.stop_requested_.load(std::memory_order_acquire) || start_failed_) return Choice{.stopped = true};
+        if (stop_begun() || start_failed_) return Choice{.stopped = true};
         {
             auto& early = tables_->early_cancels;
             std::lock_guard gate(early.gate);
             if (early.pending(job_id)) return Choice{std::nullopt, true};
         }
-        bool any_live = false;
-        for (std::size_t i = 0; i < tables_->size(); ++i) {
-            {
-                auto& w = *tables_->writers[i];
-                std::lock_guard wl(w.mutex);
-                if (!w.fd) continue;
-            }
-            any_live = true;
-            if (tables_->in_flight[i].load() == 0) return Choice{i};
-        }
-        // No child left, and none is started again once a stop has begun: the job stays unstarted.
-        if (!any_live && stop_begun()) return Choice{.stopped = true};
+        for (std::size_t i = 0; i < tables_->size(); ++i)
+            if (tables_->in_flight[i].load() == 0 && tables_->writable(i)) return Choice{i};
         tables_->idle.wait_for(lock, kDispatchLook);
     }
 }
@@ -154,12 +177,13 @@ std::optional<Job> PreforkRun::dispatch_job(Job job) {
         auto handed = hand_to_child(std::move(job));
         if (handed.how == Handed::How::Settled) return std::nullopt;
         if (handed.how == Handed::How::Kept) return std::move(handed.job);
-        // Its frame never reached a child, so it never ran: no attempt, no event. The worker gives it
-        // back to the store under its claim; at a stop it is kept unstarted, and the worker gives it
-        // back once the pool has ended. A pool without a worker behind it tries it on a live child.
-        if (!abandoned() && pool_.hand_back(*handed.job)) return std::nullopt;
-        if (abandoned() || stop_begun()) {
-            pool_.keep_unstarted_job(std::move(*handed.job));
+        // Its child died since it was chosen: the job never reached it, so it never ran: no attempt, no
+        // event. It goes back to the store under its claim, or, for a pool without a store behind it, to a
+        // live child.
+        if (abandoned()) return std::nullopt;
+        if (pool_.hands_back() || stop_begun()) {
+            tables_->give_back(std::move(*handed.job));
+            settle_given_back();
             return std::nullopt;
         }
         job = std::move(*handed.job);
@@ -277,64 +301,53 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
     // for a child or in the dispatch channel; then it is dropped.
     if (!started(job, checked_at, assignment)) return {};
-    std::optional<std::string> error;
+    // The job's frames, whole, and the job kept for a give-back (without its payload when a store takes
+    // it back: the payload is only needed to run it again here).
+    std::string bytes;
+    if (snapshot) {
+        bytes = protocol::encode_header(protocol::SchedulerMessage{protocol::scheduler::JobSteps{job.id, snapshot->size()}});
+        bytes += '\n';
+        bytes.append(snapshot->begin(), snapshot->end());
+    }
+    bytes += protocol::encode_header(protocol::SchedulerMessage{frame});
+    bytes += '\n';
+    bytes.append(job.payload.begin(), job.payload.end());
+    if (pool_.hands_back()) job.payload = Bytes{};
+    assignment.job = std::make_shared<const Job>(job);
     bool cancelled = false;
-    bool counted = false;
-    bool taken_back = false;
+    bool queued = false;
     {
-        // The slot is filled and the frames written under the gate, so the router either finds the job
-        // on its child after its frame, or its cancel is already here.
+        // The slot is filled and the frames queued under the gate, so the router either finds the job on
+        // its child (its cancel queued behind the frame), or its cancel is already here.
         auto& early = tables_->early_cancels;
         std::lock_guard gate(early.gate);
         cancelled = early.take(job.id);
         if (!cancelled) {
-            tables_->slots.replace(i, assignment);
             auto& w = *tables_->writers[i];
             std::lock_guard lock(w.mutex);
-            if (!w.fd) {
-                // Its child died since it was chosen: the death closed the writer.
-                error = fmt::format("no live writer for prefork child {}", i);
-            } else {
+            // Its child may have died since it was chosen: the death closed the writer.
+            if (w.fd && !w.broken) {
+                assignment.generation = w.generation;
+                assignment.frame_end = w.queued + bytes.size();
+                tables_->slots.replace(i, assignment);
                 // Counted before the frame goes out: a fast child can answer, and its reader release the
                 // count, before the write returns; counting afterwards would leave the child busy forever.
                 tables_->in_flight[i].fetch_add(1);
-                counted = true;
-                if (auto r = snapshot ? protocol::write_scheduler_frame_header(
-                                            w.fd.get(), protocol::scheduler::JobSteps{job.id, snapshot->size()},
-                                            *snapshot)
-                                      : protocol::ProtocolResult<void>{};
-                    !r) {
-                    error = r.error().message();
-                } else if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), frame, job.payload); !r) {
-                    error = r.error().message();
-                }
-                if (!error) {
-                    tables_->slots.mark_delivered(i, job.id);
-                } else {
-                    // The child cannot take jobs any more (it is gone, closed its input, or its pipe holds
-                    // part of a frame): it is killed and the pool restarts it. Reaping is left to its
-                    // reader and the pool task, under the child's lock.
-                    tables_->close_writer_locked(w);
-                    auto& c = *tables_->children[i];
-                    std::lock_guard child_lock(c.mutex);
-                    if (c.process && !c.process->reaped() && c.process->pid > 0) ::kill(c.process->pid, SIGKILL);
-                }
+                queued = tables_->queue_locked(w, std::move(bytes)).has_value();
             }
-            // Taken back under the gate: the router never finds a job on a child that does not have it.
-            // The watchdog may have ended it first (its deadline passed as it was written).
-            if (error) taken_back = tables_->slots.take_if_undelivered(i, job.id).has_value();
         }
     }
     if (cancelled) {
         report_cancelled_early(job);
         return {};
     }
-    // Released outside the gate and the writer lock: choose_child takes the idle lock first, then
-    // writer locks.
-    if (error && counted) tables_->release_in_flight(i);
-    if (!error || !taken_back) return {};
-    LOG_WARN(kPoolTarget, "[kestro] could not send job {} to prefork child {}: {}; it did not start there", job.id, i,
-             *error);
+    // The writer thread writes what the pipe could not take yet, and marks the frame taken in.
+    if (queued) {
+        tables_->wake_writer();
+        return {};
+    }
+    LOG_WARN(kPoolTarget, "[kestro] could not send job {} to prefork child {}: it has no live input; it did not "
+             "start there", job.id, i);
     return {Handed::How::Undelivered, std::move(job)};
 }
 
@@ -356,14 +369,9 @@ void PreforkRun::route_cancels(ChannelReceiver<std::string> requests) {
                     early.remember(*job_id);
                     remembered = true;
                 }
-            } else {
-                auto& w = *tables_->writers[*i];
-                std::lock_guard lock(w.mutex);
-                if (!w.fd) continue;
-                if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Cancel{*job_id}, {});
-                    !r)
-                    LOG_WARN(kPoolTarget, "[kestro] failed to forward cancel for {} to child {}: {}", *job_id, *i,
-                             r.error().message());
+            } else if (!tables_->send(*i, protocol::scheduler::Cancel{*job_id})) {
+                LOG_WARN(kPoolTarget, "[kestro] could not forward the cancel of {} to prefork child {}: it has no live "
+                         "input", *job_id, *i);
             }
         }
         if (remembered) tables_->wake_dispatch();

@@ -69,6 +69,17 @@ PreforkRun::PreforkRun(PreforkPool& pool, ChannelReceiver<Job> dispatch, Channel
         wake_read_ = UniqueFd(wake[0]);
         wake_write_ = UniqueFd(wake[1]);
     }
+    tables_->room_opened = [p = &pool] { p->room_opened(); };
+}
+
+std::uint64_t PreforkRun::room(std::uint64_t sent) const {
+    if (stop_begun() || ending_.load(std::memory_order_acquire) || abandoned()) return 0;
+    // The count of settled jobs is read first: a job put on a child meanwhile is then counted on its way
+    // and on its child, and the room found is one short rather than one too many.
+    const std::uint64_t settled = settled_.load(std::memory_order_acquire);
+    const std::uint64_t on_the_way = sent > settled ? sent - settled : 0;
+    const std::uint64_t free = tables_->free_children();
+    return free > on_the_way ? free - on_the_way : 0;
 }
 
 PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner,
@@ -92,13 +103,13 @@ scheduler::PoolTask PreforkPool::start(ChannelReceiver<Job> dispatch, ChannelSen
     };
 }
 
-bool PreforkPool::can_run_now() const {
+std::optional<std::uint64_t> PreforkPool::room(std::uint64_t sent) const {
     std::shared_ptr<PreforkRun> run;
     {
         std::lock_guard lock(run_mutex_);
         run = run_.lock();
     }
-    return run && run->can_run_now();
+    return run ? run->room(sent) : 0;
 }
 
 std::optional<std::string> PreforkPool::start_failure() const {

@@ -5,11 +5,14 @@
 // dispatched job to an idle child that has said hello, restarts dead children and shuts everything
 // down; reader threads turn the children's answers into JobResults.
 //
-// A job counts only once its frame has reached a child: a job whose child dies or is killed while
-// running it is reported as a failure that may be retried, but one whose frame could not be written is
-// handed back under its claim (or kept unstarted at a stop) and reports nothing. Once stop_now has
-// killed the children, the jobs they held report nothing and stay claimed for the store's recovery.
-// A job cancelled before any child has taken it never starts; it is reported as cancelled.
+// No write to a child blocks: frames wait in each child's outbox for a writer thread that polls the pipes,
+// so a child that does not read holds back neither the other children, their cancels, nor a stop.
+// A job counts only once its child has taken in its whole frame: a job whose child dies or is killed after
+// that is reported as a failure that may be retried (timed out at its deadline), but one whose child never
+// took it in (the frame not written, still in the pipe, or nothing of it taken in for kTakeInBound) is handed
+// back under its claim (or kept unstarted without a store behind the pool) and reports nothing. Once
+// stop_now has killed the children, the jobs they held report nothing and stay claimed for the store's
+// recovery. A job cancelled before any child has taken it never starts; it is reported as cancelled.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -43,8 +46,9 @@ public:
     void stop_now() override;
     void cancel(const std::string& job_id) override;
     void set_shared(std::shared_ptr<scheduler::LeaseTable> leases) override;
-    // Once a child of the running pool has said hello (and while one is left).
-    bool can_run_now() const override;
+    // The children of the running pool that said hello and are free, less the jobs on their way to them.
+    std::optional<std::uint64_t> room(std::uint64_t sent) const override;
+    bool counts_when_taken_in() const override { return true; }
 
     // Installed by an attached executor: where children's progress, task logs and step commits go, and
     // where each job's disabled middleware and recorded steps are read. Each replaces the earlier one.

@@ -117,24 +117,10 @@ protocol::scheduler::StepAck step_ack_refusal(const std::string& job_id, std::in
 
 }  // namespace
 
-// Writes an answer to child i under its writer lock; false when the child has no live writer.
-protocol::ProtocolResult<bool> write_answer(PoolTables& tables, std::size_t i, const protocol::SchedulerMessage& answer) {
-    auto& w = *tables.writers[i];
-    std::lock_guard lock(w.mutex);
-    if (!w.fd) return false;
-    if (auto r = protocol::write_scheduler_frame_header(w.fd.get(), answer, {}); !r) return std::unexpected(r.error());
-    return true;
-}
-
 namespace {
 
 void answer_step_commit(PoolTables& tables, std::size_t i, const protocol::scheduler::StepAck& ack) {
-    auto written = write_answer(tables, i, ack);
-    if (!written)
-        LOG_WARN(kPoolTarget, "[kestro] could not answer a step commit from prefork child {}: {}", i,
-                 written.error().message());
-    else if (!*written)
-        LOG_WARN(kPoolTarget, "[kestro] no live writer to answer prefork child {}'s step", i);
+    if (!tables.send(i, ack)) LOG_WARN(kPoolTarget, "[kestro] no live writer to answer prefork child {}'s step", i);
 }
 
 }  // namespace
@@ -228,6 +214,8 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         }
         if (auto late = ended_late(*taken, m, read_at_ms, read_at)) result = std::move(*late);
         result->stamp(taken->retry_count, taken->epoch);
+        // It answered: it took the frame in, whether or not that was seen yet.
+        if (!taken->taken_in) pool_.taken_in(taken->job_id, taken->retry_count);
         if (!send_result(*tables_, results_, std::move(*result))) return;
     }
     // The child's output ended or broke: whatever it was running will never be answered. Kill it so the
@@ -245,21 +233,21 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
             ended = describe_exit(*child.process);
         }
     }
-    // Under the writer lock, which a dispatch holds while it writes: a job whose frame reached the child
-    // is reported here, and one whose frame did not is the dispatch's to take back (it never ran). The
-    // writer goes first, so that no further job is written to the dead child.
+    // Under the writer lock, which a dispatch holds while it queues a frame: the writer goes first, so that
+    // no further job is sent to the dead child, and the job of the slot is judged by what the child took
+    // in of its input by its death.
     std::optional<SlotAssignment> left;
+    bool taken_in = true;
     {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
         if (w.generation != generation) return;  // a successor runs at this index
         tables_->close_writer_locked(w);
-        left = tables_->slots.take_if_delivered(i);
+        left = tables_->slots.take(i);
+        if (left) taken_in = tables_->taken_in_locked(w, *left);
     }
     if (!left) return;
     tables_->release_in_flight(i);
-    // Killed by stop_now: the job stays claimed for the store's recovery.
-    if (abandoned()) return;
     const auto wall_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left->dispatched_at)
             .count();
@@ -267,7 +255,7 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         closed ? fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id)
                : fmt::format("prefork child {} sent a frame the worker cannot read while running job {} ({}) and {}",
                              i, left->job_id, broke->message(), ended == "exited" ? "was killed" : ended);
-    (void)send_result(*tables_, results_, pool_failure(*left, error, wall(wall_ns)));
+    settle_left_job(i, std::move(*left), taken_in, error, wall(wall_ns));
 }
 
 void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload) {
@@ -334,9 +322,9 @@ void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bo
             if (timed_out) report(std::move(*timed_out));
         }
     }
-    if (auto written = write_answer(*tables_, i, reply); !written || !*written)
-        LOG_WARN(kPoolTarget, "[kestro] could not answer prefork child {}'s start query for job {}: {}", i, job_id,
-                 written ? std::string("no live writer") : written.error().message());
+    if (!tables_->send(i, reply))
+        LOG_WARN(kPoolTarget, "[kestro] could not answer prefork child {}'s start query for job {}: no live writer", i,
+                 job_id);
 }
 
 }  // namespace kestro::worker::prefork

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <expected>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,6 @@ inline constexpr std::chrono::milliseconds kRestartBackoffMax{30'000};
 // How often the pool task, waiting for a job or for a child, looks at a stop_now and at its children.
 inline constexpr std::chrono::milliseconds kDispatchLook{100};
 
-// Writes an answer to child i under its writer lock; false when the child has no live writer.
-protocol::ProtocolResult<bool> write_answer(PoolTables& tables, std::size_t i, const protocol::SchedulerMessage& answer);
 
 class PreforkRun {
 public:
@@ -49,8 +48,9 @@ public:
     // Once run() has returned: jobs left in the dispatch channel (after a stop, or a start-up that
     // found no child) were never started; the worker hands them back to the store.
     void keep_unstarted() { pool_.keep_unstarted(dispatch_); }
-    // Whether a child has said hello and can be handed a job.
-    bool can_run_now() const { return tables_->ready.load(std::memory_order_acquire) > 0; }
+    // See ExecutorPool::room: the free children less the jobs sent and not yet on a child; none once a
+    // stop has begun.
+    std::uint64_t room(std::uint64_t sent) const;
 
 private:
     // ---- starting and greeting children (starting.cpp) ----
@@ -92,6 +92,24 @@ private:
     void handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload);
     void answer_start_query(std::size_t i, const std::string& job_id, bool lease_current);
 
+    // ---- writing to the children, and what becomes of a job a child never took in (writer.cpp) ----
+    // The writer thread: writes what waits in the outboxes as the pipes take it, marks each job frame its
+    // child took in (its start then counts), and kills a child that broke its input or has taken in
+    // nothing of its frame for kTakeInBound.
+    void writer_loop();
+    void look_at_take_ins();
+    // Kills child i (of `generation`) and closes its input; its job goes back when the child never took
+    // it in (a job it took in is reported when its death is noticed, as any).
+    void fail_child(std::size_t i, std::uint64_t generation, const std::string& why);
+    // The job slot i held when its child (of the writer's current generation) was found dead, with its
+    // writer already closed: reported as `error` when the child took it in, given back otherwise.
+    // Reports nothing once the pool has let go of its jobs.
+    void settle_left_job(std::size_t i, SlotAssignment left, bool taken_in, const std::string& error,
+                         std::uint64_t wall_ns);
+    // On the pool task: the jobs given back by the children's side go to the store (at once at a stop),
+    // or, without a store behind the pool, to a live child.
+    void settle_given_back();
+
     // ---- dispatch (dispatch.cpp) ----
     struct Choice {
         std::optional<std::size_t> child;
@@ -107,6 +125,9 @@ private:
     Handed hand_to_child(Job job);
     // The job back when a stop keeps it unstarted.
     std::optional<Job> dispatch_job(Job job);
+    // A stop has begun: the jobs waiting for a child (`waiting`, those given back, those in the dispatch
+    // channel) go back to the store at once, no body starts after that; kept as unstarted without one.
+    void return_unplaced(std::optional<Job> waiting);
     void route_cancels(ChannelReceiver<std::string> requests);
     void report_cancelled_early(const Job& job);
     void refuse_unsendable(const SlotAssignment& assignment, const std::string& why);
@@ -143,6 +164,13 @@ private:
     std::vector<ReaderThread> readers_;  // not yet joined, in start order
     std::thread router_;
     std::thread watchdog_;
+    std::thread writer_;
+    std::atomic<bool> writer_stop_{false};
+    // Jobs of the dispatch channel the pool task has dealt with (put on a child, reported, given back):
+    // the others are still on their way to a child (see room).
+    std::atomic<std::uint64_t> settled_{0};
+    // Jobs given back by a child that never took them in, for a pool without a store to hand them to.
+    std::deque<Job> redispatch_;
     std::shared_ptr<std::atomic<bool>> watchdog_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> stopping_{false};  // the children have been (or are being) sent their shutdown
     std::atomic<bool> ending_{false};    // the pool task is ending: no child starts any more

@@ -79,27 +79,13 @@ std::optional<SlotAssignment> PreforkSlots::take_if_job(std::size_t i, const std
     return out;
 }
 
-std::optional<SlotAssignment> PreforkSlots::take_if_delivered(std::size_t i) {
+std::optional<SlotAssignment> PreforkSlots::mark_taken_in(std::size_t i, const std::string& job_id,
+                                                          std::uint64_t generation) {
     std::lock_guard lock(slots_[i]->mutex);
     auto& a = slots_[i]->assignment;
-    if (!a || !a->delivered) return std::nullopt;
-    auto out = std::move(a);
-    a.reset();
-    return out;
-}
-
-std::optional<SlotAssignment> PreforkSlots::take_if_undelivered(std::size_t i, const std::string& job_id) {
-    std::lock_guard lock(slots_[i]->mutex);
-    auto& a = slots_[i]->assignment;
-    if (!a || a->delivered || a->job_id != job_id) return std::nullopt;
-    auto out = std::move(a);
-    a.reset();
-    return out;
-}
-
-void PreforkSlots::mark_delivered(std::size_t i, const std::string& job_id) {
-    std::lock_guard lock(slots_[i]->mutex);
-    if (auto& a = slots_[i]->assignment; a && a->job_id == job_id) a->delivered = true;
+    if (!a || a->taken_in || a->job_id != job_id || a->generation != generation) return std::nullopt;
+    a->taken_in = true;
+    return a;
 }
 
 std::optional<SlotAssignment> PreforkSlots::take_if_expired(std::size_t i, Instant now) {

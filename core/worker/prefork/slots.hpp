@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/model/job.hpp"
+
 namespace kestro::worker::prefork {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -24,9 +26,16 @@ struct SlotAssignment {
     std::int32_t max_retries = 0;
     std::optional<std::uint64_t> epoch;  // the claim epoch of this dispatch, when the lease map has it
     std::optional<std::int64_t> claimed_at;  // Unix ms of the claim, so the start can be checked again
-    // Set once the job's frame has been written whole to the child. Until then the job is the dispatch's:
-    // a child that dies meanwhile never had it, and the dispatch takes it back rather than anyone failing it.
-    bool delivered = false;
+    // The job as dispatched, its payload left out: what goes back to the store when its child never took
+    // it in.
+    std::shared_ptr<const Job> job;
+    // Where its frame ends in the input stream of the child generation it was written for (bytes from the
+    // child's start). The job counts only once the child has taken in every byte up to there: a child that
+    // dies or is killed before that never had it, and the job goes back uncounted.
+    std::uint64_t generation = 0;
+    std::uint64_t frame_end = 0;
+    // Set once the child is known to have taken its frame in (its pipe no longer holds a byte of it).
+    bool taken_in = false;
 };
 
 // dispatched_at + timeout_ms, when the job has a time limit and the instant can be represented.
@@ -61,12 +70,8 @@ public:
     std::optional<SlotAssignment> snapshot(std::size_t i) const;
     // Takes the assignment only when it is job_id's.
     std::optional<SlotAssignment> take_if_job(std::size_t i, const std::string& job_id);
-    // Takes the assignment only when its frame was delivered: what a dead child was running.
-    std::optional<SlotAssignment> take_if_delivered(std::size_t i);
-    // Takes job_id's assignment only while its frame has not been delivered: the dispatch taking it back.
-    std::optional<SlotAssignment> take_if_undelivered(std::size_t i, const std::string& job_id);
-    // Marks job_id's assignment delivered, when the slot still holds it.
-    void mark_delivered(std::size_t i, const std::string& job_id);
+    // Marks job_id's assignment of `generation` taken in; the assignment when this call marked it.
+    std::optional<SlotAssignment> mark_taken_in(std::size_t i, const std::string& job_id, std::uint64_t generation);
     // Takes the assignment only when it has a deadline and now is not before it.
     std::optional<SlotAssignment> take_if_expired(std::size_t i, Instant now);
     // Whether take_if_expired would take it now.

@@ -2,6 +2,8 @@
 // greeter thread (the first ones and every restart): a child that loads its application slowly, or
 // never says hello, holds up neither the others' greetings nor the dispatch to the children already up.
 // Each has its own hello bound from its launch.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -83,11 +85,13 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
     tables_->claims_steps[i] = child.claims_steps;
     tables_->claims_lease[i] = child.claims_lease;
     auto leases = child.claims_lease ? pool_.leases() : nullptr;
-    // A job of the child being replaced was reported when its death was noticed, and no job went to the
+    // The pipe is written without blocking from here on (the hello's answer went out blocking).
+    if (const int flags = ::fcntl(child.input.get(), F_GETFL); flags >= 0)
+        (void)::fcntl(child.input.get(), F_SETFL, flags | O_NONBLOCK);
+    // A job of the child being replaced was settled when its death was noticed, and no job went to the
     // index since (it had no writer): the slot and the count start empty, before the writer opens.
-    if (auto left = tables_->slots.take_if_delivered(i); left && !abandoned())
-        report(pool_failure(*left, fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0));
-    tables_->in_flight[i] = 0;
+    std::optional<SlotAssignment> left;
+    bool taken_in = true;
     std::uint64_t generation;
     auto answering = std::make_shared<std::atomic<bool>>(false);
     {
@@ -96,15 +100,25 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
         auto& c = *tables_->children[i];
         std::lock_guard writer_lock(w.mutex);
         std::lock_guard child_lock(c.mutex);
+        tables_->close_writer_locked(w);
+        left = tables_->slots.take(i);
+        if (left) taken_in = tables_->taken_in_locked(w, *left);
+        tables_->in_flight[i] = 0;
         c.process = child.process;
         generation = ++c.generation;
         c.output_fd = child.output.get();
         c.answering = answering;
-        tables_->close_writer_locked(w);
         w.fd = std::move(child.input);
         w.generation = generation;
-        tables_->ready.fetch_add(1, std::memory_order_acq_rel);
+        w.outbox.clear();
+        w.head_written = 0;
+        w.written = w.queued = w.consumed = w.progress_seen = child.input_written;
+        w.progress_at = {};
+        w.broken = false;
     }
+    if (left)
+        settle_left_job(i, std::move(*left), taken_in,
+                        fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0);
     std::promise<void> ended;
     auto reader_ended = ended.get_future();
     std::thread reader([this, i, generation, ended = std::move(ended), reader = std::move(child.reader),
@@ -211,13 +225,21 @@ void PreforkRun::look_after_children() {
         }
         if (!dead) continue;
         if (had_child) {
-            tables_->drop_writer(i, generation);
-            if (auto left = tables_->slots.take_if_delivered(i)) {
+            std::optional<SlotAssignment> left;
+            bool taken_in = true;
+            {
+                auto& w = *tables_->writers[i];
+                std::lock_guard lock(w.mutex);
+                if (w.generation == generation) {
+                    tables_->close_writer_locked(w);
+                    left = tables_->slots.take(i);
+                    if (left) taken_in = tables_->taken_in_locked(w, *left);
+                }
+            }
+            if (left) {
                 tables_->release_in_flight(i);
-                if (!abandoned())
-                    report(pool_failure(*left, fmt::format("prefork child {} {} while running job {}", i, how,
-                                                           left->job_id),
-                                        0));
+                const std::string error = fmt::format("prefork child {} {} while running job {}", i, how, left->job_id);
+                settle_left_job(i, std::move(*left), taken_in, error, 0);
             }
         }
         // Once a stop has begun no child is started again: it would be killed before its hello. Until the

@@ -26,17 +26,19 @@ void PreforkRun::shutdown() {
     ending_.store(true, std::memory_order_release);
     join_greeters();
     stopping_.store(true, std::memory_order_release);
-    for (std::size_t i = 0; i < tables_->size() && !abandoned(); ++i) {
-        auto& w = *tables_->writers[i];
-        std::lock_guard lock(w.mutex);
-        if (!w.fd) continue;
-        (void)protocol::write_scheduler_frame_header(w.fd.get(), protocol::scheduler::Shutdown{}, {});
-        LOG_INFO(kPoolTarget, "[kestro] sent shutdown to prefork child {}", i);
-    }
+    // Queued behind whatever a child has not taken in yet: a child being written to is waited for as any
+    // busy child, and killed at the end of the grace.
+    for (std::size_t i = 0; i < tables_->size() && !abandoned(); ++i)
+        if (tables_->send(i, protocol::scheduler::Shutdown{}))
+            LOG_INFO(kPoolTarget, "[kestro] sent shutdown to prefork child {}", i);
     // The watchdog keeps watching while the children finish their last jobs: a job past its deadline is
-    // killed and reported as timed out during a drain as at any other time.
+    // killed and reported as timed out during a drain as at any other time; the writer goes on writing
+    // and bounding the take-in of each frame.
     await_exits();
     watchdog_stop_->store(true, std::memory_order_release);
+    writer_stop_.store(true, std::memory_order_release);
+    tables_->wake_writer();
+    if (writer_.joinable()) writer_.join();
     for (auto& w : tables_->writers) {
         std::lock_guard lock(w->mutex);
         tables_->close_writer_locked(*w);
@@ -52,6 +54,8 @@ void PreforkRun::shutdown() {
     for (auto& r : readers) r.thread.join();
     if (watchdog_.joinable()) watchdog_.join();
     if (router_.joinable()) router_.join();
+    // The jobs of children killed at the end of the grace that they never took in.
+    settle_given_back();
 }
 
 // Waits for every child to exit, all within one grace period from now (the worker's drain time), and
@@ -77,6 +81,7 @@ void PreforkRun::await_exits() {
             LOG_INFO(kPoolTarget, "[kestro] prefork child {} exited", i);
             return true;
         });
+        settle_given_back();
         if (waiting.empty()) return;
         std::this_thread::sleep_for(kExitPoll);
     }
@@ -90,6 +95,7 @@ void PreforkRun::let_go() {
             ::kill(entry->process->pid, SIGKILL);
     }
     tables_->wake_dispatch();
+    tables_->wake_writer();
 }
 
 }  // namespace kestro::worker::prefork

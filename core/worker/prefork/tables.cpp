@@ -1,9 +1,17 @@
 #include "core/worker/prefork/tables.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+
+#include "core/protocol/messages.hpp"
 
 namespace kestro::worker::prefork {
 
@@ -13,6 +21,11 @@ PoolTables::PoolTables(std::size_t n) : slots(n), in_flight(n), claims_steps(n),
     for (std::size_t i = 0; i < n; ++i) {
         children.push_back(std::make_unique<ChildEntry>());
         writers.push_back(std::make_unique<WriterEntry>());
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        writer_wake_read = UniqueFd(wake[0]);
+        writer_wake_write = UniqueFd(wake[1]);
     }
 }
 
@@ -24,6 +37,62 @@ void PoolTables::release_in_flight(std::size_t i) {
     wake_dispatch();
 }
 
+bool PoolTables::send(std::size_t i, const protocol::SchedulerMessage& message, const Bytes& payload) {
+    std::string bytes = protocol::encode_header(message);
+    bytes += '\n';
+    bytes.append(payload.begin(), payload.end());
+    auto& w = *writers[i];
+    bool waiting;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!queue_locked(w, std::move(bytes))) return false;
+        waiting = !w.outbox.empty() || w.broken;
+    }
+    if (waiting) wake_writer();
+    return true;
+}
+
+std::optional<std::uint64_t> PoolTables::queue_locked(WriterEntry& w, std::string bytes) {
+    if (!w.fd || w.broken) return std::nullopt;
+    w.queued += bytes.size();
+    const auto end = w.queued;
+    w.outbox.push_back(std::move(bytes));
+    if (w.outbox.size() == 1) flush_locked(w);
+    return end;
+}
+
+void PoolTables::flush_locked(WriterEntry& w) {
+    while (w.fd && !w.broken && !w.outbox.empty()) {
+        const auto& head = w.outbox.front();
+        const ssize_t n = ::write(w.fd.get(), head.data() + w.head_written, head.size() - w.head_written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) w.broken = true;
+            return;
+        }
+        w.written += static_cast<std::uint64_t>(n);
+        w.head_written += static_cast<std::size_t>(n);
+        if (w.head_written == head.size()) {
+            w.outbox.pop_front();
+            w.head_written = 0;
+        }
+    }
+}
+
+std::uint64_t PoolTables::consumed_locked(WriterEntry& w) {
+    // What the pipe still holds is what the child has not read: the rest of what was written it has.
+    int unread = 0;
+    if (w.fd && ::ioctl(w.fd.get(), FIONREAD, &unread) == 0 && unread >= 0 &&
+        static_cast<std::uint64_t>(unread) <= w.written)
+        w.consumed = std::max(w.consumed, w.written - static_cast<std::uint64_t>(unread));
+    return w.consumed;
+}
+
+bool PoolTables::taken_in_locked(WriterEntry& w, const SlotAssignment& a) {
+    if (a.taken_in || a.generation != w.generation || a.frame_end == 0) return true;
+    return w.written >= a.frame_end && consumed_locked(w) >= a.frame_end;
+}
+
 void PoolTables::drop_writer(std::size_t i, std::uint64_t generation) {
     auto& w = *writers[i];
     std::lock_guard lock(w.mutex);
@@ -32,13 +101,49 @@ void PoolTables::drop_writer(std::size_t i, std::uint64_t generation) {
 
 void PoolTables::close_writer_locked(WriterEntry& writer) {
     if (!writer.fd) return;
+    // Read before the pipe goes: with its last writer closed, nobody can tell what it held.
+    (void)consumed_locked(writer);
     writer.fd.reset();
-    ready.fetch_sub(1, std::memory_order_acq_rel);
+    writer.outbox.clear();
+    writer.head_written = 0;
+}
+
+bool PoolTables::writable(std::size_t i) {
+    auto& w = *writers[i];
+    std::lock_guard lock(w.mutex);
+    return w.fd && !w.broken;
+}
+
+std::size_t PoolTables::free_children() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size(); ++i)
+        if (in_flight[i].load() == 0 && writable(i)) ++n;
+    return n;
+}
+
+void PoolTables::wake_writer() {
+    if (writer_wake_write) (void)!::write(writer_wake_write.get(), "w", 1);
 }
 
 void PoolTables::wake_dispatch() {
-    std::lock_guard lock(idle_mutex);
-    idle.notify_all();
+    {
+        std::lock_guard lock(idle_mutex);
+        idle.notify_all();
+    }
+    if (room_opened) room_opened();
+}
+
+void PoolTables::give_back(Job job) {
+    {
+        std::lock_guard lock(given_back_mutex_);
+        given_back_.push_back(std::move(job));
+    }
+    wake_dispatch();
+}
+
+std::vector<Job> PoolTables::take_given_back() {
+    std::lock_guard lock(given_back_mutex_);
+    return std::exchange(given_back_, {});
 }
 
 void EarlyCancels::remember(std::string job_id) {

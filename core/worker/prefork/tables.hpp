@@ -1,15 +1,18 @@
 #pragma once
 // What the pool task, the reader threads, the cancel router and the watchdog share about each child.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/protocol/messages.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/util/channel.hpp"
 #include "core/worker/prefork/child.hpp"
@@ -27,12 +30,29 @@ struct ChildEntry {
     std::shared_ptr<std::atomic<bool>> answering;
 };
 
-// The child's standard input: present from its hello until its death is noticed (or the pool stops),
-// so that a job goes only to a child that can run it. Of the child generation that opened it.
+// The child's standard input: open from its hello until its death is noticed (or the pool stops), so
+// that a job goes only to a child that can run it. Of the child generation that opened it. Written without
+// blocking: frames the pipe cannot take now wait in the outbox, in order, for the writer thread, so that a
+// child that does not read holds back no other child and no stop.
 struct WriterEntry {
     std::mutex mutex;
-    UniqueFd fd;
+    UniqueFd fd;  // non-blocking
     std::uint64_t generation = 0;
+    std::deque<std::string> outbox;  // whole encoded frames, oldest first
+    std::size_t head_written = 0;    // bytes of the oldest already in the pipe
+    // Counted from the child's start, over its whole input: bytes put in the pipe (the hello's answer
+    // included), bytes put in the pipe or the outbox, and bytes the child is known to have taken out of
+    // the pipe (as of the last look; final once the input is closed).
+    std::uint64_t written = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t consumed = 0;
+    // When the child last took in bytes of a job frame it had not taken in whole (as the writer thread
+    // saw it), and how far it had got then: the take-in bound runs from there.
+    std::chrono::steady_clock::time_point progress_at{};
+    std::uint64_t progress_seen = 0;
+    // A write failed (the child closed its input, or died): no frame is written to it any more, and the
+    // writer thread kills it.
+    bool broken = false;
 };
 
 // Cancels for jobs handed to the pool that no child has taken yet: such a job must never start. The
@@ -55,6 +75,12 @@ private:
     std::deque<std::string> ids_;  // oldest first
 };
 
+// How long a child may go without taking in any byte of a job's frame it has not taken in whole, counted
+// from when the pool has the frame ready to write: one that stalls so long (frozen, or not reading its
+// input) is killed and restarted, and its job goes back uncounted. A child still reading a large frame
+// on a busy machine is making progress and is left to finish it.
+inline constexpr std::chrono::milliseconds kTakeInBound{5'000};
+
 // Locks, where one is taken inside another: idle, then the early-cancel gate, then a writer, then a
 // child, then a slot (each slot operation locks its slot alone).
 struct PoolTables {
@@ -62,20 +88,41 @@ struct PoolTables {
 
     std::size_t size() const { return slots.size(); }
     void release_in_flight(std::size_t i);
+
+    // ---- writing to the children ----
+    // Queues a frame behind those waiting for child i and writes what its pipe takes now; false when it
+    // has no live writer. The writer thread writes the rest.
+    bool send(std::size_t i, const protocol::SchedulerMessage& message, const Bytes& payload = {});
+    // The same under the writer's lock; the end offset of the bytes in the child's input.
+    std::optional<std::uint64_t> queue_locked(WriterEntry& writer, std::string bytes);
+    // Writes what the pipe takes of the outbox now; a failed write marks the writer broken.
+    void flush_locked(WriterEntry& writer);
+    // Bytes the child has taken out of its pipe, looked at now while the writer is open.
+    std::uint64_t consumed_locked(WriterEntry& writer);
+    // Whether the child took in the assignment's whole frame. Unknown (another generation's writer) counts
+    // as taken in.
+    bool taken_in_locked(WriterEntry& writer, const SlotAssignment& assignment);
     // Closes the writer of child i when it is still that of `generation`: no job goes to a dead child.
     // Never called holding a child lock (the writer lock comes first).
     void drop_writer(std::size_t i, std::uint64_t generation);
-    // Closes the writer its caller holds the lock of.
+    // Closes the writer its caller holds the lock of, its consumption settled first.
     void close_writer_locked(WriterEntry& writer);
-    // Wakes a dispatch waiting for an idle child, to look again.
+    // Whether child i has said hello, is not restarting and can take a frame now.
+    bool writable(std::size_t i);
+    // Children that said hello and are free: not running a job, not being written to, not restarting.
+    std::size_t free_children();
+    void wake_writer();
+    // Wakes a dispatch waiting for an idle child, to look again, and the worker, to take more jobs.
     void wake_dispatch();
+
+    // Jobs taken back from children that never took them in: the pool task gives them back.
+    void give_back(Job job);
+    std::vector<Job> take_given_back();
 
     PreforkSlots slots;
     std::vector<std::atomic<std::uint32_t>> in_flight;
     std::vector<std::unique_ptr<ChildEntry>> children;
     std::vector<std::unique_ptr<WriterEntry>> writers;
-    // How many writers are open: children that said hello and can be handed a job.
-    std::atomic<std::size_t> ready{0};
     std::vector<std::atomic<bool>> claims_steps;
     std::vector<std::atomic<bool>> claims_lease;
     EarlyCancels early_cancels;
@@ -84,10 +131,20 @@ struct PoolTables {
     // Set by stop_now: the children are being killed, and the jobs they held report nothing (they stay
     // claimed for the store's recovery). Answers read whole before it are still reported.
     std::atomic<bool> abandoned{false};
+    // Called when a child may have become free (the worker may take another job).
+    std::function<void()> room_opened;
 
     // Signalled when a child's in-flight count drops, for a dispatch waiting for an idle child.
     std::mutex idle_mutex;
     std::condition_variable idle;
+
+    // Readable when the writer thread has something new to look at.
+    UniqueFd writer_wake_read;
+    UniqueFd writer_wake_write;
+
+private:
+    std::mutex given_back_mutex_;
+    std::vector<Job> given_back_;
 };
 
 // Sends a result, waiting while the channel is full, but only until the pool lets go of its jobs

@@ -32,7 +32,7 @@ bool answer_waiting(PoolTables& tables, std::size_t i) {
 }  // namespace
 
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
-                   std::shared_ptr<std::atomic<bool>> stop) {
+                   std::shared_ptr<std::atomic<bool>> stop, scheduler::TakenIn taken_in) {
     name_this_thread("kestro-prefork-watchdog");
     // Per slot: the dispatch whose answer the watchdog has been waiting for past its deadline, and since
     // when it first saw it waiting (measured from then, not from the deadline: a process resumed long
@@ -80,9 +80,26 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
                 if (child.process) kill_child(*child.process);
                 generation = child.generation;
             }
-            // Closed before the child counts as free: no job is written to the child just killed.
-            tables->drop_writer(i, generation);
+            // Closed before the child counts as free: no job is written to the child just killed. What the
+            // dead child left in its pipe says whether it ever had the job.
+            bool had_it = true;
+            {
+                auto& w = *tables->writers[i];
+                std::lock_guard lock(w.mutex);
+                if (w.generation == generation) tables->close_writer_locked(w);
+                had_it = tables->taken_in_locked(w, *expired);
+            }
             tables->release_in_flight(i);
+            if (!had_it) {
+                if (tables->abandoned.load(std::memory_order_acquire)) return;
+                LOG_WARN(kWatchdogTarget,
+                         "[kestro] prefork child {} had not taken in the frame of job {}; the job goes back to the "
+                         "store uncounted",
+                         i, expired->job_id);
+                if (expired->job) tables->give_back(*expired->job);
+                continue;
+            }
+            if (taken_in && !expired->taken_in) taken_in(expired->job_id, expired->retry_count);
             const auto after = std::chrono::steady_clock::now();
             const auto wall = after > expired->dispatched_at
                                   ? std::chrono::duration_cast<std::chrono::nanoseconds>(after - expired->dispatched_at)

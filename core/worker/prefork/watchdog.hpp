@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/scheduler/executor_pool.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/util/channel.hpp"
 #include "core/worker/prefork/tables.hpp"
@@ -18,8 +19,10 @@ inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};
 // froze or died mid-write, or keeps writing other frames), and the job is timed out like any other.
 inline constexpr std::chrono::milliseconds kAnswerDeferral{2'000};
 
-// Scans every 250 ms until `stop` is set, the result channel closes or the pool lets go of its jobs.
+// Scans every 250 ms until `stop` is set, the result channel closes or the pool lets go of its jobs. A
+// killed child's job that it had taken in is reported timed out (`taken_in` told first); one it never
+// took in goes back uncounted (PoolTables::give_back).
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
-                   std::shared_ptr<std::atomic<bool>> stop);
+                   std::shared_ptr<std::atomic<bool>> stop, scheduler::TakenIn taken_in);
 
 }  // namespace kestro::worker::prefork

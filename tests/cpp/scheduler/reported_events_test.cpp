@@ -169,5 +169,66 @@ TEST_F(ReportedEvents, AStartIsReportedAsTheAttemptBeginsAndOnlyWhenAsked) {
     (void)quiet;
 }
 
+// A pool whose jobs count only once its runner took them in (a prefork child), with room for `room` jobs.
+class TakeInPool : public ExecutorPool {
+public:
+    PoolTask start(ChannelReceiver<Job>, ChannelSender<JobResult>) override { return {}; }
+    void request_stop() override {}
+    void cancel(const std::string&) override {}
+    void set_shared(std::shared_ptr<LeaseTable>) override {}
+    std::optional<std::uint64_t> room(std::uint64_t sent) const override { return room_ > sent ? room_ - sent : 0; }
+    bool counts_when_taken_in() const override { return true; }
+    std::uint64_t room_ = 100;
+};
+
+// For a pool whose jobs count once their runner took them in, the start taken holds the start event: the
+// take-in raises it, so does an ending of the attempt (before it), and a job given back uncounted never
+// raises it.
+TEST_F(ReportedEvents, APoolThatCountsOnTakeInRaisesTheStartThen) {
+    state().report_starts = true;
+    state().starts_count_when_taken_in = true;
+    auto [tx, rx] = Channel<Job>::open(16);
+    auto take_one = [&] {
+        (void)enqueue("t");
+        EXPECT_TRUE(poll_tick(state(), tx));
+        auto sent = rx.try_receive();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(take_start(state(), *sent, now_ms()), StartVerdict::Start);
+        EXPECT_TRUE(take_reported(state()).empty()) << "raised as its start was taken";
+        return *sent;
+    };
+    const Job taken_in = take_one();
+    start_counts(state(), taken_in.id, taken_in.retry_count);
+    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", taken_in.id}}));
+    const Job never = take_one();
+    hand_back_undelivered(state(), never);
+    start_counts(state(), never.id, never.retry_count);  // too late: it went back
+    EXPECT_TRUE(take_reported(state()).empty());
+    const Job ended = take_one();
+    const std::vector<JobResult> batch{JobResult{JobResult::Failure{ended.id, "t", "boom", 1, 0, 0, false, false}}};
+    EXPECT_EQ(seen(take_reported(state(), &batch)), (std::vector<Seen>{{"started", ended.id}}));
+}
+
+// The worker takes no more jobs than its pool has room for, less those already on their way to it.
+TEST_F(ReportedEvents, TicksTakeNoMoreJobsThanThePoolHasRoomFor) {
+    for (int i = 0; i < 6; ++i) (void)enqueue("t");
+    auto [tx, rx] = Channel<Job>::open(16);
+    auto pool = std::make_shared<TakeInPool>();
+    pool->room_ = 2;
+    set_tick_sender(state(), &tx, pool);
+    while (gated_tick(state(), tx)) {
+    }
+    EXPECT_EQ(in_flight_count(state()), 2u);
+    // One taken out by the pool and put on a runner: still two sent in all, no more room.
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_FALSE(gated_tick(state(), tx));
+    pool->room_ = 3;
+    ASSERT_TRUE(gated_tick(state(), tx));
+    EXPECT_EQ(in_flight_count(state()), 3u);
+    pool->room_ = 0;
+    EXPECT_FALSE(gated_tick(state(), tx));
+    set_tick_sender(state(), nullptr);
+}
+
 }  // namespace
 }  // namespace kestro::scheduler

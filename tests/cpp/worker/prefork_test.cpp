@@ -1,6 +1,7 @@
 // The prefork pool with real children: the package's own child entry point run by Debian's python3,
 // and small shell scripts for children that misbehave on purpose.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -769,7 +771,7 @@ TEST_F(PreforkTest, AJobWhoseFrameCannotBeWrittenIsNotFailed) {
         std::vector<std::string> handed_back;
         scheduler::HandBack hand_back;
         if (worker)
-            hand_back = [&](const Job& j) {
+            hand_back = [&](const Job& j, scheduler::HandBackWhy) {
                 std::lock_guard lock(mutex);
                 handed_back.push_back(j.id);
             };
@@ -931,7 +933,9 @@ TEST_F(PreforkTest, FramesOverTheLimitFailOnlyTheirJob) {
         const auto& f = std::get<JobResult::Failure>(r.kind);
         EXPECT_NE(f.error.find(c.error), std::string::npos) << c.job.id << ": " << f.error.substr(0, 300);
         EXPECT_EQ(f.should_retry, c.should_retry) << c.job.id;
-        EXPECT_EQ(pid_of_child("after-" + c.job.id), pid) << "the child was replaced after " << c.job.id;
+        EXPECT_EQ(pid_of_child("after-" + c.job.id), pid)
+            << "the child was replaced after " << c.job.id << "; the pool said:\n"
+            << fmt::format("{}", fmt::join(lines.lines(), "\n"));
     }
     // The shortened failure text keeps the exception at its end.
     ASSERT_TRUE(run.jobs.send(job("e2", "long_error")));
@@ -976,6 +980,162 @@ TEST_F(PreforkTest, NoChildStartsThePoolEnds) {
     RunningPool healthy(1, app());
     healthy.stop();
     EXPECT_FALSE(healthy.pool->start_failure());
+}
+
+
+// What a pool handed back, in order, and why.
+struct HandedBack {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, scheduler::HandBackWhy>> jobs;
+
+    scheduler::HandBack hook() {
+        return [this](const Job& j, scheduler::HandBackWhy why) {
+            std::lock_guard lock(mutex);
+            jobs.emplace_back(j.id, why);
+        };
+    }
+    std::vector<std::pair<std::string, scheduler::HandBackWhy>> within(std::chrono::milliseconds bound, std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.size() >= n || std::chrono::steady_clock::now() >= end) return jobs;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+};
+
+// A frozen child (SIGSTOP) with a frame larger than its pipe: writing it holds back neither the other
+// child's jobs nor its cancels; the frozen child is killed once it has not taken its frame in within the
+// bound, and its job goes back uncounted, to run on a child that can.
+TEST_F(PreforkTest, AChildThatDoesNotReadHoldsBackNoOtherChild) {
+    HandedBack back;
+    RunningPool run(2, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    for (int i = 0; i < 3000 && run.pool->room(0) != 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.pool->room(0), 2u) << "the children did not both say hello";
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    const pid_t busy = pid_in(gate() + ".pid");
+    ASSERT_GT(busy, 0);
+    // The other child, the only free one, is frozen.
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        std::istringstream(line.substr(close + 2)) >> state >> parent;
+        if (parent == getpid() && std::stoi(name) != busy) children.push_back(std::stoi(name));
+    }
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t frozen = children[0];
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    Job big = job("big", "echo");
+    big.payload.assign(2 << 20, 'x');
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.jobs.send(big));
+    std::this_thread::sleep_for(300ms);
+    // The busy child's cancel is routed, and the next jobs run there, while the frame waits.
+    run.pool->cancel("busy");
+    auto cancelled = run.next();
+    EXPECT_EQ(cancelled.job_id(), "busy");
+    if (auto* f = std::get_if<JobResult::Failure>(&cancelled.kind)) ADD_FAILURE() << f->error;
+    EXPECT_TRUE(std::holds_alternative<JobResult::Cancelled>(cancelled.kind));
+    for (const char* id : {"beside-1", "beside-2"}) {
+        ASSERT_TRUE(run.jobs.send(job(id, "echo")));
+        auto r = run.next();
+        EXPECT_EQ(r.job_id(), id);
+        if (auto* f = std::get_if<JobResult::Failure>(&r.kind)) ADD_FAILURE() << f->error;
+        else EXPECT_NE(result_text(r).find("echo-result"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, kTakeInBound - 1s);
+    // The bound: the frozen child is killed, its job handed back, nothing reported for it.
+    const auto handed = back.within(kTakeInBound + 5s, 1);
+    const auto took = std::chrono::steady_clock::now() - sent_at;
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], std::make_pair(std::string("big"), scheduler::HandBackWhy::Undelivered));
+    EXPECT_GE(took, kTakeInBound - 100ms);
+    EXPECT_FALSE(run.results.receive_for(500ms));
+    for (int i = 0; i < 500 && ::kill(frozen, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(::kill(frozen, 0), -1) << "the frozen child was not killed and reaped";
+    ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+    EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
+}
+
+// A child that dies before it has taken in its job's frame (frozen, then killed: the frame still in its
+// pipe) never had the job: it goes back uncounted, with no report. One it took in and died on is reported
+// (ChildKilledWhileRunningIsReportedAndReplaced).
+TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
+    HandedBack back;
+    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    ASSERT_TRUE(run.jobs.send(job("first", "wait")));
+    const pid_t child = pid_in(gate() + ".pid");
+    ASSERT_GT(child, 0);
+    std::ofstream(gate()) << "open";
+    ASSERT_NE(result_text(run.next()).find("released"), std::string::npos);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(run.jobs.send(job("unread", "echo")));
+    // On the child (its one child no longer free), so written: a small frame goes into the pipe as it is
+    // put there, and is left in it.
+    for (int i = 0; i < 3000 && run.pool->room(0) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.pool->room(0), 0u);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    const auto handed = back.within(15s, 1);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], std::make_pair(std::string("unread"), scheduler::HandBackWhy::Undelivered));
+    auto r = run.results.receive_for(500ms);
+    EXPECT_FALSE(r) << "a job its child never took in was reported: " << r->job_id();
+    ASSERT_TRUE(run.jobs.send(job("after", "echo")));
+    EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
+}
+
+// Once a stop begins (here the end of the job stream, as the worker's drain starts), the jobs waiting for a
+// child go back at once and the children get their shutdown: the busy one ends after its job, without a
+// job started after it.
+TEST_F(PreforkTest, AStopHandsBackTheJobsWaitingForAChildAtOnce) {
+    HandedBack back;
+    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    ASSERT_GT(pid_in(gate() + ".pid"), 0);
+    ASSERT_TRUE(run.jobs.send(job("waiting-1", "echo")));
+    ASSERT_TRUE(run.jobs.send(job("waiting-2", "echo")));
+    std::this_thread::sleep_for(300ms);
+    run.jobs.release();
+    const auto handed = back.within(2s, 2);
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, scheduler::HandBackWhy>>{
+                          {"waiting-1", scheduler::HandBackWhy::Stopping}, {"waiting-2", scheduler::HandBackWhy::Stopping}}));
+    std::ofstream(gate()) << "open";
+    auto r = run.next();
+    EXPECT_EQ(r.job_id(), "busy");
+    EXPECT_TRUE(run.returns_within(5s));
+    EXPECT_FALSE(run.results.receive_for(200ms));
+    EXPECT_TRUE(run.pool->take_unstarted().empty());
+}
+
+// The worker's bound on what it takes: the children that said hello and are free, less the jobs sent and
+// not yet on a child; none once a stop has begun.
+TEST_F(PreforkTest, RoomIsTheFreeChildrenLessTheJobsOnTheirWay) {
+    RunningPool run(2, app());
+    auto room_becomes = [&](std::uint64_t sent, std::uint64_t want) {
+        for (int i = 0; i < 3000 && run.pool->room(sent) != want; ++i) std::this_thread::sleep_for(10ms);
+        return run.pool->room(sent) == want;
+    };
+    EXPECT_TRUE(room_becomes(0, 2));
+    EXPECT_EQ(run.pool->room(1), 1u);  // one on its way
+    ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
+    ASSERT_GT(pid_in(gate() + ".pid"), 0);
+    EXPECT_TRUE(room_becomes(1, 1));
+    EXPECT_EQ(run.pool->room(2), 0u);
+    std::ofstream(gate()) << "open";
+    (void)run.next();
+    EXPECT_TRUE(room_becomes(1, 2));
+    run.pool->request_stop();
+    EXPECT_EQ(run.pool->room(1), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+"""Dispatch in a prefork worker never waits on one child, and a job counts only once its child took it in.
+A frozen child (SIGSTOP) with a frame larger than its pipe holds back neither the other child's jobs nor
+its cancels; it is killed once it has taken in nothing of the frame for 5 s, and its job runs again
+uncounted. A child whose input breaks, and one that dies with the next frame unread in its pipe, charge
+that job nothing, and every start a listener hears is followed by exactly one ending. (The third table's
+rows for these are tests/python/test_attempts_and_takeovers.py; the stops, tests/python/test_stop_bounds.py.)"""
+import os
+import signal
+import subprocess
+import time
+
+import cloudpickle
+
+from conftest import wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+
+APP = r'''
+import ctypes, gc, os, signal, sys, threading, time
+from kestro.context import current_job
+
+MARKS = os.environ["DISPATCH_MARKS"]
+_kept = []
+
+
+def _mark(name):
+    with open(os.path.join(MARKS, name), "w") as f:
+        f.write(f"{os.getpid()} {time.time():.6f}")
+
+
+def hold(seconds):
+    _mark(f"{current_job().id}.start")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:  # short sleeps: a cancel lands between them
+        time.sleep(0.02)
+
+
+def sized(data=b""):
+    _mark(f"{current_job().id}.start")
+    return len(data)
+
+
+def exit_unread():
+    """Leaves a thread that, once this child waits for its next frame, keeps it from reading that frame
+    (the thread holds the interpreter lock, and the read it interrupts cannot resume without it) and
+    ends the child 3 s later, still holding it: a frame written meanwhile is still in the pipe when the
+    child dies."""
+    main = threading.main_thread().ident
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+    libc = ctypes.PyDLL(None)  # its calls keep the interpreter lock
+
+    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
+    sys.setswitchinterval(600)
+    holding = os.path.join(MARKS, "holding").encode()
+
+    def later():
+        time.sleep(0.3)
+        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
+        # frame is written only once the main thread can no longer read it.
+        libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
+        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
+        libc.close(libc.creat(holding, 0o644))
+        libc.usleep(10_000_000)
+
+    threading.Thread(target=later, daemon=True).start()
+
+
+def break_input():
+    """Replaces the read end of this child's protocol input with another pipe's: the live child reads on,
+    and the next frame written to it meets a broken pipe."""
+    (child,) = [o for o in gc.get_objects() if type(o).__name__ == "Child" and hasattr(o, "_reader")]
+    r, w = os.pipe()
+    _kept.append(w)
+    os.dup2(r, child._reader.fd)
+    os.close(r)
+
+
+task_registry = {"t.hold": hold, "t.sized": sized, "t.exit_unread": exit_unread, "t.break_input": break_input}
+'''
+
+WORKER = r'''
+import logging, os, signal, sys, threading, time
+sys.path.insert(0, os.environ["PYTHONPATH"])
+import kestro._kestro as k
+from kestro import events
+
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(name)s %(message)s")
+k._init_native_logging()
+
+marks = os.environ["DISPATCH_MARKS"]
+lock = threading.Lock()
+counts = {"in_flight": 0, "started": 0}
+
+
+def heard(event_type, payload):
+    with lock:
+        if event_type == events.EventType.JOB_STARTED:
+            counts["in_flight"] += 1
+            counts["started"] += 1
+        else:
+            counts["in_flight"] -= 1
+        with open(os.path.join(marks, "events"), "w") as f:
+            f.write(f"{counts['in_flight']} {counts['started']}")
+
+
+for event_type in events.EventType:
+    events.on(event_type, heard)
+q = k.PyQueue(**eval(sys.argv[1]), workers=int(sys.argv[2]), scheduler_poll_interval_ms=20,
+              scheduler_reap_interval=5)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+
+
+def cancels():
+    # A cancel reaches a running job through the queue object its worker runs on: asked for by a file.
+    while True:
+        for name in os.listdir(marks):
+            if name.startswith("cancel-"):
+                os.rename(os.path.join(marks, name), os.path.join(marks, "asked-" + name))
+                q.request_cancel(name[len("cancel-"):])
+        time.sleep(0.02)
+
+
+threading.Thread(target=cancels, daemon=True).start()
+q.run_worker({}, [], pool="prefork", app_path=sys.argv[3], drain_timeout_secs=2)
+'''
+
+
+def args(*values):
+    return cloudpickle.dumps((values, None))
+
+
+class Worker:
+    def __init__(self, store, tmp_path, children):
+        (tmp_path / "dispatchapp.py").write_text(APP)
+        (tmp_path / "worker.py").write_text(WORKER)
+        self.marks = tmp_path / "marks"
+        self.marks.mkdir()
+        self.log_path = tmp_path / "worker.log"
+        self.proc = subprocess.Popen(
+            [PYTHON, str(tmp_path / "worker.py"), repr(store.kwargs), str(children), str(tmp_path / "dispatchapp.py")],
+            stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT,
+            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, DISPATCH_MARKS=str(self.marks)))
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def started(self, job_id):
+        return (self.marks / f"{job_id}.start").exists()
+
+    def pid_of(self, job_id):
+        return int((self.marks / f"{job_id}.start").read_text().split()[0])
+
+    def children(self):
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def events(self):
+        path = self.marks / "events"
+        return tuple(int(n) for n in path.read_text().split()) if path.exists() else (0, 0)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            for pid in self.children():
+                os.kill(pid, signal.SIGCONT)
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+def uncounted(q, job_id):
+    job = q.get_job(job_id)
+    return job.status, job.retry_count, q.get_job_errors(job_id)
+
+
+def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
+    """Two children: one runs a held job, the other is frozen as a 2 MB frame is written to it. The held
+    job's cancel is routed and the next job runs beside the frozen child within the 5 s bound; then the
+    frozen child is killed and its job runs again, uncounted."""
+    q = store.queue()
+    worker = Worker(store, tmp_path, 2)
+    try:
+        wait_for(lambda: "prefork pool running with 2 children" in worker.log(), "the pool to run", 60)
+        held = q.enqueue("t.hold", args(60), max_retries=0).id
+        wait_for(lambda: worker.started(held), "the held job to start", 30)
+        (frozen,) = [pid for pid in worker.children() if pid != worker.pid_of(held)]
+        os.kill(frozen, signal.SIGSTOP)
+        big = q.enqueue("t.sized", args(b"x" * (2 << 20)), max_retries=0).id
+        wait_for(lambda: q.get_job(big).status == "running", "the big job to be claimed", 30)
+        claimed_at = time.monotonic()
+        (worker.marks / f"cancel-{held}").touch()
+        wait_for(lambda: q.get_job(held).status == "cancelled", "the held job's cancel to be routed", 30)
+        beside = q.enqueue("t.sized", args(b"y"), max_retries=0).id
+        wait_for(lambda: q.get_job(beside).status == "complete", "a job to run beside the frozen child", 30)
+        wait_for(lambda: q.get_job(big).status == "complete", "the big job to run again", 60)
+        took = time.monotonic() - claimed_at
+    finally:
+        code = worker.stop()
+    log = worker.log()
+    assert code == 0, log[-3000:]
+    assert took > 4, took
+    assert uncounted(q, big) == ("complete", 0, [])
+    assert "took in nothing of the frame of job" in log
+    assert worker.events()[0] == 0, worker.events()
+
+
+def test_a_job_its_child_never_took_in_is_charged_nothing_and_its_events_pair_up(store, tmp_path):
+    """One child. A task breaks the child's input: the next job's frame meets a broken pipe. Another
+    leaves a thread that ends the child 3 s later while the next job's frame sits unread in its pipe.
+    Both jobs run again on the restarted child, uncounted, and a listener counting the jobs in flight
+    (a start up, every ending down) is back at zero, having heard each job start once."""
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1)
+    try:
+        wait_for(lambda: "prefork pool running with 1 children" in worker.log(), "the pool to run", 60)
+        broke = q.enqueue("t.break_input", args(), max_retries=0).id
+        wait_for(lambda: q.get_job(broke).status == "complete", "the input to be broken", 30)
+        after_break = q.enqueue("t.sized", args(b"a"), max_retries=0).id
+        wait_for(lambda: q.get_job(after_break).status == "complete", "the job after the break to run", 30)
+
+        exits = q.enqueue("t.exit_unread", args(), max_retries=0).id
+        wait_for(lambda: (worker.marks / "holding").exists(), "the child to stop reading", 30)
+        unread = q.enqueue("t.sized", args(b"b"), max_retries=0).id
+        wait_for(lambda: q.get_job(unread).status == "complete", "the unread job to run again", 30)
+        wait_for(lambda: worker.events() == (0, 4), "the listener to hear every ending", 10)
+    finally:
+        code = worker.stop()
+    log = worker.log()
+    assert code == 0, log[-3000:]
+    assert q.get_job(exits).status == "complete"
+    for job_id in (after_break, unread):
+        assert uncounted(q, job_id) == ("complete", 0, []), log[-3000:]
+    assert "never took in the frame of job" in log
