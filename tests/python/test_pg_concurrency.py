@@ -117,7 +117,8 @@ class Workers:
     def runs(self):
         """job id -> [(pid, attempt, start time)] in log order."""
         out = {}
-        for line in self.run_log.read_text().splitlines():
+        # Whole lines only: a start being written as the log is read leaves a partial last line.
+        for line in self.run_log.read_text().split("\n")[:-1]:
             job, pid, attempt, at = line.split()
             out.setdefault(job, []).append((int(pid), int(attempt), float(at)))
         return out
