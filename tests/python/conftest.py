@@ -315,3 +315,33 @@ def free_port():
         s.close()
         return port
     return pick
+
+
+# Source for a prefork test application. _leave_unread(marks) leaves a thread that, once the child waits
+# for its next frame, keeps it from reading that frame (the thread holds the interpreter lock, and the read
+# it interrupts cannot resume without it) and ends the child 3 s later, still holding it: a frame written
+# meanwhile is still in the pipe when the child dies. It marks "holding" in `marks` from then on.
+PREFORK_LEAVE_UNREAD = r'''
+
+def _leave_unread(marks):
+    import ctypes, os, signal, sys, threading, time
+
+    main = threading.main_thread().ident
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+    libc = ctypes.PyDLL(None)  # its calls keep the interpreter lock
+
+    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
+    sys.setswitchinterval(600)
+    holding = os.path.join(marks, "holding").encode()
+
+    def later():
+        time.sleep(0.3)
+        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
+        # frame is written only once the main thread can no longer read it.
+        libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
+        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
+        libc.close(libc.creat(holding, 0o644))
+        libc.usleep(10_000_000)
+
+    threading.Thread(target=later, daemon=True).start()
+'''

@@ -12,7 +12,7 @@ import time
 
 import cloudpickle
 
-from conftest import wait_for
+from conftest import PREFORK_LEAVE_UNREAD, wait_for
 from test_stop_thread_work import first, read_log
 from test_worker_id import HERE, SLACK, Proc
 
@@ -131,7 +131,7 @@ def test_an_attempt_counts_only_when_its_job_reached_its_body(store, tmp_path):
 # The prefork rows: a job counts only once its child took in its frame, and the worker takes no prefork job
 # that no free child can take. One worker of two children whose application takes 3 s to load.
 PREFORK_APP = r'''
-import ctypes, os, signal, sys, threading, time
+import os, time
 from kestro.context import current_job
 
 MARKS = os.environ["COUNTS_MARKS"]
@@ -158,31 +158,13 @@ def crash():
 
 
 def end_unread():
-    # Once this child waits for its next frame, a thread keeps it from reading it (holding the
-    # interpreter lock, which the read it interrupts needs to resume) and ends the child 3 s later.
+    # Once this child waits for its next frame, a thread keeps it from reading it and ends the child.
     _mark(f"{current_job().id}.start")
-    main = threading.main_thread().ident
-    signal.signal(signal.SIGUSR1, lambda *_: None)
-    libc = ctypes.PyDLL(None)
-
-    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
-    sys.setswitchinterval(600)
-    holding = os.path.join(MARKS, "holding").encode()
-
-    def later():
-        time.sleep(0.3)
-        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
-        # frame is written only once the main thread can no longer read it.
-        libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
-        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
-        libc.close(libc.creat(holding, 0o644))
-        libc.usleep(10_000_000)
-
-    threading.Thread(target=later, daemon=True).start()
+    _leave_unread(MARKS)
 
 
 task_registry = {"t.hold": hold, "t.quick": quick, "t.crash": crash, "t.end_unread": end_unread}
-'''
+''' + PREFORK_LEAVE_UNREAD
 
 PREFORK_WORKER = r'''
 import signal, sys

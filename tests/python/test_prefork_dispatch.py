@@ -11,14 +11,14 @@ import time
 
 import cloudpickle
 
-from conftest import wait_for
+from conftest import PREFORK_LEAVE_UNREAD, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 
 APP = r'''
-import ctypes, gc, os, signal, sys, threading, time
+import gc, os, time
 from kestro.context import current_job
 
 MARKS = os.environ["DISPATCH_MARKS"]
@@ -43,28 +43,8 @@ def sized(data=b""):
 
 
 def exit_unread():
-    """Leaves a thread that, once this child waits for its next frame, keeps it from reading that frame
-    (the thread holds the interpreter lock, and the read it interrupts cannot resume without it) and
-    ends the child 3 s later, still holding it: a frame written meanwhile is still in the pipe when the
-    child dies."""
-    main = threading.main_thread().ident
-    signal.signal(signal.SIGUSR1, lambda *_: None)
-    libc = ctypes.PyDLL(None)  # its calls keep the interpreter lock
-
-    # No forced switch hands the lock back to the main thread: only this thread's own waits do.
-    sys.setswitchinterval(600)
-    holding = os.path.join(MARKS, "holding").encode()
-
-    def later():
-        time.sleep(0.3)
-        # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
-        # frame is written only once the main thread can no longer read it.
-        libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
-        libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
-        libc.close(libc.creat(holding, 0o644))
-        libc.usleep(10_000_000)
-
-    threading.Thread(target=later, daemon=True).start()
+    """Ends this child with its next frame unread (conftest.PREFORK_LEAVE_UNREAD)."""
+    _leave_unread(MARKS)
 
 
 def break_input():
@@ -78,7 +58,7 @@ def break_input():
 
 
 task_registry = {"t.hold": hold, "t.sized": sized, "t.exit_unread": exit_unread, "t.break_input": break_input}
-'''
+''' + PREFORK_LEAVE_UNREAD
 
 WORKER = r'''
 import logging, os, signal, sys, threading, time
