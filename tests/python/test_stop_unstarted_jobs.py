@@ -1,9 +1,10 @@
 """A stopping worker starts no job: the rows "claimed but not started when a stop began" of the third table
-of kestro/endings_and_stops.md and "jobs claimed and not yet started" of the second, on the async pool,
-real worker processes, one per case, side by side per store. Each worker holds running jobs (they wait
-for a file of the test's) and jobs claimed behind them; once it is stopped (SIGTERM with the README's
-handler, or one Ctrl-C) the claimed ones go back to the queue at once, and once the running ones are let
-finish within the stop, none of the others has run: no attempt counted, no error, no event, no body."""
+of kestro/endings_and_stops.md and "jobs claimed and not yet started" of the second, on the async pool
+(and the prefork pool's job held after its start check), real worker processes, one per case, side by
+side per store. Each worker holds running jobs (they wait for a file of the test's) and jobs claimed
+behind them; once it is stopped (SIGTERM with the README's handler, or one Ctrl-C) the claimed ones go
+back to the queue at once, and once the running ones are let finish within the stop, none of the others
+has run: no attempt counted, no error, no event, no body."""
 import json
 import os
 import signal
@@ -96,14 +97,17 @@ heard = open(os.path.join(marks, "events"), "a", buffering=1)
 for kind in events.EventType:
     events.on(kind, lambda kind, payload: heard.write(f"{kind.name} {payload['job_id']}\n"))
 try:
+    pool = {"pool": "prefork", "app_path": os.path.join(sys.argv[1], "unstartedapp.py")} \
+        if case["pool"] == "prefork" else {}
     q.run_worker(task_registry, [], queues=[case["queue"]], drain_timeout_secs=case["drain"],
-                 async_concurrency=case["async_concurrency"])
+                 async_concurrency=case["async_concurrency"], **pool)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 print("returned", flush=True)
 '''
 
-# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs" or "back")).
+# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs" or "back"),
+# and the pool when not the async one).
 # A job that runs holds its slot, its permit or the loop until the test lets it finish; those behind it
 # wait for that slot or permit in the pool, in the dispatch channel, or on the loop. The in-flight cap
 # (workers + async_concurrency) lets the worker claim every job of its case. One Ctrl-C skips the drain:
@@ -119,13 +123,15 @@ CASES = {
     # Held by the pool between its start check and its hand-over to a sync slot until the stop has begun.
     "held after its start check": ("sigterm", 1, 1, [("t.sync", "back")]),
     "held after its start check, one Ctrl-C": ("ctrl-c", 1, 1, [("t.sync", "back")]),
+    # The prefork pool, its one child free: held between its start check and its frame's write.
+    "prefork, held after its start check": ("sigterm", 1, 1, [("t.sync", "back")], "prefork"),
 }
 
 
 class Run:
     def __init__(self, store, tmp_path, name):
         self.name = name
-        self.stop, workers, concurrency, jobs = CASES[name]
+        self.stop, workers, concurrency, jobs, *pool = CASES[name]
         self.dir = tmp_path / name.replace(" ", "_").replace(",", "")
         self.marks = self.dir / "marks"
         self.marks.mkdir(parents=True)
@@ -138,12 +144,12 @@ class Run:
             job = self.q.enqueue(task, cloudpickle.dumps(((marker,), None)), queue=self.queue,
                                  priority=len(jobs) - i, max_retries=0)
             self.jobs.append((job.id, marker, fate))
-        self.held = self.marks / "held" if name.startswith("held after its start check") else None
-        env = dict(os.environ, PYTHONPATH=ROOT, UNSTARTED_MARKS=str(self.marks))
+        self.held = self.marks / "held" if "held after its start check" in name else None
+        env = dict(os.environ, PYTHONPATH=ROOT, UNSTARTED_MARKS=str(self.marks), KESTRO_PYTHON=PYTHON)
         if self.held:
             env["KESTRO_TEST_HOLD_AFTER_START_CHECK"] = str(self.held)
         case = {"store": store.kwargs, "queue": self.queue, "workers": workers, "async_concurrency": concurrency,
-                "drain": DRAIN}
+                "drain": DRAIN, "pool": pool[0] if pool else "async"}
         self.log = self.dir / "worker.log"
         self.proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), json.dumps(case)], env=env,
                                      stdout=open(self.log, "ab"), stderr=subprocess.STDOUT)
