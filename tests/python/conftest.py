@@ -113,6 +113,24 @@ def tool_env():
     return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
+def child_pids(pid):
+    """The live child processes of `pid`, read from /proc (no tool is run: ps hangs under a sanitizer
+    runtime preloaded); a child that has died and is not yet reaped is left out."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid and state != "Z":
+            out.append(int(entry))
+    return out
+
+
 def pg_schema_sql(schema, text):
     """Runs `text` through psql inside `schema`; rows come back as tuples of text, NULL as None."""
     script = f'SET search_path TO "{schema}";\n{text}'

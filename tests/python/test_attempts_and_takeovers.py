@@ -12,7 +12,7 @@ import time
 
 import cloudpickle
 
-from conftest import PREFORK_LEAVE_UNREAD, wait_for
+from conftest import PREFORK_LEAVE_UNREAD, child_pids, wait_for
 from test_stop_thread_work import first, read_log
 from test_worker_id import HERE, SLACK, Proc
 
@@ -213,8 +213,7 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
                             env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, COUNTS_MARKS=str(marks)))
 
     def children():
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
+        return child_pids(proc.pid)
 
     ids = {}
     try:

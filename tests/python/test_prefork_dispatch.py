@@ -11,7 +11,7 @@ import time
 
 import cloudpickle
 
-from conftest import PREFORK_LEAVE_UNREAD, wait_for
+from conftest import PREFORK_LEAVE_UNREAD, child_pids, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -133,8 +133,7 @@ class Worker:
         return int((self.marks / f"{job_id}.start").read_text().split()[0])
 
     def children(self):
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
+        return child_pids(self.proc.pid)
 
     def events(self):
         path = self.marks / "events"

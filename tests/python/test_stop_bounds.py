@@ -14,7 +14,7 @@ import time
 import cloudpickle
 import pytest
 
-from conftest import wait_for
+from conftest import child_pids, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -482,8 +482,7 @@ def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(sto
     big = {}
     for stop, run in runs.items():
         wait_for(lambda: run.queue.get_job(run.ids[0]).status == "complete", f"{run.label()}: the first job", 60)
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(run.proc.pid)], capture_output=True, text=True)
-        (child,) = [int(p) for p in out.stdout.split()]
+        (child,) = child_pids(run.proc.pid)
         os.kill(child, signal.SIGSTOP)
         big[stop] = run.queue.enqueue("t.noop", b"x" * (2 << 20), queue=run.queue_name, max_retries=0).id
     for stop, run in runs.items():
