@@ -79,11 +79,16 @@ def noop():
     return 1
 
 
+def sized(data):
+    return len(data)
+
+
 for f in (swallow, block_loop, quick, block_on_cancel):
     f._kestro_is_async = True
 
 task_registry = {"t.swallow": swallow, "t.block_loop": block_loop, "t.quick": quick, "t.busy": busy,
-                 "t.leave_thread": leave_thread, "t.noop": noop, "t.block_on_cancel": block_on_cancel}
+                 "t.leave_thread": leave_thread, "t.noop": noop, "t.block_on_cancel": block_on_cancel,
+                 "t.sized": sized}
 '''
 
 WORKER = '''
@@ -484,7 +489,8 @@ def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(sto
         wait_for(lambda: run.queue.get_job(run.ids[0]).status == "complete", f"{run.label()}: the first job", 60)
         (child,) = child_pids(run.proc.pid)
         os.kill(child, signal.SIGSTOP)
-        big[stop] = run.queue.enqueue("t.noop", b"x" * (2 << 20), queue=run.queue_name, max_retries=0).id
+        big[stop] = run.queue.enqueue("t.sized", cloudpickle.dumps(((b"x" * (2 << 20),), None)),
+                                      queue=run.queue_name, max_retries=0).id
     for stop, run in runs.items():
         wait_for(lambda: run.queue.get_job(big[stop]).status == "running", f"{run.label()}: the claim", 30)
     for run in runs.values():
@@ -505,8 +511,11 @@ def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(sto
         left = (job.status, job.retry_count, len(run.queue.get_job_errors(big[stop])))
         expected = {("pending", 0, 0)}
         # Killed at once by the second interrupt, its job is left claimed; unless, on a slow machine, the
-        # write's own 5 s bound came first and handed it back.
-        if stop == "ctrl-c twice" and "took in nothing of the frame of job" not in err:
+        # write's own 5 s bound came first and handed it back, when it may even have run on the restarted
+        # child before the stop. Uncounted either way.
+        if "took in nothing of the frame of job" in err:
+            expected = {("pending", 0, 0), ("complete", 0, 0)}
+        elif stop == "ctrl-c twice":
             expected = {("running", 0, 0)}
         if left not in expected:
             failures.append(f"{run.label()}: the job was left {left}, expected {expected}\n{err[-2000:]}")
