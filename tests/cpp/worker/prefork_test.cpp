@@ -105,6 +105,20 @@ protected:
         }
         return pid;
     }
+    // Stops `pid` with SIGSTOP and returns once it is stopped: a child blocked in a read may otherwise take
+    // in what is written right after the signal is sent, before it stops.
+    static void stop_process(pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        for (int i = 0; i < 3000; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return;
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "process " << pid << " did not stop";
+    }
     // A child speaking the protocol from a Python script, in place of the package's own child.
     std::string fake_child(const std::string& source) const {
         std::ofstream(dir.file("fake.py")) << source;
@@ -1034,7 +1048,7 @@ TEST_F(PreforkTest, AChildThatDoesNotReadHoldsBackNoOtherChild) {
     }
     ASSERT_EQ(children.size(), 1u);
     const pid_t frozen = children[0];
-    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(stop_process(frozen));
     Job big = job("big", "echo");
     big.payload.assign(2 << 20, 'x');
     const auto sent_at = std::chrono::steady_clock::now();
@@ -1078,7 +1092,7 @@ TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
     ASSERT_GT(child, 0);
     std::ofstream(gate()) << "open";
     ASSERT_NE(result_text(run.next()).find("released"), std::string::npos);
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(stop_process(child));
     ASSERT_TRUE(run.jobs.send(job("unread", "echo")));
     // On the child (its one child no longer free), so written: a small frame goes into the pipe as it is
     // put there, and is left in it.
