@@ -1,12 +1,15 @@
 import faulthandler
+import fcntl
 import json
 import os
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import uuid
@@ -129,6 +132,28 @@ def child_pids(pid):
         if int(parent) == pid and state != "Z":
             out.append(int(entry))
     return out
+
+
+def unread_input(pid):
+    """The bytes written to process `pid` through pipes it reads and not yet read by it (a prefork child
+    reads its job frames from one), seen through a second opening of each pipe without taking any."""
+    total = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:"):
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+            if flags & os.O_ACCMODE != os.O_RDONLY:
+                continue
+            ours = os.open(f"/proc/{pid}/fd/{fd}", os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue  # closed meanwhile
+        try:
+            total += struct.unpack("i", fcntl.ioctl(ours, termios.FIONREAD, b"\0\0\0\0"))[0]
+        finally:
+            os.close(ours)
+    return total
 
 
 def pg_schema_sql(schema, text):

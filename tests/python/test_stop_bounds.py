@@ -14,7 +14,7 @@ import time
 import cloudpickle
 import pytest
 
-from conftest import child_pids, wait_for
+from conftest import child_pids, unread_input, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -265,6 +265,12 @@ class Run:
         os.killpg(self.proc.pid, signal.SIGINT)
         self.sent = time.monotonic()
 
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
     def finish(self, timeout):
         try:
             out, err = self.proc.communicate(timeout=timeout)
@@ -273,10 +279,7 @@ class Run:
             out, err = self.proc.communicate()
             pytest.fail(f"{self.label()}: the worker did not stop within {timeout} s\n{err[-3000:]}")
         finally:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)  # children a failed stop left behind
-            except ProcessLookupError:
-                pass
+            self.kill()  # children a failed stop left behind
         lines = {line.split()[0]: line.split(None, 1)[1:] for line in out.splitlines() if line.strip()}
         return lines, err
 
@@ -484,15 +487,25 @@ def test_a_prefork_stop_waits_for_a_child_being_written_to_as_for_a_busy_one(sto
     (tmp_path / "worker.py").write_text(textwrap.dedent(WORKER).format(root=ROOT, drain=DRAIN))
     runs = {stop: Run(store, tmp_path, "prefork", "child being written to", [("t.noop", 0, 0)], None, stop, None)
             for stop in ("sigterm", "ctrl-c", "ctrl-c twice")}
-    big = {}
+    try:
+        _stop_while_written_to(runs)
+    finally:
+        for run in runs.values():
+            run.kill()  # a case that failed before its stop leaves no worker to take a later run's jobs
+
+
+def _stop_while_written_to(runs):
+    big, children = {}, {}
     for stop, run in runs.items():
         wait_for(lambda: run.queue.get_job(run.ids[0]).status == "complete", f"{run.label()}: the first job", 60)
-        (child,) = child_pids(run.proc.pid)
-        os.kill(child, signal.SIGSTOP)
+        (children[stop],) = child_pids(run.proc.pid)
+        os.kill(children[stop], signal.SIGSTOP)
         big[stop] = run.queue.enqueue("t.sized", cloudpickle.dumps(((b"x" * (2 << 20),), None)),
                                       queue=run.queue_name, max_retries=0).id
+    # The stop must find the frame being written: a job claimed but not yet handed to the child's pipe goes
+    # back at once, which is another row.
     for stop, run in runs.items():
-        wait_for(lambda: run.queue.get_job(big[stop]).status == "running", f"{run.label()}: the claim", 30)
+        wait_for(lambda: unread_input(children[stop]) > 0, f"{run.label()}: the frame's write", 30)
     for run in runs.values():
         run.send_stop()
     time.sleep(1)
