@@ -18,8 +18,10 @@ STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 # Longer than several reap periods past the 1 s deadline, so that both workers' reaps see the job late
-# while its first attempt still blocks.
-BLOCKING_SECONDS = 4
+# while its first attempt still blocks. Half a second off the whole seconds at which the time-out is raised
+# again in the blocked thread: one landing just as the call returns would cut the task's own record of its
+# end.
+BLOCKING_SECONDS = 4.5
 
 APP = r'''
 import asyncio, os, time
