@@ -73,7 +73,7 @@ void PreforkRun::run() {
             break;
         }
         // From the stop's beginning no body starts: what waits for a child goes back below.
-        if (stop_begun() || pool_.stop_now_.load(std::memory_order_acquire)) break;
+        if (stop_begun()) break;
         std::optional<Job> job;
         bool from_channel = false;
         if (!redispatch_.empty()) {
@@ -299,7 +299,7 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     }
     // A stop that began while the job waited here (held after its check, say) starts no body: the job
     // goes back with the others waiting for a child.
-    if (stop_begun() || pool_.stop_now_.load(std::memory_order_acquire)) return {Handed::How::Kept, std::move(job)};
+    if (stop_begun()) return {Handed::How::Kept, std::move(job)};
     // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
     // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
     // for a child or in the dispatch channel; then it is dropped.

@@ -145,8 +145,8 @@ private:
     void report(JobResult result) { (void)send_result(*tables_, results_, std::move(result)); }
     // Whether the pool has let go of its jobs (stop_now): a job of a child killed for it reports nothing.
     bool abandoned() const { return tables_->abandoned.load(std::memory_order_acquire); }
-    // Whether a stop has begun: asked for, or the job stream has ended. A child still starting is then
-    // killed rather than waited for, and no dead child is started again.
+    // Whether a stop has begun: asked for (stop_now asks for one too), or the job stream has ended. A child
+    // still starting is then killed rather than waited for, and no dead child is started again.
     bool stop_begun() const {
         return pool_.stop_requested_.load(std::memory_order_acquire) || dispatch_.senders_gone();
     }
