@@ -270,8 +270,8 @@ def test_a_sync_jobs_deadline_covers_its_results_pickling(store):
     assert took < PICKLING_SECONDS / 2, took
 
 
-# A job whose log call waits for a handler's lock that another thread holds for 3 s, when its deadline or
-# the worker's stop comes: the exception must not land as the lock is handed over, where it would leave
+# A job whose log call waits for a handler's lock that another thread holds for 8 s (past the stop's waits
+# for running jobs), when its deadline or the worker's stop comes: the exception must not land as the lock is handed over, where it would leave
 # the lock held for good (every later log call through the handler, and logging's shutdown at the
 # process's exit, would wait for it).
 LOCKED_APP = r'''
@@ -287,7 +287,7 @@ class Slow(logging.Handler):
     def emit(self, record):
         if record.getMessage() == "hold":
             Slow.inside.set()
-            time.sleep(3)
+            time.sleep(8)
 
 
 log.addHandler(Slow())
@@ -355,7 +355,8 @@ def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path
         runs[name] = (proc, job.id, marks, stopped)
     failures = []
     try:
-        for name, (proc, job_id, marks, stopped) in runs.items():
+        # The stopped ones first: their stop must come while their job waits for the lock.
+        for name, (proc, job_id, marks, stopped) in sorted(runs.items(), key=lambda run: not run[1][3]):
             wait_for(lambda: (marks / "waiting").exists(), f"{name}: the job to log", 60)
             if not stopped:
                 wait_for(lambda: q.get_job(job_id).status not in ("pending", "running"), f"{name}: the job to end", 60)
