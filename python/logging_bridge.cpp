@@ -1,4 +1,5 @@
-// Forwards native log records to Python's `logging`, one logger per record target: on the thread that
+// Forwards native log records to Python's `logging`, one logger per record target ("kestro." and the
+// target, dotted: "_kestro::py_worker" logs on "kestro._kestro.py_worker"): on the thread that
 // logs them, or, while a worker runs, on the handlers' own thread (logging_bridge.hpp).
 #include "python/logging_bridge.hpp"
 
@@ -142,7 +143,8 @@ std::pair<pyb::object, pyb::object> python_record(log::Level level, std::string_
     std::string target(target_view);
     auto it = g_loggers->find(target);
     if (it == g_loggers->end()) {
-        std::string name;
+        // A child of the package's "kestro" logger, so that a level set there governs the engine's records.
+        std::string name = "kestro.";
         for (std::size_t i = 0; i < target.size(); ++i) {
             if (target.compare(i, 2, "::") == 0) {
                 name.push_back('.');
@@ -172,17 +174,42 @@ std::pair<pyb::object, pyb::object> python_record(log::Level level, std::string_
     return {logger, rec};
 }
 
+// A KeyboardInterrupt or SystemExit a handler raised for `record` when no run and no call is there to
+// raise it: reported as logging reports a failing handler (Handler.handleError, which prints it while
+// logging.raiseExceptions is set), and nothing of it is kept. With the interpreter lock held.
+void report_handler_failure(pyb::error_already_set& e, pyb::handle record) {
+    PyObject* saved_type = nullptr;
+    PyObject* saved_value = nullptr;
+    PyObject* saved_trace = nullptr;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_trace);
+    // handleError reports the exception being handled; each reference is stolen.
+    PyErr_SetExcInfo(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+    try {
+        pyb::object handler_type = pyb::module_::import("logging").attr("Handler");
+        // An instance made without __init__: handleError needs none of its state, and __init__ would
+        // register it with logging.
+        pyb::object handler = handler_type.attr("__new__")(handler_type);
+        handler.attr("handleError")(record);
+    } catch (pyb::error_already_set&) {
+        // Nowhere left to report it: standard error itself failed.
+    }
+    PyErr_SetExcInfo(saved_type, saved_value, saved_trace);
+}
+
 // A record handled on the thread that logged it, as without a worker.
 void handle_in_place(const log::Record& record) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
     pyb::gil_scoped_acquire gil;
+    pyb::object rec;
     try {
-        auto [logger, rec] = python_record(record.level, record.target, record.file, record.line, record.message);
+        auto [logger, made] = python_record(record.level, record.target, record.file, record.line, record.message);
+        rec = std::move(made);
         if (rec) logger.attr("handle")(rec);
     } catch (pyb::error_already_set& e) {
         // A Ctrl-C landing in a handler is no logging failure: the worker or the call running here raises it.
         if (keep_stop_request(e)) return;
-        e.discard_as_unraisable("kestro native logging bridge");
+        if (rec && !e.matches(PyExc_Exception)) report_handler_failure(e, rec);
+        else e.discard_as_unraisable("kestro native logging bridge");
     }
 }
 
@@ -255,8 +282,8 @@ bool pass_package_record(pyb::handle record) {
 
 // A stop request a handler raised: for every worker that runs, as if raised on its own thread. Once
 // the thread was let go the run it was for has given up on it, and it is dropped, as the events thread
-// drops a listener's. With no worker running it is reported like any other failure of a handler.
-void hand_over(Relay& relay, pyb::error_already_set& e) {
+// drops a listener's. With no worker running it is reported as logging reports a failing handler.
+void hand_over(Relay& relay, pyb::error_already_set& e, pyb::handle record) {
     {
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
@@ -266,7 +293,8 @@ void hand_over(Relay& relay, pyb::error_already_set& e) {
             return;
         }
     }
-    e.discard_as_unraisable("kestro native logging bridge");
+    if (record) report_handler_failure(e, record);
+    else e.discard_as_unraisable("kestro native logging bridge");
 }
 
 // The record names the thread that logged it: its Python name when Python started it (the worker's
@@ -299,6 +327,7 @@ bool handle_queued(Relay& relay, Waiting& w) {
         } else if (g_loggers) {
             auto [logger, rec] = python_record(w.level, w.target, w.file, w.line, w.message);
             if (rec) {
+                py_record = rec;
                 name_logging_thread(rec, w);
                 pyb::object handle = logger.attr("handle");
                 call_task(handle, pyb::make_tuple(rec));
@@ -306,7 +335,7 @@ bool handle_queued(Relay& relay, Waiting& w) {
         }
     } catch (pyb::error_already_set& e) {
         if (e.matches(PyExc_Exception)) e.discard_as_unraisable("kestro native logging bridge");
-        else hand_over(relay, e);
+        else hand_over(relay, e, py_record);
     } catch (const std::exception& e) {
         // A logger whose answers do not convert: nothing else may end the thread.
         say(fmt::format("[kestro] a log record could not be handled: {}\n", e.what()));

@@ -8,6 +8,7 @@
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/logging_frames.hpp"
 
 namespace kestro::py {
 namespace {
@@ -151,7 +152,9 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
         for (std::uint64_t token : due) {
             auto it = watched_.find(token);
             if (it == watched_.end()) continue;  // it returned meanwhile
-            PyThreadState_SetAsyncExc(it->second.thread, type.ptr());
+            // Held back while the job is inside logging; the repeat raises it once it has left. The run
+            // counts as stopped at its deadline all the same.
+            if (!thread_in_logging(it->second.thread)) PyThreadState_SetAsyncExc(it->second.thread, type.ptr());
             if (!it->second.fired) first.push_back(it->second);
             it->second.fired = true;
             it->second.next = again;

@@ -31,6 +31,7 @@
 #include "python/class_setup.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/lingering_work.hpp"
+#include "python/logging_frames.hpp"
 #include "python/native_async/deadline_watch.hpp"
 #include "python/registry.hpp"
 
@@ -60,11 +61,12 @@ struct StopState {
     // state may be a thread without the interpreter lock.
     PyObject* cancelled_type = nullptr;
 
-    // With the interpreter lock held: every call still running gets the exception now.
+    // With the interpreter lock held: every call still running gets the exception now, but one inside
+    // logging, which the next turn interrupts once it has left; it counts as interrupted all the same.
     void interrupt_running() {
         std::lock_guard lock(mutex);
         for (auto& [token, call] : running) {
-            PyThreadState_SetAsyncExc(call.thread, cancelled_type);
+            if (!thread_in_logging(call.thread)) PyThreadState_SetAsyncExc(call.thread, cancelled_type);
             call.interrupted = true;
         }
     }

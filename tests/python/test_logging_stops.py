@@ -183,3 +183,84 @@ def test_well_behaved_handlers_get_every_record_in_order_before_run_worker_retur
         assert [step for _, step in heard] == ["received", "succeeded"], (job_id, heard)
         assert heard[0][0] == heard[1][0] and heard[0][0] not in ("MainThread", "kestro-log"), (job_id, heard)
     assert "Exception ignored" not in err, err[-2000:]
+
+
+# A handler that raises a stop request for a record a stopped worker's thread logs after run_worker
+# returned: a sync body the stop gave up on logs its success once it ends. No run is there to raise it.
+AFTER_APP = '''
+import time
+
+
+def outlives_the_stop():
+    time.sleep(7)
+    return 1
+
+
+task_registry = {"t.outlives": outlives_the_stop}
+'''
+
+AFTER_RUN = '''
+import json, logging, os, sys, threading, time
+sys.path.insert(0, {root!r})
+import cloudpickle
+import kestro._kestro as k
+
+case = json.loads(sys.argv[1])
+sys.path.insert(0, os.path.dirname(case["app"]))
+import logapp
+
+returned = threading.Event()
+raised = threading.Event()
+
+
+class Raises(logging.Handler):
+    def emit(self, record):
+        if returned.is_set() and not raised.is_set() and "succeeded" in record.getMessage():
+            raised.set()
+            raise {{"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}}[case["kind"]]
+
+
+logging.getLogger().addHandler(Raises())
+logging.getLogger().setLevel(logging.INFO)
+k._init_native_logging()
+q = k.PyQueue(**case["store"], workers=2, scheduler_poll_interval_ms=20)
+
+
+def stop_after(seconds):
+    time.sleep(seconds)
+    q.request_shutdown()
+
+
+threading.Thread(target=stop_after, args=(1.5,), daemon=True).start()
+q.run_worker(logapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs=1)
+returned.set()
+print("first", "returned", flush=True)
+print("raised", raised.wait(30), flush=True)
+# A later run on the same queue: nothing of that record is left for it.
+threading.Thread(target=stop_after, args=(2,), daemon=True).start()
+try:
+    q.run_worker(logapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs=1)
+    print("second", "returned", flush=True)
+except BaseException as e:
+    print("second", type(e).__name__, flush=True)
+os._exit(0)
+'''
+
+
+def test_a_stop_request_a_handler_raises_after_run_worker_returned_is_a_handler_error(store, tmp_path):
+    (tmp_path / "logapp.py").write_text(AFTER_APP)
+    (tmp_path / "after.py").write_text(textwrap.dedent(AFTER_RUN).format(root=ROOT))
+    q = store.queue()
+    runs = []
+    for kind in ("KeyboardInterrupt", "SystemExit"):
+        q.enqueue("t.outlives", payload(), queue=f"after_{kind}")
+        runs.append((kind, start(store, tmp_path, "after.py", f"after {kind}", 0, kind=kind)[0]))
+    failures = []
+    for kind, proc in runs:
+        lines, err = finish(proc, 90)
+        if lines.get("raised") != ["True"] or lines.get("second") != ["returned"]:
+            failures.append(f"{kind}: {lines}\n{err[-2000:]}")
+        # Reported as logging reports a failing handler, and only so.
+        if "Exception ignored" in err or "--- Logging error ---" not in err or kind not in err:
+            failures.append(f"{kind}: {err[-2000:]}")
+    assert not failures, "\n".join(failures)

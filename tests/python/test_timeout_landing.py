@@ -178,7 +178,7 @@ class Interrupts(logging.Handler):
             raise KeyboardInterrupt
 
 
-logger = logging.getLogger("kestro_core.storage")
+logger = logging.getLogger("kestro.kestro_core.storage")
 logger.addHandler(Interrupts())
 logger.setLevel(logging.DEBUG)
 k._init_native_logging()
@@ -268,3 +268,114 @@ def test_a_sync_jobs_deadline_covers_its_results_pickling(store):
     assert seen == {name: row[2:] for name, row in PICKLINGS.items()}
     # None of them waited for its pickling's own end.
     assert took < PICKLING_SECONDS / 2, took
+
+
+# A job whose log call waits for a handler's lock that another thread holds for 8 s (past the stop's waits
+# for running jobs), when its deadline or the worker's stop comes: the exception must not land as the lock is handed over, where it would leave
+# the lock held for good (every later log call through the handler, and logging's shutdown at the
+# process's exit, would wait for it).
+LOCKED_APP = r'''
+import asyncio, logging, os, threading, time
+
+log = logging.getLogger("landing")
+log.propagate = False
+
+
+class Slow(logging.Handler):
+    inside = threading.Event()
+
+    def emit(self, record):
+        if record.getMessage() == "hold":
+            Slow.inside.set()
+            time.sleep(8)
+
+
+log.addHandler(Slow())
+
+
+def log_behind_a_held_lock():
+    threading.Thread(target=log.warning, args=("hold",), daemon=True).start()
+    Slow.inside.wait(30)
+    open(os.path.join(os.environ["LANDING_MARKS"], "waiting"), "w").close()
+    log.warning("body")
+    return "logged"
+
+
+def sync_body():
+    return log_behind_a_held_lock()
+
+
+async def thread_work():
+    return await asyncio.to_thread(log_behind_a_held_lock)
+
+
+thread_work._kestro_is_async = True
+task_registry = {"t.sync": sync_body, "t.thread": thread_work}
+'''
+
+LOCKED_WORKER = r'''
+import logging, signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+from lockedapp import task_registry, log
+
+q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
+after = threading.Thread(target=log.warning, args=("after",), daemon=True)
+after.start()
+after.join(10)
+print("after", "stuck" if after.is_alive() else "ok", flush=True)
+# Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
+'''
+
+# name: (task, timeout in seconds, stopped once the job waits for the lock, status and error it is left with).
+LOCKED_CASES = {
+    "a sync body at its deadline": ("t.sync", 1, False, ("dead", "job timed out after 1000ms")),
+    "thread work at its deadline": ("t.thread", 1, False, ("dead", "job timed out after 1000ms")),
+    # Cut short by the stop: left claimed for the store's recovery.
+    "thread work at the stop": ("t.thread", 300, True, ("running", None)),
+}
+
+
+def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path):
+    (tmp_path / "lockedapp.py").write_text(LOCKED_APP)
+    (tmp_path / "worker.py").write_text(LOCKED_WORKER)
+    q = store.queue()
+    runs = {}
+    for n, (name, (task, timeout, stopped, _)) in enumerate(LOCKED_CASES.items()):
+        marks = tmp_path / f"marks{n}"
+        marks.mkdir()
+        queue = f"locked{n}"
+        job = q.enqueue(task, cloudpickle.dumps(((), None)), queue=queue, timeout=timeout, max_retries=0)
+        proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue],
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=ROOT, LANDING_MARKS=str(marks)))
+        runs[name] = (proc, job.id, marks, stopped)
+    failures = []
+    try:
+        # The stopped ones first: their stop must come while their job waits for the lock.
+        for name, (proc, job_id, marks, stopped) in sorted(runs.items(), key=lambda run: not run[1][3]):
+            wait_for(lambda: (marks / "waiting").exists(), f"{name}: the job to log", 60)
+            if not stopped:
+                wait_for(lambda: q.get_job(job_id).status not in ("pending", "running"), f"{name}: the job to end", 60)
+            proc.send_signal(signal.SIGTERM)
+        for name, (proc, job_id, marks, stopped) in runs.items():
+            try:
+                out, err = proc.communicate(timeout=45)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                failures.append(f"{name}: the process did not exit")
+            if "after ok" not in out:
+                failures.append(f"{name}: a log call after the run: {out!r}\n{err[-2000:]}")
+            job = q.get_job(job_id)
+            if (job.status, job.error) != LOCKED_CASES[name][3]:
+                failures.append(f"{name}: left {job.status} {job.error!r}")
+    finally:
+        for proc, *_ in runs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert not failures, "\n".join(failures)
