@@ -24,7 +24,9 @@ namespace {
 // Who holds a row: nobody any more, a live process this one can see, or one it cannot tell dead.
 enum class Holder { Gone, LiveHere, OtherNamespace, Untold, Elsewhere };
 
-Holder judge(const WorkerRecord& row, const WorkerRegistration& self) {
+Holder judge(const WorkerRecord& row, const WorkerRegistration& self, const std::optional<WorkerIdentity>& earlier) {
+    // An earlier run_worker call of this very process registered it: its own to take back.
+    if (earlier && is_registration(row, *earlier)) return Holder::Gone;
     if (!row.hostname || row.hostname != self.hostname || !row.pid) return Holder::Elsewhere;
     // A pid tells something only in the pid namespace it was taken in, and only with the holder's start.
     const auto theirs = mark_of_version(row.sdk_version);
@@ -91,7 +93,8 @@ std::set<std::string> running_ids;
 
 }  // namespace
 
-void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at) {
+void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
+                        const std::optional<WorkerIdentity>& earlier) {
     // A write that fails is tried again: a worker that runs without its registry row is taken for dead
     // by every other worker's recovery.
     constexpr int kStoreAttempts = 3;
@@ -116,7 +119,7 @@ void register_worker_id(Storage& storage, const WorkerRegistration& registration
         }
         if (!*written) return;
         const WorkerRecord& row = **written;
-        const Holder holder = judge(row, registration);
+        const Holder holder = judge(row, registration, earlier);
         if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration);
         LOG_INFO(log::kPyWorker, "[kestro] worker {}: taking over the registry row of a process that is gone ({})",
                  row.worker_id, described(row));
