@@ -177,7 +177,7 @@ ROWS = {
     "a pid here that a process started since holds": (HERE, "later", 0, (PID_NS, "before"), False, []),
     "the starting process's own pid, in another pid namespace": (
         HERE, "own", 0, (OTHER_NS, 1), True, [f"another pid namespace (pid:[{OTHER_NS}]", FREES]),
-    "a dead pid here, the row naming no pid namespace": (HERE, dead_pid(), 20, None, True,
+    "a dead pid here, the row naming no pid namespace": (HERE, dead_pid(), 5, None, True,
                                                          ["names no pid namespace", FREES]),
     "a stale live process here": (HERE, os.getpid(), 31, (PID_NS, None), False, []),
     "a stale process on another host": (ELSEWHERE, 4242, 31, None, False, []),
@@ -226,8 +226,9 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
                 if returned[1] != "RuntimeError" or not all(t in returned[2] for t in texts):
                     failures.append(f"{name}: expected a refusal naming {texts}, got {returned}")
                 elif FREES in texts:
+                    # Counted from the holder's stamp, at some moment between the seeding and the return.
                     frees_in = int(returned[2].split(FREES, 1)[1].split(" ", 1)[0])
-                    if not 30 - age - SLACK <= frees_in <= 30 - age:
+                    if not 30 - age - (returned[0] - now / 1000) - 1 <= frees_in <= 30 - age:
                         failures.append(f"{name}: the id frees in {frees_in} s, not {30 - age} s: {returned}")
                 # The holder's row is left as it was.
                 if not row or (row["pid"], row["started_at"]) != seeded[name]:
