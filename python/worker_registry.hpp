@@ -17,8 +17,8 @@ namespace kestro::py {
 // namespace). Then nothing is written and RuntimeError is raised, naming the holder's host, pid and
 // namespace and what to do (when the id frees, where that is all that can be told). A row whose pid runs
 // no process, or another one than registered it, in this pid namespace, or that this very process
-// registered (`earlier`, or its own pid and start), is taken over at once, as is a stale one. Store failures are tried again a few times, then
-// raised. Called with the interpreter lock held.
+// registered (`earlier`, or its own pid and start), is taken over at once, as is a stale one. Store
+// failures are tried again a few times, then raised. Called with the interpreter lock held.
 void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
                         const std::optional<WorkerIdentity>& earlier);
 
