@@ -31,6 +31,7 @@
 #include "python/interpreter_exit.hpp"
 #include "python/lingering_work.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/process_mark.hpp"
 #include "python/native_async/thread_watch.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_task_config.hpp"
@@ -116,6 +117,14 @@ std::string host_name() {
     return pyb::reinterpret_steal<pyb::str>(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
                                                                  "replace"))
         .cast<std::string>();
+}
+
+// The version with this process's pid namespace and start, by which a process of the same namespace
+// tells whether the registration's pid still runs this process.
+std::string sdk_version_of_process() {
+    constexpr const char* kVersion = "2.0.0";
+    const auto mark = own_process_mark();
+    return mark ? version_with_mark(kVersion, *mark) : std::string(kVersion);
 }
 
 std::optional<std::string> fingerprint_of(const pyb::object& registry) {
@@ -632,7 +641,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                     .pid = static_cast<std::int32_t>(getpid()),
                                     .pool_type = pool_name,
                                     .sdk = "python",
-                                    .sdk_version = "2.0.0",
+                                    .sdk_version = sdk_version_of_process(),
                                     .registry_fingerprint = fingerprint_of(task_registry)};
     // The row's started_at is the instant before which claims under the id are an earlier process's.
     const Registered registered{.registration = registration, .started_at = state->started_at_ms};
@@ -644,7 +653,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     AttemptWorks attempt_work = earlier.works;
     try {
         // Refused while another live process holds the id: its jobs are not this process's to take over.
-        register_worker_id(q.storage, registration, registered.started_at);
+        std::optional<WorkerIdentity> earlier_identity;
+        if (earlier.earlier) earlier_identity = earlier.earlier->identity();
+        register_worker_id(q.storage, registration, registered.started_at, earlier_identity);
     } catch (...) {
         // The earlier run's row stays kept as it was (or, held by another process now, is let go).
         if (!attempt_work.empty() && earlier.earlier)

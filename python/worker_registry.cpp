@@ -1,11 +1,8 @@
 #include "python/worker_registry.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -19,29 +16,30 @@
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/process_mark.hpp"
 
 namespace kestro::py {
 namespace {
 
-// Whether process `pid` of this host has ended; false where that cannot be told.
-bool process_gone(std::int32_t pid) {
-    if (pid <= 0) return false;  // never 0 or -1: kill() would ask about process groups
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    // A zombie answers kill() until its parent reaps it, though it runs nothing any more.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
-    const char state = text[name_end + 2];
-    return state == 'Z' || state == 'X';
-}
+// Who holds a row: nobody any more, a live process this one can see, or one it cannot tell dead.
+enum class Holder { Gone, LiveHere, OtherNamespace, Untold, Elsewhere };
 
-enum class Holder { Gone, LiveHere, Elsewhere };
-
-Holder judge(const WorkerRecord& row, const WorkerRegistration& self) {
+Holder judge(const WorkerRecord& row, const WorkerRegistration& self, const std::optional<WorkerIdentity>& earlier) {
+    // An earlier run_worker call of this very process registered it: its own to take back.
+    if (earlier && is_registration(row, *earlier)) return Holder::Gone;
     if (!row.hostname || row.hostname != self.hostname || !row.pid) return Holder::Elsewhere;
-    if (row.pid == self.pid || process_gone(*row.pid)) return Holder::Gone;
+    // A pid tells something only in the pid namespace it was taken in, and only with the holder's start.
+    const auto theirs = mark_of_version(row.sdk_version);
+    const auto own = mark_of_version(self.sdk_version);
+    if (!theirs || !own) return Holder::Untold;
+    if (!theirs->same_pid_namespace(*own)) return Holder::OtherNamespace;
+    switch (pid_holds(*row.pid, theirs->start)) {
+        case PidHolds::Gone: return Holder::Gone;
+        case PidHolds::Untold: return Holder::Untold;
+        case PidHolds::Same: break;
+    }
+    // This very process registered it (an earlier run_worker call): its own to take back.
+    if (row.pid == self.pid && theirs->start == own->start) return Holder::Gone;
     return Holder::LiveHere;
 }
 
@@ -51,20 +49,39 @@ std::string described(const WorkerRecord& row) {
                        row.pid ? std::to_string(*row.pid) : std::string("unknown"), ago);
 }
 
-[[noreturn]] void refuse(const WorkerRecord& row, Holder holder, const std::optional<std::string>& host) {
+std::string holder_named(const WorkerRecord& row, Holder holder, const WorkerRegistration& self) {
+    switch (holder) {
+        case Holder::OtherNamespace:
+            return fmt::format("a process in another pid namespace ({}; this process is in {})",
+                               pid_namespace_name(*mark_of_version(row.sdk_version)),
+                               pid_namespace_name(*mark_of_version(self.sdk_version)));
+        case Holder::Untold: {
+            const auto theirs = mark_of_version(row.sdk_version);
+            return theirs ? fmt::format("a process on this host (pid namespace {}) whose pid this process cannot check",
+                                        pid_namespace_name(*theirs))
+                          : std::string("a process on this host whose registration names no pid namespace");
+        }
+        case Holder::Gone: return "processes on this host that registered under it one after another";
+        default: return "a process on another host";
+    }
+}
+
+[[noreturn]] void refuse(const WorkerRecord& row, Holder holder, const WorkerRegistration& self) {
     if (holder == Holder::LiveHere)
         raise(PyExc_RuntimeError,
               fmt::format("worker id '{}' is held by another live process ({}): wait for that process to stop (a "
                           "stopped worker keeps its id while work of its attempts still runs), or start this worker "
                           "under another worker_id",
                           row.worker_id, described(row)));
-    const bool here = row.hostname && row.hostname == host;
+    // The id frees once the holder's stamp is older than the window, unless it stamps again.
+    const std::int64_t frees_in = std::max<std::int64_t>(
+        0, saturating_sub(row.last_heartbeat + scheduler::kLiveWorkerWindowMs, now_ms()));
     raise(PyExc_RuntimeError,
-          fmt::format("worker id '{}' is held by {} ({}), which cannot be told dead from here: wait for that "
-                      "process to stop (its id is free {} s after its last stamp), or start this worker under "
-                      "another worker_id",
-                      row.worker_id, here ? "a process of unknown pid" : "a process on another host", described(row),
-                      scheduler::kLiveWorkerWindowMs / 1000));
+          fmt::format("worker id '{}' is held by {} ({}), which cannot be told dead from here: wait until the id "
+                      "frees, in {:.0f} s if that process stamps it no more (its id is free {} s after its last "
+                      "stamp), or start this worker under another worker_id",
+                      row.worker_id, holder_named(row, holder, self), described(row),
+                      std::ceil(static_cast<double>(frees_in) / 1000.0), scheduler::kLiveWorkerWindowMs / 1000));
 }
 
 WorkerIdentity identity_of_row(const WorkerRecord& row) {
@@ -76,7 +93,8 @@ std::set<std::string> running_ids;
 
 }  // namespace
 
-void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at) {
+void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
+                        const std::optional<WorkerIdentity>& earlier) {
     // A write that fails is tried again: a worker that runs without its registry row is taken for dead
     // by every other worker's recovery.
     constexpr int kStoreAttempts = 3;
@@ -101,8 +119,8 @@ void register_worker_id(Storage& storage, const WorkerRegistration& registration
         }
         if (!*written) return;
         const WorkerRecord& row = **written;
-        const Holder holder = judge(row, registration);
-        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration.hostname);
+        const Holder holder = judge(row, registration, earlier);
+        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration);
         LOG_INFO(log::kPyWorker, "[kestro] worker {}: taking over the registry row of a process that is gone ({})",
                  row.worker_id, described(row));
         replacing = identity_of_row(row);

@@ -3,6 +3,7 @@
 // holds the id: a process that took another's id would take that process's claims for an earlier self's
 // (a killed process restarted under its id) and run its running jobs a second time beside it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/storage/storage.hpp"
@@ -10,12 +11,16 @@
 namespace kestro::py {
 
 // Registers `registration` (started at `started_at`) unless another live process holds its id: a row
-// stamped within the liveness window whose process still runs on this host, or that is on another host,
-// where its process cannot be told dead. Then nothing is written and RuntimeError is raised, naming the
-// holder's host and pid and what to do. A row whose pid runs no process on this host, or is this
-// process's own (a container restarted), is taken over at once, as is a stale one. Store failures are
-// tried again a few times, then raised. Called with the interpreter lock held.
-void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at);
+// stamped within the liveness window whose pid runs, in this process's pid namespace, the process that
+// registered it (the pid namespace and start that registration.sdk_version carries), or whose process
+// cannot be told dead from here (another pid namespace, another host, a row that names no pid
+// namespace). Then nothing is written and RuntimeError is raised, naming the holder's host, pid and
+// namespace and what to do (when the id frees, where that is all that can be told). A row whose pid runs
+// no process, or another one than registered it, in this pid namespace, or that this very process
+// registered (`earlier`, or its own pid and start), is taken over at once, as is a stale one. Store
+// failures are tried again a few times, then raised. Called with the interpreter lock held.
+void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
+                        const std::optional<WorkerIdentity>& earlier);
 
 // Holds `worker_id` for one run_worker call of this process, from construction to destruction: a second
 // call under an id a call of this process runs is refused (RuntimeError), since its recovery would take

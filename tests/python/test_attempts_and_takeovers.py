@@ -1,10 +1,11 @@
 """When an attempt counts: the third table of kestro/endings_and_stops.md, one row per job, on real worker
-processes of both pools, all rows of a pool in one worker run per store. A counted attempt leaves an error
-in the job's history (and raises its event); a job that never reached its body leaves none and goes back
-pending. The take-over rows (no job taken over while its attempt's work runs in a live process) are
-tests/python/test_stop_thread_work.py, but for the last row: a second process under a live worker's id,
-below (the other cases of a worker id held or free are tests/python/test_worker_id.py); a frame that could
-not be written to a child is tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
+processes of both pools, all rows of a pool in one worker run per store. A counted attempt leaves an error in
+the job's history (and raises its event); a job that never reached its body leaves none and goes back pending.
+The take-over rows (no job taken over while its attempt's work runs in a live process) are
+tests/python/test_stop_thread_work.py, but for the rows of a worker id: a second process under a live worker's
+id is below; a holder in another pid namespace, one that cannot be told dead and a pid reused since are
+tests/python/test_worker_id.py, with the other cases of a worker id held or free; a frame that could not be
+written to a child is tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
 import os
 import signal
 import subprocess

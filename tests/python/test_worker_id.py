@@ -1,7 +1,10 @@
 """A worker id is one live process. run_worker refuses to start under an id whose registry row another live
-process holds (its pid runs on this host, or it is on another host, where it cannot be told dead), naming the
-holder; it takes over at once a row whose process is gone, its own pid's, or a stale one. A stopped worker's
-keeper stamps and removes only the registration its own process made. Real worker processes, every store."""
+process holds: its pid runs, in this pid namespace, the process that registered (the row names that
+process's pid namespace and start), or it cannot be told dead from here (another pid namespace, another
+host, a row that names no pid namespace; the refusal says when the id frees). It takes over at once a row
+whose process is gone or was replaced under its pid, and a stale one. A stopped worker's keeper stamps and
+removes only the registration its own process made. Real worker processes, real pid namespaces, every
+store."""
 import json
 import os
 import signal
@@ -12,6 +15,7 @@ import threading
 import time
 
 import cloudpickle
+import pytest
 
 import kestro._kestro as k
 from conftest import wait_for
@@ -61,9 +65,10 @@ if case["stay"]:
 
 class Proc:
     """A worker process: `worker_id` on `queues`; stopped by `stop()`; `stay` keeps the process alive
-    after run_worker returns; with `go`, it waits for that file before it starts the worker."""
+    after run_worker returns; with `go`, it waits for that file before it starts the worker; `wrap` is a
+    command that runs it (a new pid namespace)."""
 
-    def __init__(self, tmp_path, store, name, worker_id, queues, stay=False, go=None):
+    def __init__(self, tmp_path, store, name, worker_id, queues, stay=False, go=None, wrap=()):
         self.name = name
         self.stop_mark = tmp_path / f"stop-{name}"
         case = {"store": store.kwargs, "queues": queues, "worker_id": worker_id, "stay": stay,
@@ -74,7 +79,7 @@ class Proc:
             script.write_text(textwrap.dedent(WORKER).format(root=ROOT))
             (tmp_path / "logs").mkdir(exist_ok=True)
         env = dict(os.environ, WORK_LOGS=str(tmp_path / "logs"), WORKER_NAME=name, PYTHONPATH=ROOT)
-        self.proc = subprocess.Popen([sys.executable, str(script), json.dumps(case)], env=env,
+        self.proc = subprocess.Popen([*wrap, sys.executable, str(script), json.dumps(case)], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -108,16 +113,33 @@ class Proc:
         return self.proc.stderr.read()
 
 
-def seed_row(store, worker_id, host, pid, stamped_at, started_at):
+def seed_row(store, worker_id, host, pid, stamped_at, started_at, sdk_version=None):
     """A registry row as another process would have written it."""
     if store.kind == "redis":
         store.redis("HSET", f"kestro:worker:{worker_id}", "last_heartbeat", stamped_at, "queues", "default",
-                    "status", "active", "threads", 1, "started_at", started_at, "hostname", host, "pid", pid)
+                    "status", "active", "threads", 1, "started_at", started_at, "hostname", host, "pid", pid,
+                    "sdk_version", sdk_version or "")
         store.redis("SADD", "kestro:workers:all", worker_id)
     else:
-        store.sql("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at, hostname, pid)"
-                  " VALUES (?, ?, 'default', 'active', 1, ?, ?, ?)", (worker_id, stamped_at, started_at, host, pid))
+        store.sql("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at, hostname, pid,"
+                  " sdk_version) VALUES (?, ?, 'default', 'active', 1, ?, ?, ?, ?)",
+                  (worker_id, stamped_at, started_at, host, pid, sdk_version))
 
+
+def start_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def version_marked(pid_ns, start):
+    """The sdk_version a worker of pid namespace `pid_ns` whose process started at `start` registers."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    return f"2.0.0+pidns.{pid_ns}.boot.{boot}.start.{start}"
+
+
+PID_NS = os.stat("/proc/self/ns/pid").st_ino
+OTHER_NS = PID_NS + 1
 
 def restamp_row(store, worker_id, stamped_at):
     if store.kind == "redis":
@@ -140,14 +162,26 @@ def dead_pid():
     return done.pid
 
 
-# name: (host, pid, stamp age in s, refused?, texts its error names). "own" is the starting process's pid.
+# name: (host, pid, stamp age in s, the pid namespace and start the row names, refused?, texts its error names).
+# "own" is the starting process's pid, "later" that of a process started after the row was registered (a dead
+# worker's pid reused); a start of None is the pid's own, "before" one before it. A refusal that says when
+# the id frees is checked for the time it gives.
+WAIT = "wait for that process to stop"
+FREES = "wait until the id frees, in "
 ROWS = {
-    "a live process here": (HERE, os.getpid(), 0, True, [HERE, str(os.getpid()), "another worker_id"]),
-    "a process on another host": (ELSEWHERE, 4242, 0, True, [ELSEWHERE, "4242", "another host", "another worker_id"]),
-    "a dead pid here": (HERE, dead_pid(), 0, False, []),
-    "the starting process's own pid": (HERE, "own", 0, False, []),
-    "a stale live process here": (HERE, os.getpid(), 31, False, []),
-    "a stale process on another host": (ELSEWHERE, 4242, 31, False, []),
+    "a live process here": (HERE, os.getpid(), 0, (PID_NS, None), True,
+                            [HERE, str(os.getpid()), WAIT, "another worker_id"]),
+    "a process on another host": (ELSEWHERE, 4242, 0, None, True,
+                                  [ELSEWHERE, "4242", "another host", FREES, "another worker_id"]),
+    "a dead pid here": (HERE, dead_pid(), 0, (PID_NS, 1), False, []),
+    "a pid here that a process started since holds": (HERE, "later", 0, (PID_NS, "before"), False, []),
+    "the starting process's own pid, in another pid namespace": (
+        HERE, "own", 0, (OTHER_NS, 1), True, [f"another pid namespace (pid:[{OTHER_NS}]", FREES]),
+    "a dead pid here, the row naming no pid namespace": (HERE, dead_pid(), 5, None, True,
+                                                         ["names no pid namespace", FREES]),
+    "a stale live process here": (HERE, os.getpid(), 31, (PID_NS, None), False, []),
+    "a stale process on another host": (ELSEWHERE, 4242, 31, None, False, []),
+    "a stale process of another pid namespace": (HERE, 1, 31, (OTHER_NS, 1), False, []),
 }
 
 
@@ -158,20 +192,23 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
     # Two processes starting under one free id at the same moment: exactly one holds it.
     twins = [Proc(tmp_path, store, f"twin{i}", "twins", ["twins"], go=go) for i in range(2)]
     everyone = list(procs.values()) + twins
+    later = subprocess.Popen(["sleep", "3600"])
     try:
         wait_for(lambda: all(p.said("ready") or p.proc.poll() is not None for p in everyone), "the processes", 60)
         now = int(time.time() * 1000)
         seeded = {}
-        for (name, (host, pid, age, _, _)), (i, proc) in zip(ROWS.items(), enumerate(procs.values())):
-            pid = proc.proc.pid if pid == "own" else pid
+        for (name, (host, pid, age, mark, _, _)), (i, proc) in zip(ROWS.items(), enumerate(procs.values())):
+            pid = {"own": proc.proc.pid, "later": later.pid}.get(pid, pid)
             seeded[name] = (pid, now - 5000)
-            seed_row(store, f"id-{i}", host, pid, now - age * 1000, now - 5000)
+            start = {None: lambda: start_ticks(pid), "before": lambda: start_ticks(pid) - 1}.get(mark and mark[1])
+            version = mark and version_marked(mark[0], start() if start else mark[1])
+            seed_row(store, f"id-{i}", host, pid, now - age * 1000, now - 5000, version)
         go.touch()
-        for name, proc in procs.items():
-            if not ROWS[name][3]:
-                wait_for(lambda: row_of(q, f"id-{list(ROWS).index(name)}")["pid"] == proc.proc.pid or proc.ended(),
-                         f"{name}: the row taken over", 10 + SLACK)
-                proc.stop()
+        # Each either takes its row over or is refused; either way it is then stopped.
+        for i, proc in enumerate(procs.values()):
+            wait_for(lambda: row_of(q, f"id-{i}")["pid"] == proc.proc.pid or proc.ended(),
+                     f"{proc.name}: the row taken over or a refusal", 10 + SLACK)
+            proc.stop()
         wait_for(lambda: any(row_of(q, "twins") and row_of(q, "twins")["pid"] == t.proc.pid for t in twins)
                  and any(t.ended() for t in twins), "one twin to hold the id and the other to end", 10 + SLACK)
         holder = next(t for t in twins if row_of(q, "twins")["pid"] == t.proc.pid)
@@ -179,7 +216,7 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
         wait_for(lambda: all(p.ended() for p in everyone), "every run_worker to return", 10 + SLACK)
 
         failures = []
-        for i, (name, (host, _, _, refused, texts)) in enumerate(ROWS.items()):
+        for i, (name, (host, _, age, _, refused, texts)) in enumerate(ROWS.items()):
             proc, returned = procs[name], procs[name].returned()
             if returned is None:
                 failures.append(f"{name}: no return\n{proc.end()[-2000:]}")
@@ -188,6 +225,11 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
             if refused:
                 if returned[1] != "RuntimeError" or not all(t in returned[2] for t in texts):
                     failures.append(f"{name}: expected a refusal naming {texts}, got {returned}")
+                elif FREES in texts:
+                    # Counted from the holder's stamp, at some moment between the seeding and the return.
+                    frees_in = int(returned[2].split(FREES, 1)[1].split(" ", 1)[0])
+                    if not 30 - age - (returned[0] - now / 1000) - 1 <= frees_in <= 30 - age:
+                        failures.append(f"{name}: the id frees in {frees_in} s, not {30 - age} s: {returned}")
                 # The holder's row is left as it was.
                 if not row or (row["pid"], row["started_at"]) != seeded[name]:
                     failures.append(f"{name}: the holder's row was touched: {row}")
@@ -203,6 +245,8 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
             failures.append(f"the second twin: expected a refusal naming {holder.proc.pid}, got {refused}")
         assert not failures, "\n".join(failures)
     finally:
+        later.kill()
+        later.wait()
         for p in everyone:
             p.end()
 
@@ -306,3 +350,70 @@ def test_a_worker_whose_id_was_taken_over_while_it_was_held_up_stops_and_leaves_
         for p in (a, b):
             if p:
                 p.end()
+
+
+# Runs a worker as pid 1 of a pid namespace of its own, as a container does; killing the command kills it.
+CONTAINER = ("unshare", "--pid", "--mount-proc", "--kill-child")
+
+
+def containers_work():
+    try:
+        out = subprocess.run([*CONTAINER, "sh", "-c", "echo $$"], capture_output=True, text=True, timeout=30)
+    except OSError:
+        return False
+    return out.returncode == 0 and out.stdout.strip() == "1"
+
+
+def test_two_containers_under_one_id_on_one_host_run_each_job_once(store, tmp_path):
+    # A and B share the host name, and each runs its worker as pid 1 of its own pid namespace. B, started
+    # while A runs three jobs, must not take A's row for one of its own pid: it is refused, naming A's
+    # namespace, and nothing of A's runs a second time. A then crashes with its jobs running; C, its
+    # container restarted, cannot tell A dead and is refused until A's stamp is out of the window (made
+    # 31 s old here); D then takes the row and recovers the jobs.
+    if not containers_work():
+        pytest.skip("no new pid namespaces here (unshare needs root)")
+    q = store.queue()
+    jobs = [q.enqueue("w.hands_over", payload("box", "blocking", 15), queue="box", max_retries=3).id
+            for _ in range(3)]
+    log = str(tmp_path / "logs" / "box")
+
+    def starts():
+        return [who for what, who, _, _ in read_log(log) if what == "start"]
+
+    def refusal(proc, held):
+        wait_for(lambda: proc.ended() or row_of(q, "box")["started_at"] != held["started_at"],
+                 f"{proc.name} to return", 30 + SLACK)
+        assert row_of(q, "box") == {**row_of(q, "box"), "started_at": held["started_at"]}, \
+            (f"{proc.name} took the row over", starts())
+        wait_for(proc.ended, f"{proc.name} to return", 30 + SLACK)
+        raised = proc.returned()
+        assert raised and raised[1] == "RuntimeError", (raised, proc.end()[-3000:])
+        assert "another pid namespace" in raised[2] and FREES in raised[2] and WAIT not in raised[2], raised
+
+    a = Proc(tmp_path, store, "A", "box", ["box"], stay=True, wrap=CONTAINER)
+    others = []
+    try:
+        wait_for(lambda: starts().count("A") == 3 or a.ended(), "A to start the three jobs", 60)
+        a_row = row_of(q, "box")
+        assert (a_row["pid"], a_row["hostname"]) == (1, HERE), a_row
+        others.append(Proc(tmp_path, store, "B", "box", ["box"], stay=True, wrap=CONTAINER))
+        refusal(others[-1], a_row)
+        row = row_of(q, "box")
+        assert row and (row["pid"], row["started_at"]) == (1, a_row["started_at"]), row
+        assert starts() == ["A"] * 3 and not a.ended(), a.end()[-3000:]
+
+        a.proc.kill()
+        a.proc.wait()
+        others.append(Proc(tmp_path, store, "C", "box", ["box"], stay=True, wrap=CONTAINER))
+        refusal(others[-1], a_row)
+        restamp_row(store, "box", int(time.time() * 1000) - WINDOW_MS - 1000)
+        d = Proc(tmp_path, store, "D", "box", ["box"], stay=True, wrap=CONTAINER)
+        others.append(d)
+        wait_for(lambda: all(q.get_job(j).status == "complete" for j in jobs) or d.ended(),
+                 "D to recover and run the jobs", 60 + SLACK)
+        assert sorted(starts()) == ["A"] * 3 + ["D"] * 3, (read_log(log), d.end()[-3000:])
+        for j in jobs:
+            assert [e["error"] for e in q.get_job_errors(j)] == ["worker box died; recovering in-flight job"]
+    finally:
+        for p in [a, *others]:
+            p.end()

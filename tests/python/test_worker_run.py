@@ -270,8 +270,11 @@ def test_jobs_run_and_finish(queue, pool, tmp_path, monkeypatch):
 
     assert len(rows) == 1
     row = rows[0]
-    assert (row["queues"], row["tags"], row["threads"], row["pool_type"], row["sdk"], row["sdk_version"]) == (
+    version, _, mark = row["sdk_version"].partition("+")
+    assert (row["queues"], row["tags"], row["threads"], row["pool_type"], row["sdk"], version) == (
         "default,other", "gpu", 4, pool, "python", "2.0.0")
+    # The process's pid namespace, by which a process of the same namespace can tell whether it still runs.
+    assert mark.startswith(f"pidns.{os.stat('/proc/self/ns/pid').st_ino}.boot."), row["sdk_version"]
     assert row["pid"] == os.getpid() and len(row["registry_fingerprint"]) == 16
     assert queue.list_workers() == []  # removed at a normal end
 
