@@ -349,8 +349,8 @@ void stop_async_executor(const pyb::object& executor) {
 
 // The last of a worker's stop: the queue's pool slot emptied, and the registry row removed, or, while
 // work of its attempts still runs in this process (thread work, a sync body the stop gave up on, a
-// coroutine's body on a loop the stop let go), kept
-// and stamped by the keeper until that work has returned: no other worker takes its job over meanwhile.
+// coroutine's body on a loop the stop let go), kept and stamped by the keeper until that work has
+// returned: no other worker takes its job over meanwhile.
 void leave(CancelChannel& pool_slot, const Storage& storage, const Registered& registered, AttemptWorks attempt_work) {
     {
         std::lock_guard lock(pool_slot.mutex);
