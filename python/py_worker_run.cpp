@@ -357,8 +357,9 @@ void stop_async_executor(const pyb::object& executor) {
 }
 
 // The last of a worker's stop: the queue's pool slot emptied, and the registry row removed, or, while
-// work of its attempts still runs in this process (thread work, a sync body the stop gave up on), kept
-// and stamped by the keeper until that work has returned: no other worker takes its job over meanwhile.
+// work of its attempts still runs in this process (thread work, a sync body the stop gave up on, a
+// coroutine's body on a loop the stop let go), kept and stamped by the keeper until that work has
+// returned: no other worker takes its job over meanwhile.
 void leave(CancelChannel& pool_slot, const Storage& storage, const Registered& registered, AttemptWorks attempt_work) {
     {
         std::lock_guard lock(pool_slot.mutex);
@@ -429,6 +430,18 @@ void stop_async_executor(Loop& loop, Stopping& how) {
     });
 }
 
+// The coroutine jobs handed to the async pool's loop that never began go back, once that loop has ended or
+// the stop has let it go (a coroutine blocks it), and none of them begins after that. Those that began
+// stay claimed.
+void hand_back_never_begun(Loop& loop, Stopping& how) {
+    if (!loop.native_pool) return;
+    std::vector<Job> never_begun;
+    stop_call(loop, how, "async executor check", [&] { never_begun = loop.native_pool->jobs_never_begun(); });
+    if (never_begun.empty()) return;
+    GilRelease released;
+    scheduler::hand_back_unstarted(*loop.state, never_begun);
+}
+
 // Whether the async pool's loop has ended on its own: before the stop's begin_stop, a loop that has
 // ended is one that died.
 bool async_loop_died(Loop& loop, Stopping& how) {
@@ -464,10 +477,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         if (handed_back && !dead_loop_emptied && async_loop_died(loop, how)) {
             // The coroutine jobs handed to the dead loop that never began go back too; those that began
             // never report, and stay claimed.
-            std::vector<Job> never_begun;
-            stop_call(loop, how, "async executor check", [&] { never_begun = loop.native_pool->jobs_never_begun(); });
-            GilRelease released;
-            scheduler::hand_back_unstarted(*loop.state, never_begun);
+            hand_back_never_begun(loop, how);
             dead_loop_emptied = true;
         }
         hand_back_turned_away(loop);
@@ -501,6 +511,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         scheduler::hand_back_unstarted(*loop.state, unstarted);
     }
     stop_async_executor(loop, how);
+    // A loop let go may never get to the jobs it holds: taken back before the last look at those turned away.
+    hand_back_never_begun(loop, how);
     // Coroutines the stop cut before they began, their permits let go with the loop.
     hand_back_turned_away(loop);
     store_waiting_results(loop);

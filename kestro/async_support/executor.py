@@ -45,6 +45,10 @@ thread is joined for a bounded time: a coroutine blocking the loop lets it go on
 attempts' thread work is interrupted by the stop (asyncio.CancelledError in its thread, again every
 second) and not waited for; it runs in daemon threads, so the process can exit whatever it does. While
 it runs the worker keeps its registry row, so its job is not taken over.
+
+An attempt's body counts as its attempt's work too, from its start until its call returns or raises, or
+the loop's thread ends: a coroutine blocking a loop the stop let go keeps its job the same way. The jobs
+handed to such a loop whose attempt never began are taken back (take_never_begun) and never begin.
 """
 import asyncio
 import concurrent.futures
@@ -110,7 +114,10 @@ class AsyncTaskExecutor:
         # whether it ended other than by the stop's own loop.stop() (so before or during the stop).
         self._ended_by = None
         self._died = False
-        # The permits of the jobs handed to the loop that it has not taken up yet, by id.
+        # The stop let the loop go while a task blocked it.
+        self._let_go = False
+        # The permits of the jobs handed to the loop, by id, until their task ends: those whose attempt
+        # never began (their start never asked) go back unstarted should the loop end or be let go.
         self._not_begun = {}
 
     def start(self):
@@ -130,7 +137,9 @@ class AsyncTaskExecutor:
             self._stop_waiter = None
             self._ended_by = None
             self._died = False
+            self._let_go = False
             self._not_begun = {}
+            watch = self._thread_watch
 
             def run():
                 ended_by = None
@@ -141,10 +150,14 @@ class AsyncTaskExecutor:
                 except BaseException as exc:  # noqa: B902 - a task's SystemExit or KeyboardInterrupt ends the loop
                     ended_by = exc
                 finally:
-                    # Kept before the ending shows: whoever sees the loop ended finds what ended it.
-                    self._loop_ending(ended_by)
-                    ended.set()
-                    ready.set()
+                    try:
+                        # Kept before the ending shows: whoever sees the loop ended finds what ended it.
+                        self._loop_ending(ended_by)
+                    finally:
+                        # Nothing runs on this loop any more: no attempt's body keeps its job now.
+                        watch.end_bodies()
+                        ended.set()
+                        ready.set()
 
             thread = threading.Thread(target=run, name="kestro-async-executor", daemon=True)
             # Kept before the thread starts: a Ctrl-C landing in the waits below leaves a thread
@@ -182,10 +195,16 @@ class AsyncTaskExecutor:
             raise RuntimeError(f"the async executor's event loop stopped: {what}") from exc
 
     def take_never_begun(self):
-        """Once the loop has ended: the permits of the jobs handed to it whose attempt never began (their
-        start never asked), for the worker to give back unstarted. Empty while the loop runs."""
+        """Once the loop has ended, or the stop has let it go: the permits of the jobs handed to it, among
+        which those whose attempt never began (their start never asked) are given back unstarted by the
+        worker. Empty while the loop runs."""
         with self._lock:
-            loop, ended = self._loop, self._loop_ended
+            loop, ended, let_go = self._loop, self._loop_ended, self._let_go
+        if let_go:
+            # The loop's thread still runs a task: its tasks are left as they are (the worker marks the
+            # permits it takes, so that none of those jobs begins should the loop get to it).
+            permits, self._not_begun = list(self._not_begun.values()), {}
+            return permits
         if ended is None or not ended.is_set():
             return []
         permits, self._not_begun = list(self._not_begun.values()), {}
@@ -277,6 +296,7 @@ class AsyncTaskExecutor:
                 self._stop_waiter = None
                 self._running = set()
             else:
+                self._let_go = True
                 _log.warning("[kestro] the async executor's loop did not stop within %ss of being told to (a task "
                              "blocks it); its thread is left to end on its own", timeout)
         if interrupted is not None:
@@ -360,7 +380,6 @@ class AsyncTaskExecutor:
         return True
 
     def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
-        self._not_begun.pop(id(permit), None)
         args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms)
         began = []
         task = asyncio.get_running_loop().create_task(self._run(*args, began=began))
@@ -401,6 +420,7 @@ class AsyncTaskExecutor:
                     late = attempt.started and attempt.late()
                     # Work handed to threads from here on is not this attempt's.
                     attempt.ended = True
+                    attempt.end_body()
                     self._attempts.pop(me, None)
             except _NotStarted:
                 await self._report(permit.try_report_refusal)
@@ -457,6 +477,7 @@ class AsyncTaskExecutor:
             await self._report_exception(exc, attempt, retry_count, max_retries, start)
         finally:
             self._running.discard(me)
+            self._not_begun.pop(id(permit), None)
             permit.release()
 
     def _watch(self, task, attempt):
@@ -496,6 +517,10 @@ class AsyncTaskExecutor:
         if not permit.confirm_start():
             raise _NotStarted
         attempt.started = True
+        watch = self._thread_watch
+        if watch is not None:
+            # Its job stays this worker's while the body runs, should the stop let a blocked loop go.
+            attempt.body = (watch, watch.begin_body(attempt.job_id))
         result = fn(*args, **kwargs)
         if inspect.isawaitable(result):
             result = await result
@@ -569,7 +594,8 @@ class _NotStarted(Exception):
 class _Attempt:
     """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
-    __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work")
+    __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work",
+                 "body")
 
     def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
@@ -581,6 +607,13 @@ class _Attempt:
         self.started = False
         self.ended = False  # its call has returned or raised: work handed over now is not its own
         self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
+        self.body = None  # (the thread watch, its token) while the body runs
+
+    def end_body(self):
+        if self.body is not None:
+            watch, token = self.body
+            self.body = None
+            watch.end_body(token)
 
     def late(self):
         return self.deadline_ms is not None and time.time() * 1000 >= self.deadline_ms

@@ -91,6 +91,7 @@ void PyJobPermit::release() {
 }
 
 bool PyJobPermit::confirm_start() {
+    if (handed_back) return false;
     const auto asked = std::move(ticket);
     if (!asked) return true;
     if (gate && gate->begun()) {
@@ -477,8 +478,13 @@ std::vector<Job> NativeAsyncPool::jobs_never_begun() {
     std::vector<Job> jobs;
     for (pyb::handle permit : refs_->async_executor.attr("take_never_begun")()) {
         if (!pyb::isinstance<PyJobPermit>(permit)) continue;
-        // A permit still holding its ticket was never asked to start; taken, so that it is given back once.
-        if (auto ticket = std::move(permit.cast<PyJobPermit&>().ticket)) jobs.push_back(std::move(ticket->job));
+        // A permit still holding its ticket was never asked to start; taken, so that it is given back once,
+        // and marked, so that a loop that gets to it later does not start it.
+        auto& held = permit.cast<PyJobPermit&>();
+        if (auto ticket = std::move(held.ticket)) {
+            held.handed_back = true;
+            jobs.push_back(std::move(ticket->job));
+        }
     }
     return jobs;
 }

@@ -65,6 +65,9 @@ struct PyJobPermit {
     std::shared_ptr<StopGate> gate;
     // What a refused start still has to report (a time-out before the start), and where to.
     std::unique_ptr<std::pair<ChannelSender<JobResult>, JobResult>> refusal;
+    // Its ticket was taken to hand the job back unstarted: its coroutine, should the loop still get to it,
+    // never begins.
+    bool handed_back = false;
     BorrowFlag borrow;
 
     PyJobPermit() = default;
@@ -73,7 +76,8 @@ struct PyJobPermit {
           count(other.count),
           ticket(std::move(other.ticket)),
           gate(std::move(other.gate)),
-          refusal(std::move(other.refusal)) {}
+          refusal(std::move(other.refusal)),
+          handed_back(other.handed_back) {}
     PyJobPermit(const PyJobPermit&) = delete;
     ~PyJobPermit() { release(); }
     void release();
@@ -117,8 +121,9 @@ public:
     // The jobs the pool has not started and will not start since the stop began, for the worker to hand
     // back: asked again during the stop, as they come (a coroutine meets its gate when the loop gets to it).
     std::vector<Job> take_turned_away();
-    // With the interpreter lock, once the executor's loop has ended: the coroutine jobs handed to it that
-    // never began (their start never asked), to be given back unstarted.
+    // With the interpreter lock, once the executor's loop has ended or the stop has let it go (a coroutine
+    // blocks it): the coroutine jobs handed to it that never began (their start never asked), to be given
+    // back unstarted. None of them begins after that.
     std::vector<Job> jobs_never_begun();
 
 private:

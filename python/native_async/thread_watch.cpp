@@ -5,7 +5,9 @@
 // with asyncio.CancelledError, and does not wait for it. The call, its return and the end of its watch
 // are one native step with no Python code between them, so an exception raised too late to land is
 // dropped before the thread runs its next work item. While a call runs it counts as work of its
-// attempt (lingering_work.hpp): a stopped worker keeps its registry row until such work has returned.
+// attempt (lingering_work.hpp): a stopped worker keeps its registry row until such work has returned. So
+// does an attempt's body on the loop, from its start until its call ends or the loop's thread does: a
+// coroutine that blocks the loop runs on past a stop that lets the loop go.
 #include "python/native_async/thread_watch.hpp"
 
 #include <pthread.h>
@@ -97,6 +99,9 @@ struct ThreadWatch {
     std::shared_ptr<DeadlineWatch> watch;
     std::shared_ptr<StopState> stop = std::make_shared<StopState>();
     std::shared_ptr<AttemptWork> work = std::make_shared<AttemptWork>();
+    // The attempts' bodies running on the loop, by token; touched with the interpreter lock held.
+    std::unordered_map<std::uint64_t, std::unique_ptr<AttemptWork::Held>> bodies;
+    std::uint64_t last_body = 0;
     pyb::object timeout_type;  // kestro.exceptions.TaskTimeoutError
 
     ThreadWatch() = default;
@@ -128,6 +133,20 @@ constexpr const char* kWatchStopDoc =
 constexpr const char* kCloseDoc =
     "close($self)\n--\n\nNo further watching is needed: the watch's thread ends once the calls it watches "
     "have returned.";
+
+constexpr const char* kBeginBodyDoc =
+    "begin_body($self, job_id)\n--\n\n"
+    "The body of `job_id`'s attempt starts on the loop: it counts as work of that attempt until end_body is\n"
+    "called with the token returned, or end_bodies. A stopped worker keeps its registry row meanwhile.";
+
+constexpr const char* kEndBodyDoc =
+    "end_body($self, token)\n--\n\nThe body begun under `token` has returned or raised; a second call does nothing.";
+
+constexpr const char* kEndBodiesDoc =
+    "end_bodies($self)\n--\n\nThe loop's thread ends: no body begun on it runs any more.";
+
+const ParameterList kBeginBody{"_ThreadWatch", "begin_body", {"job_id"}, 1};
+const ParameterList kEndBody{"_ThreadWatch", "end_body", {"token"}, 1};
 
 constexpr std::size_t kFixedArguments = 5;  // deadline_ms, timeout_ms, job_id, task_name, fn
 
@@ -270,6 +289,15 @@ pyb::object add_thread_watch_class(pyb::module_& module) {
                                     }));
     def_noargs(cls, "stop", kWatchStopDoc, [](ThreadWatch& self) { stop_calls(self); });
     def_noargs(cls, "close", kCloseDoc, [](ThreadWatch& self) { self.watch->close(); });
+    def_method(cls, kBeginBody, kBeginBodyDoc, [](ThreadWatch& self, const Frame& f) {
+        const std::uint64_t token = ++self.last_body;
+        self.bodies.emplace(token, std::make_unique<AttemptWork::Held>(self.work, f.get<std::string>(0)));
+        return token;
+    });
+    def_method(cls, kEndBody, kEndBodyDoc, [](ThreadWatch& self, const Frame& f) {
+        (void)self.bodies.erase(f.get<std::uint64_t>(0));
+    });
+    def_noargs(cls, "end_bodies", kEndBodiesDoc, [](ThreadWatch& self) { self.bodies.clear(); });
     return cls;
 }
 

@@ -1,5 +1,6 @@
 """No job runs twice at once across a stop. Work the stop cannot end (a coroutine's asyncio.to_thread work
-in one blocking call, a sync task the stop gave up on) goes on in the stopped worker's process: while it
+in one blocking call, a sync task the stop gave up on, a coroutine blocking the loop past the stop's wait
+and join) goes on in the stopped worker's process: while it
 runs the worker keeps its registry row, so another worker takes the job over only once that work has
 returned, or 30 s after the last stamp of a process that exited. The stop interrupts the thread work
 (CancelledError, as a deadline raises its time-out), run_worker returns within its bounds, and the process
@@ -30,6 +31,7 @@ WORK_SECONDS = 14
 
 APP = '''
 import asyncio, os, time
+from kestro.context import current_job
 
 LOGS = os.environ["WORK_LOGS"]
 WHO = os.environ["WORKER_NAME"]
@@ -74,9 +76,20 @@ async def hands_over(case, kind, seconds):
     await asyncio.to_thread(blocking if kind == "blocking" else interruptible, case, seconds)
 
 
-hands_over._kestro_is_async = True
+async def blocks_loop(case, seconds):
+    # On the loop's thread: the stop's cancel cannot reach it, and the stop lets the loop go. The run of a
+    # worker that took the job over need not block.
+    stamp(case, "start")
+    try:
+        time.sleep(seconds if current_job().retry_count == 0 else 0)
+    finally:
+        stamp(case, "end")
 
-task_registry = {"w.hands_over": hands_over, "w.sync": blocking}
+
+hands_over._kestro_is_async = True
+blocks_loop._kestro_is_async = True
+
+task_registry = {"w.hands_over": hands_over, "w.sync": blocking, "w.blocks_loop": blocks_loop}
 '''
 
 WORKER = '''
@@ -114,7 +127,10 @@ CASES = [
     ("blocking-exits", "w.hands_over", ("blocking", 60), "sigterm", "exit"),
     ("interrupted", "w.hands_over", ("interruptible", 60), "ctrl-c", "stay"),
     ("sync-stays", "w.sync", (WORK_SECONDS,), "shutdown", "stay"),
+    ("blocked-loop-stays", "w.blocks_loop", (WORK_SECONDS,), "shutdown", "stay"),
 ]
+# The cases whose work outlives run_worker in a process that lives on.
+STAYS = ("blocking-stays", "sync-stays", "blocked-loop-stays")
 
 
 def read_log(path):
@@ -212,7 +228,7 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
 
         # While the stays cases' work runs, their rows are there, shown as draining.
         rows = {w["worker_id"]: w["status"] for w in q.list_workers()}
-        for name in ("blocking-stays", "sync-stays"):
+        for name in STAYS:
             if first(read_log(logs[name]), "end", "A") is None:  # read after the rows: still running then
                 assert rows.get(f"a-{name}") == "draining", (name, rows)
         # A process left with work running exits at once: nothing joins that work.
@@ -226,14 +242,14 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
         assert ended[0][1] == "CancelledError" and ended[0][0] < a["interrupted"].returned()[0] + 10, ended
 
         # The jobs whose work returned are taken over, each only after that work's end.
-        for name in ("blocking-stays", "sync-stays", "interrupted"):
+        for name in STAYS + ("interrupted",):
             wait_for(lambda: first(read_log(logs[name]), "start", "B") is not None or b.proc.poll() is not None,
                      f"{name}: the second worker to take the job over", WORK_SECONDS + 35 + SLACK)
             log = read_log(logs[name])
             a_end, b_start = first(log, "end", "A"), first(log, "start", "B")
             assert a_end is not None and b_start is not None and b_start >= a_end, (name, log, b.end()[-3000:])
             assert q.get_job_errors(jobs[name])[0]["error"] == f"worker a-{name} died; recovering in-flight job"
-        wait_for(lambda: not {f"a-{n}" for n in ("blocking-stays", "sync-stays")}
+        wait_for(lambda: not {f"a-{n}" for n in STAYS}
                  & {w["worker_id"] for w in q.list_workers()}, "the rows to go once the work returned", 10 + SLACK)
         # The exited process left its row to go stale: no take-over within 30 s of its last stamp, which
         # is no later than its exit.
@@ -247,9 +263,16 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
             worker.end()
 
 
-def test_a_worker_restarted_under_its_id_in_the_process_leaves_the_left_work_its_job(store, tmp_path):
-    # Stopped while its thread work runs, the worker is started again under the same id in the same
+# The work left running by the first run: (task, seconds). A blocked loop holds the first stop for its
+# grace and the executor's wait and join (about 10 s with no drain), so its body runs well past them.
+LEFT_WORK = {"thread work": ("w.hands_over", 8), "blocked loop": ("w.blocks_loop", 18)}
+
+
+@pytest.mark.parametrize("left", list(LEFT_WORK))
+def test_a_worker_restarted_under_its_id_in_the_process_leaves_the_left_work_its_job(store, tmp_path, left):
+    # Stopped while work of its attempt runs, the worker is started again under the same id in the same
     # process: it takes its row back, and does not recover the job whose work still runs there.
+    task, seconds = LEFT_WORK[left]
     log = tmp_path / "log"
     script = tmp_path / "restart.py"
     script.write_text(textwrap.dedent('''
@@ -257,6 +280,7 @@ def test_a_worker_restarted_under_its_id_in_the_process_leaves_the_left_work_its
         sys.path.insert(0, {root!r})
         import cloudpickle
         import kestro._kestro as k
+        from kestro.context import current_job
 
         def note(what):
             while True:  # the stop's CancelledError may land in here: written all the same
@@ -278,6 +302,11 @@ def test_a_worker_restarted_under_its_id_in_the_process_leaves_the_left_work_its
             await asyncio.to_thread(work, seconds)
         hands_over._kestro_is_async = True
 
+        async def blocks_loop(seconds):
+            work(seconds if current_job().retry_count == 0 else 0)  # on the loop's thread
+        blocks_loop._kestro_is_async = True
+        tasks = {{"w.hands_over": hands_over, "w.blocks_loop": blocks_loop}}
+
         def queue():
             return k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
 
@@ -289,17 +318,17 @@ def test_a_worker_restarted_under_its_id_in_the_process_leaves_the_left_work_its
             threading.Thread(target=watch, daemon=True).start()
 
         first = queue()
-        first.enqueue("w.hands_over", cloudpickle.dumps(((8,), None)), max_retries=3)
+        first.enqueue({task!r}, cloudpickle.dumps((({seconds},), None)), max_retries=3)
         stop_when(first, lambda: os.path.exists({log!r}))
-        first.run_worker({{"w.hands_over": hands_over}}, [], worker_id="same", drain_timeout_secs=0)
+        first.run_worker(tasks, [], worker_id="same", drain_timeout_secs=0)
         print("first returned", time.time(), flush=True)
         second = queue()
         stop_when(second, lambda: open({log!r}).read().count("start") == 2)
         threading.Timer(20, second.request_shutdown).start()
-        second.run_worker({{"w.hands_over": hands_over}}, [], worker_id="same", drain_timeout_secs=0)
+        second.run_worker(tasks, [], worker_id="same", drain_timeout_secs=0)
         print("second returned", time.time(), flush=True)
         os._exit(0)
-    ''').format(root=ROOT, kwargs=store.kwargs, log=str(log)))
+    ''').format(root=ROOT, kwargs=store.kwargs, log=str(log), task=task, seconds=seconds))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=90)
     lines = open(log).read().split("\n")
     starts = [float(x.split()[1]) for x in lines if x.startswith("start")]

@@ -4,7 +4,9 @@ of kestro/endings_and_stops.md and "jobs claimed and not yet started" of the sec
 side per store. Each worker holds running jobs (they wait for a file of the test's) and jobs claimed
 behind them; once it is stopped (SIGTERM with the README's handler, or one Ctrl-C) the claimed ones go
 back to the queue at once, and once the running ones are let finish within the stop, none of the others
-has run: no attempt counted, no error, no event, no body."""
+has run: no attempt counted, no error, no event, no body. So too for the row "coroutine jobs handed to a
+loop the stop let go" of the second table: a coroutine blocks the loop past the whole stop, and the jobs
+handed to the loop behind it go back as the stop lets the loop go, while the blocking one stays claimed."""
 import json
 import os
 import signal
@@ -62,11 +64,16 @@ async def coro(name):
     mark(name)
 
 
-for f in (long_coro, block_loop, coro):
+async def block_loop_through(name):
+    mark(name)
+    time.sleep(600)  # past the stop: the process exits with it still blocking
+
+
+for f in (long_coro, block_loop, coro, block_loop_through):
     f._kestro_is_async = True
 
 task_registry = {"t.long_sync": long_sync, "t.sync": sync, "t.long_coro": long_coro, "t.block_loop": block_loop,
-                 "t.coro": coro}
+                 "t.coro": coro, "t.block_loop_through": block_loop_through}
 '''
 
 WORKER = r'''
@@ -106,8 +113,8 @@ except KeyboardInterrupt:
 print("returned", flush=True)
 '''
 
-# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs" or "back"),
-# and the pool when not the async one).
+# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs", "back" or
+# "left": its body runs past the stop, and its job stays claimed), and the pool when not the async one).
 # A job that runs holds its slot, its permit or the loop until the test lets it finish; those behind it
 # wait for that slot or permit in the pool, in the dispatch channel, or on the loop. The in-flight cap
 # (workers + async_concurrency) lets the worker claim every job of its case. One Ctrl-C skips the drain:
@@ -120,6 +127,9 @@ CASES = {
     # Handed to the loop that a coroutine blocks: they meet their start gate only once it lets go.
     "waiting for the loop": ("sigterm", 1, 3, LOOP),
     "waiting for the loop, one Ctrl-C": ("ctrl-c", 1, 3, LOOP),
+    # Handed to a loop that a coroutine blocks past the stop's waits: back once the stop lets the loop go.
+    "waiting for a loop blocked through the stop, one Ctrl-C": (
+        "ctrl-c", 1, 3, [("t.block_loop_through", "left"), ("t.coro", "back"), ("t.coro", "back")]),
     # Held by the pool between its start check and its hand-over to a sync slot until the stop has begun.
     "held after its start check": ("sigterm", 1, 1, [("t.sync", "back")]),
     "held after its start check, one Ctrl-C": ("ctrl-c", 1, 1, [("t.sync", "back")]),
@@ -161,7 +171,7 @@ class Run:
         assert self.proc.poll() is None, f"{self.name}: the worker ended early\n{self.log.read_text()[-3000:]}"
         if self.held:
             return self.held.exists()
-        running = all((self.marks / marker).exists() for _, marker, fate in self.jobs if fate == "runs")
+        running = all((self.marks / marker).exists() for _, marker, fate in self.jobs if fate != "back")
         return running and {job_id for job_id, _, _ in self.jobs} <= self.store.claimed_ids()
 
     def statuses(self, fate):
@@ -223,8 +233,9 @@ def test_a_stopping_worker_hands_back_the_jobs_it_has_not_started(store, tmp_pat
             errors = run.q.get_job_errors(job_id)
             mine = [kind for kind, about in heard if about == job_id]
             seen = (job.status, job.retry_count, len(errors), (run.marks / marker).exists(), mine, job_id in claimed)
-            expected = (("complete", 0, 0, True, ["JOB_STARTED", "JOB_COMPLETED"], False) if fate == "runs"
-                        else ("pending", 0, 0, False, [], False))
+            expected = {"runs": ("complete", 0, 0, True, ["JOB_STARTED", "JOB_COMPLETED"], False),
+                        "left": ("running", 0, 0, True, ["JOB_STARTED"], True),
+                        "back": ("pending", 0, 0, False, [], False)}[fate]
             if seen != expected:
                 failures.append(f"{run.name}, {marker}: (status, retry_count, errors, body ran, events, claimed) "
                                 f"{seen}, expected {expected}")
