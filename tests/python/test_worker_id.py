@@ -39,7 +39,15 @@ sys.path.insert(0, case["app_dir"])
 import workapp
 
 q = k.PyQueue(**case["store"], workers=1, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
-print("ready", os.getpid(), flush=True)
+
+
+def say(*parts):
+    # One write a line: print() writes its parts one by one, and two threads' lines would interleave.
+    sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+    sys.stdout.flush()
+
+
+say("ready", os.getpid())
 while case.get("go") and not os.path.exists(case["go"]):
     time.sleep(0.002)
 
@@ -48,16 +56,16 @@ def stop_on_mark():
     while not os.path.exists(case["stop"]):
         time.sleep(0.01)
     # The row as it was while this worker ran, then the stop.
-    print("row", json.dumps([w for w in q.list_workers() if w["worker_id"] == case["worker_id"]]), flush=True)
+    say("row", json.dumps([w for w in q.list_workers() if w["worker_id"] == case["worker_id"]]))
     q.request_shutdown()
 
 
 threading.Thread(target=stop_on_mark, daemon=True).start()
 try:
     q.run_worker(workapp.task_registry, [], queues=case["queues"], worker_id=case["worker_id"], drain_timeout_secs=1)
-    print("returned", time.time(), "none", flush=True)
+    say("returned", time.time(), "none")
 except BaseException as e:
-    print("returned", time.time(), type(e).__name__, json.dumps(str(e)), flush=True)
+    say("returned", time.time(), type(e).__name__, json.dumps(str(e)))
 if case["stay"]:
     time.sleep(600)  # the process lives on, its keeper with it; the test ends it
 '''
