@@ -138,6 +138,7 @@ def main():
                         serial += 1
                         got = measure(tmp, store, module, deferred, serial)
                         rates[store][module][deferred].append(got["rate"])
+                        print(f"  {store} D={deferred} {module}: {got['rate']:,.0f} jobs/s", file=sys.stderr)
                         if not got["finished"]:
                             unfinished.add((store, module, deferred))
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
@@ -166,7 +167,9 @@ def main():
                     verdict = f">= {WANT:.2f} {'ok' if ok else 'MISSED'}"
                 if len(MODULES) > 1 and i == len(MODULES) - 1:
                     first = rates[store][MODULES[0]][deferred]
-                    ratio += f"{', ' if ratio else ''}{statistics.median(g / f for g, f in zip(got, first)):.2f}x A"
+                    vs = ("n/a (A ran none)" if min(first) == 0
+                          else f"{statistics.median(g / f for g, f in zip(got, first)):.2f}x A")
+                    ratio += f"{', ' if ratio else ''}{vs}"
                 rows.append((f"{store} {label} D={deferred}", value, ratio, verdict))
     widths = [max(len(r[c]) for r in rows) for c in range(3)]
     for row in rows:
