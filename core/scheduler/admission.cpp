@@ -5,6 +5,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/storage/storage.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::scheduler {
@@ -42,15 +43,42 @@ Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::in
     return {};
 }
 
+namespace {
+
+// How long a bucket that refused stays unasked: the time it takes to refill one token, at most 100 ms.
+// The jobs judged meanwhile are deferred as if it had refused them, without a store round trip each: a
+// job waiting for a slow rate then costs one round trip (its hand-back) per judgment rather than two.
+// None is admitted without a token; a bucket of two or more cannot fill up in that time, so it loses no
+// token, and one of a single token lets it wait at most that long.
+constexpr std::int64_t kRefusedBucketQuietMaxMs = 100;
+
+std::int64_t refused_bucket_quiet_ms(const Rate& rate) {
+    if (!(rate.refill_per_sec > 0)) return kRefusedBucketQuietMaxMs;
+    const double refill_ms = 1000.0 / rate.refill_per_sec;
+    return refill_ms >= static_cast<double>(kRefusedBucketQuietMaxMs) ? kRefusedBucketQuietMaxMs
+                                                                      : static_cast<std::int64_t>(refill_ms);
+}
+
+Result<bool> take_token(SchedulerState& state, const std::string& key, const Rate& rate) {
+    const std::int64_t now = now_ms();
+    if (auto it = state.refused_buckets.find(key); it != state.refused_buckets.end()) {
+        if (now < it->second) return false;
+        state.refused_buckets.erase(it);
+    }
+    auto taken = state.storage.acquire_rate_limit_token(key, rate.capacity, rate.refill_per_sec);
+    if (taken && !*taken) state.refused_buckets.insert_or_assign(key, saturating_add(now, refused_bucket_quiet_ms(rate)));
+    return taken;
+}
+
+}  // namespace
+
 Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& job) {
     const auto tc = state.task_configs.find(job.task_name);
     const TaskConfig* task = tc == state.task_configs.end() ? nullptr : &tc->second;
     const bool drop = task && task->on_excess == OnExcess::Drop;
 
     if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.rate_limit) {
-        const Rate& rate = *qc->second.rate_limit;
-        auto taken = state.storage.acquire_rate_limit_token(queue_bucket_key(job.queue), rate.capacity,
-                                                            rate.refill_per_sec);
+        auto taken = take_token(state, queue_bucket_key(job.queue), *qc->second.rate_limit);
         if (!taken) return std::unexpected(std::move(taken.error()));
         // The task's on_excess decides even though the bucket is the queue's.
         if (!*taken) return shed_message(drop, queue_subject(job.queue));
@@ -62,8 +90,7 @@ Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& 
         if (!*allowed) return RateLimitDecision{RateLimitDecision::Reschedule{kBreakerDeferMs}};
     }
     if (task->rate_limit) {
-        auto taken = state.storage.acquire_rate_limit_token(job.task_name, task->rate_limit->capacity,
-                                                            task->rate_limit->refill_per_sec);
+        auto taken = take_token(state, job.task_name, *task->rate_limit);
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (!*taken) return shed_message(drop, task_subject(job.task_name));
     }

@@ -15,6 +15,8 @@ namespace {
 
 Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox);
+Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
+                                   WorkerSender& sender, bool& settled);
 
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
@@ -40,9 +42,10 @@ void send_admitted(SchedulerState& state, WorkerSender& sender, std::vector<Job>
 }
 
 // Runs a job's admission after the batch claim; the job is claimed with `epoch`. An admitted job is
-// recorded in flight and put in `outbox`, for send_admitted.
+// recorded in flight and put in `outbox`, for send_admitted; `settled` is set once the verdict deferred or
+// shed it.
 Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
-                           TickCounts& counts, WorkerSender& sender, std::vector<Job>& outbox) {
+                           TickCounts& counts, WorkerSender& sender, std::vector<Job>& outbox, bool& settled) {
     auto verdict = rate_limit_decision(state, job);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (std::holds_alternative<RateLimitDecision::Allowed>(verdict->kind))
@@ -52,10 +55,13 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
         const std::int64_t delay = deferral_with_jitter(later->retry_after_ms, random_u64());
         if (auto r = release_and_reschedule(state, job, epoch, saturating_add(now, delay)); !r)
             return std::unexpected(std::move(r.error()));
+        settled = true;
         return false;
     }
     release_tick_count(counts, job.task_name, job.queue);
-    return shed_over_rate(state, job, epoch, std::get<RateLimitDecision::Shed>(verdict->kind).message);
+    auto shed = shed_over_rate(state, job, epoch, std::get<RateLimitDecision::Shed>(verdict->kind).message);
+    if (shed) settled = true;
+    return shed;
 }
 
 // The per-job step of the batch path: a failure is logged and the job handed back; the batch goes on.
@@ -101,13 +107,14 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     }
     if (jobs.empty()) return false;
     TickCounts counts;
-    auto found = claim_and_dispatch(state, jobs.front(), now, counts, sender);
+    bool settled = false;
+    auto found = claim_and_dispatch_to(state, jobs.front(), now, counts, sender, settled);
     if (!found) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", found.error().message());
         hand_back(state, jobs.front(), std::nullopt, now);
         return false;
     }
-    return *found;
+    return *found || settled;
 }
 
 bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
@@ -148,12 +155,14 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
 
     TickCounts counts;
     bool found = false;
+    bool settled = false;
     if (taken->claim_error) {
         LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", taken->claim_error->message());
         for (const auto& job : jobs)
-            found = settle_batch_job(state, job, std::nullopt, now, claim_and_dispatch(state, job, now, counts, sender)) ||
+            found = settle_batch_job(state, job, std::nullopt, now,
+                                     claim_and_dispatch_to(state, job, now, counts, sender, settled)) ||
                     found;
-        return found;
+        return found || settled;
     }
     std::vector<Job> outbox;
     outbox.reserve(jobs.size());
@@ -166,11 +175,12 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         }
         if (!claimed->second) continue;  // another claim holds it
         const std::uint64_t epoch = claim_epoch(*claimed->second);
-        found = settle_batch_job(state, job, epoch, now, admit_claimed(state, job, now, epoch, counts, sender, outbox)) ||
+        found = settle_batch_job(state, job, epoch, now,
+                                 admit_claimed(state, job, now, epoch, counts, sender, outbox, settled)) ||
                 found;
     }
     send_admitted(state, sender, outbox, now);
-    return found;
+    return found || settled;
 }
 
 }  // namespace
@@ -238,6 +248,10 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
     return active_queues(state.queues, state.paused.names);
 }
 
+// A tick that took due jobs only to defer or shed them on their rate limit or breaker still counts as
+// one that found work: the jobs behind them may well be admitted, and ending the turn there would make
+// every waiting job cost the others a poll interval instead of its own store round trips. It ends, as
+// each such job goes back to the store with a later time, once no due job is left.
 bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     const std::int64_t now = now_ms();
     const auto queues = refresh_paused_cache(state);
@@ -248,6 +262,14 @@ bool poll_tick(SchedulerState& state, WorkerSender& sender) {
 
 Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
                                 WorkerSender& sender) {
+    bool settled = false;
+    return claim_and_dispatch_to(state, job, now, counts, sender, settled);
+}
+
+namespace {
+
+Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
+                                   WorkerSender& sender, bool& settled) {
     auto verdict = rate_limit_decision(state, job);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
 
@@ -268,15 +290,20 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
     }
     if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {
         release_tick_count(counts, job.task_name, job.queue);
-        return shed_over_rate(state, job, std::nullopt, shed->message);
+        auto moved = shed_over_rate(state, job, std::nullopt, shed->message);
+        if (moved) settled = true;
+        return moved;
     }
     const auto& later = std::get<RateLimitDecision::Reschedule>(verdict->kind);
     const std::int64_t delay = deferral_with_jitter(later.retry_after_ms, random_u64());
     if (auto r = release_and_reschedule(state, job, std::nullopt, saturating_add(now, delay)); !r)
         return std::unexpected(std::move(r.error()));
     release_tick_count(counts, job.task_name, job.queue);
+    settled = true;
     return false;
 }
+
+}  // namespace
 
 Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                       TickCounts& counts, WorkerSender& sender) {

@@ -134,6 +134,9 @@ struct SchedulerState {
     Notify wake;  // an in-flight slot freed while at the cap
     Notify room;  // the pool took a job out of a full worker channel
     TickGate ticks;
+    // Rate buckets that refused a token, by key, and the clock time (ms) before which they are not asked
+    // again; read and written only by ticks, under the tick gate.
+    std::unordered_map<std::string, std::int64_t> refused_buckets;
 
     std::mutex codel_mutex;
     std::unordered_map<std::string, CodelQueueState> codel_states;

@@ -409,6 +409,49 @@ TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
 INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDrop, ::testing::Values("sqlite", "postgres", "redis"),
                          [](const auto& info) { return info.param; });
 
+// Jobs a tick takes only to defer them on their task's rate limit are work found: the poll loop drains
+// on to the jobs behind them instead of waiting for its next turn after each one. On every store, with
+// one job per tick and with batches; the tick that finds nothing due is the one that ends the drain.
+class RateLimitDefer : public PollTick,
+                       public ::testing::WithParamInterface<std::tuple<std::string, std::uint32_t>> {
+protected:
+    void SetUp() override {
+        PollTick::SetUp();
+        const auto& [kind, batch] = GetParam();
+        if (!use_store(kind)) GTEST_SKIP() << "no " << kind << " server (run under make test)";
+        config.batch_size = batch;
+        open_channel(8);
+        state().task_configs["limited"].rate_limit = Rate{1, 1.0 / 3600};
+    }
+};
+
+TEST_P(RateLimitDefer, ATickThatOnlyDefersStillFoundWork) {
+    ok(storage->acquire_rate_limit_token("limited", 1, 1.0 / 3600));  // the bucket's one token is gone
+    std::vector<Job> limited;
+    for (int i = 0; i < 3; ++i) limited.push_back(enqueue("limited", "default", -300 + 10 * i));
+    const Job quick = enqueue("quick", "default", -100);
+    int ticks = 0;
+    while (ticks < 10 && poll_tick(state(), sender)) ++ticks;
+    // One job per tick: three deferrals, then the quick job. Batches of three: the deferrals, the quick job.
+    EXPECT_EQ(ticks, std::get<1>(GetParam()) == 1 ? 4 : 2);
+    const auto sent = dispatched();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, quick.id);
+    const auto now = now_ms();
+    for (const Job& job : limited) {
+        const Job waiting = stored(job.id);
+        EXPECT_EQ(waiting.status, JobStatus::Pending) << job.id;
+        EXPECT_GT(waiting.scheduled_at, now) << job.id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDefer,
+                         ::testing::Combine(::testing::Values("sqlite", "postgres", "redis"),
+                                            ::testing::Values(1u, 3u)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
+                         });
+
 TEST_F(PollTick, AnOpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     open_channel(8);
     TaskConfig task;
@@ -422,7 +465,8 @@ TEST_F(PollTick, AnOpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     ok(storage->save_circuit_breaker(*record));
     const Job job = enqueue("fragile");
     const auto before = now_ms();
-    EXPECT_FALSE(poll_tick(state(), sender));
+    EXPECT_TRUE(poll_tick(state(), sender));  // a deferral is work found (see RateLimitDefer)
+    EXPECT_TRUE(dispatched().empty());
     const Job back = stored(job.id);
     EXPECT_EQ(back.status, JobStatus::Pending);
     EXPECT_GE(back.scheduled_at, before + 5000);
