@@ -94,7 +94,8 @@ public:
     // How many more jobs the pool can start at once, `sent` being the number of jobs ever sent to it
     // through the dispatch channel (those it has not taken out yet included): the worker takes from the
     // store no more than this, so no job waits in the pool for a start that may never come (a prefork
-    // pool: its children that said hello and are free, less the jobs on their way to them). None when
+    // pool: its children that said hello and are free, less the jobs on their way to them; the async pool:
+    // its free sync slots and permits, less the jobs on their way). None when
     // only the channel bounds it. Asked on every poll tick, from any thread: it never blocks.
     virtual std::optional<std::uint64_t> room(std::uint64_t sent) const {
         (void)sent;
