@@ -63,6 +63,7 @@ using StartTake = std::function<StartVerdict(const Job&, std::int64_t checked_at
 enum class HandBackWhy {
     Undelivered,  // its prefork child never took in its frame (not written, not read, or the child died)
     Stopping,     // a stop began while it waited for a body: no body starts after that
+    NoRoom,       // taken for a kind of job it had no free slot for (the claim cannot tell a job's kind)
 };
 
 // Gives such a job back to the store under its claim: cleared and rescheduled (at once at a stop,
@@ -93,7 +94,8 @@ public:
     // How many more jobs the pool can start at once, `sent` being the number of jobs ever sent to it
     // through the dispatch channel (those it has not taken out yet included): the worker takes from the
     // store no more than this, so no job waits in the pool for a start that may never come (a prefork
-    // pool: its children that said hello and are free, less the jobs on their way to them). None when
+    // pool: its children that said hello and are free, less the jobs on their way to them; the async pool:
+    // its free sync slots and permits, less the jobs on their way). None when
     // only the channel bounds it. Asked on every poll tick, from any thread: it never blocks.
     virtual std::optional<std::uint64_t> room(std::uint64_t sent) const {
         (void)sent;
@@ -149,6 +151,8 @@ protected:
     void room_opened() const {
         if (room_opened_) room_opened_();
     }
+    // The installed room signal itself, for whatever gives room back after the pool has gone.
+    std::function<void()> room_opened_signal() const { return room_opened_; }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
     void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
 

@@ -135,8 +135,13 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
                      job.id);
 }
 
-void hand_back_undelivered(SchedulerState& state, const Job& job) {
-    if (return_unstarted(state, job, jittered(now_ms(), kChannelRescheduleBaseMs, kChannelRescheduleSpread)))
+void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why) {
+    if (!return_unstarted(state, job, jittered(now_ms(), kChannelRescheduleBaseMs, kChannelRescheduleSpread)))
+        return;
+    // A job waiting for a slot of its kind comes and goes as often as the worker polls: not worth a line each time.
+    if (why == HandBackWhy::NoRoom)
+        LOG_DEBUG(log::kScheduler, "job {} handed back to the store: no slot of its kind was free", job.id);
+    else
         LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
 }
 
@@ -151,7 +156,7 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
         auto held = weak.lock();
         if (!held) return;
         if (why == HandBackWhy::Stopping) hand_back_unstarted(*held, {job});
-        else hand_back_undelivered(*held, job);
+        else hand_back_undelivered(*held, job, why);
     });
     state->starts_count_when_taken_in.store(pool->counts_when_taken_in(), std::memory_order_release);
     pool->set_taken_in([weak = std::weak_ptr<SchedulerState>(state)](const std::string& job_id, std::int32_t attempt) {

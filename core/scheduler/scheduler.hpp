@@ -45,9 +45,9 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
 
 // The same for one job a running pool took and could not hand to a body (its frame could not be written
-// to a child): Pending again shortly, as a job the full worker channel refused. Installed as each pool's
-// hand-back by run.
-void hand_back_undelivered(SchedulerState& state, const Job& job);
+// to a child, or no slot of its kind was free): Pending again shortly, as a job the full worker channel
+// refused. Installed as each pool's hand-back by run.
+void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why = HandBackWhy::Undelivered);
 
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
 // most 200 ms.

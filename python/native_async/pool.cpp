@@ -70,6 +70,11 @@ std::optional<bool> task_kind(const pyb::object& registry, const std::string& na
     }
 }
 
+// Steady time in ms, for the pause after a job went back for want of room.
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 // The start taken without the interpreter lock: the take may read the store, and waits for the
 // in-flight lock, which the result loop holds without the interpreter lock.
 scheduler::StartVerdict take_start(const scheduler::StartTake& take, const Job& job, std::int64_t checked_at) {
@@ -143,9 +148,12 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
     : refs_(std::make_shared<PyRefs>()),
       sync_slots_(sync_slots),
       async_slots_(std::max<std::uint64_t>(async_slots, 1)),
-      sync_permits_(std::make_shared<Semaphore>(sync_slots_)),
-      async_permits_(std::make_shared<Semaphore>(async_slots_)) {
+      sync_permits_(std::make_shared<Semaphore>(sync_slots_, [watch = room_watch_] { watch->released(); })),
+      async_permits_(std::make_shared<Semaphore>(async_slots_, [watch = room_watch_] { watch->released(); })) {
     watch_interpreter_exit();
+    // Both kinds are in play as the worker starts: its first takes find out which its queues hold.
+    for (auto& at : seen_at_) at.store(steady_ms());
+    for (auto& at : no_room_at_) at.store(std::numeric_limits<std::int64_t>::min() / 2);
     refs_->task_registry = std::move(task_registry);
     refs_->retry_filters = std::move(retry_filters);
     refs_->async_executor = std::move(async_executor);
@@ -153,6 +161,7 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
 }
 
 scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
+    room_watch_->set_signal(room_opened_signal());
     auto state = std::make_shared<std::pair<ChannelReceiver<Job>, ChannelSender<JobResult>>>(std::move(dispatch),
                                                                                              std::move(results));
     return [this, state] { run(std::move(state->first), std::move(state->second)); };
@@ -472,6 +481,50 @@ void NativeAsyncPool::request_stop() {
     if (workers) workers->turn_away_queued();
 }
 
+// The store cannot tell a job's kind, so what the room counts of each kind's free slots is kept to what its
+// jobs are likely to take. A kind the pool has taken no job of for a while counts only when the kinds in
+// play have no room, and then one slot: the jobs of the kind in play are not taken for the other's room
+// only to go back, and a job of the other kind still finds its way in. Just after a job went back for want of a slot of its kind, the
+// other kind's room counts nothing for a moment: the next jobs taken would most likely be of the full
+// kind too, and go back as fast as the store answers. The jobs that went back are due again only after
+// that moment, so the next take reaches past them.
+std::optional<std::uint64_t> NativeAsyncPool::room(std::uint64_t sent) const {
+    if (gate_->begun()) return 0;
+    room_watch_->counting();
+    // The count of settled jobs is read before the free permits: a job that takes its permit meanwhile is
+    // then counted on its way and by its permit, and the room found is one short rather than one too many.
+    const std::uint64_t settled = settled_.load(std::memory_order_acquire);
+    const std::uint64_t on_the_way = sent > settled ? sent - settled : 0;
+    const std::array<std::uint64_t, 2> free{sync_permits_->available(), async_permits_->available()};
+    const std::int64_t now = steady_ms();
+    std::uint64_t counted = 0;
+    std::uint64_t probe = 0;
+    for (std::size_t kind = 0; kind < 2; ++kind) {
+        if (now - no_room_at_[1 - kind].load(std::memory_order_acquire) < kPauseAfterNoRoomMs) continue;
+        if (now - seen_at_[kind].load(std::memory_order_acquire) < kInPlayMs) counted += free[kind];
+        else probe = std::max<std::uint64_t>(probe, std::min<std::uint64_t>(free[kind], 1));
+    }
+    if (counted == 0) counted = probe;
+    if (counted <= on_the_way) return 0;
+    room_watch_->found();
+    return counted - on_the_way;
+}
+
+NativeAsyncPool::Room NativeAsyncPool::take_room(Semaphore& permits) {
+    if (permits.try_acquire()) {
+        settle();
+        return Room::Taken;
+    }
+    if (gate_->begun()) return Room::Stopping;
+    if (hands_back()) {
+        settle();
+        return Room::NoRoom;
+    }
+    if (!permits.acquire_unless(gate_->flag())) return Room::Stopping;
+    settle();
+    return Room::Taken;
+}
+
 std::uint64_t NativeAsyncPool::sync_jobs_held() { return sync_slots_ - sync_permits_->available(); }
 
 std::vector<Job> NativeAsyncPool::jobs_never_begun() {
@@ -534,9 +587,22 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
     }
     auto stopping = [&] { return gate_->begun(); };
     std::unordered_map<std::string, bool> kinds;  // task name -> coroutine function
+    // Jobs taken for a kind with no free slot: handed back once the channel holds nothing more to start,
+    // so that the jobs of the other kind behind them do not wait for their store calls.
+    std::vector<Job> no_room;
 
     for (;;) {
-        auto next = dispatch.receive();
+        std::expected<Job, RecvError> next = std::unexpected(RecvError::Empty);
+        if (no_room.empty()) {
+            next = dispatch.receive();
+        } else if (next = dispatch.try_receive(); !next && next.error() == RecvError::Empty) {
+            for (auto& job : no_room) {
+                if (stopping()) keep_unstarted_job(std::move(job));
+                else (void)hand_back(job, scheduler::HandBackWhy::NoRoom);
+            }
+            no_room.clear();
+            continue;
+        }
         if (!next) break;
         Job job = std::move(*next);
         // A job taken after the stop, or still waiting for a permit then, is handed back by the worker.
@@ -555,11 +621,19 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             // A name not registered yet is asked again next time: it may be registered meanwhile.
             if (kind) kinds.emplace(job.task_name, *kind);
         }
+        seen_at_[is_async].store(steady_ms(), std::memory_order_release);
+        Semaphore& permits = is_async ? *async_permits_ : *sync_permits_;
+        const auto room = take_room(permits);
+        if (room == Room::NoRoom) {
+            no_room_at_[is_async].store(steady_ms(), std::memory_order_release);
+            no_room.push_back(std::move(job));
+            continue;
+        }
+        if (room == Room::Stopping) {
+            keep_unstarted(dispatch, std::move(job));
+            break;
+        }
         if (is_async) {
-            if (!async_permits_->acquire_unless(gate_->flag())) {
-                keep_unstarted(dispatch, std::move(job));
-                break;
-            }
             const auto checked_at = startable(job, *async_permits_, results);
             if (!checked_at) continue;
             if (stopping()) {
@@ -618,10 +692,6 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             if (failed) (void)results.send(std::move(*failed));
             continue;
         }
-        if (!sync_permits_->acquire_unless(gate_->flag())) {
-            keep_unstarted(dispatch, std::move(job));
-            break;
-        }
         const auto checked_at = startable(job, *sync_permits_, results);
         if (!checked_at) continue;
         if (!workers->submit(job, *checked_at)) {
@@ -631,6 +701,8 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             break;
         }
     }
+    // The pool's end comes with the worker's stop: the jobs it never started are given back with the rest.
+    for (auto& job : no_room) keep_unstarted_job(std::move(job));
     // Jobs already running go on and report; the worker waits for them, within its stop bound.
     workers->close();
 }

@@ -3,9 +3,11 @@
 // async permit, the others run on threads of their own under a sync permit.
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +95,34 @@ struct PyJobPermit {
 
 class SyncWorkers;
 
+// Tells the worker that the pool has room again once a permit comes back, but only after the worker found
+// it had none (room() was 0): a job ending with room to spare costs no wake-up.
+class RoomWatch {
+public:
+    // Before the room is counted: a permit released from then on signals.
+    void counting() { starved_.store(true, std::memory_order_seq_cst); }
+    // After it was counted and found free: no signal is owed.
+    void found() { starved_.store(false, std::memory_order_seq_cst); }
+    void released() {
+        if (!starved_.exchange(false, std::memory_order_seq_cst)) return;
+        std::function<void()> signal;
+        {
+            std::lock_guard lock(mutex_);
+            signal = signal_;
+        }
+        if (signal) signal();
+    }
+    void set_signal(std::function<void()> signal) {
+        std::lock_guard lock(mutex_);
+        signal_ = std::move(signal);
+    }
+
+private:
+    std::atomic<bool> starved_{false};
+    std::mutex mutex_;
+    std::function<void()> signal_;
+};
+
 class NativeAsyncPool : public scheduler::ExecutorPool {
 public:
     // The Python objects are owned references, released with the interpreter lock (or leaked once the
@@ -108,6 +138,10 @@ public:
     void request_stop() override;
     void cancel(const std::string&) override {}
     void set_shared(std::shared_ptr<scheduler::LeaseTable>) override {}
+    // The free sync slots and async permits together, less the jobs on their way to the pool: the worker
+    // takes no job that could not start at once. The store cannot tell a job's kind, so one that finds no
+    // room of its own kind goes back to the store uncounted (see take_room).
+    std::optional<std::uint64_t> room(std::uint64_t sent) const override;
 
     // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
     // ended, at most until `deadline`. True when none is left; threads still running then are left to
@@ -131,10 +165,27 @@ private:
     void run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results);
     // The instant (Unix ms) of the check when the job may start.
     std::optional<std::int64_t> startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results);
+    enum class Room { Taken, NoRoom, Stopping };
+    // A permit of the job's kind for it, without waiting when the worker can hand the job back (NoRoom:
+    // the caller hands it back); without a hand-back it waits for one until the stop (Stopping).
+    Room take_room(Semaphore& permits);
+
+    // Settles the room count: the job taken out of the dispatch channel now holds a permit or is no
+    // longer the pool's.
+    void settle() { settled_.fetch_add(1, std::memory_order_acq_rel); }
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
     const std::uint64_t async_slots_;
+    const std::shared_ptr<RoomWatch> room_watch_ = std::make_shared<RoomWatch>();
+    // The jobs taken out of the dispatch channel that hold a permit or were let go.
+    std::atomic<std::uint64_t> settled_{0};
+    // What the room counts of each kind (0 sync, 1 coroutine), by when (steady ms) the pool last took a job
+    // of it and last gave one back for want of a slot of it (see room()).
+    static constexpr std::int64_t kInPlayMs = 2000;
+    static constexpr std::int64_t kPauseAfterNoRoomMs = 50;
+    std::array<std::atomic<std::int64_t>, 2> seen_at_;
+    std::array<std::atomic<std::int64_t>, 2> no_room_at_;
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;
     const std::shared_ptr<AttemptWork> sync_work_ = std::make_shared<AttemptWork>();

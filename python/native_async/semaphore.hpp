@@ -3,13 +3,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace kestro::py {
 
 class Semaphore {
 public:
-    explicit Semaphore(std::uint64_t permits) : permits_(permits) {}
+    // `released` is called, outside the lock, after every release: whoever counts the free permits learns
+    // that more may be free.
+    explicit Semaphore(std::uint64_t permits, std::function<void()> released = {})
+        : permits_(permits), released_(std::move(released)) {}
     void acquire() {
         std::unique_lock lock(mutex_);
         available_.wait(lock, [&] { return permits_ > 0; });
@@ -24,6 +29,13 @@ public:
         --permits_;
         return true;
     }
+    // A permit if one is free now; never waits.
+    bool try_acquire() {
+        std::lock_guard lock(mutex_);
+        if (permits_ == 0) return false;
+        --permits_;
+        return true;
+    }
     void wake() {
         { std::lock_guard lock(mutex_); }
         available_.notify_all();
@@ -34,6 +46,7 @@ public:
             permits_ += n;
         }
         available_.notify_all();
+        if (released_) released_();
     }
     std::uint64_t available() {
         std::lock_guard lock(mutex_);
@@ -44,6 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable available_;
     std::uint64_t permits_;
+    const std::function<void()> released_;
 };
 
 }  // namespace kestro::py

@@ -1,7 +1,7 @@
-"""A late job a worker holds but has not started (waiting for a sync slot behind a blocking call, or in
-the one dispatch loop behind a coroutine that holds the only async permit) ends at its deadline as timed
-out before it started, through the worker's own reap, while what holds the worker up still runs; the
-pool drops it when it gets to it, so it never starts."""
+"""A late job a worker holds but has not started (a coroutine job handed to the loop that another
+coroutine blocks) ends at its deadline as timed out before it started, through the worker's own reap,
+while what holds the worker up still runs; the pool drops it when it gets to it, so it never starts. (A
+job that finds no slot or permit of its kind is not held at all: tests/python/test_worker_job_kinds.py.)"""
 import os
 import signal
 import subprocess
@@ -19,7 +19,7 @@ PYTHON = "/usr/bin/python3"
 HOLD_SECONDS = 20
 
 APP = r'''
-import asyncio, os, time
+import os, time
 from kestro.context import current_job
 
 
@@ -29,21 +29,12 @@ def _record(what):
         f.write(f"{job.id} {what}\n")
 
 
-def blocking(seconds):
+async def block_loop(seconds):
     _record("start")
-    time.sleep(seconds)   # one C call: nothing interrupts it
+    time.sleep(seconds)   # the loop runs nothing else meanwhile
 
 
-async def holding(seconds):
-    _record("start")
-    await asyncio.sleep(seconds)
-
-
-holding._kestro_is_async = True
-
-
-def quick():
-    _record("start")
+block_loop._kestro_is_async = True
 
 
 async def aquick():
@@ -52,7 +43,7 @@ async def aquick():
 
 aquick._kestro_is_async = True
 
-task_registry = {"t.blocking": blocking, "t.holding": holding, "t.quick": quick, "t.aquick": aquick}
+task_registry = {"t.block_loop": block_loop, "t.aquick": aquick}
 '''
 
 WORKER = r'''
@@ -71,8 +62,7 @@ EMPTY = cloudpickle.dumps(((), None))
 
 # (sync slots, async permits, the job that holds the worker up, the late jobs taken behind it)
 CASES = {
-    "sync slot busy": (1, 1, "t.blocking", ["t.quick"]),
-    "async permit busy": (2, 1, "t.holding", ["t.aquick", "t.quick"]),
+    "loop blocked": (1, 4, "t.block_loop", ["t.aquick", "t.aquick"]),
 }
 
 
