@@ -667,7 +667,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         // Refused while another live process holds the id: its jobs are not this process's to take over.
         std::optional<WorkerIdentity> earlier_identity;
         if (earlier.earlier) earlier_identity = earlier.earlier->identity();
-        register_worker_id(q.storage, registration, registered.started_at, earlier_identity);
+        register_worker_id(q.storage, registration, registered.started_at, earlier_identity, q.namespace_);
     } catch (...) {
         // The earlier run's row stays kept as it was (or, held by another process now, is let go).
         if (!attempt_work.empty() && earlier.earlier)

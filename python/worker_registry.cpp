@@ -66,22 +66,30 @@ std::string holder_named(const WorkerRecord& row, Holder holder, const WorkerReg
     }
 }
 
-[[noreturn]] void refuse(const WorkerRecord& row, Holder holder, const WorkerRegistration& self) {
+// The registry is the store's, not a namespace's: a holder may run in any namespace of the store.
+std::string ids_per_store(const std::optional<std::string>& queue_namespace) {
+    return fmt::format("worker ids are one per store, across namespaces; this worker's namespace is {}",
+                       queue_namespace ? fmt::format("'{}'", *queue_namespace) : std::string("none"));
+}
+
+[[noreturn]] void refuse(const WorkerRecord& row, Holder holder, const WorkerRegistration& self,
+                         const std::optional<std::string>& queue_namespace) {
     if (holder == Holder::LiveHere)
         raise(PyExc_RuntimeError,
               fmt::format("worker id '{}' is held by another live process ({}): wait for that process to stop (a "
                           "stopped worker keeps its id while work of its attempts still runs), or start this worker "
-                          "under another worker_id",
-                          row.worker_id, described(row)));
+                          "under another worker_id ({})",
+                          row.worker_id, described(row), ids_per_store(queue_namespace)));
     // The id frees once the holder's stamp is older than the window, unless it stamps again.
     const std::int64_t frees_in = std::max<std::int64_t>(
         0, saturating_sub(row.last_heartbeat + scheduler::kLiveWorkerWindowMs, now_ms()));
     raise(PyExc_RuntimeError,
           fmt::format("worker id '{}' is held by {} ({}), which cannot be told dead from here: wait until the id "
                       "frees, in {:.0f} s if that process stamps it no more (its id is free {} s after its last "
-                      "stamp), or start this worker under another worker_id",
+                      "stamp), or start this worker under another worker_id ({})",
                       row.worker_id, holder_named(row, holder, self), described(row),
-                      std::ceil(static_cast<double>(frees_in) / 1000.0), scheduler::kLiveWorkerWindowMs / 1000));
+                      std::ceil(static_cast<double>(frees_in) / 1000.0), scheduler::kLiveWorkerWindowMs / 1000,
+                      ids_per_store(queue_namespace)));
 }
 
 WorkerIdentity identity_of_row(const WorkerRecord& row) {
@@ -94,7 +102,7 @@ std::set<std::string> running_ids;
 }  // namespace
 
 void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
-                        const std::optional<WorkerIdentity>& earlier) {
+                        const std::optional<WorkerIdentity>& earlier, const std::optional<std::string>& queue_namespace) {
     // A write that fails is tried again: a worker that runs without its registry row is taken for dead
     // by every other worker's recovery.
     constexpr int kStoreAttempts = 3;
@@ -120,7 +128,7 @@ void register_worker_id(Storage& storage, const WorkerRegistration& registration
         if (!*written) return;
         const WorkerRecord& row = **written;
         const Holder holder = judge(row, registration, earlier);
-        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration);
+        if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration, queue_namespace);
         LOG_INFO(log::kPyWorker, "[kestro] worker {}: taking over the registry row of a process that is gone ({})",
                  row.worker_id, described(row));
         replacing = identity_of_row(row);

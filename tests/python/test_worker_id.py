@@ -74,12 +74,12 @@ if case["stay"]:
 class Proc:
     """A worker process: `worker_id` on `queues`; stopped by `stop()`; `stay` keeps the process alive
     after run_worker returns; with `go`, it waits for that file before it starts the worker; `wrap` is a
-    command that runs it (a new pid namespace)."""
+    command that runs it (a new pid namespace); `namespace` the queue's namespace."""
 
-    def __init__(self, tmp_path, store, name, worker_id, queues, stay=False, go=None, wrap=()):
+    def __init__(self, tmp_path, store, name, worker_id, queues, stay=False, go=None, wrap=(), namespace=None):
         self.name = name
         self.stop_mark = tmp_path / f"stop-{name}"
-        case = {"store": store.kwargs, "queues": queues, "worker_id": worker_id, "stay": stay,
+        case = {"store": {**store.kwargs, **({"namespace": namespace} if namespace else {})}, "queues": queues, "worker_id": worker_id, "stay": stay,
                 "app_dir": str(tmp_path), "stop": str(self.stop_mark), "go": str(go) if go else None}
         script = tmp_path / "id_worker.py"
         if not script.exists():
@@ -197,8 +197,9 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
     q = store.queue()
     go = tmp_path / "go"
     procs = {name: Proc(tmp_path, store, f"p{i}", f"id-{i}", [f"q{i}"], go=go) for i, name in enumerate(ROWS)}
-    # Two processes starting under one free id at the same moment: exactly one holds it.
-    twins = [Proc(tmp_path, store, f"twin{i}", "twins", ["twins"], go=go) for i in range(2)]
+    # Two processes starting under one free id at the same moment, in two namespaces of the store: exactly one
+    # holds it, since an id is the store's.
+    twins = [Proc(tmp_path, store, f"twin{i}", "twins", ["twins"], go=go, namespace=f"twin-ns{i}") for i in range(2)]
     everyone = list(procs.values()) + twins
     later = subprocess.Popen(["sleep", "3600"])
     try:
@@ -249,8 +250,9 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
                     failures.append(f"{name}: the row while it ran: {ran}")
         other = next(t for t in twins if t is not holder)
         refused = other.returned()
-        if refused is None or refused[1] != "RuntimeError" or str(holder.proc.pid) not in refused[2]:
-            failures.append(f"the second twin: expected a refusal naming {holder.proc.pid}, got {refused}")
+        named = [str(holder.proc.pid), "across namespaces", f"namespace is 'twin-ns{twins.index(other)}'"]
+        if refused is None or refused[1] != "RuntimeError" or not all(t in refused[2] for t in named):
+            failures.append(f"the second twin: expected a refusal naming {named}, got {refused}")
         assert not failures, "\n".join(failures)
     finally:
         later.kill()
