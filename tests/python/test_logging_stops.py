@@ -188,10 +188,14 @@ def test_well_behaved_handlers_get_every_record_in_order_before_run_worker_retur
 # A handler that raises a stop request for a record a stopped worker's thread logs after run_worker
 # returned: a sync body the stop gave up on logs its success once it ends. No run is there to raise it.
 AFTER_APP = '''
+import threading
 import time
+
+started = threading.Event()
 
 
 def outlives_the_stop():
+    started.set()
     time.sleep(7)
     return 1
 
@@ -226,12 +230,14 @@ k._init_native_logging()
 q = k.PyQueue(**case["store"], workers=2, scheduler_poll_interval_ms=20)
 
 
-def stop_after(seconds):
+def stop_after(seconds, once=None):
+    if once is not None:
+        once.wait(120)  # a slow start (a loaded machine, a sanitizer) must not stop the worker before the body runs
     time.sleep(seconds)
     q.request_shutdown()
 
 
-threading.Thread(target=stop_after, args=(1.5,), daemon=True).start()
+threading.Thread(target=stop_after, args=(0.5, logapp.started), daemon=True).start()
 q.run_worker(logapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs=1)
 returned.set()
 print("first", "returned", flush=True)
