@@ -197,7 +197,7 @@ TEST_F(PassedOver, NamespaceCountsLeaveResultsUnread) {
             archived_id = j.id;
         }
     }
-    for (const std::string ns : {std::string("mine"), std::string("other"), long_ns}) {
+    for (const std::string& ns : {std::string("mine"), std::string("other"), long_ns}) {
         for (int i = 0; i < 3; ++i) (void)ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .namespace_ = ns}));
         ASSERT_TRUE(ok(store->dequeue("q", now_ms(), ns)));
     }
