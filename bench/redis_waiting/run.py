@@ -78,7 +78,7 @@ class Resp:
 r = Resp(URL)
 
 def sent():
-    text = r.call("INFO", "stats").decode()
+    text = conn().call("INFO", "stats").decode()
     return int(text.split("total_net_output_bytes:")[1].split()[0])
 
 def nothing():
@@ -104,8 +104,16 @@ def run_until(q, done, **kw):
     q.run_worker(REGISTRY, [], **kw)
     return time.monotonic() - started
 
+_local = threading.local()
+
+def conn():
+    """A connection of this thread's own: the watch and the measuring threads read at once."""
+    if not hasattr(_local, "r"):
+        _local.r = Resp(URL)
+    return _local.r
+
 def archived():
-    return r.call("SCARD", "kestro:archived:status:2")
+    return conn().call("SCARD", "kestro:archived:status:2")
 
 r.call("FLUSHDB")
 out = {}
@@ -129,7 +137,7 @@ elif CASE == "own":
     probe = Resp(URL)
     window = {}
     def measure():
-        while r.call("SCARD", "kestro:jobs:status:1") == 0:
+        while conn().call("SCARD", "kestro:jobs:status:1") == 0:
             time.sleep(0.01)
         started = time.monotonic()
         while time.monotonic() - started < 11:
@@ -186,6 +194,7 @@ def main():
             for case in cases:
                 for name, root in (builds if _ % 2 == 0 else builds[::-1]):
                     results[(name, case)].append(run_case(root, case, script))
+                    print(f"  {case} ({name}): {results[(name, case)][-1]}", file=sys.stderr, flush=True)
     print(f"redis_waiting: {os.cpu_count()} cores, load average at the end {os.getloadavg()[0]:.1f}, "
           f"{ROUNDS} rounds, medians; this = {ROOT}" + (f", other = {OTHER}" if OTHER else ""))
     figures = [("capped", "rate", "capped ns: jobs/s", "{:,.1f}"), ("capped", "bytes_per_job", "capped ns: bytes sent per job", "{:,.0f}"),
