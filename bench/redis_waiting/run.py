@@ -14,9 +14,10 @@ Rows:
                from the worker's start to the last completed, and the server's bytes sent per job.
   uncapped ns  the same without the cap, for scale.
   stats ns     PyQueue.stats() in that namespace over the same store (after the drain): seconds.
-  own big job  one running job of 16 MB payload (its task sleeps 16 s) under the worker's own claim:
-               from 11 s on (the claim is past the 10 s the worker's scan of its own claims waits) to
-               its end, the longest PING of a separate client and the server's bytes sent per second.
+  own big job  one running job of 16 MB payload (its task sleeps 24 s) under the worker's own claim:
+               from 11 s to 21 s after it started (its claim past the 10 s the worker's scan of its
+               own claims waits, and before its ending reads it whole), the longest PING of a separate
+               client and the server's bytes sent per second.
   small drain  2,000 no-op jobs, no namespace, no cap: jobs/s (no loss for ordinary small jobs).
 Environment: KESTRO_BENCH_ROUNDS (default 3; medians), KESTRO_BENCH_COMPARE (another build's root;
 unset, only this build), KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a
@@ -88,7 +89,7 @@ def big_result():
     return os.urandom(256 * 1024)
 
 def slow(_blob):
-    time.sleep(16)
+    time.sleep(24)
 
 REGISTRY = {"b.nothing": nothing, "b.big": big_result, "b.slow": slow}
 
@@ -143,7 +144,8 @@ elif CASE == "own":
         while time.monotonic() - started < 11:
             time.sleep(0.05)
         window["bytes"], window["from"], worst = sent(), time.monotonic(), 0.0
-        while archived() < 1:
+        # Ends well before the job does: its ending reads the document whole, as it must.
+        while time.monotonic() - started < 21:
             t0 = time.monotonic()
             probe.call("PING")
             worst = max(worst, time.monotonic() - t0)
