@@ -8,6 +8,7 @@
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
+#include "core/util/json_writer.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -293,13 +294,15 @@ Result<std::vector<std::int64_t>> count_in_namespace(const RedisStorage& s, Conn
             group_of.push_back(g);
         }
     }
+    auto written = json::dump(json::Ordered(ns));
+    if (!written) return fail(std::move(written).error());
     std::vector<std::int64_t> counts(groups.size(), 0);
     std::vector<std::string> unsure;
     std::vector<std::size_t> unsure_group;
     for (std::size_t from = 0; from < keys.size(); from += kChunk) {
         const std::size_t end = std::min(keys.size(), from + kChunk);
         const Argv chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(end));
-        auto r = c.run(script("namespace_flags"), chunk, {ns});
+        auto r = c.run(script("namespace_flags"), chunk, {ns, *written});
         if (!r) return fail(std::move(r).error());
         if (!r->is_string() || r->str.size() != chunk.size())
             return fail(QueueError::Redis{"namespace_flags: unexpected reply"});
