@@ -249,12 +249,16 @@ Result<std::vector<TimedOutJob>> RedisStorage::timed_out_jobs(std::int64_t now, 
 
 namespace {
 
+// Whether a scan's jobs come back whole or as read for their other fields (payload and result left out).
+enum class Read { Whole, Fields };
+
 // The Running jobs among `ids` (in `ns` when given) whose claim value, or its absence, `keep` accepts,
 // each with that value: the claims a chunk per round trip, then the documents of the jobs kept without
-// their payloads, then the whole documents of those that pass.
+// their payloads, then, with Read::Whole, the whole documents of those that pass.
 template <class Keep>
 Result<std::vector<std::pair<Job, std::optional<std::string>>>> running_with_claims(
-    const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, const Namespace& ns, Keep&& keep) {
+    const RedisStorage& s, Connection& c, const std::vector<std::string>& ids, const Namespace& ns, Read read,
+    Keep&& keep) {
     const auto held = [&](const Job& job) {
         return (!ns || job.namespace_ == ns) && job.status == JobStatus::Running;
     };
@@ -278,6 +282,14 @@ Result<std::vector<std::pair<Job, std::optional<std::string>>>> running_with_cla
         std::vector<std::optional<std::string>> picked_claims;
         for (std::size_t k = 0; k < jobs->size(); ++k) {
             if (!(*jobs)[k] || !held(*(*jobs)[k])) continue;
+            if (read == Read::Fields) {
+                // A short document came whole: left out alike, whatever the job's size.
+                Job& job = *(*jobs)[k];
+                job.payload.clear();
+                job.result.reset();
+                out.emplace_back(std::move(job), std::move(kept_claims[k]));
+                continue;
+            }
             picked.push_back(kept[k]);
             picked_claims.push_back(std::move(kept_claims[k]));
         }
@@ -303,7 +315,7 @@ Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<s
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    auto held = running_with_claims(*this, **c, *ids, ns, [&](const std::optional<std::string>& claim) {
+    auto held = running_with_claims(*this, **c, *ids, ns, Read::Whole, [&](const std::optional<std::string>& claim) {
         return claim && !alive.contains(claim_owner(*claim));
     });
     if (!held) return fail(std::move(held).error());
@@ -316,13 +328,13 @@ namespace {
 // The Running jobs (in `ns` when given) whose claim value, or its absence, `keep` accepts, each with the
 // epoch of that claim.
 template <class Keep>
-Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const Namespace& ns, Keep&& keep) {
+Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const Namespace& ns, Read read, Keep&& keep) {
     std::vector<HeldJob> out;
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
     auto ids = read_members(**c, {"SMEMBERS", s.key({"jobs", "status", "1"})});
     if (!ids) return fail(std::move(ids).error());
-    auto held = running_with_claims(s, **c, *ids, ns, [&](const std::optional<std::string>& claim) {
+    auto held = running_with_claims(s, **c, *ids, ns, read, [&](const std::optional<std::string>& claim) {
         return keep(claim ? std::optional<std::string_view>(*claim) : std::nullopt);
     });
     if (!held) return fail(std::move(held).error());
@@ -334,7 +346,7 @@ Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const 
 }  // namespace
 
 Result<std::vector<Job>> RedisStorage::unclaimed_running_jobs(std::int64_t started_before, const Namespace& ns) {
-    auto held = running_jobs_by_claim(*this, ns, [](std::optional<std::string_view> claim) { return !claim; });
+    auto held = running_jobs_by_claim(*this, ns, Read::Whole, [](std::optional<std::string_view> claim) { return !claim; });
     if (!held) return fail(std::move(held).error());
     std::vector<Job> jobs;
     for (auto& h : *held)
@@ -345,7 +357,9 @@ Result<std::vector<Job>> RedisStorage::unclaimed_running_jobs(std::int64_t start
 Result<std::vector<HeldJob>> RedisStorage::running_jobs_claimed_before(const std::string& owner,
                                                                        std::int64_t claimed_before,
                                                                        const Namespace& ns) {
-    return running_jobs_by_claim(*this, ns, [&](std::optional<std::string_view> claim) {
+    // The caller keeps most of these (its own dispatches hold them) and needs only the fields that name
+    // an attempt of the few it recovers: a running job's payload is never read here, however large.
+    return running_jobs_by_claim(*this, ns, Read::Fields, [&](std::optional<std::string_view> claim) {
         if (!claim || claim_owner(*claim) != owner) return false;
         const auto at = claim_time(*claim);
         return at && *at < claimed_before;

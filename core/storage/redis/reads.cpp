@@ -5,8 +5,10 @@
 #include <set>
 
 #include "core/storage/redis/aux_support.hpp"
+#include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
+#include "core/util/json_writer.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -44,7 +46,9 @@ Result<std::vector<Job>> gather(const RedisStorage& s, Connection& c, std::optio
 }
 
 struct Filters {
-    std::optional<JobStatus> status;  // re-checked on the loaded job
+    // Re-checked on the loaded job: a job's status can change between the read of its status set
+    // and the read of its document.
+    std::optional<JobStatus> status;
     const std::optional<std::string>* queue = nullptr;
     const std::optional<std::string>* task_name = nullptr;
     const std::optional<std::string>* metadata_like = nullptr;
@@ -121,7 +125,7 @@ Result<std::optional<Job>> RedisStorage::get_job(const std::string& job_id, cons
 Result<std::vector<Job>> RedisStorage::list_jobs(std::optional<JobStatus> status, const std::optional<std::string>& queue,
                                                  const std::optional<std::string>& task_name, std::int64_t limit,
                                                  std::int64_t offset, const Namespace& ns) {
-    auto jobs = gather_filtered(*this, status, {.queue = &queue, .task_name = &task_name, .ns = &ns});
+    auto jobs = gather_filtered(*this, status, {.status = status, .queue = &queue, .task_name = &task_name, .ns = &ns});
     if (!jobs) return jobs;
     return page_by_offset(std::move(*jobs), limit, offset);
 }
@@ -262,34 +266,79 @@ Result<std::vector<Job>> RedisStorage::list_archived_after(std::int64_t limit, c
 
 namespace {
 
-void count_into(QueueStats& s, JobStatus status) {
-    switch (status) {
-        case JobStatus::Pending: ++s.pending; break;
-        case JobStatus::Running: ++s.running; break;
-        case JobStatus::Complete: ++s.completed; break;
-        case JobStatus::Failed: ++s.failed; break;
-        case JobStatus::Dead: ++s.dead; break;
-        case JobStatus::Cancelled: ++s.cancelled; break;
+// The ids of the jobs each command answers (SMEMBERS or SINTER of an index and a status set), with
+// whether they are archived: one group each of the counts below.
+struct CountGroup {
+    Argv ids;
+    bool archived = false;
+};
+
+// Per group, the number of its jobs in namespace `ns`. The namespace of each job is read from the end
+// of its document (namespace_flags.lua), never its payload or result; the few documents whose end
+// does not tell are read without their payloads and decoded. The indexes give status and queue.
+Result<std::vector<std::int64_t>> count_in_namespace(const RedisStorage& s, Connection& c,
+                                                     const std::vector<CountGroup>& groups, const std::string& ns) {
+    constexpr std::size_t kChunk = 500;
+    std::vector<Argv> cmds;
+    for (const auto& g : groups) cmds.push_back(g.ids);
+    auto replies = c.pipeline(cmds);
+    if (!replies) return fail(std::move(replies).error());
+    if (replies->size() != groups.size()) return fail(QueueError::Redis{"namespace counts: unexpected reply"});
+    std::vector<std::string> keys;
+    std::vector<std::size_t> group_of;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto ids = reply_strings((*replies)[g]);
+        if (!ids) return fail(std::move(ids).error());
+        for (const auto& id : *ids) {
+            keys.push_back(s.key({groups[g].archived ? "archived" : "job", id}));
+            group_of.push_back(g);
+        }
     }
+    auto written = json::dump(json::Ordered(ns));
+    if (!written) return fail(std::move(written).error());
+    std::vector<std::int64_t> counts(groups.size(), 0);
+    std::vector<std::string> unsure;
+    std::vector<std::size_t> unsure_group;
+    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+        const std::size_t end = std::min(keys.size(), from + kChunk);
+        const Argv chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(end));
+        auto r = c.run(script("namespace_flags"), chunk, {ns, *written});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_string() || r->str.size() != chunk.size())
+            return fail(QueueError::Redis{"namespace_flags: unexpected reply"});
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            if (r->str[k] == '1') {
+                ++counts[group_of[from + k]];
+            } else if (r->str[k] == '?') {
+                unsure.push_back(chunk[k]);
+                unsure_group.push_back(group_of[from + k]);
+            }
+        }
+    }
+    if (unsure.empty()) return counts;
+    auto docs = get_jobs_without_payload(c, unsure);
+    if (!docs) return fail(std::move(docs).error());
+    for (std::size_t k = 0; k < docs->size(); ++k) {
+        if (!(*docs)[k]) continue;
+        auto job = Job::from_json(*(*docs)[k]);
+        if (!job) return fail(std::move(job).error());
+        if (job->namespace_ == ns) ++counts[unsure_group[k]];
+    }
+    return counts;
 }
 
-// Every job of `ns`, live and archived, read without its payload: its callers count jobs by status and
-// queue, some of them at every dispatch.
-Result<std::vector<Job>> load_namespace_jobs(const RedisStorage& s, Connection& c, const std::string& ns) {
-    std::vector<Job> out;
-    for (const bool archived : {false, true}) {
-        auto ids = read_members(c, {"ZRANGE", s.key({archived ? "archived" : "jobs", "all"}), "0", "-1"});
-        if (!ids) return fail(std::move(ids).error());
-        std::vector<std::string> keys;
-        for (const auto& id : *ids) keys.push_back(s.key({archived ? "archived" : "job", id}));
-        auto docs = get_jobs_without_payload(c, keys);
-        if (!docs) return fail(std::move(docs).error());
-        for (const auto& doc : *docs) {
-            if (!doc) continue;
-            auto job = Job::from_json(*doc);
-            if (!job) return fail(std::move(job).error());
-            if (job->namespace_ == ns) out.push_back(std::move(*job));
-        }
+// The six status groups of a namespace's counts (live Pending and Running, the archived ends), within
+// the queue's indexes when one is given.
+std::vector<CountGroup> status_groups(const RedisStorage& s, const std::optional<std::string>& queue) {
+    std::vector<CountGroup> out;
+    for (int code = 0; code < 6; ++code) {
+        const bool archived = code >= 2;
+        const std::string family = archived ? "archived" : "jobs";
+        const std::string status = s.key({family, "status", std::to_string(code)});
+        if (queue)
+            out.push_back({{"SINTER", s.key({family, "by_queue", *queue}), status}, archived});
+        else
+            out.push_back({{"SMEMBERS", status}, archived});
     }
     return out;
 }
@@ -328,11 +377,9 @@ Result<QueueStats> RedisStorage::stats(const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     if (ns) {
-        auto jobs = load_namespace_jobs(*this, **c, *ns);
-        if (!jobs) return fail(std::move(jobs).error());
-        QueueStats s;
-        for (const auto& j : *jobs) count_into(s, j.status);
-        return s;
+        auto n = count_in_namespace(*this, **c, status_groups(*this, std::nullopt), *ns);
+        if (!n) return fail(std::move(n).error());
+        return stats_of(*n);
     }
     std::vector<Argv> cmds;
     for (int code = 0; code < 6; ++code)
@@ -346,24 +393,15 @@ Result<QueueStats> RedisStorage::stats_by_queue(const std::string& queue, const 
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     if (!ns) return count_queue_statuses(*this, **c, queue);
-    auto jobs = load_namespace_jobs(*this, **c, *ns);
-    if (!jobs) return fail(std::move(jobs).error());
-    QueueStats s;
-    for (const auto& j : *jobs)
-        if (j.queue == queue) count_into(s, j.status);
-    return s;
+    auto n = count_in_namespace(*this, **c, status_groups(*this, queue), *ns);
+    if (!n) return fail(std::move(n).error());
+    return stats_of(*n);
 }
 
 Result<std::unordered_map<std::string, QueueStats>> RedisStorage::stats_all_queues(const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     std::unordered_map<std::string, QueueStats> out;
-    if (ns) {
-        auto jobs = load_namespace_jobs(*this, **c, *ns);
-        if (!jobs) return fail(std::move(jobs).error());
-        for (const auto& j : *jobs) count_into(out[j.queue], j.status);
-        return out;
-    }
     std::set<std::string> names;
     for (const char* family : {"jobs", "archived"}) {
         const std::string stem = key({family, "by_queue", ""});
@@ -371,6 +409,22 @@ Result<std::unordered_map<std::string, QueueStats>> RedisStorage::stats_all_queu
         if (!keys) return fail(std::move(keys).error());
         for (const auto& k : *keys)
             if (k.starts_with(stem)) names.insert(k.substr(stem.size()));
+    }
+    if (ns) {
+        // One pass over every queue's groups; a queue without a job of the namespace is left out.
+        std::vector<CountGroup> groups;
+        for (const auto& name : names)
+            for (auto& g : status_groups(*this, name)) groups.push_back(std::move(g));
+        auto n = count_in_namespace(*this, **c, groups, *ns);
+        if (!n) return fail(std::move(n).error());
+        std::size_t at = 0;
+        for (const auto& name : names) {
+            const std::vector<std::int64_t> six(n->begin() + static_cast<std::ptrdiff_t>(at),
+                                                n->begin() + static_cast<std::ptrdiff_t>(at + 6));
+            at += 6;
+            if (std::ranges::any_of(six, [](std::int64_t v) { return v != 0; })) out.emplace(name, stats_of(six));
+        }
+        return out;
     }
     for (const auto& name : names) {
         auto s = count_queue_statuses(*this, **c, name);
@@ -390,21 +444,10 @@ Result<std::int64_t> RedisStorage::count_running_by_task(const std::string& task
         if (!r) return fail(std::move(r).error());
         return reply_integer(*r);
     }
-    auto ids = read_members(**c, {"SINTER", by_task, running});
-    if (!ids) return fail(std::move(ids).error());
-    // Counted at every dispatch of the task: its running jobs are read without their payloads.
-    std::vector<std::string> keys;
-    for (const auto& id : *ids) keys.push_back(key({"job", id}));
-    auto docs = get_jobs_without_payload(**c, keys);
-    if (!docs) return fail(std::move(docs).error());
-    std::int64_t count = 0;
-    for (const auto& doc : *docs) {
-        if (!doc) continue;
-        auto job = Job::from_json(*doc);
-        if (!job) return fail(std::move(job).error());
-        if (job->namespace_ == ns) ++count;
-    }
-    return count;
+    // Counted at every dispatch of the task: the namespace of each is read from its document's end.
+    auto n = count_in_namespace(*this, **c, {{{"SINTER", by_task, running}, false}}, *ns);
+    if (!n) return fail(std::move(n).error());
+    return n->front();
 }
 
 Result<std::int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) {

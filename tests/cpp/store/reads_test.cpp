@@ -1,4 +1,6 @@
 // Listings, statistics and the archive purges on every store.
+#include <atomic>
+
 #include "tests/cpp/store/store_suite.hpp"
 
 namespace kestro::test {
@@ -93,6 +95,107 @@ TEST_P(ReadSuite, NamespacesFilterLookups) {
     EXPECT_TRUE(ok(store->dequeue({"q"}, now_ms(), std::string("a"), {})));
     EXPECT_EQ(ok(store->stats(std::string("b"))).running, 0);
     EXPECT_EQ(ok(store->stats(std::string("a"))).running, 1);
+}
+
+// Counts within a namespace take the jobs of that one namespace, live and archived, and no other's:
+// not a namespace that begins the same, not the empty one, not the jobs without a namespace. Each
+// namespace gets a different number of jobs per status and queue; names with quotes, backslashes and
+// characters beyond ASCII are read back as the store wrote them.
+TEST_P(ReadSuite, CountsWithinANamespace) {
+    struct Row {
+        Namespace ns;
+        int pending, running, completed, cancelled;  // in "q1", and one Pending job more in "q2" each
+    };
+    const std::vector<Row> rows{
+        {"a", 2, 1, 1, 0},
+        {"ab", 1, 2, 0, 1},
+        {"", 3, 0, 2, 1},
+        {"q\"uo\\te é ,\"namespace\":", 1, 1, 1, 1},
+        {std::nullopt, 2, 2, 1, 0},
+    };
+    const Bytes result(3000, 7);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ns.value_or("(none)"));
+        const int made = row.pending + row.running + row.completed + row.cancelled;
+        for (int i = 0; i < made; ++i)
+            ok(store->enqueue(NewJob{.task_name = "t", .queue = "q1", .payload = {1}, .namespace_ = row.ns}));
+        ok(store->enqueue(NewJob{.task_name = "t", .queue = "q2", .payload = {1}, .namespace_ = row.ns}));
+        for (int i = 0; i < row.running + row.completed; ++i) {
+            auto job = ok(store->dequeue({"q1"}, now_ms(), row.ns, {}));
+            ASSERT_TRUE(job);
+            if (i >= row.running) ok(store->complete_job(job->id, result, EndingFence{}, std::nullopt));
+        }
+        for (int i = 0; i < row.cancelled; ++i) {
+            auto pending = ok(store->list_jobs(JobStatus::Pending, std::string("q1"), std::nullopt, 1, 0, row.ns));
+            ASSERT_EQ(pending.size(), 1u);
+            ASSERT_TRUE(ok(store->cancel_job(pending[0].id, row.ns)));
+        }
+    }
+    QueueStats everyone;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ns.value_or("(none)"));
+        const QueueStats q1{row.pending, row.running, row.completed, 0, 0, row.cancelled};
+        const QueueStats q2{1, 0, 0, 0, 0, 0};
+        const QueueStats all{q1.pending + 1, q1.running, q1.completed, 0, 0, q1.cancelled};
+        everyone = QueueStats{everyone.pending + all.pending, everyone.running + all.running,
+                              everyone.completed + all.completed, 0, 0, everyone.cancelled + all.cancelled};
+        if (!row.ns) continue;  // no namespace given counts every namespace (below)
+        EXPECT_EQ(ok(store->stats_by_queue("q1", row.ns)), q1);
+        EXPECT_EQ(ok(store->stats_by_queue("q2", row.ns)), q2);
+        EXPECT_EQ(ok(store->stats(row.ns)), all);
+        auto by_queue = ok(store->stats_all_queues(row.ns));
+        EXPECT_EQ(by_queue.size(), 2u);
+        EXPECT_EQ(by_queue["q1"], q1);
+        EXPECT_EQ(by_queue["q2"], q2);
+        EXPECT_EQ(ok(store->count_running_by_task("t", row.ns)), row.running);
+    }
+    EXPECT_EQ(ok(store->stats(std::nullopt)), everyone);
+    EXPECT_EQ(ok(store->stats(std::string("none of these"))), QueueStats{});
+    EXPECT_TRUE(ok(store->stats_all_queues(std::string("none of these"))).empty());
+    EXPECT_EQ(ok(store->count_running_by_task("t", std::string("none of these"))), 0);
+}
+
+// Every job a listing by status returns has that status, while a worker moves jobs between Pending
+// and Running and ends them: the listings run against a thread that claims each job and puts every
+// other one back.
+TEST_P(ReadSuite, ListingsByStatusHoldOnlyThatStatus) {
+    constexpr int kJobs = 1500;
+    std::vector<NewJob> jobs(kJobs, NewJob{.task_name = "t", .queue = "q", .payload = {1}});
+    ok(store->enqueue_batch(std::move(jobs)));
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            for (int i = 0; auto job = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {})); ++i) {
+                if (i % 2 == 0)
+                    ok(store->reschedule_job(job->id, now_ms() + 3'600'000, std::nullopt));
+                else
+                    ok(store->complete_job(job->id, std::nullopt, EndingFence{}, std::nullopt));
+            }
+        } catch (const std::exception&) {  // ok() has recorded the failure
+        }
+        done = true;
+    });
+    int listings = 0, wrong = 0;
+    std::string first_wrong;
+    const auto check = [&](const std::vector<Job>& listed, JobStatus status) {
+        for (const auto& j : listed) {
+            if (j.status == status) continue;
+            if (wrong++ == 0)
+                first_wrong = fmt::format("{} listed as {} is {}", j.id, static_cast<int>(status), static_cast<int>(j.status));
+        }
+    };
+    try {
+        while (!done || listings < 2) {
+            for (const JobStatus status : {JobStatus::Pending, JobStatus::Running}) {
+                check(ok(store->list_jobs(status, std::nullopt, std::nullopt, 10 * kJobs, 0, std::nullopt)), status);
+                check(ok(store->list_jobs(status, std::string("q"), std::nullopt, 10 * kJobs, 0, std::nullopt)), status);
+            }
+            ++listings;
+        }
+    } catch (const std::exception&) {
+    }
+    worker.join();
+    EXPECT_EQ(wrong, 0) << "over " << listings << " rounds of listings; the first: " << first_wrong;
 }
 
 }  // namespace

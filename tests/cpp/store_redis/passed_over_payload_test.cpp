@@ -161,6 +161,16 @@ TEST_F(PassedOver, ScansReadTheFieldsTheyDecideOn) {
     ASSERT_EQ(timed_out.size(), 1u);
     EXPECT_EQ(timed_out[0].job.payload, big_payload());
     EXPECT_EQ(timed_out[0].owner, "dead-worker");
+    // The worker's scan for its own claims looks at a job its dispatch may still hold: it sends the
+    // fields that name the attempt, never the payload.
+    const long long before_own = server.output_bytes();
+    auto own = ok(store->running_jobs_claimed_before("dead-worker", later, "other"));
+    EXPECT_LT(server.output_bytes() - before_own, size / 4) << "the owner's scan of its own claims";
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].job.id, running.id);
+    EXPECT_EQ(own[0].job.status, JobStatus::Running);
+    EXPECT_TRUE(own[0].job.payload.empty());
+    EXPECT_TRUE(own[0].epoch);
     auto orphaned = ok(store->orphaned_jobs({"me"}, "other"));
     ASSERT_EQ(orphaned.size(), 1u);
     EXPECT_EQ(orphaned[0].job.payload, big_payload());
@@ -171,6 +181,55 @@ TEST_F(PassedOver, ScansReadTheFieldsTheyDecideOn) {
     ASSERT_TRUE(expired);
     EXPECT_EQ(expired->status, JobStatus::Cancelled);
     EXPECT_EQ(expired->payload, big_payload());
+}
+
+// The counts of a namespace read each job's namespace from the end of its document: archived jobs with
+// results of megabytes, of that namespace and of another, cost each count less than a quarter of one
+// such result, and are counted right; so are jobs whose namespace is too long for those reads.
+TEST_F(PassedOver, NamespaceCountsLeaveResultsUnread) {
+    const std::string long_ns(70'000, 'n');
+    std::string archived_id;
+    for (const std::string ns : {"mine", "other"}) {
+        for (int i = 0; i < 2; ++i) {
+            const Job j = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .namespace_ = ns}));
+            ASSERT_TRUE(ok(store->dequeue("q", now_ms(), ns)));
+            ASSERT_TRUE(store->complete_job(j.id, big_payload(), EndingFence{.attempt = 0}, std::nullopt));
+            archived_id = j.id;
+        }
+    }
+    for (const std::string& ns : {std::string("mine"), std::string("other"), long_ns}) {
+        for (int i = 0; i < 3; ++i) (void)ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .namespace_ = ns}));
+        ASSERT_TRUE(ok(store->dequeue("q", now_ms(), ns)));
+    }
+    auto c = ok(store->connect());
+    const long long size = ok(c->command({"STRLEN", store->key({"archived", archived_id})})).integer;
+    ASSERT_GT(size, 3'000'000);
+
+    const QueueStats expected{2, 1, 2, 0, 0, 0};
+    struct Count {
+        const char* what;
+        std::function<void()> check;
+    };
+    const std::vector<Count> counts{
+        {"stats", [&] { EXPECT_EQ(ok(store->stats("mine")), expected); }},
+        {"stats of a queue", [&] { EXPECT_EQ(ok(store->stats_by_queue("q", "mine")), expected); }},
+        {"stats of every queue",
+         [&] {
+             auto all = ok(store->stats_all_queues("mine"));
+             EXPECT_EQ(all.size(), 1u);
+             EXPECT_EQ(all["q"], expected);
+         }},
+        {"running count of a task", [&] { EXPECT_EQ(ok(store->count_running_by_task("t", "mine")), 1); }},
+    };
+    for (const auto& count : counts) {
+        SCOPED_TRACE(count.what);
+        const long long before = server.output_bytes();
+        count.check();
+        EXPECT_LT(server.output_bytes() - before, size / 4);
+    }
+    EXPECT_EQ(ok(store->stats_by_queue("q", long_ns)), (QueueStats{2, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(ok(store->count_running_by_task("t", long_ns)), 1);
+    EXPECT_EQ(ok(store->stats(std::nullopt)), (QueueStats{6, 3, 4, 0, 0, 0}));
 }
 
 }  // namespace
