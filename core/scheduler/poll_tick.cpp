@@ -319,9 +319,9 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
     if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.max_concurrent) {
         auto it = counts.queue_running.find(job.queue);
         if (it == counts.queue_running.end()) {
-            auto stats = state.storage.stats_by_queue(job.queue, state.namespace_);
-            if (!stats) return std::unexpected(std::move(stats.error()));
-            it = counts.queue_running.emplace(job.queue, stats->running).first;
+            auto running = state.storage.count_running_by_queue(job.queue, state.namespace_);
+            if (!running) return std::unexpected(std::move(running.error()));
+            it = counts.queue_running.emplace(job.queue, *running).first;
         }
         over = it->second > *qc->second.max_concurrent;
     }

@@ -214,6 +214,9 @@ public:
     Result<QueueStats> stats_by_queue(const std::string& queue, const Namespace& ns);
     Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(const Namespace& ns);
     Result<std::int64_t> count_running_by_task(const std::string& task_name, const Namespace& ns);
+    // The running jobs of a queue (of the namespace, where one is given): what a queue's concurrency cap
+    // checks at each dispatch, without the queue's archive that stats_by_queue counts too.
+    Result<std::int64_t> count_running_by_queue(const std::string& queue, const Namespace& ns);
     Result<std::int64_t> count_pending_by_queue(const std::string& queue);
     Result<std::vector<std::string>> get_dependents(const std::string& job_id, const Namespace& ns);
     Result<std::vector<std::string>> get_dependencies(const std::string& job_id, const Namespace& ns);

@@ -76,6 +76,10 @@ Result<std::int64_t> Storage::count_running_by_task(const std::string& task_name
     return visit([&](auto& s) { return s.count_running_by_task(task_name, ns); });
 }
 
+Result<std::int64_t> Storage::count_running_by_queue(const std::string& queue, const Namespace& ns) {
+    return visit([&](auto& s) { return s.count_running_by_queue(queue, ns); });
+}
+
 Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) {
     return visit([&](auto& s) { return s.count_pending_by_queue(queue); });
 }

@@ -450,6 +450,22 @@ Result<std::int64_t> RedisStorage::count_running_by_task(const std::string& task
     return n->front();
 }
 
+Result<std::int64_t> RedisStorage::count_running_by_queue(const std::string& queue, const Namespace& ns) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string by_queue = key({"jobs", "by_queue", queue});
+    const std::string running = key({"jobs", "status", "1"});
+    if (!ns) {
+        auto r = (*c)->command({"SINTERCARD", "2", by_queue, running});
+        if (!r) return fail(std::move(r).error());
+        return reply_integer(*r);
+    }
+    // Counted at every dispatch under a queue cap: only the queue's running jobs, each by its document's end.
+    auto n = count_in_namespace(*this, **c, {{{"SINTER", by_queue, running}, false}}, *ns);
+    if (!n) return fail(std::move(n).error());
+    return n->front();
+}
+
 Result<std::int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());

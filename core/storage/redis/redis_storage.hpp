@@ -185,6 +185,7 @@ public:
     Result<QueueStats> stats_by_queue(const std::string& queue, const Namespace& ns);
     Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(const Namespace& ns);
     Result<std::int64_t> count_running_by_task(const std::string& task_name, const Namespace& ns);
+    Result<std::int64_t> count_running_by_queue(const std::string& queue, const Namespace& ns);
     Result<std::int64_t> count_pending_by_queue(const std::string& queue);
     Result<std::vector<std::string>> get_dependents(const std::string& job_id, const Namespace& ns);
     Result<std::vector<std::string>> get_dependencies(const std::string& job_id, const Namespace& ns);

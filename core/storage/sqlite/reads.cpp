@@ -40,6 +40,10 @@ Result<std::int64_t> SqliteStorage::count_running_by_task(const std::string& tas
     return sql_store::count_running_by_task(*this, task_name, ns);
 }
 
+Result<std::int64_t> SqliteStorage::count_running_by_queue(const std::string& queue, const Namespace& ns) {
+    return sql_store::count_running_by_queue(*this, queue, ns);
+}
+
 Result<std::int64_t> SqliteStorage::count_pending_by_queue(const std::string& queue) {
     return sql_store::count_pending_by_queue(*this, queue);
 }

@@ -148,11 +148,15 @@ TEST_P(ReadSuite, CountsWithinANamespace) {
         EXPECT_EQ(by_queue["q1"], q1);
         EXPECT_EQ(by_queue["q2"], q2);
         EXPECT_EQ(ok(store->count_running_by_task("t", row.ns)), row.running);
+        EXPECT_EQ(ok(store->count_running_by_queue("q1", row.ns)), row.running);
+        EXPECT_EQ(ok(store->count_running_by_queue("q2", row.ns)), 0);
     }
     EXPECT_EQ(ok(store->stats(std::nullopt)), everyone);
+    EXPECT_EQ(ok(store->count_running_by_queue("q1", std::nullopt)), everyone.running);
     EXPECT_EQ(ok(store->stats(std::string("none of these"))), QueueStats{});
     EXPECT_TRUE(ok(store->stats_all_queues(std::string("none of these"))).empty());
     EXPECT_EQ(ok(store->count_running_by_task("t", std::string("none of these"))), 0);
+    EXPECT_EQ(ok(store->count_running_by_queue("q1", std::string("none of these"))), 0);
 }
 
 // Every job a listing by status returns has that status, while a worker moves jobs between Pending

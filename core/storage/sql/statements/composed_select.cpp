@@ -136,6 +136,14 @@ Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const
         .render(d);
 }
 
+Statement jobs_count_running_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
+    return jobs_composed_select()
+        .select(std::vector<Expr>{count_all()})
+        .where(jobs_queue_status_eq(std::move(queue), JobStatus::Running))
+        .where(jobs_namespace_scope(ns))
+        .render(d);
+}
+
 Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns) {
     return jobs_composed_select()
         .select(jobs_job_record_columns())

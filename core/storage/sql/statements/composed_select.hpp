@@ -80,6 +80,7 @@ Statement jobs_unclaimed_running_select_sql(Dialect d, std::int64_t started_befo
 Statement jobs_claimed_before_select_sql(Dialect d, std::string owner, std::int64_t claimed_before,
                                          const std::optional<std::string>& ns);
 Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns);
+Statement jobs_count_running_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns);
 // The live job holding a unique key; the namespace pair keeps a caller without one to jobs without one.
 Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns);
 // The Pending dependents among `ids` (cancel_dependents), 25 columns. With a lock, in id order, so two

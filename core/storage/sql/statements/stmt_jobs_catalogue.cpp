@@ -105,6 +105,8 @@ Catalogue stmt_jobs_catalogue(Dialect d) {
     add("jobs_claimed_before/ns", jobs_claimed_before_select_sql(d, "w", 1, ns));
     add("jobs_count_running_by_task/no_ns", jobs_count_running_by_task_sql(d, "t", none));
     add("jobs_count_running_by_task/ns", jobs_count_running_by_task_sql(d, "t", ns));
+    add("jobs_count_running_by_queue/no_ns", jobs_count_running_by_queue_sql(d, "q", none));
+    add("jobs_count_running_by_queue/ns", jobs_count_running_by_queue_sql(d, "q", ns));
     add("jobs_live_unique/no_ns", jobs_live_unique_select_sql(d, "u", none));
     add("jobs_live_unique/ns", jobs_live_unique_select_sql(d, "u", ns));
     add("jobs_pending_among/empty", jobs_pending_among_select_sql(d, no_ids, none));

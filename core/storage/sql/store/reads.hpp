@@ -319,6 +319,15 @@ Result<std::int64_t> count_running_by_task(Store& store, const std::string& task
 }
 
 template <class Store>
+Result<std::int64_t> count_running_by_queue(Store& store, const std::string& queue, const Namespace& ns) {
+    return with_conn(store, [&](auto& c) -> Result<std::int64_t> {
+        auto n = query_one(c, sql::jobs_count_running_by_queue_sql(dialect_of(c), queue, ns), sql::read_count_cell);
+        if (!n) return error_of(std::move(n).error());
+        return n->value_or(0);
+    });
+}
+
+template <class Store>
 Result<std::int64_t> count_pending_by_queue(Store& store, const std::string& queue) {
     return with_conn(store, [&](auto& c) -> Result<std::int64_t> {
         auto n = query_one(c, sql::jobs_count_by_queue_status_sql(dialect_of(c), queue, JobStatus::Pending), sql::read_count_cell);
