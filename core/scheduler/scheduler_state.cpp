@@ -120,8 +120,16 @@ std::vector<std::string> active_queues(const std::vector<std::string>& queues,
 
 void report_started(SchedulerState& state, const Job& job, bool until_taken_in) {
     if (!state.report_starts) return;
-    ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
     std::lock_guard lock(state.in_flight_mutex);
+    if (auto it = state.in_flight.entries.find(job.id);
+        it != state.in_flight.entries.end() && attempt_of(job.retry_count) == it->second.attempt) {
+        if (it->second.start_reported) {
+            if (!until_taken_in) raise_held_locked(state, job.id, it->second.attempt);
+            return;
+        }
+        it->second.start_reported = true;
+    }
+    ResultOutcome started{ResultOutcome::Started{job.id, job.task_name, job.queue, job.retry_count, job.metadata}};
     if (until_taken_in) {
         state.held_starts.insert_or_assign(
             job.id, SchedulerState::HeldStart{.attempt = static_cast<std::uint32_t>(std::max(job.retry_count, 0)),

@@ -44,6 +44,9 @@ struct InFlightEntry {
     std::string owner;
     std::uint32_t attempt = 0;  // the job's retry_count at dispatch
     StartPhase phase = StartPhase::Waiting;
+    // Its start event has been reported (raised, or held until its runner takes it in): an attempt starts
+    // once, however many of its paths (the start gate, a late start check, the reap) count it.
+    bool start_reported = false;
 
     bool operator==(const InFlightEntry&) const = default;
 };
@@ -188,7 +191,9 @@ struct SchedulerState {
 // whose jobs count only once their runner took them in: a prefork child may die before it reads the
 // frame) the event is held: raised once the pool says the runner took it in (start_counts), or before
 // anything the attempt ends in (an ending of it handled, or one of its results about to be stored: see
-// take_reported); dropped when the job goes back uncounted (forget_in_flight).
+// take_reported); dropped when the job goes back uncounted (forget_in_flight). A dispatch in flight whose
+// start was reported already raises no second one: asked without `until_taken_in`, its held start (if still
+// held) is raised.
 void report_started(SchedulerState& state, const Job& job, bool until_taken_in = false);
 // Raises the held start event of dispatch (job, attempt), if any: its runner took it in.
 void start_counts(SchedulerState& state, const std::string& job_id, std::int32_t attempt);

@@ -5,7 +5,9 @@ The take-over rows (no job taken over while its attempt's work runs in a live pr
 tests/python/test_stop_thread_work.py, but for the rows of a worker id: a second process under a live worker's
 id is below; a holder in another pid namespace, one that cannot be told dead and a pid reused since are
 tests/python/test_worker_id.py, with the other cases of a worker id held or free; a frame that could not be
-written to a child is tests/cpp/worker/prefork_test.cpp, where the broken pipe can be made at will."""
+written to a child, and a child that took in part of a frame and then died, stalled or broke its input, are
+tests/cpp/worker/prefork_test.cpp, where these can be made at will; a frame that kills the child reading it,
+and a late start check, are tests/python/test_prefork_dispatch.py."""
 import os
 import signal
 import subprocess
@@ -205,7 +207,7 @@ PREFORK_ROWS = {
     # Its child, frozen, holds the frame in its pipe past the bound: killed, the job runs elsewhere.
     "its child took in nothing of its frame for 5 s": ("complete", 0, 0),
     # A thread its last task left keeps the child from reading, then ends it with the frame unread.
-    "a prefork child died before it took in the job's whole frame": ("complete", 0, 0),
+    "a prefork child died before it took in any of the job's frame": ("complete", 0, 0),
 }
 
 
@@ -257,7 +259,7 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         ending = enqueue("t.end_unread")
         wait_for(lambda: (marks / "holding").exists(), "the child to stop reading", 60)
         assert running_on(ending) != held
-        ids["a prefork child died before it took in the job's whole frame"] = row = enqueue("t.quick")
+        ids["a prefork child died before it took in any of the job's frame"] = row = enqueue("t.quick")
         wait_for(lambda: status(row) == "complete", "the unread job to run again", 60)
     finally:
         code = stop_worker(proc)

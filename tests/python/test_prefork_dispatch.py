@@ -1,9 +1,11 @@
-"""Dispatch in a prefork worker never waits on one child, and a job counts only once its child took it in.
-A frozen child (SIGSTOP) with a frame larger than its pipe holds back neither the other child's jobs nor
-its cancels; it is killed once it has taken in nothing of the frame for 5 s, and its job runs again
+"""Dispatch in a prefork worker never waits on one child, and a job counts once its child took in any of
+it. A frozen child (SIGSTOP) with a frame larger than its pipe holds back neither the other child's jobs
+nor its cancels; it is killed once it has taken in nothing of the frame for 5 s, and its job runs again
 uncounted. A child whose input breaks, and one that dies with the next frame unread in its pipe, charge
-that job nothing, and every start a listener hears is followed by exactly one ending. (The third table's
-rows for these are tests/python/test_attempts_and_takeovers.py; the stops, tests/python/test_stop_bounds.py.)"""
+that job nothing; one that dies of itself partway through reading a frame is charged, and the job is
+retried and dead-lettered. An attempt raises one start however its start is checked, and every start a
+listener hears is followed by exactly one ending. (The third table's other rows are
+tests/python/test_attempts_and_takeovers.py; the stops, tests/python/test_stop_bounds.py.)"""
 import os
 import signal
 import subprocess
@@ -20,9 +22,23 @@ PYTHON = "/usr/bin/python3"
 APP = r'''
 import gc, os, time
 from kestro.context import current_job
+from kestro.prefork import frames
 
 MARKS = os.environ["DISPATCH_MARKS"]
 _kept = []
+
+if os.environ.get("DISPATCH_READ_CAP"):
+    # A memory cap: the child dies as the bytes of one frame it holds pass the cap, partway through it.
+    _cap = int(os.environ["DISPATCH_READ_CAP"])
+    _fill = frames.FrameReader.fill
+
+    def _capped_fill(self):
+        more = _fill(self)
+        if len(self._data) - self._pos > _cap:
+            os._exit(137)
+        return more
+
+    frames.FrameReader.fill = _capped_fill
 
 
 def _mark(name):
@@ -112,7 +128,7 @@ def args(*values):
 
 
 class Worker:
-    def __init__(self, store, tmp_path, children):
+    def __init__(self, store, tmp_path, children, **env):
         (tmp_path / "dispatchapp.py").write_text(APP)
         (tmp_path / "worker.py").write_text(WORKER)
         self.marks = tmp_path / "marks"
@@ -121,7 +137,7 @@ class Worker:
         self.proc = subprocess.Popen(
             [PYTHON, str(tmp_path / "worker.py"), repr(store.kwargs), str(children), str(tmp_path / "dispatchapp.py")],
             stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT,
-            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, DISPATCH_MARKS=str(self.marks)))
+            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, DISPATCH_MARKS=str(self.marks), **env))
 
     def log(self):
         return self.log_path.read_text()
@@ -215,3 +231,62 @@ def test_a_job_its_child_never_took_in_is_charged_nothing_and_its_events_pair_up
     for job_id in (after_break, unread):
         assert uncounted(q, job_id) == ("complete", 0, []), log[-3000:]
     assert "never took in the frame of job" in log
+
+
+def test_a_frame_that_kills_the_child_reading_it_counts(store, tmp_path):
+    """One child under a memory cap that a 4 MB frame passes: the child dies partway through each read of
+    it. Each attempt counts (a start, then its ending), so the job is retried once and dead-lettered rather
+    than sent again for ever; a small job then runs on the restarted child."""
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1, DISPATCH_READ_CAP=str(1 << 20))
+    try:
+        wait_for(lambda: "prefork pool running with 1 children" in worker.log(), "the pool to run", 60)
+        big = q.enqueue("t.sized", args(b"x" * (4 << 20)), max_retries=1).id
+        wait_for(lambda: q.get_job(big).status == "dead", "the job to be dead-lettered", 60)
+        small = q.enqueue("t.sized", args(b"y"), max_retries=0).id
+        wait_for(lambda: q.get_job(small).status == "complete", "a small job to run", 30)
+        wait_for(lambda: worker.events() == (0, 3), "each attempt's start and ending", 10)
+    finally:
+        code = worker.stop()
+    log = worker.log()
+    assert code == 0, log[-3000:]
+    job, errors = q.get_job(big), q.get_job_errors(big)
+    assert job.retry_count == 1 and len(errors) == 2, (job.retry_count, errors, log[-3000:])
+    assert not worker.started(big)
+
+
+class SlowToDecode:
+    """Decoding it in the child takes `seconds`: its frame is taken in, and the job asked to start, later."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __reduce__(self):
+        return time.sleep, (self.seconds,)
+
+
+def test_a_late_start_check_raises_no_second_start(store, tmp_path):
+    """The child takes in the frame (its start is raised), then decodes its payload for 3 s while the worker
+    is frozen past the job's 4 s limit; asked again whether the job may start, the worker says its time ran
+    out. The job ends timed out, and a listener hears one start and one ending."""
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1)
+    try:
+        wait_for(lambda: "prefork pool running with 1 children" in worker.log(), "the pool to run", 60)
+        late = q.enqueue("t.sized", args(SlowToDecode(3)), max_retries=0, timeout=4).id
+        wait_for(lambda: worker.events() == (1, 1), "the job's start", 30)
+        started_at = time.monotonic()
+        os.kill(worker.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(max(0.0, started_at + 5.5 - time.monotonic()))
+        finally:
+            os.kill(worker.proc.pid, signal.SIGCONT)
+        wait_for(lambda: q.get_job(late).status == "dead", "the job to time out", 30)
+        wait_for(lambda: worker.events()[0] == 0, "its ending", 10)
+        time.sleep(0.5)  # a second start would come with or just after the ending
+    finally:
+        code = worker.stop()
+    log = worker.log()
+    assert code == 0, log[-3000:]
+    assert worker.events() == (0, 1), (worker.events(), log[-3000:])
+    assert "before it started" in q.get_job_errors(late)[-1]["error"], (q.get_job_errors(late), log[-3000:])

@@ -331,6 +331,7 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
             // Its child may have died since it was chosen: the death closed the writer.
             if (w.fd && !w.broken) {
                 assignment.generation = w.generation;
+                assignment.frame_start = w.queued;
                 assignment.frame_end = w.queued + bytes.size();
                 tables_->slots.replace(i, assignment);
                 // Counted before the frame goes out: a fast child can answer, and its reader release the

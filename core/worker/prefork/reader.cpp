@@ -237,14 +237,14 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
     // no further job is sent to the dead child, and the job of the slot is judged by what the child took
     // in of its input by its death.
     std::optional<SlotAssignment> left;
-    bool taken_in = true;
+    bool had_it = true;
     {
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
         if (w.generation != generation) return;  // a successor runs at this index
         tables_->close_writer_locked(w);
         left = tables_->slots.take(i);
-        if (left) taken_in = tables_->taken_in_locked(w, *left);
+        if (left) had_it = tables_->reached_locked(w, *left);
     }
     if (!left) return;
     tables_->release_in_flight(i);
@@ -255,7 +255,7 @@ void PreforkRun::reader_loop(std::size_t i, std::uint64_t generation, std::uniqu
         closed ? fmt::format("prefork child {} {} while running job {}", i, ended, left->job_id)
                : fmt::format("prefork child {} sent a frame the worker cannot read while running job {} ({}) and {}",
                              i, left->job_id, broke->message(), ended == "exited" ? "was killed" : ended);
-    settle_left_job(i, std::move(*left), taken_in, error, wall(wall_ns));
+    settle_left_job(i, std::move(*left), had_it, error, wall(wall_ns));
 }
 
 void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::StepCommit& commit, Bytes payload) {

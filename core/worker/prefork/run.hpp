@@ -98,13 +98,15 @@ private:
     // nothing of its frame for kTakeInBound.
     void writer_loop();
     void look_at_take_ins();
-    // Kills child i (of `generation`) and closes its input; its job goes back when the child never took
-    // it in (a job it took in is reported when its death is noticed, as any).
-    void fail_child(std::size_t i, std::uint64_t generation, const std::string& why);
+    // Kills child i (of `generation`) and closes its input; its job goes back when the child never had
+    // it: took in none of its frame, or, `stalled` (killed for not taking it in), not all of it. A job it
+    // had is reported when its death is noticed, as any.
+    void fail_child(std::size_t i, std::uint64_t generation, const std::string& why, bool stalled);
     // The job slot i held when its child (of the writer's current generation) was found dead, with its
-    // writer already closed: reported as `error` when the child took it in, given back otherwise.
+    // writer already closed: reported as `error` when the child had it (took in a byte of its frame),
+    // given back otherwise.
     // Reports nothing once the pool has let go of its jobs.
-    void settle_left_job(std::size_t i, SlotAssignment left, bool taken_in, const std::string& error,
+    void settle_left_job(std::size_t i, SlotAssignment left, bool had_it, const std::string& error,
                          std::uint64_t wall_ns);
     // On the pool task: the jobs given back by the children's side go to the store (at once at a stop),
     // or, without a store behind the pool, to a live child.

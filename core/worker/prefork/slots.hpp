@@ -29,10 +29,12 @@ struct SlotAssignment {
     // The job as dispatched, its payload left out: what goes back to the store when its child never took
     // it in.
     std::shared_ptr<const Job> job;
-    // Where its frame ends in the input stream of the child generation it was written for (bytes from the
-    // child's start). The job counts only once the child has taken in every byte up to there: a child that
-    // dies or is killed before that never had it, and the job goes back uncounted.
+    // Where its frames begin and end in the input stream of the child generation they were written for
+    // (bytes from the child's start). A child that dies having taken in any byte of them dies under the job,
+    // which counts; one that took in none never had it, and neither had one the pool killed for not taking
+    // them in: the job goes back uncounted. Its start event is raised once the child took in the last byte.
     std::uint64_t generation = 0;
+    std::uint64_t frame_start = 0;
     std::uint64_t frame_end = 0;
     // Set once the child is known to have taken its frame in (its pipe no longer holds a byte of it).
     bool taken_in = false;

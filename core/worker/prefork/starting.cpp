@@ -91,7 +91,7 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
     // A job of the child being replaced was settled when its death was noticed, and no job went to the
     // index since (it had no writer): the slot and the count start empty, before the writer opens.
     std::optional<SlotAssignment> left;
-    bool taken_in = true;
+    bool had_it = true;
     std::uint64_t generation;
     auto answering = std::make_shared<std::atomic<bool>>(false);
     {
@@ -102,7 +102,7 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
         std::lock_guard child_lock(c.mutex);
         tables_->close_writer_locked(w);
         left = tables_->slots.take(i);
-        if (left) taken_in = tables_->taken_in_locked(w, *left);
+        if (left) had_it = tables_->reached_locked(w, *left);
         tables_->in_flight[i] = 0;
         c.process = child.process;
         generation = ++c.generation;
@@ -117,7 +117,7 @@ void PreforkRun::install_child(std::size_t i, PreforkChild child) {
         w.broken = false;
     }
     if (left)
-        settle_left_job(i, std::move(*left), taken_in,
+        settle_left_job(i, std::move(*left), had_it,
                         fmt::format("prefork child {} exited while running job {}", i, left->job_id), 0);
     std::promise<void> ended;
     auto reader_ended = ended.get_future();
@@ -226,20 +226,20 @@ void PreforkRun::look_after_children() {
         if (!dead) continue;
         if (had_child) {
             std::optional<SlotAssignment> left;
-            bool taken_in = true;
+            bool had_it = true;
             {
                 auto& w = *tables_->writers[i];
                 std::lock_guard lock(w.mutex);
                 if (w.generation == generation) {
                     tables_->close_writer_locked(w);
                     left = tables_->slots.take(i);
-                    if (left) taken_in = tables_->taken_in_locked(w, *left);
+                    if (left) had_it = tables_->reached_locked(w, *left);
                 }
             }
             if (left) {
                 tables_->release_in_flight(i);
                 const std::string error = fmt::format("prefork child {} {} while running job {}", i, how, left->job_id);
-                settle_left_job(i, std::move(*left), taken_in, error, 0);
+                settle_left_job(i, std::move(*left), had_it, error, 0);
             }
         }
         // Once a stop has begun no child is started again: it would be killed before its hello. Until the

@@ -54,7 +54,7 @@ void PreforkRun::shutdown() {
     for (auto& r : readers) r.thread.join();
     if (watchdog_.joinable()) watchdog_.join();
     if (router_.joinable()) router_.join();
-    // The jobs of children killed at the end of the grace that they never took in.
+    // The jobs of children killed at the end of the grace that took in none of their frames.
     settle_given_back();
 }
 

@@ -93,6 +93,11 @@ bool PoolTables::taken_in_locked(WriterEntry& w, const SlotAssignment& a) {
     return w.written >= a.frame_end && consumed_locked(w) >= a.frame_end;
 }
 
+bool PoolTables::reached_locked(WriterEntry& w, const SlotAssignment& a) {
+    if (a.taken_in || a.generation != w.generation || a.frame_end == 0) return true;
+    return w.written > a.frame_start && consumed_locked(w) > a.frame_start;
+}
+
 void PoolTables::drop_writer(std::size_t i, std::uint64_t generation) {
     auto& w = *writers[i];
     std::lock_guard lock(w.mutex);

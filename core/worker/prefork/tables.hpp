@@ -102,6 +102,9 @@ struct PoolTables {
     // Whether the child took in the assignment's whole frame. Unknown (another generation's writer) counts
     // as taken in.
     bool taken_in_locked(WriterEntry& writer, const SlotAssignment& assignment);
+    // Whether the child took in any byte of the assignment's frame: a child that dies so has the job, which
+    // counts. Unknown (another generation's writer) counts as reached.
+    bool reached_locked(WriterEntry& writer, const SlotAssignment& assignment);
     // Closes the writer of child i when it is still that of `generation`: no job goes to a dead child.
     // Never called holding a child lock (the writer lock comes first).
     void drop_writer(std::size_t i, std::uint64_t generation);

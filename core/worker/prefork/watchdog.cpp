@@ -87,13 +87,13 @@ void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> 
                 auto& w = *tables->writers[i];
                 std::lock_guard lock(w.mutex);
                 if (w.generation == generation) tables->close_writer_locked(w);
-                had_it = tables->taken_in_locked(w, *expired);
+                had_it = tables->reached_locked(w, *expired);
             }
             tables->release_in_flight(i);
             if (!had_it) {
                 if (tables->abandoned.load(std::memory_order_acquire)) return;
                 LOG_WARN(kWatchdogTarget,
-                         "[kestro] prefork child {} had not taken in the frame of job {}; the job goes back to the "
+                         "[kestro] prefork child {} had taken in none of the frame of job {}; the job goes back to the "
                          "store uncounted",
                          i, expired->job_id);
                 if (expired->job) tables->give_back(*expired->job);

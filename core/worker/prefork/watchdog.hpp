@@ -20,8 +20,8 @@ inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};
 inline constexpr std::chrono::milliseconds kAnswerDeferral{2'000};
 
 // Scans every 250 ms until `stop` is set, the result channel closes or the pool lets go of its jobs. A
-// killed child's job that it had taken in is reported timed out (`taken_in` told first); one it never
-// took in goes back uncounted (PoolTables::give_back).
+// killed child's job of whose frame it had taken in any byte is reported timed out (`taken_in` told
+// first); one it took in none of goes back uncounted (PoolTables::give_back).
 void watchdog_loop(std::shared_ptr<PoolTables> tables, ChannelSender<JobResult> results,
                    std::shared_ptr<std::atomic<bool>> stop, scheduler::TakenIn taken_in);
 

@@ -2,7 +2,7 @@
 // it by whoever queues it and then by the writer thread, which polls the pipes. A child that reads
 // nothing (frozen, or a thread its last task left holds the interpreter) fills its own pipe and holds back
 // no other child's jobs or cancels, and no stop. The writer thread also learns when each job frame has
-// been taken in whole (its start counts from there), and kills a child that has taken in nothing of its
+// been taken in whole (its start event is raised then), and kills a child that has taken in nothing of its
 // frame for kTakeInBound: that job goes back uncounted.
 #include <poll.h>
 #include <signal.h>
@@ -77,15 +77,22 @@ void PreforkRun::look_at_take_ins() {
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < tables_->size(); ++i) {
         std::optional<SlotAssignment> counted;
-        std::optional<std::pair<std::uint64_t, std::string>> failing;
+        struct Failing {
+            std::uint64_t generation;
+            std::string why;
+            bool stalled;  // killed for not taking its frame in, rather than for a broken input
+        };
+        std::optional<Failing> failing;
         {
             auto& w = *tables_->writers[i];
             std::lock_guard lock(w.mutex);
             if (!w.fd) continue;
             auto a = tables_->slots.snapshot(i);
             if (w.broken) {
-                failing.emplace(w.generation, a ? fmt::format("its input is closed (job {} was being sent to it)", a->job_id)
-                                                : std::string("its input is closed"));
+                failing = Failing{w.generation,
+                                  a ? fmt::format("its input is closed (job {} was being sent to it)", a->job_id)
+                                    : std::string("its input is closed"),
+                                  false};
             } else if (a && !a->taken_in && a->generation == w.generation) {
                 if (tables_->taken_in_locked(w, *a)) {
                     counted = tables_->slots.mark_taken_in(i, a->job_id, a->generation);
@@ -97,18 +104,19 @@ void PreforkRun::look_at_take_ins() {
                         w.progress_at = now;
                     }
                     if (now - std::max(a->dispatched_at, w.progress_at) >= kTakeInBound)
-                        failing.emplace(w.generation,
-                                        fmt::format("it took in nothing of the frame of job {} for {}ms", a->job_id,
-                                                    kTakeInBound.count()));
+                        failing = Failing{w.generation,
+                                          fmt::format("it took in nothing of the frame of job {} for {}ms", a->job_id,
+                                                      kTakeInBound.count()),
+                                          true};
                 }
             }
         }
         if (counted) pool_.taken_in(counted->job_id, counted->retry_count);
-        if (failing) fail_child(i, failing->first, failing->second);
+        if (failing) fail_child(i, failing->generation, failing->why, failing->stalled);
     }
 }
 
-void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::string& why) {
+void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::string& why, bool stalled) {
     std::optional<SlotAssignment> left;
     {
         auto& w = *tables_->writers[i];
@@ -122,9 +130,12 @@ void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::
                 ::kill(c.process->pid, SIGKILL);
         }
         tables_->close_writer_locked(w);
-        // A job it took in is its reader's to report once the output ends; one it never took in is taken
-        // back here, under the writer lock, as the reader would.
-        if (auto a = tables_->slots.snapshot(i); a && !tables_->taken_in_locked(w, *a))
+        // A job it had is its reader's to report once the output ends; one it never had is taken back here,
+        // under the writer lock, as the reader would. Killed for stalling on its frame, the child never had
+        // a job it had not taken in whole; one whose input broke (it died, or closed it) had any job it took
+        // in a byte of.
+        if (auto a = tables_->slots.snapshot(i);
+            a && !(stalled ? tables_->taken_in_locked(w, *a) : tables_->reached_locked(w, *a)))
             left = tables_->slots.take_if_job(i, a->job_id);
     }
     LOG_WARN(kPoolTarget, "[kestro] prefork child {} killed: {}; it is restarted", i, why);
@@ -133,18 +144,19 @@ void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::
     settle_left_job(i, std::move(*left), false, {}, 0);
 }
 
-void PreforkRun::settle_left_job(std::size_t i, SlotAssignment left, bool taken_in, const std::string& error,
+void PreforkRun::settle_left_job(std::size_t i, SlotAssignment left, bool had_it, const std::string& error,
                                  std::uint64_t wall_ns) {
     // Killed by stop_now: the job stays claimed for the store's recovery.
     if (abandoned()) return;
-    if (taken_in) {
+    if (had_it) {
+        // Its start event comes before its ending, as for a job taken in whole.
         pool_.taken_in(left.job_id, left.retry_count);
         (void)send_result(*tables_, results_, pool_failure(left, error, wall_ns));
         return;
     }
     LOG_WARN(kPoolTarget,
-             "[kestro] prefork child {} never took in the frame of job {}; the job goes back to the store "
-             "uncounted",
+             "[kestro] prefork child {} never took in the frame of job {} (none of it, or it stalled on it); the "
+             "job goes back to the store uncounted",
              i, left.job_id);
     if (left.job) tables_->give_back(*left.job);
 }

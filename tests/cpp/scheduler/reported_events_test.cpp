@@ -183,7 +183,9 @@ public:
 
 // For a pool whose jobs count once their runner took them in, the start taken holds the start event: the
 // take-in raises it, so does an ending of the attempt (before it), and a job given back uncounted never
-// raises it.
+// raises it. A runner that asks again to start past the deadline (a prefork child that read its frame
+// long after the check) ends the attempt as timed out, which raises its start only if still held: one
+// start per attempt, whichever comes first.
 TEST_F(ReportedEvents, APoolThatCountsOnTakeInRaisesTheStartThen) {
     state().report_starts = true;
     state().starts_count_when_taken_in = true;
@@ -207,6 +209,22 @@ TEST_F(ReportedEvents, APoolThatCountsOnTakeInRaisesTheStartThen) {
     const Job ended = take_one();
     const std::vector<JobResult> batch{JobResult{JobResult::Failure{ended.id, "t", "boom", 1, 0, 0, false, false}}};
     EXPECT_EQ(seen(take_reported(state(), &batch)), (std::vector<Seen>{{"started", ended.id}}));
+
+    auto past = [](Job job) {
+        job.timeout_ms = 1;
+        job.started_at = now_ms() - 1000;
+        return job;
+    };
+    const Job raised = take_one();
+    start_counts(state(), raised.id, raised.retry_count);
+    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", raised.id}}));
+    EXPECT_EQ(check_start(state(), past(raised), now_ms()), StartVerdict::TimedOut);
+    EXPECT_TRUE(take_reported(state()).empty()) << "a second start for one attempt";
+    const Job held = take_one();
+    EXPECT_EQ(check_start(state(), past(held), now_ms()), StartVerdict::TimedOut);
+    EXPECT_EQ(seen(take_reported(state())), (std::vector<Seen>{{"started", held.id}}));
+    start_counts(state(), held.id, held.retry_count);
+    EXPECT_TRUE(take_reported(state()).empty()) << "a second start for one attempt";
 }
 
 // The worker takes no more jobs than its pool has room for, less those already on their way to it.

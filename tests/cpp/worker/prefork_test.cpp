@@ -1108,6 +1108,72 @@ TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
     EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
 }
 
+// A child that takes in the header of each job's frame and the first bytes of its payload, then, as the
+// task name says: "exit"s, "close"s its input and lives on, or "stall"s (reads no more, holding its input).
+constexpr const char* kPartReader = R"(
+import json, os, time
+def line():
+    data = b""
+    while not data.endswith(b"\n"):
+        byte = os.read(0, 1)
+        if not byte:
+            os._exit(0)
+        data += byte
+    return json.loads(data)
+os.write(1, json.dumps({"type": "hello", "executor_id": "part", "sdk": "fake", "version": "0", "tasks": [],
+                        "slots": 1, "protocol_version": 1, "capabilities": []}).encode() + b"\n")
+line()
+while True:
+    h = line()
+    if h["type"] != "job":
+        continue
+    os.read(0, 4096)
+    if h["task_name"] == "exit":
+        os._exit(3)
+    if h["task_name"] == "close":
+        os.close(0)
+    time.sleep(3600)
+)";
+
+// A child dies under a job once it took in any of its frame: dead of itself, or killed for a broken
+// input, the job is reported as failed (it counts, and may be retried); only a child the pool killed for
+// taking in nothing more of its frame within the bound never had the job, which goes back uncounted.
+TEST_F(PreforkTest, AChildThatTookInPartOfItsFrameHadTheJob) {
+    setenv("KESTRO_PYTHON", fake_child(kPartReader).c_str(), 1);
+    HandedBack back;
+    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    struct Case {
+        const char* task;
+        bool counts;
+    };
+    std::size_t handed_back = 0;
+    for (const Case c : {Case{"exit", true}, Case{"close", true}, Case{"stall", false}}) {
+        SCOPED_TRACE(c.task);
+        Job big = job(std::string("part-") + c.task, c.task);
+        big.payload.assign(2 << 20, 'x');
+        ASSERT_TRUE(run.jobs.send(big));
+        if (c.counts) {
+            auto r = run.results.receive_for(kTakeInBound + 10s);
+            ASSERT_TRUE(r) << "nothing reported";
+            EXPECT_EQ(r->job_id(), big.id);
+            const auto* f = std::get_if<JobResult::Failure>(&r->kind);
+            ASSERT_NE(f, nullptr);
+            EXPECT_NE(f->error.find("while running job " + big.id), std::string::npos) << f->error;
+            EXPECT_TRUE(f->should_retry);
+            EXPECT_FALSE(f->timed_out);
+        } else {
+            const auto handed = back.within(kTakeInBound + 10s, handed_back + 1);
+            ASSERT_EQ(handed.size(), handed_back + 1);
+            EXPECT_EQ(handed.back(), std::make_pair(big.id, scheduler::HandBackWhy::Undelivered));
+            auto r = run.results.receive_for(500ms);
+            EXPECT_FALSE(r) << "a job its child was killed for stalling on was reported: " << r->job_id();
+            ++handed_back;
+        }
+        std::lock_guard lock(back.mutex);
+        EXPECT_EQ(back.jobs.size(), handed_back);
+    }
+}
+
 // Once a stop begins (here the end of the job stream, as the worker's drain starts), the jobs waiting for a
 // child go back at once and the children get their shutdown: the busy one ends after its job, without a
 // job started after it.
