@@ -436,6 +436,19 @@ TEST_P(TakeAndClaimSuite, HandBackOnlyWhileTheClaimIsStillTheOwners) {
          },
          false},
         {"asked in another namespace", [](const Taken&) { return std::optional<std::string>("other"); }, false},
+        {"handed back and taken again by another worker, same attempt",
+         [&](const Taken& t) {
+             EXPECT_TRUE(ok(store->hand_back_job(t.id, 0, EndingFence{.attempt = 0, .owner = "w"}, std::nullopt)));
+             EXPECT_EQ(take_one("y").id, t.id);
+             return std::nullopt;
+         },
+         false},
+        {"claim forgotten while the job still runs",
+         [&](const Taken& t) {
+             ok(store->clear_execution_claim(t.id, std::nullopt));
+             return std::nullopt;
+         },
+         true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
