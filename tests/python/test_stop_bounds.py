@@ -128,6 +128,8 @@ class LetGo(logging.Handler):
 
 
 logging.getLogger("kestro").addHandler(LetGo())
+# The engine's warnings (a stop's dropped events among them) on standard error, where the test reads them.
+logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
 
 heard = []
 if case["listener"] == "blocked":

@@ -616,9 +616,10 @@ def record_start(seconds):
     time.sleep(seconds)
 
 
-def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(store, monkeypatch):
-    # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. That
-    # attempt is timed out and retried; starting it late would run an attempt that is no longer current.
+def test_a_job_behind_a_busy_slot_waits_unclaimed_and_its_first_attempt_runs(store, monkeypatch):
+    # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. The worker
+    # takes no job it cannot start, so its time limit does not run while it waits: its first attempt runs
+    # once the slot is free, and nothing is counted meanwhile.
     monkeypatch.setitem(REGISTRY, "t.record_start", record_start)
     STARTS.clear()
     q = store.queue(workers=1, scheduler_poll_interval_ms=10)
@@ -626,5 +627,5 @@ def test_a_job_that_waited_past_its_timeout_never_starts_that_attempt(store, mon
     waiting = q.enqueue("t.record_start", payload(0.01), timeout=1, max_retries=3)
     jobs, _ = run_until(q, [blocker.id, waiting.id])
     assert [j.status for j in jobs] == ["complete", "complete"]
-    # The blocker's one start, then only retried attempts of the waiting job.
-    assert STARTS[0] == 0 and STARTS[1:] and 0 not in STARTS[1:], STARTS
+    assert STARTS == [0, 0], STARTS
+    assert jobs[1].retry_count == 0 and q.get_job_errors(waiting.id) == []

@@ -357,6 +357,21 @@ Result<std::vector<std::int64_t>> integers(Connection& c, const std::vector<Argv
 
 QueueStats stats_of(const std::vector<std::int64_t>& n) { return QueueStats{n[0], n[1], n[2], n[3], n[4], n[5]}; }
 
+// The running jobs among one index set (a task's, a queue's), of the namespace where one is given: counted
+// at every dispatch under a cap, so in a namespace each is read by its document's end only.
+Result<std::int64_t> count_running_in(const RedisStorage& s, Connection& c, const std::string& index,
+                                      const Namespace& ns) {
+    const std::string running = s.key({"jobs", "status", "1"});
+    if (!ns) {
+        auto r = c.command({"SINTERCARD", "2", index, running});
+        if (!r) return fail(std::move(r).error());
+        return reply_integer(*r);
+    }
+    auto n = count_in_namespace(s, c, {{{"SINTER", index, running}, false}}, *ns);
+    if (!n) return fail(std::move(n).error());
+    return n->front();
+}
+
 Result<QueueStats> count_queue_statuses(const RedisStorage& s, Connection& c, const std::string& queue) {
     const std::string live = s.key({"jobs", "by_queue", queue});
     const std::string archived = s.key({"archived", "by_queue", queue});
@@ -437,33 +452,13 @@ Result<std::unordered_map<std::string, QueueStats>> RedisStorage::stats_all_queu
 Result<std::int64_t> RedisStorage::count_running_by_task(const std::string& task_name, const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    const std::string by_task = key({"jobs", "by_task", task_name});
-    const std::string running = key({"jobs", "status", "1"});
-    if (!ns) {
-        auto r = (*c)->command({"SINTERCARD", "2", by_task, running});
-        if (!r) return fail(std::move(r).error());
-        return reply_integer(*r);
-    }
-    // Counted at every dispatch of the task: the namespace of each is read from its document's end.
-    auto n = count_in_namespace(*this, **c, {{{"SINTER", by_task, running}, false}}, *ns);
-    if (!n) return fail(std::move(n).error());
-    return n->front();
+    return count_running_in(*this, **c, key({"jobs", "by_task", task_name}), ns);
 }
 
 Result<std::int64_t> RedisStorage::count_running_by_queue(const std::string& queue, const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    const std::string by_queue = key({"jobs", "by_queue", queue});
-    const std::string running = key({"jobs", "status", "1"});
-    if (!ns) {
-        auto r = (*c)->command({"SINTERCARD", "2", by_queue, running});
-        if (!r) return fail(std::move(r).error());
-        return reply_integer(*r);
-    }
-    // Counted at every dispatch under a queue cap: only the queue's running jobs, each by its document's end.
-    auto n = count_in_namespace(*this, **c, {{{"SINTER", by_queue, running}, false}}, *ns);
-    if (!n) return fail(std::move(n).error());
-    return n->front();
+    return count_running_in(*this, **c, key({"jobs", "by_queue", queue}), ns);
 }
 
 Result<std::int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) {

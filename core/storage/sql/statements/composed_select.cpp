@@ -128,20 +128,25 @@ Statement jobs_claimed_before_select_sql(Dialect d, std::string owner, std::int6
         .render(d);
 }
 
-Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
+namespace {
+
+// The running jobs that `which` picks, of the namespace where one is given.
+Statement jobs_count_running_sql(Dialect d, Expr which, const std::optional<std::string>& ns) {
     return jobs_composed_select()
         .select(std::vector<Expr>{count_all()})
-        .where(jobs_task_name_status_eq(std::move(task_name), JobStatus::Running))
+        .where(std::move(which))
         .where(jobs_namespace_scope(ns))
         .render(d);
 }
 
+}  // namespace
+
+Statement jobs_count_running_by_task_sql(Dialect d, std::string task_name, const std::optional<std::string>& ns) {
+    return jobs_count_running_sql(d, jobs_task_name_status_eq(std::move(task_name), JobStatus::Running), ns);
+}
+
 Statement jobs_count_running_by_queue_sql(Dialect d, std::string queue, const std::optional<std::string>& ns) {
-    return jobs_composed_select()
-        .select(std::vector<Expr>{count_all()})
-        .where(jobs_queue_status_eq(std::move(queue), JobStatus::Running))
-        .where(jobs_namespace_scope(ns))
-        .render(d);
+    return jobs_count_running_sql(d, jobs_queue_status_eq(std::move(queue), JobStatus::Running), ns);
 }
 
 Statement jobs_live_unique_select_sql(Dialect d, std::string unique_key, const std::optional<std::string>& ns) {

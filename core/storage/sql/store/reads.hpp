@@ -309,31 +309,29 @@ Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(Store& stor
     });
 }
 
-template <class Store>
-Result<std::int64_t> count_running_by_task(Store& store, const std::string& task_name, const Namespace& ns) {
+// One COUNT(*) statement, rendered for the store's dialect by `render`.
+template <class Store, class Render>
+Result<std::int64_t> count_of(Store& store, Render render) {
     return with_conn(store, [&](auto& c) -> Result<std::int64_t> {
-        auto n = query_one(c, sql::jobs_count_running_by_task_sql(dialect_of(c), task_name, ns), sql::read_count_cell);
+        auto n = query_one(c, render(dialect_of(c)), sql::read_count_cell);
         if (!n) return error_of(std::move(n).error());
         return n->value_or(0);
     });
+}
+
+template <class Store>
+Result<std::int64_t> count_running_by_task(Store& store, const std::string& task_name, const Namespace& ns) {
+    return count_of(store, [&](sql::Dialect d) { return sql::jobs_count_running_by_task_sql(d, task_name, ns); });
 }
 
 template <class Store>
 Result<std::int64_t> count_running_by_queue(Store& store, const std::string& queue, const Namespace& ns) {
-    return with_conn(store, [&](auto& c) -> Result<std::int64_t> {
-        auto n = query_one(c, sql::jobs_count_running_by_queue_sql(dialect_of(c), queue, ns), sql::read_count_cell);
-        if (!n) return error_of(std::move(n).error());
-        return n->value_or(0);
-    });
+    return count_of(store, [&](sql::Dialect d) { return sql::jobs_count_running_by_queue_sql(d, queue, ns); });
 }
 
 template <class Store>
 Result<std::int64_t> count_pending_by_queue(Store& store, const std::string& queue) {
-    return with_conn(store, [&](auto& c) -> Result<std::int64_t> {
-        auto n = query_one(c, sql::jobs_count_by_queue_status_sql(dialect_of(c), queue, JobStatus::Pending), sql::read_count_cell);
-        if (!n) return error_of(std::move(n).error());
-        return n->value_or(0);
-    });
+    return count_of(store, [&](sql::Dialect d) { return sql::jobs_count_by_queue_status_sql(d, queue, JobStatus::Pending); });
 }
 
 template <class Store>
