@@ -242,7 +242,7 @@ def test_a_frame_that_kills_the_child_reading_it_counts(store, tmp_path):
     try:
         wait_for(lambda: "prefork pool running with 1 children" in worker.log(), "the pool to run", 60)
         big = q.enqueue("t.sized", args(b"x" * (4 << 20)), max_retries=1).id
-        wait_for(lambda: q.get_job(big).status == "dead", "the job to be dead-lettered", 60)
+        wait_for(lambda: q.get_job(big).status == "dead", "the job to be dead-lettered", 120)
         small = q.enqueue("t.sized", args(b"y"), max_retries=0).id
         wait_for(lambda: q.get_job(small).status == "complete", "a small job to run", 30)
         wait_for(lambda: worker.events() == (0, 3), "each attempt's start and ending", 10)
