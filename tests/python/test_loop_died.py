@@ -235,8 +235,9 @@ def test_a_worker_whose_loop_died_stops_at_once_and_raises_why(store, tmp_path):
              "every trigger to hold its loop", 60)
     quick = {name: [run.enqueue("t.quick", timeout=5) for _ in range(QUICK_JOBS)] for name, run in runs.items()}
     held = runs[HOLDS_ITS_PERMIT]
-    wait_for(lambda: all(held.q.get_job(j).status == "running" for j in quick[HOLDS_ITS_PERMIT]),
-             "the jobs behind the trigger to wait for a permit", 60)
+    # Every permit held: the worker takes no job it cannot start, so those jobs wait in the queue (or are
+    # taken for their kind and given back); a moment for the worker to poll them meanwhile.
+    time.sleep(1)
     (held.marks / "go").touch()
     enqueued = time.monotonic()
     failures = []
