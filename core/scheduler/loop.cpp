@@ -162,8 +162,13 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
     pool->set_taken_in([weak = std::weak_ptr<SchedulerState>(state)](const std::string& job_id, std::int32_t attempt) {
         if (auto held = weak.lock()) start_counts(*held, job_id, attempt);
     });
+    // With the in-flight table at its cap no tick takes anything, and the entry that leaves it wakes the
+    // poll loop itself (or refills on the result thread). A wake per answering child then only has the
+    // poll loop take the tick gate from that refill, and claim one job at a time when it gets in between.
     pool->set_room_opened([weak = std::weak_ptr<SchedulerState>(state)] {
-        if (auto held = weak.lock()) held->wake.notify_one();
+        auto held = weak.lock();
+        if (!held || in_flight_count(*held) >= held->config.max_in_flight) return;
+        held->wake.notify_one();
     });
     std::weak_ptr<const ExecutorPool> gate = pool;
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {

@@ -225,12 +225,14 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id) {
 }
 
 void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch) {
+    bool was_at_cap = false;
     {
         std::lock_guard lock(state.in_flight_mutex);
         auto& table = state.in_flight;
         auto it = table.entries.find(job_id);
         if (it != table.entries.end() && epoch && it->second.epoch != *epoch) return;
         if (it != table.entries.end()) {
+            was_at_cap = table.entries.size() >= state.config.max_in_flight;
             decrement_task(table, it->second.task_name);
             table.entries.erase(it);
         }
@@ -239,6 +241,8 @@ void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::
     }
     if (epoch) state.leases->remove_if_epoch(job_id, *epoch);
     else state.leases->remove(job_id);
+    // A job the pool gave back frees its slot after the pool's room signal, which found the table full.
+    if (was_at_cap && !WakeBatch::hold(state)) state.wake.notify_one();
 }
 
 namespace {

@@ -219,7 +219,8 @@ void record_in_flight(SchedulerState& state, const std::string& job_id, const st
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);
 // The same for the dispatch of `epoch` only (none: whichever is in flight), once it has been given back to
-// the store: a later dispatch of the job made meanwhile is left alone.
+// the store: a later dispatch of the job made meanwhile is left alone. Signals `wake` when the table was
+// at the cap (at the end of the thread's WakeBatch, if one is open).
 void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch);
 
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.

@@ -129,6 +129,35 @@ TEST(InFlight, RefillFirstGivesTheWakeWhenItCannotRefill) {
     EXPECT_TRUE(woken(*nested));
 }
 
+// A job its pool gave back leaves the table after the pool's room signal, which found the table full and
+// woke nobody: its leaving at the cap wakes the poll loop, as an outcome's does. Another dispatch's give-back
+// (a later epoch of the job in flight) and one below the cap leave it asleep.
+TEST(InFlight, AGiveBackAtTheCapWakesThePollLoop) {
+    auto s = state_with_cap(2);
+    record_in_flight(*s, "a", "t", 0, 1);
+    record_in_flight(*s, "b", "t", 0, 2);
+    forget_in_flight_if(*s, "a", 9);  // not the dispatch in flight: kept, no wake
+    EXPECT_TRUE(find_in_flight(*s, "a"));
+    EXPECT_FALSE(woken(*s));
+    forget_in_flight_if(*s, "a", 1);
+    EXPECT_FALSE(find_in_flight(*s, "a"));
+    EXPECT_TRUE(woken(*s));
+    forget_in_flight_if(*s, "b", std::nullopt);  // 1 of 2: below the cap
+    EXPECT_FALSE(woken(*s));
+    forget_in_flight_if(*s, "gone", std::nullopt);
+    EXPECT_FALSE(woken(*s));
+
+    auto held = state_with_cap(1);  // inside a batch of outcomes the wake waits for its end
+    record_in_flight(*held, "c", "t", 0, 3);
+    {
+        WakeBatch batch(*held);
+        forget_in_flight_if(*held, "c", 3);
+        EXPECT_FALSE(woken(*held));
+    }
+    EXPECT_TRUE(woken(*held));
+    expect_consistent(*s);
+}
+
 TEST(InFlight, ReRecordingAndLeasesOfNewerDispatches) {
     auto s = state_with_cap(10);
     record_in_flight(*s, "j", "t", 0, 1);
