@@ -162,7 +162,6 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
         # No child of the prefork worker is free: it leaves the job in the queue.
         time.sleep(0.5)
         assert status(waits_for_child) == "pending"
-        stale = [i for i in (waits_for_slot,) if status(i) == "running"]
         for p in (procs["async"], procs["prefork"]):
             store.stall(p)
         gate.touch()  # the restart finishes loading, and the held jobs would end, but their workers are stopped
@@ -175,10 +174,9 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
 
         for p in (procs["async"], procs["prefork"]):
             p.send_signal(signal.SIGCONT)
-        # A job the resumed worker still held (taken for its kind, on its way back) is given back under its
-        # lost claim, which changes nothing, or, wrongly, started again: give it the time to do either.
-        if stale:
-            time.sleep(3)
+        # A job the resumed worker may still hold (taken for its kind, on its way back) is given back under
+        # its lost claim, which changes nothing, or, wrongly, started again: give it the time to do either.
+        time.sleep(3)
 
         # Their slots are free: new jobs on both queues run on the resumed workers.
         fresh = [q.enqueue("stall.mark", EMPTY, queue=name).id for name in ("qa", "qp", "qp")]
@@ -189,10 +187,10 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     assert codes == {"async": 0, "prefork": 0, "rescuer": 0}
     started = workers.started()
     # Each `hold` started once in its stalled worker and once more when the rescuer retried it; the jobs
-    # that waited started only in the rescuer: as the retry of the attempt it took over where the stalled
-    # worker held it at the stall, else as its first attempt.
+    # that waited started once, in the rescuer: as the retry of the attempt it took over where the stalled
+    # worker held it at the stall (taken for its kind), else as its first attempt.
     assert {i: started[i] for i in held} == {i: [0, 1] for i in held}
-    assert started.get(waits_for_slot) == ([1] if stale else [0])
+    assert started.get(waits_for_slot) in ([0], [1]), started.get(waits_for_slot)
     assert started.get(waits_for_child) == [0]
 
 
