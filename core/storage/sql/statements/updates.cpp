@@ -1,7 +1,5 @@
 #include "core/storage/sql/statements/updates.hpp"
 
-#include <fmt/format.h>
-
 #include "core/storage/sql/builder/statement.hpp"
 #include "core/storage/sql/columns/dashboard_settings.hpp"
 #include "core/storage/sql/columns/distributed_locks.hpp"
@@ -172,49 +170,6 @@ Statement jobs_update_retry_sql(Dialect d, JobStatus status, std::int64_t schedu
     return update(d, jobs_col::kTable,
                   jobs_retry_set(status, scheduled_at, retry_increment, started_at, completed_at, std::move(error)),
                   jobs_and_namespace(jobs_id_eq(std::move(id)), ns));
-}
-
-Statement jobs_hand_back_sql_pg(std::string id, std::int64_t scheduled_at, std::int32_t attempt,
-                                const std::optional<std::string>& ns, const std::optional<std::string>& owner,
-                                std::optional<std::int64_t> epoch) {
-    constexpr Dialect d = Dialect::Postgres;
-    const auto q = [](const Column& c) { return quote_ident(d, c.name); };
-    const std::string jobs = quote_ident(d, jobs_col::kTable);
-    const std::string claims = quote_ident(d, execution_claims::kTable);
-    Statement out;
-    out.binds = {text(std::move(id)),
-                 int4(job_status_code(JobStatus::Running)),
-                 int4(attempt),
-                 text_or_null(ns),
-                 text_or_null(owner),
-                 int8_or_null(epoch),
-                 int4(job_status_code(JobStatus::Pending)),
-                 int8(scheduled_at)};
-    // NULL binds for the fence's missing parts keep one text (and one prepared plan) for every fence.
-    out.text = fmt::format(
-        "WITH \"claim\" AS (SELECT {cw}, {ce} FROM {claims} WHERE {cj} = $1 FOR UPDATE), "
-        "\"held\" AS (SELECT {jobs}.{id} FROM {jobs} WHERE {jobs}.{id} = $1 AND {jobs}.{status} = $2 "
-        "AND {jobs}.{retry} = $3 AND ($4::text IS NULL OR {jobs}.{ns} = $4) "
-        "AND NOT EXISTS (SELECT 1 FROM \"claim\" WHERE ($5::text IS NOT NULL AND \"claim\".{cw} <> $5) "
-        "OR ($6::int8 IS NOT NULL AND \"claim\".{ce} IS NOT NULL AND \"claim\".{ce} <> $6))), "
-        "\"cleared\" AS (DELETE FROM {claims} WHERE {claims}.{cj} IN (SELECT \"held\".{id} FROM \"held\")), "
-        "\"back\" AS (UPDATE {jobs} SET {status} = $7, {sched} = $8, {started} = NULL, {completed} = NULL, "
-        "{error} = NULL WHERE {jobs}.{id} IN (SELECT \"held\".{id} FROM \"held\") RETURNING {jobs}.{id}) "
-        "SELECT count(*) FROM \"back\"",
-        fmt::arg("claims", claims), fmt::arg("jobs", jobs), fmt::arg("cw", q(execution_claims::worker_id)),
-        fmt::arg("ce", q(execution_claims::epoch)), fmt::arg("cj", q(execution_claims::job_id)),
-        fmt::arg("id", q(jobs_col::id)), fmt::arg("status", q(jobs_col::status)),
-        fmt::arg("retry", q(jobs_col::retry_count)), fmt::arg("ns", q(jobs_col::namespace_)),
-        fmt::arg("sched", q(jobs_col::scheduled_at)), fmt::arg("started", q(jobs_col::started_at)),
-        fmt::arg("completed", q(jobs_col::completed_at)), fmt::arg("error", q(jobs_col::error)));
-    return out;
-}
-
-Statement jobs_lock_row_sql_pg(std::string id) {
-    constexpr Dialect d = Dialect::Postgres;
-    const std::string jobs = quote_ident(d, jobs_col::kTable);
-    return Statement{fmt::format("SELECT 1 FROM {0} WHERE {0}.{1} = $1 FOR UPDATE", jobs, quote_ident(d, jobs_col::id.name)),
-                     {text(std::move(id))}};
 }
 
 }  // namespace kestro::sql

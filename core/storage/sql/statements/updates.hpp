@@ -85,16 +85,6 @@ Statement jobs_update_reschedule_sql(Dialect d, JobStatus status, std::int64_t s
                                      std::optional<std::int64_t> started_at, std::optional<std::int64_t> completed_at,
                                      std::optional<std::string> error, std::string id,
                                      const std::optional<std::string>& ns);
-// PostgreSQL: the hand-back of a job the scheduler took but will not run now, in one statement run after
-// jobs_lock_row_sql_pg in the same transaction (so that its snapshot is taken under the job's row lock):
-// the job goes back to Pending at `scheduled_at` and its claim is deleted, only while the fence holds
-// (Running at `attempt`, in `ns` when given, and a claim, if any, of `owner` and `epoch` when given; the
-// claim row is locked, so a take-over committing meanwhile is seen). One row: how many jobs went back.
-Statement jobs_hand_back_sql_pg(std::string id, std::int64_t scheduled_at, std::int32_t attempt,
-                                const std::optional<std::string>& ns, const std::optional<std::string>& owner,
-                                std::optional<std::int64_t> epoch);
-// PostgreSQL: locks the job row for the rest of the transaction; no rows to read.
-Statement jobs_lock_row_sql_pg(std::string id);
 // retry_count is raised in SQL by `retry_increment`, from the stored value.
 Statement jobs_update_retry_sql(Dialect d, JobStatus status, std::int64_t scheduled_at, std::int32_t retry_increment,
                                std::optional<std::int64_t> started_at, std::optional<std::int64_t> completed_at,

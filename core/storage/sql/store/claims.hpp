@@ -185,34 +185,9 @@ Status reschedule_job(Store& store, const std::string& job_id, std::int64_t sche
 
 // Back to Pending at `scheduled_at` with its claim deleted, in one transaction and only while `fence`
 // still holds the job, as every ending checks it; false, writing nothing, once another dispatch has it.
-// PostgreSQL sends it whole in one round trip: BEGIN, the job's row lock, the guarded hand-back and the
-// COMMIT. A scheduler hands back every job it defers on a rate limit, so this is paid once per job per
-// deferral; in separate statements (read the job, read its claim, write both) it cost four.
 template <class Store>
 Result<bool> hand_back_job(Store& store, const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
                            const Namespace& ns) {
-    if constexpr (is_pg<conn_of<Store>>) {
-        auto lease = checkout_for_write(store);
-        if (!lease) return error_of(std::move(lease).error());
-        auto& c = **lease;
-        KESTRO_TRY(c.begin());
-        auto rows = [&]() -> Result<std::vector<sql::Row>> {
-            KESTRO_TRY(c.defer(sql::jobs_lock_row_sql_pg(job_id)));
-            return c.query_and_commit(
-                sql::jobs_hand_back_sql_pg(job_id, scheduled_at, fence.attempt, ns, fence.owner, fence.epoch));
-        }();
-        if (!rows) {
-            if (c.in_transaction() && !c.is_broken()) {
-                if (Status rolled = c.rollback(); !rolled) return error_of(std::move(rolled).error());
-            }
-            return error_of(std::move(rows).error());
-        }
-        if (rows->size() != 1 || rows->front().values.size() != 1)
-            return error_of(QueueError::Storage{"hand-back row has an unexpected shape"});
-        const auto* back = std::get_if<std::int64_t>(&rows->front().values[0]);
-        if (back == nullptr) return error_of(QueueError::Storage{"hand-back row has an unexpected shape"});
-        return *back > 0;
-    }
     return in_write(store, [&](auto& c) -> Result<bool> {
         if (auto held = fenced_job(c, job_id, fence, ns); !held) {
             if (held.error().template is<QueueError::ExecutionClaimLost>()) return false;
