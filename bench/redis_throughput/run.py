@@ -36,7 +36,6 @@ enqueue, drain1, drain4, prefork, floor, payload, peer; default all), KESTRO_BEN
 the peer are pinned to; unset, they run where the bench was started, e.g. under taskset with the server).
 """
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -46,10 +45,12 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import cloudpickle  # noqa: E402
 
 import kestro._kestro as k  # noqa: E402
 from peers import Peer, cpu_list  # noqa: E402
+from resp_client import Resp  # noqa: E402
 
 N = int(os.environ.get("KESTRO_BENCH_JOBS", "20000"))
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
@@ -61,63 +62,6 @@ CPUS = os.environ.get("KESTRO_BENCH_CPUS")
 # The shares of the peer's concurrency-8 drain wanted from one worker process and from four.
 WANT_ONE, WANT_FOUR = 0.4, 0.6
 SINGLE = min(N, 10000)
-
-
-class Resp:
-    """A bare RESP client for the bench's own probes, so they cost the server one read each."""
-
-    def __init__(self, url):
-        rest = url.split("://", 1)[1]
-        hostport, _, db = rest.partition("/")
-        host, _, port = hostport.rsplit("@", 1)[-1].rpartition(":")
-        self.sock = socket.create_connection((host, int(port)))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-        self.sent = 0
-        if db:
-            self.call("SELECT", db)
-
-    @staticmethod
-    def encode(*args):
-        out = [b"*%d\r\n" % len(args)]
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-        return b"".join(out)
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            self.buf += self.sock.recv(1 << 16)
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def _reply(self):
-        line = self._line()
-        kind, rest = line[:1], line[1:]
-        if kind in (b"+", b"-"):
-            return rest.decode()
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            if n < 0:
-                return None
-            while len(self.buf) < n + 2:
-                self.buf += self.sock.recv(1 << 16)
-            data, self.buf = self.buf[:n], self.buf[n + 2:]
-            return data
-        if kind == b"*":
-            n = int(rest)
-            return None if n < 0 else [self._reply() for _ in range(n)]
-        raise RuntimeError(f"bad reply {line!r}")
-
-    def pipeline(self, commands):
-        self.sock.sendall(b"".join(self.encode(*c) for c in commands))
-        self.sent += 1
-        return [self._reply() for _ in commands]
-
-    def call(self, *args):
-        return self.pipeline([args])[0]
 
 
 def info(r, section):

@@ -38,43 +38,13 @@ ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "capped,own,small").split(","
 
 # One case, run in a child process: prints one JSON object of figures.
 CASE = r'''
-import json, os, socket, sys, threading, time
+import json, os, sys, threading, time
 import cloudpickle
 import kestro._kestro as k
+from resp_client import Resp
 
 URL, CASE = sys.argv[1], sys.argv[2]
 EMPTY = cloudpickle.dumps(((), None))
-
-class Resp:
-    def __init__(self, url):
-        rest = url.split("://", 1)[1]
-        hostport, _, db = rest.partition("/")
-        host, _, port = hostport.rsplit("@", 1)[-1].rpartition(":")
-        self.sock = socket.create_connection((host, int(port)))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.f = self.sock.makefile("rb")
-        if db:
-            self.call("SELECT", db)
-    def call(self, *args):
-        out = [b"*%d\r\n" % len(args)]
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-        self.sock.sendall(b"".join(out))
-        return self.reply()
-    def reply(self):
-        line = self.f.readline()[:-2]
-        kind, rest = line[:1], line[1:]
-        if kind in (b"+", b"-"):
-            return rest.decode()
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            return None if n < 0 else self.f.read(n + 2)[:-2]
-        if kind == b"*":
-            return [self.reply() for _ in range(int(rest))]
-        raise RuntimeError(line)
 
 r = Resp(URL)
 
@@ -169,7 +139,8 @@ print(json.dumps(out))
 
 
 def run_case(root, case, script):
-    env = dict(os.environ, PYTHONPATH=root)
+    # The build under test first, then bench/ for the shared RESP client.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]))
     p = subprocess.run([sys.executable, script, URL, case], env=env, capture_output=True, text=True, timeout=600)
     if p.returncode != 0:
         raise SystemExit(f"{case} on {root} failed:\n{p.stderr[-3000:]}")
