@@ -17,6 +17,8 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox);
 Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
                                    WorkerSender& sender, bool& settled);
+Status defer_job(SchedulerState& state, TickCounts& counts, const Job& job, std::optional<std::uint64_t> epoch,
+                 std::int64_t at);
 
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
@@ -53,8 +55,7 @@ Result<bool> admit_claimed(SchedulerState& state, const Job& job, std::int64_t n
     if (const auto* later = std::get_if<RateLimitDecision::Reschedule>(&verdict->kind)) {
         release_tick_count(counts, job.task_name, job.queue);
         const std::int64_t delay = deferral_with_jitter(later->retry_after_ms, random_u64());
-        if (auto r = release_and_reschedule(state, job, epoch, saturating_add(now, delay)); !r)
-            return std::unexpected(std::move(r.error()));
+        KESTRO_TRY(defer_job(state, counts, job, epoch, saturating_add(now, delay)));
         settled = true;
         return false;
     }
@@ -87,8 +88,10 @@ std::uint64_t pool_room(SchedulerState& state, const WorkerSender& sender) {
     return *room;
 }
 
-bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
-                 const std::vector<std::string>& queues) {
+// The tick's two forms: `deferred` collects the jobs they defer (TickCounts::deferred), `taken` how many
+// jobs they took.
+bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, const std::vector<std::string>& queues,
+                 std::vector<JobHandBack>& deferred, std::size_t& taken) {
     if (in_flight_count(state) >= state.config.max_in_flight) return false;
     if (sender.free_slots() == 0) return false;
     if (pool_room(state, sender) == 0) return false;
@@ -106,7 +109,8 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         return false;
     }
     if (jobs.empty()) return false;
-    TickCounts counts;
+    taken = 1;
+    TickCounts counts{.deferred = &deferred};
     bool settled = false;
     auto found = claim_and_dispatch_to(state, jobs.front(), now, counts, sender, settled);
     if (!found) {
@@ -117,8 +121,8 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     return *found || settled;
 }
 
-bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
-                const std::vector<std::string>& queues) {
+bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, const std::vector<std::string>& queues,
+                std::vector<JobHandBack>& deferred, std::size_t& taken) {
     std::uint64_t n = sender.free_slots();
     if (n == 0) return false;
     n = std::min<std::uint64_t>(n, state.config.batch_size);
@@ -129,17 +133,17 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
     n = std::min(n, state.config.max_in_flight - in_flight);
 
     // Taken and claimed in one transaction per queue.
-    auto taken = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
-    if (!taken) {
-        LOG_ERROR(log::kScheduler, "scheduler error: {}", taken.error().message());
+    auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
+    if (!claimed_batch) {
+        LOG_ERROR(log::kScheduler, "scheduler error: {}", claimed_batch.error().message());
         return false;
     }
-    std::vector<Job> jobs = std::move(taken->jobs);
+    std::vector<Job> jobs = std::move(claimed_batch->jobs);
     if (jobs.empty()) return false;
     // CoDel leaves out the jobs it sheds (their claims went with them to the dead letters).
     std::unordered_map<std::string, std::optional<std::int64_t>> epochs;
-    for (std::size_t i = 0; i < taken->epochs.size() && i < jobs.size(); ++i)
-        epochs.emplace(jobs[i].id, taken->epochs[i]);
+    for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
+        epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) {
@@ -152,12 +156,13 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now,
         return false;
     }
     if (jobs.empty()) return false;
+    taken = jobs.size();
 
-    TickCounts counts;
+    TickCounts counts{.deferred = &deferred};
     bool found = false;
     bool settled = false;
-    if (taken->claim_error) {
-        LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", taken->claim_error->message());
+    if (claimed_batch->claim_error) {
+        LOG_WARN(log::kPoller, "batch claim failed; dispatching per job: {}", claimed_batch->claim_error->message());
         for (const auto& job : jobs)
             found = settle_batch_job(state, job, std::nullopt, now,
                                      claim_and_dispatch_to(state, job, now, counts, sender, settled)) ||
@@ -192,6 +197,10 @@ void release_tick_count(TickCounts& counts, const std::string& task_name, const 
 
 namespace {
 
+void log_taken_over(const std::string& job_id) {
+    LOG_INFO(log::kPoller, "job {} not handed back: another worker has taken it over", job_id);
+}
+
 // What this scheduler's take of the job still holds: the attempt it took and, once claimed, its claim.
 EndingFence take_fence(const SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch) {
     return EndingFence{.attempt = job.retry_count,
@@ -204,8 +213,7 @@ EndingFence take_fence(const SchedulerState& state, const Job& job, std::optiona
 Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
                                     std::int64_t at) {
     auto released = state.storage.hand_back_job(job.id, at, take_fence(state, job, epoch), state.namespace_);
-    if (released && !*released)
-        LOG_INFO(log::kPoller, "job {} not handed back: another worker has taken it over", job.id);
+    if (released && !*released) log_taken_over(job.id);
     return released;
 }
 
@@ -236,6 +244,31 @@ void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_
         LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.id, r.error().message());
 }
 
+namespace {
+
+constexpr std::size_t kDeferredPerWrite = 16;
+
+void hand_back_deferred(SchedulerState& state, const std::vector<JobHandBack>& deferred) {
+    if (deferred.empty()) return;
+    auto back = state.storage.hand_back_jobs(deferred, state.namespace_);
+    if (back) {
+        for (std::size_t i = 0; i < deferred.size() && i < back->size(); ++i)
+            if (!(*back)[i]) log_taken_over(deferred[i].job_id);
+        return;
+    }
+    LOG_WARN(log::kPoller, "could not hand {} deferred jobs back to the store in one write, trying each: {}",
+             deferred.size(), back.error().message());
+    for (const auto& job : deferred) {
+        auto one = state.storage.hand_back_job(job.job_id, job.scheduled_at, job.fence, state.namespace_);
+        if (!one)
+            LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.job_id, one.error().message());
+        else if (!*one)
+            log_taken_over(job.job_id);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
     std::lock_guard lock(state.paused_mutex);
     const auto now = std::chrono::steady_clock::now();
@@ -252,12 +285,26 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
 // one that found work: the jobs behind them may well be admitted, and ending the turn there would make
 // every waiting job cost the others a poll interval instead of its own store round trips. It ends, as
 // each such job goes back to the store with a later time, once no due job is left.
+// A take whose every job was deferred left the pool's room as it was, so the tick takes again at once,
+// until it takes a job it can start or nothing, or holds kDeferredPerWrite deferred jobs; then they all
+// go back in one write. A deferred job thus costs the worker its take and a share of that write, not a
+// write of its own. Its claim is held meanwhile: a handful of takes.
 bool poll_tick(SchedulerState& state, WorkerSender& sender) {
-    const std::int64_t now = now_ms();
     const auto queues = refresh_paused_cache(state);
     if (queues.empty()) return false;
-    return state.config.batch_size < 2 ? tick_single(state, sender, now, queues)
-                                       : tick_batch(state, sender, now, queues);
+    std::vector<JobHandBack> deferred;
+    bool found = false;
+    for (;;) {
+        const std::int64_t now = now_ms();
+        const std::size_t before = deferred.size();
+        std::size_t taken = 0;
+        const bool more = state.config.batch_size < 2 ? tick_single(state, sender, now, queues, deferred, taken)
+                                                      : tick_batch(state, sender, now, queues, deferred, taken);
+        found = found || more;
+        if (!more || taken == 0 || deferred.size() - before < taken || deferred.size() >= kDeferredPerWrite) break;
+    }
+    hand_back_deferred(state, deferred);
+    return found;
 }
 
 Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
@@ -267,6 +314,16 @@ Result<bool> claim_and_dispatch(SchedulerState& state, const Job& job, std::int6
 }
 
 namespace {
+
+Status defer_job(SchedulerState& state, TickCounts& counts, const Job& job, std::optional<std::uint64_t> epoch,
+                 std::int64_t at) {
+    if (counts.deferred) {
+        counts.deferred->push_back(JobHandBack{job.id, at, take_fence(state, job, epoch)});
+        return {};
+    }
+    if (auto r = release_and_reschedule(state, job, epoch, at); !r) return std::unexpected(std::move(r.error()));
+    return {};
+}
 
 Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, TickCounts& counts,
                                    WorkerSender& sender, bool& settled) {
@@ -296,8 +353,7 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
     }
     const auto& later = std::get<RateLimitDecision::Reschedule>(verdict->kind);
     const std::int64_t delay = deferral_with_jitter(later.retry_after_ms, random_u64());
-    if (auto r = release_and_reschedule(state, job, std::nullopt, saturating_add(now, delay)); !r)
-        return std::unexpected(std::move(r.error()));
+    KESTRO_TRY(defer_job(state, counts, job, std::nullopt, saturating_add(now, delay)));
     release_tick_count(counts, job.task_name, job.queue);
     settled = true;
     return false;

@@ -60,6 +60,9 @@ std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::
 struct TickCounts {
     std::unordered_map<std::string, std::int64_t> queue_running;
     std::unordered_map<std::string, std::int64_t> task_running;
+    // Set by a poll tick: the jobs it defers on a rate limit or breaker wait here and go back to the
+    // store in one write as the tick ends. Unset, each goes back at once.
+    std::vector<JobHandBack>* deferred = nullptr;
 };
 
 // A job not dispatched no longer counts as running for the rest of the tick.

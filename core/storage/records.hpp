@@ -49,6 +49,13 @@ struct EndingFence {
     std::optional<std::int64_t> epoch;
 };
 
+// A taken job the scheduler will not start now: back to Pending at `scheduled_at`, while `fence` holds it.
+struct JobHandBack {
+    std::string job_id;
+    std::int64_t scheduled_at = 0;
+    EndingFence fence;
+};
+
 // Jobs a poll tick took, each with the epoch of the claim written for it (nothing where another
 // claim already held the job). `claim_error` is set instead of the epochs when the store took the
 // jobs but could not claim them.

@@ -110,6 +110,9 @@ public:
     // (nothing written) when another dispatch has taken the job over.
     Result<bool> hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
                                const Namespace& ns);
+    // hand_back_job for several jobs: per entry, in order, whether it went back. One transaction on the SQL
+    // stores; Redis hands them back one by one.
+    Result<std::vector<bool>> hand_back_jobs(const std::vector<JobHandBack>& jobs, const Namespace& ns);
     // True when the outcome is stale: the dispatch no longer holds the job. The endings below make the
     // same check inside their own transaction; this read is for callers that write nothing.
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,

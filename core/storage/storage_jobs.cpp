@@ -91,6 +91,23 @@ Result<bool> Storage::hand_back_job(const std::string& job_id, std::int64_t sche
     return visit([&](auto& s) { return s.hand_back_job(job_id, scheduled_at, fence, ns); });
 }
 
+Result<std::vector<bool>> Storage::hand_back_jobs(const std::vector<JobHandBack>& jobs, const Namespace& ns) {
+    return visit([&](auto& s) -> Result<std::vector<bool>> {
+        if constexpr (requires { s.hand_back_jobs(jobs, ns); }) {
+            return s.hand_back_jobs(jobs, ns);
+        } else {
+            std::vector<bool> out;
+            out.reserve(jobs.size());
+            for (const auto& back : jobs) {
+                auto one = s.hand_back_job(back.job_id, back.scheduled_at, back.fence, ns);
+                if (!one) return std::unexpected(std::move(one).error());
+                out.push_back(*one);
+            }
+            return out;
+        }
+    });
+}
+
 Result<bool> Storage::check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,
                                   std::optional<std::int64_t> epoch, const Namespace& ns) {
     return visit([&](auto& s) { return s.check_fence(job_id, owner, attempt, epoch, ns); });

@@ -56,4 +56,8 @@ Result<bool> PostgresStorage::hand_back_job(const std::string& job_id, std::int6
     return sql_store::hand_back_job(*this, job_id, scheduled_at, fence, ns);
 }
 
+Result<std::vector<bool>> PostgresStorage::hand_back_jobs(const std::vector<JobHandBack>& jobs, const Namespace& ns) {
+    return sql_store::hand_back_jobs(*this, jobs, ns);
+}
+
 }  // namespace kestro::postgres

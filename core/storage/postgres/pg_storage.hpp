@@ -112,6 +112,7 @@ public:
     Status reschedule_job(const std::string& job_id, std::int64_t scheduled_at, const Namespace& ns);
     Result<bool> hand_back_job(const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
                                const Namespace& ns);
+    Result<std::vector<bool>> hand_back_jobs(const std::vector<JobHandBack>& jobs, const Namespace& ns);
 
     // ---- results ---------------------------------------------------------------------------------
     Result<bool> check_fence(const std::string& job_id, const std::string& owner, std::int32_t attempt,

@@ -425,23 +425,35 @@ protected:
     }
 };
 
-TEST_P(RateLimitDefer, ATickThatOnlyDefersStillFoundWork) {
+// Deferred jobs do not end the tick: it takes on, and hands them all back in one write as it ends, once it
+// took a job it could start (or none), or holds sixteen of them.
+TEST_P(RateLimitDefer, ATickTakesOnPastDeferredJobs) {
     ok(storage->acquire_rate_limit_token("limited", 1, 1.0 / 3600));  // the bucket's one token is gone
-    std::vector<Job> limited;
-    for (int i = 0; i < 3; ++i) limited.push_back(enqueue("limited", "default", -300 + 10 * i));
-    const Job quick = enqueue("quick", "default", -100);
-    int ticks = 0;
-    while (ticks < 10 && poll_tick(state(), sender)) ++ticks;
-    // One job per tick: three deferrals, then the quick job. Batches of three: the deferrals, the quick job.
-    EXPECT_EQ(ticks, std::get<1>(GetParam()) == 1 ? 4 : 2);
-    const auto sent = dispatched();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].id, quick.id);
-    const auto now = now_ms();
-    for (const Job& job : limited) {
-        const Job waiting = stored(job.id);
-        EXPECT_EQ(waiting.status, JobStatus::Pending) << job.id;
-        EXPECT_GT(waiting.scheduled_at, now) << job.id;
+    const std::uint32_t batch = std::get<1>(GetParam());
+    struct Case {
+        int limited;
+        int ticks;  // ticks that found work: the last also takes the quick job
+    };
+    for (const Case tc : {Case{3, 1}, Case{20, 2}}) {
+        SCOPED_TRACE(tc.limited);
+        std::vector<Job> limited;
+        for (int i = 0; i < tc.limited; ++i) limited.push_back(enqueue("limited", "default", -300 + 10 * i));
+        const Job quick = enqueue("quick", "default", -100);
+        int ticks = 0;
+        while (ticks < 10 && poll_tick(state(), sender)) ++ticks;
+        EXPECT_EQ(ticks, tc.ticks) << "batch " << batch;
+        const auto sent = dispatched();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].id, quick.id);
+        const auto now = now_ms();
+        for (const Job& job : limited) {
+            const Job waiting = stored(job.id);
+            EXPECT_EQ(waiting.status, JobStatus::Pending) << job.id;
+            EXPECT_GT(waiting.scheduled_at, now) << job.id;
+            EXPECT_TRUE(ok(storage->claim_execution(job.id, "probe"))) << "claim of " << job.id << " was not cleared";
+            ok(storage->clear_execution_claim(job.id, std::nullopt));
+        }
+        forget_in_flight(state(), quick.id);
     }
 }
 

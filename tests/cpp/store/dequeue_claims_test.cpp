@@ -479,6 +479,33 @@ TEST_P(TakeAndClaimSuite, HandBackOnlyWhileTheClaimIsStillTheOwners) {
     EXPECT_FALSE(ok(store->hand_back_job("no-such-job", at, EndingFence{.attempt = 0, .owner = "w"}, std::nullopt)));
 }
 
+// Several hand-backs in one call: each entry is judged by its own fence, in order, and one whose fence
+// fails (or whose job is gone) leaves the others going back.
+TEST_P(TakeAndClaimSuite, HandBackOfSeveralJudgesEachOnItsOwn) {
+    for (int i = 0; i < 3; ++i) ok(store->enqueue(job_in("q")));
+    auto taken = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 3, {}, "w"));
+    ASSERT_EQ(taken.jobs.size(), 3u);
+    const auto& jobs = taken.jobs;
+    EXPECT_TRUE(ok(store->reclaim_execution(jobs[1].id, "w", "x")));  // the second is another worker's now
+    const std::int64_t at = now_ms() + 60'000;
+    const std::vector<JobHandBack> backs{
+        {jobs[0].id, at, EndingFence{.attempt = 0, .owner = "w", .epoch = taken.epochs[0]}},
+        {jobs[1].id, at, EndingFence{.attempt = 0, .owner = "w", .epoch = taken.epochs[1]}},
+        {"no-such-job", at, EndingFence{.attempt = 0, .owner = "w"}},
+        {jobs[2].id, at + 1, EndingFence{.attempt = 0, .owner = "w"}},
+    };
+    EXPECT_EQ(ok(store->hand_back_jobs(backs, std::nullopt)), (std::vector<bool>{true, false, false, true}));
+    for (const auto& [job, back_at] : {std::pair{jobs[0], at}, std::pair{jobs[2], at + 1}}) {
+        const Job after = *ok(store->get_job(job.id, std::nullopt));
+        EXPECT_EQ(after.status, JobStatus::Pending) << job.id;
+        EXPECT_EQ(after.scheduled_at, back_at) << job.id;
+        EXPECT_TRUE(ok(store->claim_execution(job.id, "probe"))) << "the claim went with the hand-back";
+    }
+    EXPECT_EQ(ok(store->get_job(jobs[1].id, std::nullopt))->status, JobStatus::Running);
+    EXPECT_FALSE(ok(store->claim_execution(jobs[1].id, "probe"))) << "the other worker keeps its claim";
+    EXPECT_TRUE(ok(store->hand_back_jobs({}, std::nullopt)).empty());
+}
+
 TEST_P(DequeueClaimSuite, ManyClaimsInOneBatch) {
     std::vector<std::string> ids;
     for (int i = 0; i < 6000; ++i) ids.push_back("job-" + std::to_string(i));

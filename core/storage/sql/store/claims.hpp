@@ -183,21 +183,48 @@ Status reschedule_job(Store& store, const std::string& job_id, std::int64_t sche
     });
 }
 
-// Back to Pending at `scheduled_at` with its claim deleted, in one transaction and only while `fence`
-// still holds the job, as every ending checks it; false, writing nothing, once another dispatch has it.
+// Each job back to Pending at its `scheduled_at` with its claim deleted, in one transaction and only
+// while its fence still holds it, as every ending checks it; per entry, in order, false (nothing written
+// for it) once another dispatch has the job. The jobs are read (locked on PostgreSQL) and their claims
+// with them, then the writes go with the COMMIT: PostgreSQL takes two round trips for a scheduler's whole
+// handful of deferred jobs, where one job at a time took four each.
+template <class Store>
+Result<std::vector<bool>> hand_back_jobs(Store& store, const std::vector<JobHandBack>& jobs, const Namespace& ns) {
+    std::vector<std::string> ids;
+    std::vector<std::string> fenced_ids;
+    for (const auto& back : jobs) {
+        ids.push_back(back.job_id);
+        if (back.fence.owner || back.fence.epoch) fenced_ids.push_back(back.job_id);
+    }
+    if (ids.empty()) return std::vector<bool>{};
+    return in_write(store, [&](auto& c) -> Result<std::vector<bool>> {
+        auto read = live_jobs_and_claims(c, ids, fenced_ids);
+        if (!read) return error_of(std::move(read).error());
+        const auto& [live, claims] = *read;
+        std::vector<bool> out;
+        out.reserve(jobs.size());
+        for (const auto& back : jobs) {
+            const auto job = live.find(back.job_id);
+            std::optional<sql::ClaimFence> claim;
+            if (auto it = claims.find(back.job_id); it != claims.end()) claim = it->second;
+            const bool held = job != live.end() && fence_holds(job->second, back.fence, claim, ns);
+            out.push_back(held);
+            if (!held) continue;
+            KESTRO_TRY(exec_later(c, sql::jobs_update_reschedule_sql(dialect_of(c), JobStatus::Pending,
+                                                                    back.scheduled_at, std::nullopt, std::nullopt,
+                                                                    std::nullopt, back.job_id, ns)));
+            KESTRO_TRY(delete_claim(c, back.job_id));
+        }
+        return out;
+    });
+}
+
 template <class Store>
 Result<bool> hand_back_job(Store& store, const std::string& job_id, std::int64_t scheduled_at, const EndingFence& fence,
                            const Namespace& ns) {
-    return in_write(store, [&](auto& c) -> Result<bool> {
-        if (auto held = fenced_job(c, job_id, fence, ns); !held) {
-            if (held.error().template is<QueueError::ExecutionClaimLost>()) return false;
-            return error_of(std::move(held).error());
-        }
-        KESTRO_TRY(exec(c, sql::jobs_update_reschedule_sql(dialect_of(c), JobStatus::Pending, scheduled_at, std::nullopt,
-                                                          std::nullopt, std::nullopt, job_id, ns)));
-        KESTRO_TRY(delete_claim(c, job_id));
-        return true;
-    });
+    auto back = hand_back_jobs(store, {JobHandBack{job_id, scheduled_at, fence}}, ns);
+    if (!back) return error_of(std::move(back).error());
+    return back->front();
 }
 
 }  // namespace kestro::sql_store

@@ -47,9 +47,13 @@ inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& 
     return c.for_each_row(select, on_row);
 }
 // The claim select's plan settings, local to the transaction: the connection's cached generic plan, made
-// with sorts ruled out (see each_candidate).
+// with sorts ruled out (see each_candidate). Incremental sorts too: one on idx_jobs_dequeue, whose order
+// lacks the id, reads every job that shares the first candidate's priority and time (an enqueue_batch
+// stamps all its jobs with one) to hand out one, and a plan made with it kept every take of the
+// connection several times slower.
 inline constexpr const char* kIndexOrderSettings =
-    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true)";
+    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true), "
+    "set_config('enable_incremental_sort', 'off', true)";
 
 // With `index_order_plan` (the claim select of jobs without a namespace), PostgreSQL runs the select on
 // the connection's cached generic plan, made with sorts ruled out: the claim order index then yields
@@ -62,12 +66,14 @@ Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F
     static const sql::Statement kIndexOrderPlan{std::string("SELECT ") + kIndexOrderSettings, {}};
     static const sql::Statement kDefaultCacheMode{"SET LOCAL plan_cache_mode TO DEFAULT", {}, false};
     static const sql::Statement kDefaultSort{"SET LOCAL enable_sort TO DEFAULT", {}, false};
+    static const sql::Statement kDefaultIncrementalSort{"SET LOCAL enable_incremental_sort TO DEFAULT", {}, false};
     if (index_order_plan) KESTRO_TRY(c.defer(kIndexOrderPlan));
     auto rows = c.query(select);
     if (!rows) return error_of(std::move(rows).error());
     if (index_order_plan) {
         KESTRO_TRY(c.defer(kDefaultCacheMode));
         KESTRO_TRY(c.defer(kDefaultSort));
+        KESTRO_TRY(c.defer(kDefaultIncrementalSort));
     }
     for (auto& row : *rows) {
         auto more = on_row(std::move(row));

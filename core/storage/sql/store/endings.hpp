@@ -133,17 +133,18 @@ inline bool fence_holds(const Job& job, const EndingFence& fence, const std::opt
 template <class C>
 Result<Job> fenced_job(C& c, const std::string& job_id, const EndingFence& fence, const Namespace& ns) {
     using namespace endings_detail;
-    auto job = job_for_ending(c, job_id);
-    if (!job) return error_of(std::move(job).error());
-    if (!*job) return error_of(claim_lost(job_id));
+    // The job (locked on PostgreSQL) and then its claim, read after the lock is held; PostgreSQL sends
+    // both reads in one round trip.
+    std::vector<std::string> ids{job_id};
+    auto read = live_jobs_and_claims(c, ids, fence.owner || fence.epoch ? ids : std::vector<std::string>{});
+    if (!read) return error_of(std::move(read).error());
+    auto& [live, claims] = *read;
+    const auto job = live.find(job_id);
+    if (job == live.end()) return error_of(claim_lost(job_id));
     std::optional<sql::ClaimFence> claim;
-    if (fence.owner || fence.epoch) {
-        auto row = query_one(c, sql::execution_claims_fence_select_sql(dialect_of(c), job_id), sql::read_claim_fence);
-        if (!row) return error_of(std::move(row).error());
-        claim = std::move(*row);
-    }
-    if (!fence_holds(**job, fence, claim, ns)) return error_of(claim_lost(job_id));
-    return std::move(**job);
+    if (auto it = claims.find(job_id); it != claims.end()) claim = std::move(it->second);
+    if (!fence_holds(job->second, fence, claim, ns)) return error_of(claim_lost(job_id));
+    return std::move(job->second);
 }
 
 // Inside the caller's transaction: every Pending job that waits, directly or further down, on
