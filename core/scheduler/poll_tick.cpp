@@ -288,7 +288,7 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
 // A take whose every job was deferred left the pool's room as it was, so the tick takes again at once,
 // until it takes a job it can start or nothing, or holds kDeferredPerWrite deferred jobs; then they all
 // go back in one write. A deferred job thus costs the worker its take and a share of that write, not a
-// write of its own. Its claim is held meanwhile: a handful of takes.
+// write of its own; it is held, taken, for the tick's few takes.
 bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     const auto queues = refresh_paused_cache(state);
     if (queues.empty()) return false;
