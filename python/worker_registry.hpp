@@ -15,8 +15,9 @@ namespace kestro::py {
 // registered it (the pid namespace and start that registration.sdk_version carries), or whose process
 // cannot be told dead from here (another pid namespace, another host, a row that names no pid
 // namespace). Then nothing is written and RuntimeError is raised, naming the holder's host, pid and
-// pid namespace, this worker's queue namespace (the registry is the store's, across namespaces), and what to do (when the id frees, where that is all that can be told). A row whose pid runs
-// no process, or another one than registered it, in this pid namespace, or that this very process
+// pid namespace, this worker's queue namespace (the registry is the store's, across namespaces), and
+// what to do (when the id frees, where that is all that can be told). A row whose pid runs no process,
+// or another one than registered it, in this pid namespace, or that this very process
 // registered (`earlier`, or its own pid and start), is taken over at once, as is a stale one. Store
 // failures are tried again a few times, then raised. Called with the interpreter lock held.
 void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,

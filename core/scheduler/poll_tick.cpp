@@ -201,6 +201,13 @@ void log_taken_over(const std::string& job_id) {
     LOG_INFO(log::kPoller, "job {} not handed back: another worker has taken it over", job_id);
 }
 
+// One taken job back to the store, fenced; a job another worker has taken over meanwhile stays as it is.
+Result<bool> give_back(SchedulerState& state, const JobHandBack& back) {
+    auto released = state.storage.hand_back_job(back.job_id, back.scheduled_at, back.fence, state.namespace_);
+    if (released && !*released) log_taken_over(back.job_id);
+    return released;
+}
+
 // What this scheduler's take of the job still holds: the attempt it took and, once claimed, its claim.
 EndingFence take_fence(const SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch) {
     return EndingFence{.attempt = job.retry_count,
@@ -212,9 +219,7 @@ EndingFence take_fence(const SchedulerState& state, const Job& job, std::optiona
 
 Result<bool> release_and_reschedule(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
                                     std::int64_t at) {
-    auto released = state.storage.hand_back_job(job.id, at, take_fence(state, job, epoch), state.namespace_);
-    if (released && !*released) log_taken_over(job.id);
-    return released;
+    return give_back(state, JobHandBack{job.id, at, take_fence(state, job, epoch)});
 }
 
 Result<bool> shed_over_rate(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch,
@@ -258,13 +263,9 @@ void hand_back_deferred(SchedulerState& state, const std::vector<JobHandBack>& d
     }
     LOG_WARN(log::kPoller, "could not hand {} deferred jobs back to the store in one write, trying each: {}",
              deferred.size(), back.error().message());
-    for (const auto& job : deferred) {
-        auto one = state.storage.hand_back_job(job.job_id, job.scheduled_at, job.fence, state.namespace_);
-        if (!one)
+    for (const auto& job : deferred)
+        if (auto one = give_back(state, job); !one)
             LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.job_id, one.error().message());
-        else if (!*one)
-            log_taken_over(job.job_id);
-    }
 }
 
 }  // namespace

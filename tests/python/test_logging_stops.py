@@ -26,10 +26,8 @@ def ok():
 task_registry = {"t.ok": ok}
 '''
 
-# A handler that raises a stop request (KeyboardInterrupt or SystemExit) for the first record of a worker
-# thread that is not the calling one: a sync slot's "succeeded" in the async pool, a child's "ready" in
-# the prefork pool.
-RAISER = '''
+# What every script below starts with: the module of this checkout, the case, and the test's app.
+SCRIPT_HEAD = '''
 import json, logging, os, sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
@@ -37,7 +35,12 @@ import kestro._kestro as k
 case = json.loads(sys.argv[1])
 sys.path.insert(0, os.path.dirname(case["app"]))
 import logapp
+'''
 
+# A handler that raises a stop request (KeyboardInterrupt or SystemExit) for the first record of a worker
+# thread that is not the calling one: a sync slot's "succeeded" in the async pool, a child's "ready" in
+# the prefork pool.
+RAISER = SCRIPT_HEAD + '''
 main = threading.main_thread().ident
 
 
@@ -127,15 +130,7 @@ def test_a_stop_request_raised_by_a_log_handler_on_a_worker_thread_stops_the_wor
 
 
 # Every record of the run is handled before run_worker returns, each thread's in the order it logged them.
-ORDER = '''
-import json, logging, os, sys, threading, time
-sys.path.insert(0, {root!r})
-import kestro._kestro as k
-
-case = json.loads(sys.argv[1])
-sys.path.insert(0, os.path.dirname(case["app"]))
-import logapp
-
+ORDER = SCRIPT_HEAD + '''
 seen = []
 
 
@@ -203,15 +198,7 @@ def outlives_the_stop():
 task_registry = {"t.outlives": outlives_the_stop}
 '''
 
-AFTER_RUN = '''
-import json, logging, os, sys, threading, time
-sys.path.insert(0, {root!r})
-import cloudpickle
-import kestro._kestro as k
-
-case = json.loads(sys.argv[1])
-sys.path.insert(0, os.path.dirname(case["app"]))
-import logapp
+AFTER_RUN = SCRIPT_HEAD + '''import cloudpickle
 
 returned = threading.Event()
 raised = threading.Event()
