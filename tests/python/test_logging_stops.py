@@ -187,11 +187,14 @@ import threading
 import time
 
 started = threading.Event()
+# Set by the script once run_worker has returned: the body ends, and logs its success, only after that,
+# however long the stop took.
+release = threading.Event()
 
 
 def outlives_the_stop():
     started.set()
-    time.sleep(7)
+    release.wait(120)
     return 1
 
 
@@ -227,6 +230,7 @@ def stop_after(seconds, once=None):
 threading.Thread(target=stop_after, args=(0.5, logapp.started), daemon=True).start()
 q.run_worker(logapp.task_registry, [], queues=[case["queue"]], drain_timeout_secs=1)
 returned.set()
+logapp.release.set()
 print("first", "returned", flush=True)
 print("raised", raised.wait(30), flush=True)
 # A later run on the same queue: nothing of that record is left for it.

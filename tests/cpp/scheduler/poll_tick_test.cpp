@@ -454,6 +454,8 @@ TEST_P(RateLimitDefer, ATickTakesOnPastDeferredJobs) {
             ok(storage->clear_execution_claim(job.id, std::nullopt));
         }
         forget_in_flight(state(), quick.id);
+        // This case's deferred jobs fall due again after a second: gone before the next case's ticks.
+        ok(storage->purge_queue("default", std::nullopt));
     }
 }
 
