@@ -34,11 +34,15 @@ k._init_native_logging()
 fd = os.open(run_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
 
-def work(seconds=0.0):
+def work(seconds=0.0, gate=None):
     job = current_job()
     os.write(fd, f"{job.id} {os.getpid()} {job.retry_count} {time.time()!r}\n".encode())
     if seconds:
         time.sleep(seconds)
+    # A gated job ends once the test creates its file: its ending lands in a moment the test chose.
+    deadline = time.monotonic() + 60
+    while gate and not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 q = k.PyQueue(**kwargs)
@@ -289,7 +293,7 @@ def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, 
     q = k.PyQueue(**kwargs)
     ids = enqueue(q, 1200, cloudpickle.dumps(((0.01,), None)), timeouts=30, max_retries_list=5)
     workers = Workers(tmp_path, kwargs)
-    workers.start("w", len(ids), workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
+    workers.start("w", len(ids) + 2, workers=4, scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
 
     def wait_runs(n):
         deadline = time.monotonic() + 90
@@ -303,6 +307,16 @@ def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, 
         time.sleep(15)
     thawed_at = time.time()
     wait_runs(len(workers.runs()) + 200)
+    # Two jobs that run until the rows are held, so that some endings meet the held rows however fast
+    # the worker drains the rest.
+    gate = tmp_path / "gate"
+    gated = [j.id for j in q.enqueue_batch(["c.work"] * 2, [cloudpickle.dumps(((0.0, str(gate)), None))] * 2,
+                                           priorities=[100] * 2, timeouts=[60] * 2)]
+    ids += gated
+    deadline = time.monotonic() + 60
+    while not set(gated) <= set(workers.runs()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert set(gated) <= set(workers.runs()), workers.output("w")[-3000:]
 
     # Another session holds every job row for 6 s: endings wait for the lock, fail after lock_timeout and
     # are tried again; the dequeue skips the locked rows.
@@ -315,6 +329,7 @@ def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, 
         assert holder.stdout.readline().strip().isdigit()
         assert holder.stdout.readline().strip() == "locked"
         locked_at = time.time()
+        gate.touch()
         time.sleep(6)
         holder.stdin.write("COMMIT;\n")
         holder.stdin.close()
