@@ -7,7 +7,7 @@ so a burst of outside load slows both alike, and the figure is the median of the
 
 KESTRO_BENCH_OTHER: a colon list of repository roots whose kestro/ holds a built module (each is named
 by its last path part); without it only this build runs (KESTRO_BENCH_THIS: another root in its place). KESTRO_BENCH_JOBS (default 20000),
-KESTRO_BENCH_PAIRS (default 5), KESTRO_BENCH_STORES (default sqlite,postgres,redis; the servers' from
+KESTRO_BENCH_PAIRS (default 5), KESTRO_BENCH_OWN_PRIORITY (1: no two jobs share a priority and due time), KESTRO_BENCH_STORES (default sqlite,postgres,redis; the servers' from
 KESTRO_TEST_PG_URL and KESTRO_TEST_REDIS_URL), KESTRO_BENCH_CHILDREN (default 8). Each run enqueues every
 job to fall due at one instant, a moment after its worker has started, and times the drain from that
 instant until the store counts every job complete; then checks that each completed once with no retry.
@@ -46,7 +46,11 @@ due = time.time() + 4.0 + n / 20000
 ids = []
 for at in range(0, n, 1000):
     m = min(1000, n - at)
-    ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [EMPTY] * m, delay_seconds_list=[due - time.time()] * m)]
+    # KESTRO_BENCH_OWN_PRIORITY=1: each job a priority of its own, in enqueue order, so that no two jobs
+    # share a priority and due time (as jobs enqueued one by one at different moments).
+    own = [-(at + i) for i in range(m)] if os.environ.get("KESTRO_BENCH_OWN_PRIORITY") == "1" else None
+    ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [EMPTY] * m, priorities=own,
+                                          delay_seconds_list=[due - time.time()] * m)]
 span = {}
 
 def watch():

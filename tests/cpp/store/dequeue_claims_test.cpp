@@ -321,6 +321,53 @@ TEST_P(DequeueClaimSuite, BatchFillsFromRunnableJobsPastTheWindow) {
     EXPECT_EQ(count("jobs", "status = 0"), 450);
 }
 
+// Jobs that share one priority and due time (as an enqueue_batch writes them) go out by id, whatever
+// order they were written in and whatever else holds smaller ids: running jobs of the group, another
+// queue's jobs, a namespace's jobs in the same queue; few of those (the take may read the group from the
+// table's head) or many (it may not). An expired member is ended on the way.
+TEST_P(DequeueClaimSuite, AGroupSharingOneTimeGoesOutByIdWhateverHoldsTheSmallerIds) {
+    const std::int64_t t = now_ms() - 1'000;
+    for (int others : {8, 600}) {
+        SCOPED_TRACE(others);
+        sql("DELETE FROM execution_claims");
+        sql("DELETE FROM jobs");
+        sql("DELETE FROM archived_jobs");
+        NewJob member = job_in("q", t);
+        member.priority = 3;
+        ok(store->enqueue_batch(std::vector<NewJob>(400, member)));
+        // Ids re-keyed against the order the rows were written in: the last written holds the smallest.
+        auto written = sql("SELECT id FROM jobs ORDER BY id");
+        for (std::size_t i = 0; i < written.size(); ++i)
+            sql(fmt::format("UPDATE jobs SET id = 'g{:04}' WHERE id = '{}'", written.size() - i,
+                            std::get<std::string>(written[i].values.at(0))));
+        // Smaller ids held by the others, written after the group.
+        NewJob other = job_in("other", t);
+        NewJob namespaced = job_in("q", t, "n");
+        namespaced.priority = 3;
+        ok(store->enqueue_batch(std::vector<NewJob>(static_cast<std::size_t>(others), other)));
+        ok(store->enqueue_batch(std::vector<NewJob>(static_cast<std::size_t>(others), namespaced)));
+        sql("UPDATE jobs SET id = 'a' || id WHERE queue = 'other'");
+        sql("UPDATE jobs SET id = 'f' || id WHERE namespace = 'n'");
+        sql("UPDATE jobs SET expires_at = 1 WHERE id = 'g0030'");
+        // The group's first ids running.
+        EXPECT_EQ(take_batch({"q"}, 5), (std::vector<std::string>{"g0001", "g0002", "g0003", "g0004", "g0005"}));
+
+        std::vector<std::string> out;
+        for (std::uint64_t want = 1; out.size() < 394; want = want % 30 + 7) {
+            auto batch = take_batch({"q"}, want);
+            ASSERT_FALSE(batch.empty()) << out.size();
+            out.insert(out.end(), batch.begin(), batch.end());
+        }
+        std::vector<std::string> expected;
+        for (int i = 6; i <= 400; ++i)
+            if (i != 30) expected.push_back(fmt::format("g{:04}", i));
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(find("g0030")->status, JobStatus::Cancelled);
+        EXPECT_TRUE(take_batch({"q"}, 5).empty()) << "the namespace's jobs stay for their namespace";
+        EXPECT_EQ(ok(store->dequeue({"q"}, now_ms(), std::string("n"), {}))->namespace_, "n");
+    }
+}
+
 TEST_P(DequeueClaimSuite, AJobClaimedTwiceGetsOneEpoch) {
     Job a = put(job_in("q"));
     Job b = put(job_in("q"));

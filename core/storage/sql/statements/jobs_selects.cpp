@@ -122,6 +122,65 @@ Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo
     return out;
 }
 
+namespace {
+
+// "jobs" INDEXED BY "idx_jobs_dequeue", in place of the table.
+Expr jobs_by_dequeue_index() {
+    return Expr{[](Writer& w) { w.ident(kJobs).raw(" INDEXED BY ").ident("idx_jobs_dequeue"); }};
+}
+
+Expr jobs_in_group(std::string queue, std::int64_t priority, std::int64_t scheduled_at) {
+    return and_(and_(jobs_queue_eq(std::move(queue)), jobs_status_eq(JobStatus::Pending)),
+                and_(eq(jobs_col::priority, int4(static_cast<std::int32_t>(priority))),
+                     eq(jobs_col::scheduled_at, int8(scheduled_at))));
+}
+
+}  // namespace
+
+Statement jobs_first_due_group_sql_sqlite(std::string queue, std::int64_t now, const std::optional<std::string>& ns) {
+    return render(Dialect::Sqlite,
+                  Select{.table = kJobs,
+                         .items = {col(jobs_col::priority), col(jobs_col::scheduled_at)},
+                         .where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now), jobs_namespace_pair(ns)),
+                         .order_by = {{jobs_col::priority, true}, {jobs_col::scheduled_at, false}},
+                         .limit = 1,
+                         .from = jobs_by_dequeue_index()});
+}
+
+Statement jobs_group_size_sql_sqlite(std::string queue, std::int64_t priority, std::int64_t scheduled_at,
+                                     std::int64_t cap) {
+    Select members{.table = kJobs,
+                   .items = {raw("1")},
+                   .where = jobs_in_group(std::move(queue), priority, scheduled_at),
+                   .limit = std::max<std::int64_t>(cap, 0),
+                   .from = jobs_by_dequeue_index()};
+    return render(Dialect::Sqlite, Select{.table = kJobs,
+                                          .items = {count_all()},
+                                          .from = Expr{[members = std::move(members)](Writer& w) {
+                                              w.raw("(");
+                                              write_select(w, members);
+                                              w.raw(")");
+                                          }}});
+}
+
+Statement jobs_group_head_sql_sqlite(std::string queue, std::int64_t priority, std::int64_t scheduled_at,
+                                     const std::optional<std::string>& ns, std::int64_t head, std::int64_t limit) {
+    // The head's rowids from the primary key's index alone; each is tested against idx_jobs_dequeue.
+    Expr in_head{[head](Writer& w) {
+        w.raw("(").ident(kJobs).raw(".").ident("rowid").raw(" IN (SELECT ").ident("head").raw(".").ident("rowid");
+        w.raw(" FROM ").ident(kJobs).raw(" AS ").ident("head").raw(" ORDER BY ").ident("head").raw(".");
+        w.ident(jobs_col::id.name).raw(" ASC LIMIT ").param(int8(std::max<std::int64_t>(head, 0))).raw("))");
+    }};
+    return render(Dialect::Sqlite,
+                  Select{.table = kJobs,
+                         .items = listing_items(),
+                         .where = and_(and_(std::move(in_head), jobs_in_group(std::move(queue), priority, scheduled_at)),
+                                       jobs_namespace_pair(ns)),
+                         .order_by = {jobs_id_asc()},
+                         .limit = std::max<std::int64_t>(limit, 0),
+                         .from = jobs_by_dequeue_index()});
+}
+
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
                                       const std::optional<std::string>& ns, bool lifo, std::int64_t limit) {
     Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);

@@ -44,6 +44,22 @@ struct ClaimOnStart {
 };
 Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo, std::int64_t limit,
                                   std::optional<ClaimOnStart> claim);
+// SQLite, a first-in-first-out queue whose first due jobs share one priority and time (an enqueue_batch
+// stamps all its jobs with one): jobs_claim_select_sql reads that whole group to order it by id, for
+// idx_jobs_dequeue lacks the id. These read the same first candidates without that read, through
+// idx_jobs_dequeue (INDEXED BY: the plan must not read the rows of other jobs, which may be large) and
+// the primary key's index.
+// The first candidate's (priority, scheduled_at), as jobs_claim_select_sql would order it.
+Statement jobs_first_due_group_sql_sqlite(std::string queue, std::int64_t now, const std::optional<std::string>& ns);
+// How many Pending jobs of the queue share that priority and time, counted up to `cap` (index only).
+Statement jobs_group_size_sql_sqlite(std::string queue, std::int64_t priority, std::int64_t scheduled_at,
+                                     std::int64_t cap);
+// The group's jobs among the `head` smallest ids of the table, by id, at most `limit` (the listing
+// columns). When `limit` rows come back they are exactly the group's first `limit` jobs by id, which
+// are jobs_claim_select_sql's first `limit` rows.
+Statement jobs_group_head_sql_sqlite(std::string queue, std::int64_t priority, std::int64_t scheduled_at,
+                                     const std::optional<std::string>& ns, std::int64_t head, std::int64_t limit);
+
 // The same candidates less the jobs whose prerequisites have not all completed (a prerequisite still
 // in `jobs` with another status, or archived with another status): read when a full window held
 // waiting jobs only, so that they never hide a runnable job behind them.

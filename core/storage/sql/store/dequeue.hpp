@@ -41,6 +41,17 @@ struct DequeueWalk {
     std::vector<std::optional<std::int64_t>> epochs;  // with an owner: the claims of `taken`, in order
 };
 
+// Calls `on_row` (returning Result<bool>: go on) for each of `rows` in order, until it says stop.
+template <class F>
+Status feed_rows(std::vector<sql::Row>& rows, F&& on_row) {
+    for (auto& row : rows) {
+        auto more = on_row(std::move(row));
+        if (!more) return error_of(std::move(more).error());
+        if (!*more) break;
+    }
+    return {};
+}
+
 // Calls `on_row` (returning Result<bool>: go on) for each row of `select`, in order.
 inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& select,
                              const sqlite::SqliteConnection::RowSink& on_row, bool /*index_order_plan*/) {
@@ -75,12 +86,7 @@ Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F
         KESTRO_TRY(c.defer(kDefaultSort));
         KESTRO_TRY(c.defer(kDefaultIncrementalSort));
     }
-    for (auto& row : *rows) {
-        auto more = on_row(std::move(row));
-        if (!more) return error_of(std::move(more).error());
-        if (!*more) break;
-    }
-    return {};
+    return feed_rows(*rows, on_row);
 }
 
 // SQLite: Pending -> Running for the chosen candidates, returned whole in the order given. A candidate
@@ -181,9 +187,10 @@ Status cancel_candidate(C& c, const std::string& id, std::string error, std::int
 // prerequisite archived without completing: every ending cascades to its dependents, but a cascade
 // lost or missed (a dependent committed while its prerequisite was being ended) must not leave the job
 // waiting for ever. One whose prerequisites are not all complete yet is passed over and stays Pending.
-template <class C>
-Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
-                                         std::vector<std::string>& chosen, bool index_order_plan = false) {
+// `each(on_row)` feeds the candidates in order to on_row until it says stop.
+template <class C, class Each>
+Result<CandidatesSeen> choose_from(C& c, Each&& each, std::int64_t now, std::size_t want,
+                                   std::vector<std::string>& chosen) {
     CandidatesSeen seen;
     std::unordered_set<std::string> already(chosen.begin(), chosen.end());
     auto on_candidate = [&](sql::Row&& row) -> Result<bool> {
@@ -215,8 +222,69 @@ Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std
         chosen.push_back(std::move(candidate->id));
         return chosen.size() < want;
     };
-    KESTRO_TRY(each_candidate(c, select, on_candidate, index_order_plan));
+    KESTRO_TRY(each(on_candidate));
     return seen;
+}
+
+template <class C>
+Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
+                                         std::vector<std::string>& chosen, bool index_order_plan = false) {
+    return choose_from(
+        c, [&](const auto& on_row) { return each_candidate(c, select, on_row, index_order_plan); }, now, want, chosen);
+}
+
+// The head's ids beyond the window: the group's own running jobs and other queues' jobs hold some of
+// the table's smallest ids too.
+inline constexpr std::int64_t kHeadSlack = 64;
+
+// SQLite, first-in-first-out: the first `window` candidates read without reading the whole group of jobs
+// that share the first candidate's priority and time (see jobs_group_head_sql_sqlite), or nothing when
+// they cannot be read that way: a small group, or one whose first jobs by id are not among the table's
+// head (running jobs and other queues' jobs hold the smallest ids too). An empty list: no candidate.
+inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlite::SqliteConnection& c,
+                                                                           const std::string& queue, std::int64_t now,
+                                                                           const Namespace& ns, std::int64_t window) {
+    using Rows = std::optional<std::vector<sql::Row>>;
+    auto first = c.query(sql::jobs_first_due_group_sql_sqlite(queue, now, ns));
+    if (!first) return error_of(std::move(first).error());
+    if (first->empty()) return Rows(std::vector<sql::Row>{});
+    const auto& key = first->front().values;
+    const auto* priority = key.size() == 2 ? std::get_if<std::int64_t>(&key[0]) : nullptr;
+    const auto* scheduled_at = key.size() == 2 ? std::get_if<std::int64_t>(&key[1]) : nullptr;
+    if (priority == nullptr || scheduled_at == nullptr) return Rows{};
+    // Worth it once the group is at least twice the head: a head that misses then costs at most half
+    // of the plain select's read on top of it.
+    const std::int64_t head = window + kHeadSlack;
+    auto size = c.query(sql::jobs_group_size_sql_sqlite(queue, *priority, *scheduled_at, 2 * head));
+    if (!size) return error_of(std::move(size).error());
+    const auto* members = size->size() == 1 && size->front().values.size() == 1
+                              ? std::get_if<std::int64_t>(&size->front().values[0])
+                              : nullptr;
+    if (members == nullptr || *members < 2 * head) return Rows{};
+    auto rows = c.query(sql::jobs_group_head_sql_sqlite(queue, *priority, *scheduled_at, ns, head, window));
+    if (!rows) return error_of(std::move(rows).error());
+    if (static_cast<std::int64_t>(rows->size()) < window) return Rows{};
+    return Rows(std::move(*rows));
+}
+
+// The first pass over one queue's candidates: jobs_claim_select_sql's rows, on SQLite read through
+// first_group_candidates where it can.
+template <class C>
+Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, std::int64_t now, const Namespace& ns,
+                                               bool lifo, std::int64_t window, std::size_t want,
+                                               std::vector<std::string>& chosen) {
+    if constexpr (!is_pg<C>) {
+        if (!lifo && window > 0) {
+            auto rows = first_group_candidates(c, queue, now, ns, window);
+            if (!rows) return error_of(std::move(rows).error());
+            if (*rows) {
+                auto each = [&](const auto& on_row) { return feed_rows(**rows, on_row); };
+                return choose_from(c, each, now, want, chosen);
+            }
+        }
+    }
+    return choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want,
+                             chosen, !ns);
 }
 
 inline constexpr int kReadyPasses = 8;
@@ -238,8 +306,7 @@ Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now,
     if constexpr (is_pg<C>)
         window = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
     std::vector<std::string> chosen;
-    auto seen = choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now,
-                                  want, chosen, !ns);
+    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen);
     if (!seen) return error_of(std::move(seen).error());
     // Each further pass ends candidates (gone from the next one) or finds the window short of waiting
     // jobs; a bounded number of them keeps one take's transaction short.
