@@ -364,7 +364,18 @@ TEST_P(DequeueClaimSuite, AGroupSharingOneTimeGoesOutByIdWhateverHoldsTheSmaller
         EXPECT_EQ(out, expected);
         EXPECT_EQ(find("g0030")->status, JobStatus::Cancelled);
         EXPECT_TRUE(take_batch({"q"}, 5).empty()) << "the namespace's jobs stay for their namespace";
-        EXPECT_EQ(ok(store->dequeue({"q"}, now_ms(), std::string("n"), {}))->namespace_, "n");
+        // The namespace's own group, by id, once nothing else holds smaller ids.
+        sql("DELETE FROM jobs WHERE queue = 'other'");
+        std::vector<std::string> in_n;
+        for (const auto& row : sql("SELECT id FROM jobs WHERE namespace = 'n' ORDER BY id"))
+            in_n.push_back(std::get<std::string>(row.values.at(0)));
+        std::vector<std::string> taken_in_n;
+        while (taken_in_n.size() < in_n.size()) {
+            auto batch = ok(store->dequeue_batch({"q"}, now_ms(), std::string("n"), 3, {}));
+            ASSERT_FALSE(batch.empty()) << taken_in_n.size();
+            for (const auto& job : batch) taken_in_n.push_back(job.id);
+        }
+        EXPECT_EQ(taken_in_n, in_n);
     }
 }
 
