@@ -6,6 +6,24 @@
 
 namespace kestro::sqlite {
 
+std::string HeadReadHints::key(const std::string& queue, const std::optional<std::string>& ns) {
+    // A namespace cannot hold a NUL; the flag keeps "no namespace" apart from an empty one.
+    return queue + '\0' + (ns ? "1" + *ns : "0");
+}
+
+bool HeadReadHints::worth_trying(const std::string& queue, const std::optional<std::string>& ns) {
+    std::lock_guard lock(mutex_);
+    auto it = skip_.find(key(queue, ns));
+    if (it == skip_.end()) return true;
+    if (--it->second <= 0) skip_.erase(it);
+    return false;
+}
+
+void HeadReadHints::missed(const std::string& queue, const std::optional<std::string>& ns) {
+    std::lock_guard lock(mutex_);
+    skip_[key(queue, ns)] = kSkipAfterMiss;
+}
+
 Result<std::optional<Job>> SqliteStorage::dequeue(const std::vector<std::string>& queues, std::int64_t now,
                                                   const Namespace& ns,
                                                   const std::unordered_map<std::string, bool>& lifo) {

@@ -135,6 +135,22 @@ struct WriteSharing {
     void finish(const std::vector<Turn*>& turns, const std::vector<bool>& kept, const QueueError* error);
 };
 
+// The take's head read (see first_group_candidates), per queue and namespace: after it missed (the
+// table's smallest ids held by other jobs: waiting ones enqueued earlier, say), the next takes of that
+// queue read the plain way, without paying for the head first, and try it again after a while.
+class HeadReadHints {
+public:
+    static constexpr int kSkipAfterMiss = 16;
+    // Whether this take tries the head read (counting one skipped take down when not).
+    bool worth_trying(const std::string& queue, const std::optional<std::string>& ns);
+    void missed(const std::string& queue, const std::optional<std::string>& ns);
+
+private:
+    static std::string key(const std::string& queue, const std::optional<std::string>& ns);
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> skip_;  // takes left to read the plain way
+};
+
 class SqliteStorage {
 public:
     // Opens the pool (all `max_size` connections, pragmas applied) and, with `auto_migrate`, applies
@@ -161,6 +177,7 @@ public:
     auto shared_write(F&& f) -> decltype(f(std::declval<SqliteConnection&>()));
     // The pool itself, for stores that keep their own tables in the same database file.
     const std::shared_ptr<Pool>& pool() const { return pool_; }
+    HeadReadHints& head_read_hints() { return *head_read_hints_; }
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();
@@ -402,6 +419,7 @@ private:
     std::shared_ptr<WriterLine> writer_line_ = std::make_shared<WriterLine>();
     std::shared_ptr<WriteSharing> sharing_ = std::make_shared<WriteSharing>();
     std::unique_ptr<Checkpointer> checkpointer_;
+    std::unique_ptr<HeadReadHints> head_read_hints_ = std::make_unique<HeadReadHints>();
 };
 
 template <class F>

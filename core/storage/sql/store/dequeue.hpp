@@ -241,10 +241,13 @@ inline constexpr std::int64_t kHeadSlack = 64;
 // that share the first candidate's priority and time (see jobs_group_head_sql_sqlite), or nothing when
 // they cannot be read that way: a small group, or one whose first jobs by id are not among the table's
 // head (running jobs and other queues' jobs hold the smallest ids too). An empty list: no candidate.
+// `hints`: where the head read missed lately, it is not tried.
 inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlite::SqliteConnection& c,
                                                                            const std::string& queue, std::int64_t now,
-                                                                           const Namespace& ns, std::int64_t window) {
+                                                                           const Namespace& ns, std::int64_t window,
+                                                                           sqlite::HeadReadHints* hints) {
     using Rows = std::optional<std::vector<sql::Row>>;
+    if (hints != nullptr && !hints->worth_trying(queue, ns)) return Rows{};
     auto first = c.query(sql::jobs_first_due_group_sql_sqlite(queue, now, ns));
     if (!first) return error_of(std::move(first).error());
     if (first->empty()) return Rows(std::vector<sql::Row>{});
@@ -263,7 +266,10 @@ inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlit
     if (members == nullptr || *members < 2 * head) return Rows{};
     auto rows = c.query(sql::jobs_group_head_sql_sqlite(queue, *priority, *scheduled_at, ns, head, window));
     if (!rows) return error_of(std::move(rows).error());
-    if (static_cast<std::int64_t>(rows->size()) < window) return Rows{};
+    if (static_cast<std::int64_t>(rows->size()) < window) {
+        if (hints != nullptr) hints->missed(queue, ns);
+        return Rows{};
+    }
     return Rows(std::move(*rows));
 }
 
@@ -272,10 +278,10 @@ inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlit
 template <class C>
 Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, std::int64_t now, const Namespace& ns,
                                                bool lifo, std::int64_t window, std::size_t want,
-                                               std::vector<std::string>& chosen) {
+                                               std::vector<std::string>& chosen, sqlite::HeadReadHints* hints) {
     if constexpr (!is_pg<C>) {
         if (!lifo && window > 0) {
-            auto rows = first_group_candidates(c, queue, now, ns, window);
+            auto rows = first_group_candidates(c, queue, now, ns, window, hints);
             if (!rows) return error_of(std::move(rows).error());
             if (*rows) {
                 auto each = [&](const auto& on_row) { return feed_rows(**rows, on_row); };
@@ -301,12 +307,13 @@ inline constexpr int kReadyPasses = 8;
 template <class C>
 Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
                                std::int64_t window, std::size_t want,
-                               const std::optional<std::string>& owner = std::nullopt) {
+                               const std::optional<std::string>& owner = std::nullopt,
+                               sqlite::HeadReadHints* hints = nullptr) {
     if (want == 0) return DequeueWalk{};
     if constexpr (is_pg<C>)
         window = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
     std::vector<std::string> chosen;
-    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen);
+    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen, hints);
     if (!seen) return error_of(std::move(seen).error());
     // Each further pass ends candidates (gone from the next one) or finds the window short of waiting
     // jobs; a bounded number of them keeps one take's transaction short.
@@ -407,7 +414,9 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
     // endings before it were written, where the server lets both run and share its log flush.
     constexpr bool shares_commit = !requires { Store::kTakeCommitsApart; };
     if constexpr (shares_commit || !is_pg<conn_of<Store>>) {
-        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner); };
+        sqlite::HeadReadHints* hints = nullptr;
+        if constexpr (requires { store.head_read_hints(); }) hints = &store.head_read_hints();
+        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner, hints); };
         return owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
     } else {
         auto lease = checkout_for_write(store);
