@@ -20,6 +20,7 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
+#include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sql/store/claims.hpp"
 #include "core/storage/sql/store/endings.hpp"
@@ -248,23 +249,28 @@ inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlit
                                                                            sqlite::HeadReadHints* hints) {
     using Rows = std::optional<std::vector<sql::Row>>;
     if (hints != nullptr && !hints->worth_trying(queue, ns)) return Rows{};
-    auto first = c.query(sql::jobs_first_due_group_sql_sqlite(queue, now, ns));
+    struct GroupKey {
+        std::int64_t priority;
+        std::int64_t scheduled_at;
+    };
+    auto first = query_one(c, sql::jobs_first_due_group_sql_sqlite(queue, now, ns),
+                           [](const sql::Row& row) -> Result<GroupKey> {
+                               sql::RowReader r(row, 2);
+                               GroupKey key{r.i64(), r.i64()};
+                               KESTRO_TRY(r.status());
+                               return key;
+                           });
     if (!first) return error_of(std::move(first).error());
-    if (first->empty()) return Rows(std::vector<sql::Row>{});
-    const auto& key = first->front().values;
-    const auto* priority = key.size() == 2 ? std::get_if<std::int64_t>(&key[0]) : nullptr;
-    const auto* scheduled_at = key.size() == 2 ? std::get_if<std::int64_t>(&key[1]) : nullptr;
-    if (priority == nullptr || scheduled_at == nullptr) return Rows{};
+    if (!*first) return Rows(std::vector<sql::Row>{});
+    const auto [priority, scheduled_at] = **first;
     // Worth it once the group is at least twice the head: a head that misses then costs at most half
     // of the plain select's read on top of it.
     const std::int64_t head = window + kHeadSlack;
-    auto size = c.query(sql::jobs_group_size_sql_sqlite(queue, *priority, *scheduled_at, 2 * head));
-    if (!size) return error_of(std::move(size).error());
-    const auto* members = size->size() == 1 && size->front().values.size() == 1
-                              ? std::get_if<std::int64_t>(&size->front().values[0])
-                              : nullptr;
-    if (members == nullptr || *members < 2 * head) return Rows{};
-    auto rows = c.query(sql::jobs_group_head_sql_sqlite(queue, *priority, *scheduled_at, ns, head, window));
+    auto members = query_one(c, sql::jobs_group_size_sql_sqlite(queue, priority, scheduled_at, 2 * head),
+                             sql::read_count_cell);
+    if (!members) return error_of(std::move(members).error());
+    if (members->value_or(0) < 2 * head) return Rows{};
+    auto rows = c.query(sql::jobs_group_head_sql_sqlite(queue, priority, scheduled_at, ns, head, window));
     if (!rows) return error_of(std::move(rows).error());
     if (static_cast<std::int64_t>(rows->size()) < window) {
         if (hints != nullptr) hints->missed(queue, ns);
