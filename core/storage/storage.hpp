@@ -269,6 +269,10 @@ public:
     Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id);
     Result<std::optional<LockInfo>> get_lock_info(const std::string& lock_name);
     Result<bool> acquire_rate_limit_token(const std::string& key, double capacity, double refill_per_sec);
+    // Gives back a token taken for a job that went back to the queue unstarted: the bucket is refilled to
+    // now at its stored rate, then gains one token up to its capacity. False when there is no such bucket
+    // (none is created) or it was already full.
+    Result<bool> return_rate_limit_token(const std::string& key);
     Result<std::optional<std::string>> get_setting(const std::string& key);
     Status set_setting(const std::string& key, const std::string& value);
     Result<bool> set_setting_if(const std::string& key, const std::optional<std::string>& expected,

@@ -61,6 +61,10 @@ Result<bool> Storage::acquire_rate_limit_token(const std::string& key, double ca
     return visit([&](auto& s) { return s.acquire_rate_limit_token(key, capacity, refill_per_sec); });
 }
 
+Result<bool> Storage::return_rate_limit_token(const std::string& key) {
+    return visit([&](auto& s) { return s.return_rate_limit_token(key); });
+}
+
 Result<std::optional<std::string>> Storage::get_setting(const std::string& key) {
     return visit([&](auto& s) { return s.get_setting(key); });
 }

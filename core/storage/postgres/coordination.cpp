@@ -30,6 +30,10 @@ Result<bool> PostgresStorage::acquire_rate_limit_token(const std::string& key, d
     return sql_store::acquire_rate_limit_token(*this, key, max_tokens, refill_rate);
 }
 
+Result<bool> PostgresStorage::return_rate_limit_token(const std::string& key) {
+    return sql_store::return_rate_limit_token(*this, key);
+}
+
 Result<std::optional<std::string>> PostgresStorage::get_setting(const std::string& key) {
     return sql_store::get_setting(*this, key);
 }

@@ -175,6 +175,7 @@ public:
     Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id);
     Result<std::optional<LockInfo>> get_lock_info(const std::string& lock_name);
     Result<bool> acquire_rate_limit_token(const std::string& key, double max_tokens, double refill_rate);
+    Result<bool> return_rate_limit_token(const std::string& key);
     Result<std::optional<std::string>> get_setting(const std::string& key);
     Status set_setting(const std::string& key, const std::string& value);
     Result<bool> set_setting_if(const std::string& key, const std::optional<std::string>& expected,

@@ -53,6 +53,14 @@ Result<bool> RedisStorage::acquire_rate_limit_token(const std::string& bucket, d
     return replied_one(*r);
 }
 
+Result<bool> RedisStorage::return_rate_limit_token(const std::string& bucket) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto r = (*c)->run(script("token_return"), {key({"rate_limit", bucket})}, {std::to_string(now_ms())});
+    if (!r) return fail(std::move(r).error());
+    return replied_one(*r);
+}
+
 Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(const std::string& task_name) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());

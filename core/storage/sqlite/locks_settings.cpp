@@ -26,6 +26,10 @@ Result<bool> SqliteStorage::acquire_rate_limit_token(const std::string& key, dou
     return sql_store::acquire_rate_limit_token(*this, key, max_tokens, refill_rate);
 }
 
+Result<bool> SqliteStorage::return_rate_limit_token(const std::string& key) {
+    return sql_store::return_rate_limit_token(*this, key);
+}
+
 Result<std::optional<std::string>> SqliteStorage::get_setting(const std::string& key) {
     return sql_store::get_setting(*this, key);
 }

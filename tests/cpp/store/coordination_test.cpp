@@ -1,7 +1,10 @@
-// Locks, token buckets, settings and the contract floor, pause marks, breakers and the worker registry.
+// Locks, token buckets (taken and given back), settings and the contract floor, pause marks, breakers and
+// the worker registry.
 #include <atomic>
 #include <barrier>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/util/clock.hpp"
 #include "tests/cpp/store/store_suite.hpp"
@@ -227,6 +230,116 @@ TEST_P(BreakerSuite, ChangesFromManyThreadsAreAllApplied) {
     EXPECT_EQ(ok(store->get_circuit_breaker("task"))->failure_count, 100);
     ok(store->update_circuit_breaker("none", [](std::optional<CircuitBreakerState>&) { return false; }));
     EXPECT_FALSE(ok(store->get_circuit_breaker("none"))) << "an unchanged absent record is not created";
+}
+
+}  // namespace
+}  // namespace kestro::test
+
+namespace kestro::test {
+namespace {
+
+// Token buckets read and moved in the store's own form: a row on the SQL stores, a JSON document on Redis.
+class TokenBucketSuite : public StoreSuite {
+protected:
+    // The bucket's stored tokens; none when there is no bucket.
+    std::optional<double> tokens_of(const std::string& key) {
+        if (is_redis()) {
+            auto doc = stored_document(key);
+            if (!doc) return std::nullopt;
+            return doc->at("tokens").get<double>();
+        }
+        auto rows = sql("SELECT tokens FROM rate_limits WHERE key = '" + key + "'");
+        if (rows.empty()) return std::nullopt;
+        return std::get<double>(rows[0].values.at(0));
+    }
+
+    // Moves the bucket's last refill `ms` into the past.
+    void age(const std::string& key, std::int64_t ms) {
+        if (!is_redis()) {
+            sql(fmt::format("UPDATE rate_limits SET last_refill = last_refill - {} WHERE key = '{}'", ms, key));
+            return;
+        }
+        auto doc = stored_document(key);
+        ASSERT_TRUE(doc);
+        (*doc)["last_refill"] = doc->at("last_refill").get<std::int64_t>() - ms;
+        ok(ok(redis_store->connect())->command({"SET", redis_store->key({"rate_limit", key}), doc->dump()}));
+    }
+
+private:
+    std::optional<nlohmann::json> stored_document(const std::string& key) {
+        auto r = ok(ok(redis_store->connect())->command({"GET", redis_store->key({"rate_limit", key})}));
+        if (!r.is_string()) return std::nullopt;
+        return nlohmann::json::parse(r.str);
+    }
+};
+
+KESTRO_ON_EVERY_STORE(TokenBucketSuite);
+
+// A token given back is refilled to now at the bucket's stored rate first, then added up to the capacity;
+// a bucket that does not exist stays absent.
+TEST_P(TokenBucketSuite, AGivenBackTokenIsRefilledThenCapped) {
+    struct Case {
+        const char* name;
+        double rate;                 // per second, as the takes store it
+        int taken;                   // of a capacity of 3, before the give-backs
+        std::int64_t aged_ms;        // the last refill moved back this far after the takes
+        std::vector<bool> returned;  // one give-back each
+        std::optional<double> tokens;
+        int takes_after;  // takes that then succeed in a row
+    };
+    const Case cases[] = {
+        {"one back after three taken", 0.001, 3, 0, {true}, 1.0, 1},
+        {"two back, one at a time", 0.001, 3, 0, {true, true}, 2.0, 2},
+        {"back to full, then a full bucket gains nothing", 0.001, 1, 0, {true, false}, 3.0, 3},
+        {"unknown key", 0.001, 0, 0, {false}, std::nullopt, 3},
+        {"a slow refill counted before the token", 1.0, 3, 1'500, {true}, 2.5, 2},
+        {"refilled to full, the token is capped away", 1.0, 3, 10'000, {false}, 3.0, 3},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string key = std::string("bucket ") + tc.name;
+        for (int i = 0; i < tc.taken; ++i) ASSERT_TRUE(ok(store->acquire_rate_limit_token(key, 3, tc.rate)));
+        if (tc.aged_ms > 0) age(key, tc.aged_ms);
+        std::vector<bool> returned;
+        for (std::size_t i = 0; i < tc.returned.size(); ++i)
+            returned.push_back(ok(store->return_rate_limit_token(key)));
+        EXPECT_EQ(returned, tc.returned);
+        const auto tokens = tokens_of(key);
+        ASSERT_EQ(tokens.has_value(), tc.tokens.has_value());
+        if (tokens) {
+            // The rate's refill since the give-back, at most a few hundredths under a slow test run.
+            EXPECT_GE(*tokens, *tc.tokens - 1e-9);
+            EXPECT_LE(*tokens, *tc.tokens + 0.1);
+        }
+        int takes = 0;
+        while (takes <= 3 && ok(store->acquire_rate_limit_token(key, 3, tc.rate))) ++takes;
+        EXPECT_EQ(takes, tc.takes_after);
+    }
+}
+
+// Takers and givers of one bucket from several threads, each on its own connection: no take or give-back
+// is lost, so no more tokens are ever out than the capacity and the bucket ends full.
+TEST_P(TokenBucketSuite, ConcurrentTakesAndGiveBacksLoseNoToken) {
+    constexpr double kCapacity = 2;
+    std::atomic<int> out{0}, most{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto taken = store->acquire_rate_limit_token("shared", kCapacity, 0);
+                if (!taken) ++failed;
+                if (!taken || !*taken) continue;
+                const int now_out = ++out;
+                for (int seen = most.load(); now_out > seen && !most.compare_exchange_weak(seen, now_out);) {
+                }
+                --out;
+                if (!store->return_rate_limit_token("shared")) ++failed;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(most.load(), kCapacity);
+    EXPECT_EQ(tokens_of("shared"), kCapacity);
 }
 
 }  // namespace

@@ -97,6 +97,31 @@ Result<bool> acquire_rate_limit_token(Store& store, const std::string& key, doub
     });
 }
 
+// Gives back one token taken for a job that went back to the queue unstarted: the bucket is refilled to
+// now at its stored rate and capacity, then gains one token, capped at the capacity. A missing bucket is
+// not created (false); a full one gains nothing (false). PostgreSQL locks the row as the take does, so
+// takers and givers of one key queue on it.
+template <class Store>
+Result<bool> return_rate_limit_token(Store& store, const std::string& key) {
+    const std::int64_t now = now_ms();
+    return in_write(store, [&](auto& c) -> Result<bool> {
+        using C = std::remove_cvref_t<decltype(c)>;
+        auto stored = is_pg<C> ? query_one(c, sql::rate_limits_for_update_raw_sql_pg(key), sql::read_rate_limit_row)
+                               : query_one(c, sql::rate_limits_by_key_select_sql_sqlite(key), sql::read_rate_limit_row);
+        if (!stored) return error_of(std::move(stored).error());
+        if (!*stored) return false;
+        RateLimitRow bucket = std::move(**stored);
+        const double elapsed =
+            static_cast<double>(std::max<std::int64_t>(saturating_sub(now, bucket.last_refill), 0)) / 1000.0;
+        const double level = std::min(bucket.tokens + bucket.refill_rate * elapsed, bucket.max_tokens);
+        const bool gained = level < bucket.max_tokens;
+        bucket.tokens = std::min(level + 1.0, bucket.max_tokens);
+        bucket.last_refill = now;
+        KESTRO_TRY(exec(c, sql::rate_limits_replace_row_sql(dialect_of(c), bucket)));
+        return gained;
+    });
+}
+
 template <class Store>
 Result<std::optional<std::string>> get_setting(Store& store, const std::string& key) {
     return with_conn(store, [&](auto& c) -> Result<std::optional<std::string>> {
