@@ -97,6 +97,25 @@ Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& 
     return RateLimitDecision{RateLimitDecision::Allowed{}};
 }
 
+void return_admission_tokens(SchedulerState& state, const Job& job) {
+    auto give = [&](const std::string& key) {
+        auto returned = state.storage.return_rate_limit_token(key);
+        if (!returned) {
+            LOG_WARN(log::kPoller, "could not give back the rate-limit token of job {} ({}): {}", job.id, key,
+                     returned.error().message());
+            return;
+        }
+        // The bucket has a token again: a refusal remembered for it no longer holds.
+        if (!*returned) return;
+        std::lock_guard lock(state.ticks.mutex);
+        state.refused_buckets.erase(key);
+    };
+    if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.rate_limit)
+        give(queue_bucket_key(job.queue));
+    if (auto tc = state.task_configs.find(job.task_name); tc != state.task_configs.end() && tc->second.rate_limit)
+        give(job.task_name);
+}
+
 void register_circuit_breaker(SchedulerState& state, const std::string& task_name, TaskConfig config) {
     if (config.breaker) {
         if (auto r = circuit_breaker::register_task(state.storage, task_name, *config.breaker); !r)

@@ -63,11 +63,11 @@ using StartTake = std::function<StartVerdict(const Job&, std::int64_t checked_at
 enum class HandBackWhy {
     Undelivered,  // its prefork child never took in its frame (not written, not read, or the child died)
     Stopping,     // a stop began while it waited for a body: no body starts after that
-    NoRoom,       // taken for a kind of job it had no free slot for (the claim cannot tell a job's kind)
+    Outwaited,    // it waited for a slot or permit of its kind until its wait would outlast its time
 };
 
-// Gives such a job back to the store under its claim: cleared and rescheduled (at once at a stop,
-// shortly otherwise), no attempt counted, no event.
+// Gives such a job back to the store under its claim: cleared and rescheduled (at once at a stop, at its
+// own time when it outwaited, shortly otherwise), no attempt counted, no event.
 using HandBack = std::function<void(const Job&, HandBackWhy)>;
 
 // Told by a pool whose job counts only once its runner took it in (a prefork child read its frame whole),
@@ -95,7 +95,7 @@ public:
     // through the dispatch channel (those it has not taken out yet included): the worker takes from the
     // store no more than this, so no job waits in the pool for a start that may never come (a prefork
     // pool: its children that said hello and are free, less the jobs on their way to them; the async pool:
-    // its free sync slots and permits, less the jobs on their way). None when
+    // what it may hold waiting, less the jobs on their way). None when
     // only the channel bounds it. Asked on every poll tick, from any thread: it never blocks.
     virtual std::optional<std::uint64_t> room(std::uint64_t sent) const {
         (void)sent;
@@ -154,7 +154,11 @@ protected:
     // The installed room signal itself, for whatever gives room back after the pool has gone.
     std::function<void()> room_opened_signal() const { return room_opened_; }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
-    void hold_after_start_check(const Job& job) { start_hold_.hold(job.id); }
+    void hold_after_start_check(const Job& job) { start_hold_->hold(job.id); }
+    // The same, for a runner that may outlive the pool.
+    std::function<void(const Job&)> start_hold() const {
+        return [hold = start_hold_](const Job& job) { hold->hold(job.id); };
+    }
 
     // A pool that stops early refuses further jobs and keeps `job` (one it took and will not run) and
     // everything still queued in the dispatch channel as unstarted. A later dispatch then finds the
@@ -177,7 +181,7 @@ private:
     HandBack hand_back_;
     TakenIn taken_in_;
     std::function<void()> room_opened_;
-    StartHold start_hold_;
+    std::shared_ptr<StartHold> start_hold_ = std::make_shared<StartHold>();
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;
 };

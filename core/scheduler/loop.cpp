@@ -136,13 +136,18 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
 }
 
 void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why) {
+    if (why == HandBackWhy::Outwaited) {
+        // It keeps its place in the queue, and the tokens its admission took: it never ran.
+        if (!return_unstarted(state, job, job.scheduled_at)) return;
+        return_admission_tokens(state, job);
+        LOG_INFO(log::kScheduler,
+                 "job {} handed back to the store: no slot of its kind freed for it before its time would run out",
+                 job.id);
+        return;
+    }
     if (!return_unstarted(state, job, jittered(now_ms(), kChannelRescheduleBaseMs, kChannelRescheduleSpread)))
         return;
-    // A job waiting for a slot of its kind comes and goes as often as the worker polls: not worth a line each time.
-    if (why == HandBackWhy::NoRoom)
-        LOG_DEBUG(log::kScheduler, "job {} handed back to the store: no slot of its kind was free", job.id);
-    else
-        LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
+    LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
 }
 
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,

@@ -45,8 +45,9 @@ void pool_task(std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver, Chan
 void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
 
 // The same for one job a running pool took and could not hand to a body (its frame could not be written
-// to a child, or no slot of its kind was free): Pending again shortly, as a job the full worker channel
-// refused. Installed as each pool's hand-back by run.
+// to a child): Pending again shortly, as a job the full worker channel refused; or one that waited for a
+// slot of its kind until its wait would outlast its time: Pending again at its own time, its admission's
+// tokens given back. Installed as each pool's hand-back by run.
 void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why = HandBackWhy::Undelivered);
 
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
@@ -127,6 +128,9 @@ Result<void> codel_filter(SchedulerState& state, std::vector<Job>& jobs, std::in
 
 // Queue bucket, task breaker, task bucket, in that order.
 Result<RateLimitDecision> rate_limit_decision(SchedulerState& state, const Job& job);
+// Gives back the rate-limit tokens that the job's admission took (its queue's and its task's buckets), for
+// a job that went back to the queue without running. Failures are logged.
+void return_admission_tokens(SchedulerState& state, const Job& job);
 
 // Creates the task's breaker record when it has breaker settings (failures are logged), then keeps its
 // settings under the task name. Called by run_worker before the state is shared.

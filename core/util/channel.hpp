@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,7 @@ private:
     bool receiver_open_ = true;
     std::uint64_t received_ = 0;  // items taken out by the receiver so far
     Notify* room_ = nullptr;  // signalled when a channel above a quarter full drains to a quarter
+    bool nudged_ = false;     // a receive is to return at once (ChannelReceiver::nudger)
 };
 
 template <class T>
@@ -238,7 +240,8 @@ public:
         if (!core_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lock(core_->mutex_);
         wait_until_deadline(core_->readable_, lock, deadline,
-                            [&] { return !core_->items_.empty() || core_->senders_ == 0; });
+                            [&] { return !core_->items_.empty() || core_->senders_ == 0 || core_->nudged_; });
+        core_->nudged_ = false;
         if (core_->items_.empty())
             return std::unexpected(core_->senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
         const std::size_t before = core_->items_.size();
@@ -280,6 +283,21 @@ public:
         lock.unlock();
         core_->writable_.notify_all();
         return out;
+    }
+
+    // A handle any thread may call to make the receive waiting now, or the next one, return at once (Empty
+    // when nothing is queued): the receiver waits for something besides the channel. Holds the channel
+    // weakly.
+    std::function<void()> nudger() const {
+        return [weak = std::weak_ptr<Channel<T>>(core_)] {
+            auto core = weak.lock();
+            if (!core) return;
+            {
+                std::lock_guard lock(core->mutex_);
+                core->nudged_ = true;
+            }
+            core->readable_.notify_one();
+        };
     }
 
     // True once every sender has gone (queued values may remain).

@@ -70,9 +70,29 @@ std::optional<bool> task_kind(const pyb::object& registry, const std::string& na
     }
 }
 
-// Steady time in ms, for the pause after a job went back for want of room.
+// How long before its attempt's deadline a job still waiting for a slot or permit goes back to the store
+// (half its time limit for a short one): time for the hand-back to land before the deadline would end it.
+constexpr std::int64_t kOutwaitMarginMs = 1000;
+
+// Steady time in ms.
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Until when (steady ms) a kind whose job went back for its wait counts as full, unless a slot of it frees
+// first: as long as the job waited, so that it is not taken again only to wait as long and go back.
+std::int64_t outwaited_until(const Job& job) {
+    return steady_ms() + std::max<std::int64_t>(job.timeout_ms - std::min(kOutwaitMarginMs, job.timeout_ms / 2), 1);
+}
+
+// The check time of a job no check has passed for yet: a start asks the check first.
+constexpr std::int64_t kNotChecked = std::numeric_limits<std::int64_t>::min();
+
+// When a job waiting in the pool goes back: none without a time limit.
+std::optional<std::int64_t> outwaited_at(const Job& job) {
+    const auto deadline = attempt_deadline(job);
+    if (!deadline) return std::nullopt;
+    return saturating_sub(*deadline, std::min(kOutwaitMarginMs, job.timeout_ms / 2));
 }
 
 // The start taken without the interpreter lock: the take may read the store, and waits for the
@@ -148,12 +168,10 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
     : refs_(std::make_shared<PyRefs>()),
       sync_slots_(sync_slots),
       async_slots_(std::max<std::uint64_t>(async_slots, 1)),
-      sync_permits_(std::make_shared<Semaphore>(sync_slots_, [watch = room_watch_] { watch->released(); })),
-      async_permits_(std::make_shared<Semaphore>(async_slots_, [watch = room_watch_] { watch->released(); })) {
+      held_(std::make_shared<HeldJobs>(2 * sync_slots_ + 1, room_watch_)),
+      sync_permits_(std::make_shared<Semaphore>(sync_slots_, [watch = permit_watch_] { watch->released(0); })),
+      async_permits_(std::make_shared<Semaphore>(async_slots_, [watch = permit_watch_] { watch->released(1); })) {
     watch_interpreter_exit();
-    // Both kinds are in play as the worker starts: its first takes find out which its queues hold.
-    for (auto& at : seen_at_) at.store(steady_ms());
-    for (auto& at : no_room_at_) at.store(std::numeric_limits<std::int64_t>::min() / 2);
     refs_->task_registry = std::move(task_registry);
     refs_->retry_filters = std::move(retry_filters);
     refs_->async_executor = std::move(async_executor);
@@ -162,13 +180,15 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
 
 scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     room_watch_->set_signal(room_opened_signal());
+    permit_watch_->set_nudge(dispatch.nudger());
     auto state = std::make_shared<std::pair<ChannelReceiver<Job>, ChannelSender<JobResult>>>(std::move(dispatch),
                                                                                              std::move(results));
     return [this, state] { run(std::move(state->first), std::move(state->second)); };
 }
 
-// The pool's blocking worker threads. A thread is started only when a job finds none idle and none on its
-// way to the queue, so there are never more than the sync permits allow to run at once, and each one
+// The pool's blocking worker threads, and the synchronous jobs waiting for one, in the order they came. A
+// thread is started only when a job finds none idle and none on its way to the queue, so there are never
+// more than the sync permits allow to run at once, and each one
 // serves job after job instead of costing a thread start per job. Each keeps its interpreter thread state
 // for its life. The threads share the object's ownership: one still running a job when the worker gives up
 // waiting for it keeps what it uses alive until it ends.
@@ -185,11 +205,16 @@ public:
     // Runs a job with the interpreter lock held inside an open InterpreterSection.
     using Run = std::function<std::optional<JobResult>(const Job&, const EnterBody&, const LeaveBody&)>;
 
-    SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartTake take, ChannelSender<JobResult> results,
+    // `settled` is called as a job leaves the queue (taken by a thread, given back, turned away).
+    SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartCheck check, std::function<void(const Job&)> hold,
+                scheduler::StartTake take, std::function<void()> settled, ChannelSender<JobResult> results,
                 std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work, std::shared_ptr<StopGate> gate)
         : max_threads_(max_threads),
           run_(std::move(run)),
+          check_(std::move(check)),
+          hold_(std::move(hold)),
           take_(std::move(take)),
+          settled_(std::move(settled)),
           results_(std::move(results)),
           permits_(std::move(permits)),
           work_(std::move(work)),
@@ -206,30 +231,56 @@ public:
         }
     }
 
-    // Queues a job that holds its permit and whose start check passed at `checked_at`; false, the job left
-    // with the caller, once the stop has begun. Asked under the queue's lock, so a job is either refused
-    // here or queued before the stop takes the queue out (turn_away_queued).
-    bool submit(Job& job, std::int64_t checked_at) {
+    // Queues a job for the next free thread, which checks it and takes its permit as it starts it; false,
+    // the job left with the caller, once the stop has begun. Asked under the queue's lock, so a job is either
+    // refused here or queued before the stop takes the queue out (turn_away_queued).
+    bool submit(Job& job) {
         Slot* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (gate_->begun()) return false;
-            jobs_.push_back(Handed{std::move(job), checked_at});
+            const auto late = outwaited_at(job);
+            jobs_.push_back(Handed{std::move(job), late});
             if (seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
         return true;
     }
 
-    // Once the stop has begun: the jobs queued for a thread are turned away, their permits given back.
+    // Once the stop has begun: the jobs queued for a thread are turned away.
     void turn_away_queued() {
         std::deque<Handed> queued;
         {
             std::lock_guard lock(mutex_);
             queued.swap(jobs_);
         }
-        for (auto& handed : queued) gate_->turn_away(std::move(handed.job));
-        if (!queued.empty()) permits_->release(queued.size());
+        for (auto& handed : queued) {
+            gate_->turn_away(std::move(handed.job));
+            settled_();
+        }
+    }
+
+    // Takes out the queued jobs whose wait would outlast their time by `now` (Unix ms), in queue order, and
+    // returns when the next one left would.
+    std::optional<std::int64_t> take_outwaited(std::int64_t now, std::vector<Job>& out) {
+        std::optional<std::int64_t> next;
+        std::lock_guard lock(mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (it->late_at && *it->late_at <= now) {
+                out.push_back(std::move(it->job));
+                it = jobs_.erase(it);
+                settled_();
+                continue;
+            }
+            if (it->late_at && (!next || *it->late_at < *next)) next = it->late_at;
+            ++it;
+        }
+        return next;
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
     }
 
     // No further jobs: idle threads end, busy ones once the queue is empty.
@@ -258,8 +309,10 @@ public:
             threads.swap(threads_);
             if (!all_ended) queued.swap(jobs_);
         }
-        for (auto& handed : queued) unstarted.push_back(std::move(handed.job));
-        if (!queued.empty()) permits_->release(queued.size());
+        for (auto& handed : queued) {
+            unstarted.push_back(std::move(handed.job));
+            settled_();
+        }
         for (auto& t : threads) {
             if (all_ended) t.join();
             else t.detach();
@@ -297,7 +350,7 @@ private:
 
     struct Handed {
         Job job;
-        std::int64_t checked_at;
+        std::optional<std::int64_t> late_at;  // when its wait would outlast its time (outwaited_at)
     };
 
     // Takes the next job, if one is still queued, and wakes the next seeker when more are.
@@ -313,6 +366,7 @@ private:
             if (!jobs_.empty() && seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
+        settled_();
         return job;
     }
 
@@ -323,24 +377,27 @@ private:
         std::optional<JobResult> outcome;
         {
             InterpreterSection section;
-            if (!section) {
-                if (!take()) return false;
-            } else {
-                pyb::gil_scoped_acquire gil;
-                auto handed = take();
-                if (!handed) return false;
-                if (gate_->begun()) {
-                    // Taken just as the stop began: not started.
-                    gate_->turn_away(std::move(handed->job));
-                    permits_->release();
-                    return true;
-                }
-                // Counted while it runs: a stopped worker keeps its registry row until its body returns.
-                AttemptWork::Held held(work_, handed->job.id);
-                // A job another attempt holds now, or that the reap ended, frees its permit below and
-                // reports nothing.
-                outcome = run_watched(handed->job, handed->checked_at);
+            // Once the interpreter is exiting the job is taken and not started: it stays claimed.
+            if (!section) return take().has_value();
+            pyb::gil_scoped_acquire gil;
+            auto handed = take();
+            if (!handed) return false;
+            if (gate_->begun()) {
+                // Taken just as the stop began: not started.
+                gate_->turn_away(std::move(handed->job));
+                return true;
             }
+            // There are never more threads than permits, so one is free; waited for without the
+            // interpreter lock all the same.
+            if (!permits_->try_acquire()) {
+                pyb::gil_scoped_release released;
+                permits_->acquire();
+            }
+            // Counted while it runs: a stopped worker keeps its registry row until its body returns.
+            AttemptWork::Held held(work_, handed->job.id);
+            // A job another attempt holds now, or that the reap ended, frees its permit below and reports
+            // nothing.
+            outcome = run_watched(handed->job);
         }
         // Sent without the interpreter lock: the result loop needs it to empty a full channel.
         if (outcome) (void)results_.send(std::move(*outcome));
@@ -351,7 +408,7 @@ private:
     // Runs the job under the watch of its deadline while its body and its result's pickling run, and only
     // then: an attempt that ended at or past its deadline (the watch interrupted it, or it returned just
     // then) ends as timed out, whatever it returned or raised, its result discarded.
-    std::optional<JobResult> run_watched(const Job& job, std::int64_t checked_at) {
+    std::optional<JobResult> run_watched(const Job& job) {
         const auto start = SteadyClock::now();
         std::uint64_t token = 0;
         bool asked = false;
@@ -365,7 +422,7 @@ private:
                 gate_->turn_away(job);
                 return scheduler::StartVerdict::Superseded;
             }
-            const auto verdict = take_start(take_, job, checked_at);
+            const auto verdict = first_start(job);
             if (verdict == scheduler::StartVerdict::Start) {
                 entered = true;
                 token = deadlines_->watch(job);
@@ -383,7 +440,7 @@ private:
             if (!asked && outcome) {
                 // It ended before its body (a payload that does not decode): that ending takes the start
                 // too, so that it and the reap's never both stand.
-                const auto verdict = take_start(take_, job, checked_at);
+                const auto verdict = take_start(take_, job, kNotChecked);
                 return verdict == scheduler::StartVerdict::Start ? outcome : scheduler::unstarted_outcome(verdict, job);
             }
             if (!late) return outcome;
@@ -395,6 +452,23 @@ private:
         std::get<JobResult::Failure>(timed_out.kind).wall_time_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
         return timed_out;
+    }
+
+    // The job's start check, the test's hold after it, then its start, without the interpreter lock (the
+    // check may read the store). The check is made here, as a thread is free for the job, so that the time
+    // the job waited in the queue counts.
+    scheduler::StartVerdict first_start(const Job& job) {
+        pyb::gil_scoped_release released;
+        if (check_) {
+            if (const auto verdict = check_(job); verdict != scheduler::StartVerdict::Start) return verdict;
+        }
+        const std::int64_t checked_at = now_ms();
+        if (hold_) hold_(job);
+        if (gate_->begun()) {
+            gate_->turn_away(job);
+            return scheduler::StartVerdict::Superseded;
+        }
+        return take_ ? take_(job, checked_at) : scheduler::StartVerdict::Start;
     }
 
     // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).
@@ -442,7 +516,10 @@ private:
 
     const std::uint64_t max_threads_;
     const Run run_;
+    const scheduler::StartCheck check_;
+    const std::function<void(const Job&)> hold_;
     const scheduler::StartTake take_;
+    const std::function<void()> settled_;
     ChannelSender<JobResult> results_;
     const std::shared_ptr<Semaphore> permits_;
     const std::shared_ptr<AttemptWork> work_;
@@ -473,6 +550,7 @@ void NativeAsyncPool::request_stop() {
     gate_->begin();
     sync_permits_->wake();
     async_permits_->wake();
+    permit_watch_->wake();
     std::shared_ptr<SyncWorkers> workers;
     {
         std::lock_guard lock(workers_mutex_);
@@ -481,51 +559,27 @@ void NativeAsyncPool::request_stop() {
     if (workers) workers->turn_away_queued();
 }
 
-// The store cannot tell a job's kind, so what the room counts of each kind's free slots is kept to what its
-// jobs are likely to take. A kind the pool has taken no job of for a while counts only when the kinds in
-// play have no room, and then one slot: the jobs of the kind in play are not taken for the other's room
-// only to go back, and a job of the other kind still finds its way in. Just after a job went back for want of a slot of its kind, the
-// other kind's room counts nothing for a moment: the next jobs taken would most likely be of the full
-// kind too, and go back as fast as the store answers. The jobs that went back are due again only after
-// that moment, so the next take reaches past them.
 std::optional<std::uint64_t> NativeAsyncPool::room(std::uint64_t sent) const {
     if (gate_->begun()) return 0;
     room_watch_->counting();
-    // The count of settled jobs is read before the free permits: a job that takes its permit meanwhile is
-    // then counted on its way and by its permit, and the room found is one short rather than one too many.
-    const std::uint64_t settled = settled_.load(std::memory_order_acquire);
-    const std::uint64_t on_the_way = sent > settled ? sent - settled : 0;
-    const std::array<std::uint64_t, 2> free{sync_permits_->available(), async_permits_->available()};
-    const std::int64_t now = steady_ms();
-    std::uint64_t counted = 0;
-    std::uint64_t probe = 0;
-    for (std::size_t kind = 0; kind < 2; ++kind) {
-        if (now - no_room_at_[1 - kind].load(std::memory_order_acquire) < kPauseAfterNoRoomMs) continue;
-        if (now - seen_at_[kind].load(std::memory_order_acquire) < kInPlayMs) counted += free[kind];
-        else probe = std::max<std::uint64_t>(probe, std::min<std::uint64_t>(free[kind], 1));
-    }
-    if (counted == 0) counted = probe;
-    if (counted <= on_the_way) return 0;
+    if (permit_watch_->any_outwaited(steady_ms())) return 0;
+    // The count of settled jobs is read once: a job that settles meanwhile is counted as still waiting, and
+    // the room found is one short rather than one too many.
+    const std::uint64_t settled = held_->settled();
+    const std::uint64_t waiting = sent > settled ? sent - settled : 0;
+    if (waiting >= held_->cap()) return 0;
     room_watch_->found();
-    return counted - on_the_way;
+    return held_->cap() - waiting;
 }
 
-NativeAsyncPool::Room NativeAsyncPool::take_room(Semaphore& permits) {
-    if (permits.try_acquire()) {
-        settle();
-        return Room::Taken;
+std::uint64_t NativeAsyncPool::sync_jobs_held() {
+    std::shared_ptr<SyncWorkers> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers = workers_;
     }
-    if (gate_->begun()) return Room::Stopping;
-    if (hands_back()) {
-        settle();
-        return Room::NoRoom;
-    }
-    if (!permits.acquire_unless(gate_->flag())) return Room::Stopping;
-    settle();
-    return Room::Taken;
+    return sync_slots_ - sync_permits_->available() + (workers ? workers->queued() : 0);
 }
-
-std::uint64_t NativeAsyncPool::sync_jobs_held() { return sync_slots_ - sync_permits_->available(); }
 
 std::vector<Job> NativeAsyncPool::jobs_never_begun() {
     std::vector<Job> jobs;
@@ -574,40 +628,141 @@ std::optional<std::int64_t> NativeAsyncPool::startable(const Job& job, Semaphore
     return std::nullopt;
 }
 
+NativeAsyncPool::Handed NativeAsyncPool::start_coroutine(Job& job, ChannelSender<JobResult>& results) {
+    const auto checked_at = startable(job, *async_permits_, results);
+    if (!checked_at) return Handed::Dropped;
+    std::optional<JobResult> failed;
+    bool handed = true;
+    {
+        pyb::gil_scoped_acquire gil;
+        pyb::object permit_object;
+        try {
+            pyb::object payload = bytes_object(job.payload);
+            job.payload = {};  // the coroutine has its own copy
+            PyJobPermit permit;
+            permit.semaphore = async_permits_;
+            permit.count = 1;
+            permit.gate = gate_;
+            // The coroutine takes its start as it enters its body, on a loop that may reach it late.
+            if (auto take = start_taker())
+                permit.ticket = std::make_unique<StartTicket>(StartTicket{job, *checked_at, std::move(take), results});
+            permit_object = pyb::cast(std::move(permit));
+            // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
+            const auto deadline = attempt_deadline(job);
+            pyb::object submitted = refs_->async_executor.attr("submit_job")(
+                job.id, job.task_name, payload, job.retry_count, job.max_retries, job.queue, permit_object,
+                pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
+                pyb::arg("timeout_ms") = job.timeout_ms);
+            handed = submitted.ptr() != Py_False;
+        } catch (pyb::error_already_set& e) {
+            std::string text = pyb::str(e.value()).cast<std::string>();
+            LOG_ERROR(kPoolTarget, "[kestro] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
+            failed = JobResult{JobResult::Failure{.job_id = job.id,
+                                                  .task_name = job.task_name,
+                                                  .error = fmt::format("async submit error: {}", text),
+                                                  .wall_time_ns = 0,
+                                                  .retry_count = job.retry_count,
+                                                  .max_retries = job.max_retries,
+                                                  .should_retry = true,
+                                                  .timed_out = false}};
+        }
+        // Not handed over: the job is this pool's to keep or report, not the permit's to turn away.
+        if ((!handed || failed) && permit_object) permit_object.cast<PyJobPermit&>().ticket.reset();
+    }
+    // The executor's loop has ended (the worker stops on it): the job never reached it.
+    if (!handed) return Handed::LoopGone;
+    // Sent without the interpreter lock: the result loop needs it to empty a full channel.
+    if (failed) (void)results.send(std::move(*failed));
+    return Handed::Yes;
+}
+
+std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers) {
+    const std::int64_t now = now_ms();
+    std::vector<Job> sync_jobs;
+    std::optional<std::int64_t> next = workers.take_outwaited(now, sync_jobs);
+    for (const auto& job : sync_jobs) {
+        permit_watch_->outwaited(0, outwaited_until(job));
+        (void)hand_back(job, scheduler::HandBackWhy::Outwaited);
+    }
+    for (auto it = coroutines.begin(); it != coroutines.end();) {
+        const auto late = outwaited_at(*it);
+        if (late && *late <= now) {
+            permit_watch_->outwaited(1, outwaited_until(*it));
+            (void)hand_back(*it, scheduler::HandBackWhy::Outwaited);
+            it = coroutines.erase(it);
+            held_->settle();
+            continue;
+        }
+        if (late && (!next || *late < *next)) next = late;
+        ++it;
+    }
+    return next;
+}
+
+// The pool's thread takes every job out of the dispatch channel as it comes (the worker sends no more than
+// the pool may hold: see room()) and keeps it in the queue of its kind: synchronous jobs in the threads'
+// queue, coroutine jobs here until an async permit is free. Each kind's jobs start in the order they came,
+// and neither waits behind the other's.
 void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     auto workers = std::make_shared<SyncWorkers>(
         sync_slots_,
         [refs = refs_](const Job& job, const EnterBody& enter, const LeaveBody& leave) {
             return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter, leave);
         },
-        start_taker(), results, sync_permits_, sync_work_, gate_);
+        installed_start_check(), start_hold(), start_taker(), [held = held_] { held->settle(); }, results, sync_permits_,
+        sync_work_, gate_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
     }
     auto stopping = [&] { return gate_->begun(); };
     std::unordered_map<std::string, bool> kinds;  // task name -> coroutine function
-    // Jobs taken for a kind with no free slot: handed back once the channel holds nothing more to start,
-    // so that the jobs of the other kind behind them do not wait for their store calls.
-    std::vector<Job> no_room;
+    std::deque<Job> coroutines;                    // coroutine jobs waiting for an async permit
+    // Ends the pool at a stop, or when the executor's loop has gone: what it holds and the channel's jobs
+    // are kept as unstarted, for the worker to hand back.
+    auto keep_all = [&](std::optional<Job> job) {
+        for (auto& waiting : coroutines) keep_unstarted_job(std::move(waiting));
+        coroutines.clear();
+        permit_watch_->coroutines_waiting(false);
+        keep_unstarted(dispatch, std::move(job));
+    };
 
     for (;;) {
-        std::expected<Job, RecvError> next = std::unexpected(RecvError::Empty);
-        if (no_room.empty()) {
-            next = dispatch.receive();
-        } else if (next = dispatch.try_receive(); !next && next.error() == RecvError::Empty) {
-            for (auto& job : no_room) {
-                if (stopping()) keep_unstarted_job(std::move(job));
-                else (void)hand_back(job, scheduler::HandBackWhy::NoRoom);
-            }
-            no_room.clear();
-            continue;
-        }
-        if (!next) break;
-        Job job = std::move(*next);
-        // A job taken after the stop, or still waiting for a permit then, is handed back by the worker.
         if (stopping()) {
-            keep_unstarted(dispatch, std::move(job));
+            keep_all(std::nullopt);
+            break;
+        }
+        bool loop_gone = false;
+        while (!coroutines.empty() && async_permits_->try_acquire()) {
+            Job job = std::move(coroutines.front());
+            coroutines.pop_front();
+            held_->settle();
+            if (start_coroutine(job, results) == Handed::LoopGone) {
+                keep_all(std::move(job));
+                loop_gone = true;
+                break;
+            }
+        }
+        if (loop_gone) break;
+        const auto next_late = hands_back() ? give_back_outwaited(coroutines, *workers) : std::nullopt;
+        // Set before the channel is waited on: a permit released from then on wakes the wait.
+        permit_watch_->coroutines_waiting(!coroutines.empty());
+        if (!coroutines.empty() && async_permits_->available() > 0) continue;
+        auto next = dispatch.receive_until(next_late ? deadline_after(std::chrono::milliseconds(
+                                                           std::max<std::int64_t>(*next_late - now_ms(), 0)))
+                                                     : kNoDeadline);
+        if (!next) {
+            if (next.error() == RecvError::Empty) continue;  // a permit came back, or a wait to look at
+            // The poll loop has ended: the worker is stopping, and the jobs still waiting never start.
+            keep_all(std::nullopt);
+            break;
+        }
+        held_->received();
+        Job job = std::move(*next);
+        // A job taken after the stop is handed back by the worker.
+        if (stopping()) {
+            held_->settle();
+            keep_all(std::move(job));
             break;
         }
         // A task's kind is fixed when it is registered: learnt once, not under the interpreter lock per job.
@@ -621,88 +776,26 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             // A name not registered yet is asked again next time: it may be registered meanwhile.
             if (kind) kinds.emplace(job.task_name, *kind);
         }
-        seen_at_[is_async].store(steady_ms(), std::memory_order_release);
-        Semaphore& permits = is_async ? *async_permits_ : *sync_permits_;
-        const auto room = take_room(permits);
-        if (room == Room::NoRoom) {
-            no_room_at_[is_async].store(steady_ms(), std::memory_order_release);
-            no_room.push_back(std::move(job));
-            continue;
-        }
-        if (room == Room::Stopping) {
-            keep_unstarted(dispatch, std::move(job));
-            break;
-        }
-        if (is_async) {
-            const auto checked_at = startable(job, *async_permits_, results);
-            if (!checked_at) continue;
-            if (stopping()) {
-                // Not handed to the loop once the stop has begun (its start gate would turn it away there).
-                async_permits_->release();
-                keep_unstarted(dispatch, std::move(job));
+        if (!is_async) {
+            if (!workers->submit(job)) {
+                // The stop began: it starts no more.
+                held_->settle();
+                keep_all(std::move(job));
                 break;
             }
-            std::optional<JobResult> failed;
-            bool handed = true;
-            {
-                pyb::gil_scoped_acquire gil;
-                pyb::object permit_object;
-                try {
-                    pyb::object payload = bytes_object(job.payload);
-                    job.payload = {};  // the coroutine has its own copy
-                    PyJobPermit permit;
-                    permit.semaphore = async_permits_;
-                    permit.count = 1;
-                    permit.gate = gate_;
-                    // The coroutine takes its start as it enters its body, on a loop that may reach it late.
-                    if (auto take = start_taker())
-                        permit.ticket =
-                            std::make_unique<StartTicket>(StartTicket{job, *checked_at, std::move(take), results});
-                    permit_object = pyb::cast(std::move(permit));
-                    // The executor cancels the coroutine at the deadline (Unix ms) and reports the time-out.
-                    const auto deadline = attempt_deadline(job);
-                    pyb::object submitted = refs_->async_executor.attr("submit_job")(
-                        job.id, job.task_name, payload, job.retry_count, job.max_retries, job.queue, permit_object,
-                        pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
-                        pyb::arg("timeout_ms") = job.timeout_ms);
-                    handed = submitted.ptr() != Py_False;
-                } catch (pyb::error_already_set& e) {
-                    std::string text = pyb::str(e.value()).cast<std::string>();
-                    LOG_ERROR(kPoolTarget, "[kestro] Failed to submit async task {}[{}]: {}", job.task_name, job.id,
-                              text);
-                    failed = JobResult{JobResult::Failure{.job_id = job.id,
-                                                          .task_name = job.task_name,
-                                                          .error = fmt::format("async submit error: {}", text),
-                                                          .wall_time_ns = 0,
-                                                          .retry_count = job.retry_count,
-                                                          .max_retries = job.max_retries,
-                                                          .should_retry = true,
-                                                          .timed_out = false}};
-                }
-                // Not handed over: the job is this pool's to keep or report, not the permit's to turn away.
-                if ((!handed || failed) && permit_object) permit_object.cast<PyJobPermit&>().ticket.reset();
-            }
-            if (!handed) {
-                // The executor's loop has ended (the worker stops on it): the job never reached it and goes
-                // back unstarted, its permit with it, as do those still queued; none is sent to a dead loop.
-                keep_unstarted(dispatch, std::move(job));
-                break;
-            }
-            // Sent without the interpreter lock: the result loop needs it to empty a full channel.
-            if (failed) (void)results.send(std::move(*failed));
             continue;
         }
-        const auto checked_at = startable(job, *sync_permits_, results);
-        if (!checked_at) continue;
-        if (!workers->submit(job, *checked_at)) {
-            // The stop began after its check: it starts no more.
-            sync_permits_->release();
-            keep_unstarted(dispatch, std::move(job));
+        if (!coroutines.empty() || !async_permits_->try_acquire()) {
+            coroutines.push_back(std::move(job));
+            continue;
+        }
+        held_->settle();
+        if (start_coroutine(job, results) == Handed::LoopGone) {
+            keep_all(std::move(job));
             break;
         }
     }
-    // The pool's end comes with the worker's stop: the jobs it never started are given back with the rest.
-    for (auto& job : no_room) keep_unstarted_job(std::move(job));
+    permit_watch_->coroutines_waiting(false);
     // Jobs already running go on and report; the worker waits for them, within its stop bound.
     workers->close();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -95,11 +96,13 @@ struct PyJobPermit {
 
 class SyncWorkers;
 
-// Tells the worker that the pool has room again once a permit comes back, but only after the worker found
-// it had none (room() was 0): a job ending with room to spare costs no wake-up.
+// Tells the worker that the pool may take more once jobs it held have started, but only after the worker
+// found it had no room (room() was 0), and only once what the pool holds is down to a quarter of what it
+// may hold: the worker then refills it with one take rather than one take per job that started, while the
+// quarter left keeps the slots busy (as the dispatch channel's own room signal does).
 class RoomWatch {
 public:
-    // Before the room is counted: a permit released from then on signals.
+    // Before the room is counted: a release from then on may signal.
     void counting() { starved_.store(true, std::memory_order_seq_cst); }
     // After it was counted and found free: no signal is owed.
     void found() { starved_.store(false, std::memory_order_seq_cst); }
@@ -123,6 +126,72 @@ private:
     std::function<void()> signal_;
 };
 
+// What a permit coming back means to the pool, per kind (0 sync, 1 coroutine): a kind whose job went back
+// for its wait has room again, so the worker may take again; and the pool's thread, waiting on the dispatch
+// channel, is woken when coroutine jobs wait for an async permit. Shared with the permits, which may
+// outlive the pool.
+class PermitWatch {
+public:
+    explicit PermitWatch(std::shared_ptr<RoomWatch> room) : room_(std::move(room)) {}
+    void coroutines_waiting(bool any) { coroutines_waiting_.store(any, std::memory_order_seq_cst); }
+    // A job of the kind went back for its wait: until `until` (steady ms), or until a slot of the kind frees,
+    // whichever comes first, the kind is full.
+    void outwaited(std::size_t kind, std::int64_t until) { outwaited_until_[kind].store(until, std::memory_order_seq_cst); }
+    bool any_outwaited(std::int64_t now) const {
+        return outwaited_until_[0].load(std::memory_order_acquire) > now ||
+               outwaited_until_[1].load(std::memory_order_acquire) > now;
+    }
+    void released(std::size_t kind) {
+        if (outwaited_until_[kind].load(std::memory_order_acquire) != 0 &&
+            outwaited_until_[kind].exchange(0, std::memory_order_seq_cst) != 0)
+            room_->released();
+        if (kind == 1 && coroutines_waiting_.load(std::memory_order_seq_cst)) wake();
+    }
+    // Wakes the pool's thread whatever it waits for (the stop began).
+    void wake() {
+        std::function<void()> nudge;
+        {
+            std::lock_guard lock(mutex_);
+            nudge = nudge_;
+        }
+        if (nudge) nudge();
+    }
+    void set_nudge(std::function<void()> nudge) {
+        std::lock_guard lock(mutex_);
+        nudge_ = std::move(nudge);
+    }
+
+private:
+    const std::shared_ptr<RoomWatch> room_;
+    std::array<std::atomic<std::int64_t>, 2> outwaited_until_{};
+    std::atomic<bool> coroutines_waiting_{false};
+    std::mutex mutex_;
+    std::function<void()> nudge_;
+};
+
+// The jobs the pool took out of the dispatch channel and that still wait for a slot or permit: shared with
+// the sync threads, which may outlive the pool.
+class HeldJobs {
+public:
+    HeldJobs(std::uint64_t cap, std::shared_ptr<RoomWatch> room) : cap_(cap), room_(std::move(room)) {}
+    // What the pool may hold waiting: the dispatch channel's 2 x workers and the one the pool waits with.
+    std::uint64_t cap() const { return cap_; }
+    void received() { received_.fetch_add(1, std::memory_order_acq_rel); }
+    std::uint64_t settled() const { return settled_.load(std::memory_order_acquire); }
+    // A job taken out no longer waits: it started, or is no longer the pool's. Once what the pool holds is
+    // down to a quarter of what it may, the worker is told it may take more.
+    void settle() {
+        const std::uint64_t settled = settled_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (received_.load(std::memory_order_acquire) <= settled + cap_ / 4) room_->released();
+    }
+
+private:
+    const std::uint64_t cap_;
+    const std::shared_ptr<RoomWatch> room_;
+    std::atomic<std::uint64_t> settled_{0};
+    std::atomic<std::uint64_t> received_{0};
+};
+
 class NativeAsyncPool : public scheduler::ExecutorPool {
 public:
     // The Python objects are owned references, released with the interpreter lock (or leaked once the
@@ -138,9 +207,10 @@ public:
     void request_stop() override;
     void cancel(const std::string&) override {}
     void set_shared(std::shared_ptr<scheduler::LeaseTable>) override {}
-    // The free sync slots and async permits together, less the jobs on their way to the pool: the worker
-    // takes no job that could not start at once. The store cannot tell a job's kind, so one that finds no
-    // room of its own kind goes back to the store uncounted (see take_room).
+    // How many more jobs the pool may hold waiting for a slot or permit of their kind: the dispatch
+    // channel's 2 x workers and the one the pool waits with, less those sent and not yet started. None
+    // while a job of a kind went back for its wait and no slot of that kind has freed since: the job would
+    // only be taken again to wait as long.
     std::optional<std::uint64_t> room(std::uint64_t sent) const override;
 
     // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
@@ -150,7 +220,7 @@ public:
     bool join_sync_threads(Deadline deadline, std::vector<Job>& unstarted);
     // The synchronous jobs running now, bodies left running by the stop included.
     const std::shared_ptr<AttemptWork>& sync_work() const { return sync_work_; }
-    // The synchronous jobs holding a permit: queued for a thread or running, their outcome not yet sent.
+    // The synchronous jobs queued for a thread or running, their outcome not yet sent.
     std::uint64_t sync_jobs_held();
     // The jobs the pool has not started and will not start since the stop began, for the worker to hand
     // back: asked again during the stop, as they come (a coroutine meets its gate when the loop gets to it).
@@ -165,27 +235,18 @@ private:
     void run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results);
     // The instant (Unix ms) of the check when the job may start.
     std::optional<std::int64_t> startable(const Job& job, Semaphore& permits, ChannelSender<JobResult>& results);
-    enum class Room { Taken, NoRoom, Stopping };
-    // A permit of the job's kind for it, without waiting when the worker can hand the job back (NoRoom:
-    // the caller hands it back); without a hand-back it waits for one until the stop (Stopping).
-    Room take_room(Semaphore& permits);
-
-    // Settles the room count: the job taken out of the dispatch channel now holds a permit or is no
-    // longer the pool's.
-    void settle() { settled_.fetch_add(1, std::memory_order_acq_rel); }
+    enum class Handed { Yes, Dropped, LoopGone };
+    // Hands a coroutine job holding its permit to the executor's loop.
+    Handed start_coroutine(Job& job, ChannelSender<JobResult>& results);
+    // Gives back the waiting jobs whose wait would outlast their time; returns when the next one would.
+    std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
     const std::uint64_t async_slots_;
     const std::shared_ptr<RoomWatch> room_watch_ = std::make_shared<RoomWatch>();
-    // The jobs taken out of the dispatch channel that hold a permit or were let go.
-    std::atomic<std::uint64_t> settled_{0};
-    // What the room counts of each kind (0 sync, 1 coroutine), by when (steady ms) the pool last took a job
-    // of it and last gave one back for want of a slot of it (see room()).
-    static constexpr std::int64_t kInPlayMs = 2000;
-    static constexpr std::int64_t kPauseAfterNoRoomMs = 50;
-    std::array<std::atomic<std::int64_t>, 2> seen_at_;
-    std::array<std::atomic<std::int64_t>, 2> no_room_at_;
+    const std::shared_ptr<PermitWatch> permit_watch_ = std::make_shared<PermitWatch>(room_watch_);
+    const std::shared_ptr<HeldJobs> held_;
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;
     const std::shared_ptr<AttemptWork> sync_work_ = std::make_shared<AttemptWork>();

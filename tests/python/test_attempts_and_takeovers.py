@@ -80,14 +80,15 @@ ROWS = {
     # Handed to the blocked loop.
     "its time ran out before it started": ("async", "t.aquick", (), {"timeout": 1, "max_retries": 0, "priority": 5},
                                            ("dead", 0, 1, "before it started")),
-    # Taken while the only sync slot is held: given back to the queue until the slot is free, then run.
+    # Held while the only sync slot is busy, given back before its wait would outlast its time (and taken
+    # again) until the slot is free, then run.
     "no sync slot or async permit of its own kind was free for it": (
         "async", "t.quick", (), {"timeout": 1, "max_retries": 0, "priority": 5}, ("complete", 0, 0, None)),
     # The children import for 4 s: a worker that claimed them at once would time them out unstarted.
     "the pool could not run it yet": ("prefork", "t.quick", (), {"timeout": 2, "max_retries": 0},
                                       ("complete", 0, 0, None)),
 }
-# Waiting for a busy sync slot when the worker stops: not run, nothing counted, not claimed.
+# Claimed behind a busy sync slot when the worker stops: handed back, not run, nothing counted.
 STOPPED_BEFORE_IT_STARTED = ("pending", 0, 0, None)
 
 
@@ -119,14 +120,11 @@ def test_an_attempt_counts_only_when_its_job_reached_its_body(store, tmp_path):
     try:
         wait_for(lambda: all(q.get_job(ids[name]).status == row[4][0] for name, row in ROWS.items()),
                  "every row but the stop's to settle", 90)
-        # The stop's row: a slot held, and two jobs behind it that never start, taken and given back (their
-        # time to run moved on) while they wait.
+        # The stop's row: a slot held, and two jobs claimed behind it that never start.
         held = q.enqueue("t.hold", cloudpickle.dumps(((30,), None)), queue="async", priority=10).id
         wait_for(lambda: q.get_job(held).status == "running", "the slot to be held", 30)
-        stopped = [q.enqueue("t.quick", cloudpickle.dumps(((), None)), queue="async") for _ in range(2)]
-        wait_for(lambda: all(q.get_job(j.id).scheduled_at > j.scheduled_at for j in stopped),
-                 "the jobs behind the slot to be taken and given back", 30)
-        stopped = [j.id for j in stopped]
+        stopped = [q.enqueue("t.quick", cloudpickle.dumps(((), None)), queue="async").id for _ in range(2)]
+        wait_for(lambda: set(stopped) <= store.claimed_ids(), "the jobs behind the slot to be claimed", 30)
     finally:
         code = stop_worker(worker)
         prefork_code = stop_worker(prefork)

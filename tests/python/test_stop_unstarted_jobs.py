@@ -2,8 +2,7 @@
 of kestro/endings_and_stops.md and "jobs claimed and not yet started" of the second, on the async pool
 (and the prefork pool's job held after its start check), real worker processes, one per case, side by
 side per store. Each worker holds running jobs (they wait for a file of the test's) and jobs claimed
-behind them, or jobs it takes and gives back while no slot or permit of their kind is free; once it is
-stopped (SIGTERM with the README's handler, or one Ctrl-C) the claimed ones go back to the queue at once,
+behind them, waiting for a slot or permit of their kind or for the loop; once it is stopped (SIGTERM with the README's handler, or one Ctrl-C) the claimed ones go back to the queue at once,
 and once the running ones are let finish within the stop, none of the others has run: no attempt counted,
 no error, no event, no body. So too for the row "coroutine jobs handed to a loop the stop let go" of the
 second table: a coroutine blocks the loop past the whole stop, and the jobs handed to the loop behind it go
@@ -114,18 +113,16 @@ except KeyboardInterrupt:
 print("returned", flush=True)
 '''
 
-# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs", "back" or
-# "waits", or "left": its body runs past the stop, and its job stays claimed), and the pool when not the
-# async one).
+# case: (stop, workers, async_concurrency, jobs in the order they are claimed as (task, "runs", "back", or
+# "left": its body runs past the stop, and its job stays claimed), and the pool when not the async one).
 # A job that runs holds its slot, its permit or the loop until the test lets it finish; those behind it
-# ("back") wait on the loop, claimed. Those that find no slot or permit of their kind free ("waits") are
-# not held: taken and given back while they wait. One Ctrl-C skips the drain: the running jobs then finish
-# within the stop's grace.
+# ("back") wait for that slot or permit in the pool, or on the loop, claimed. One Ctrl-C skips the drain:
+# the running jobs then finish within the stop's grace.
 LOOP = [("t.block_loop", "runs"), ("t.coro", "back"), ("t.coro", "back")]
 CASES = {
-    "waiting for a sync slot": ("sigterm", 1, 4, [("t.long_sync", "runs"), ("t.long_coro", "runs"), ("t.sync", "waits"),
-                                                  ("t.sync", "waits")]),
-    "waiting for a permit": ("sigterm", 2, 1, [("t.long_coro", "runs"), ("t.coro", "waits"), ("t.coro", "waits")]),
+    "waiting for a sync slot": ("sigterm", 1, 4, [("t.long_sync", "runs"), ("t.long_coro", "runs"), ("t.sync", "back"),
+                                                  ("t.sync", "back")]),
+    "waiting for a permit": ("sigterm", 2, 1, [("t.long_coro", "runs"), ("t.coro", "back"), ("t.coro", "back")]),
     # Handed to the loop that a coroutine blocks: they meet their start gate only once it lets go.
     "waiting for the loop": ("sigterm", 1, 3, LOOP),
     "waiting for the loop, one Ctrl-C": ("ctrl-c", 1, 3, LOOP),
@@ -150,14 +147,12 @@ class Run:
         self.q = store.queue()
         self.store = store
         self.queue = self.dir.name
-        self.jobs = []  # (job id, marker name, "runs", "left", "back" or "waits")
-        self.enqueued = {}  # job id -> when it was due as enqueued
+        self.jobs = []  # (job id, marker name, "runs", "left" or "back")
         for i, (task, fate) in enumerate(jobs):
             marker = f"{i}-{task}"
             job = self.q.enqueue(task, cloudpickle.dumps(((marker,), None)), queue=self.queue,
                                  priority=len(jobs) - i, max_retries=0)
             self.jobs.append((job.id, marker, fate))
-            self.enqueued[job.id] = job.scheduled_at
         self.held = self.marks / "held" if "held after its start check" in name else None
         env = dict(os.environ, PYTHONPATH=ROOT, UNSTARTED_MARKS=str(self.marks), KESTRO_PYTHON=PYTHON)
         if self.held:
@@ -176,9 +171,7 @@ class Run:
         if self.held:
             return self.held.exists()
         running = all((self.marks / marker).exists() for _, marker, fate in self.jobs if fate in ("runs", "left"))
-        # A waiting job has been taken and given back once its time to run has moved on.
-        waited = all(self.q.get_job(job_id).scheduled_at > self.enqueued[job_id] for job_id in self.ids("waits"))
-        return running and waited and set(self.ids("runs", "left", "back")) <= self.store.claimed_ids()
+        return running and set(self.ids("runs", "left", "back")) <= self.store.claimed_ids()
 
     def statuses(self, *fates):
         return [self.q.get_job(job_id).status for job_id in self.ids(*fates)]
@@ -192,7 +185,7 @@ def handed_back_while_the_others_run(run):
     """Whether the jobs not started are pending again while those ahead of them still run."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        if run.statuses("back", "waits") == ["pending"] * len(run.ids("back", "waits")):
+        if run.statuses("back") == ["pending"] * len(run.ids("back")):
             return set(run.statuses("runs")) == {"running"}
         time.sleep(0.05)
     return False
@@ -217,7 +210,7 @@ def test_a_stopping_worker_hands_back_the_jobs_it_has_not_started(store, tmp_pat
             for run in stopped:
                 if run.name in ("waiting for a sync slot", "waiting for a permit") and \
                         not handed_back_while_the_others_run(run):
-                    failures.append(f"{run.name}: not handed back at once: {run.statuses('back', 'waits')}")
+                    failures.append(f"{run.name}: not handed back at once: {run.statuses('back')}")
         time.sleep(0.5)  # the held pool threads go on well inside the stop
         for run in runs:
             if run.held:
@@ -241,8 +234,7 @@ def test_a_stopping_worker_hands_back_the_jobs_it_has_not_started(store, tmp_pat
             seen = (job.status, job.retry_count, len(errors), (run.marks / marker).exists(), mine, job_id in claimed)
             expected = {"runs": ("complete", 0, 0, True, ["JOB_STARTED", "JOB_COMPLETED"], False),
                         "left": ("running", 0, 0, True, ["JOB_STARTED"], True),
-                        "back": ("pending", 0, 0, False, [], False),
-                        "waits": ("pending", 0, 0, False, [], False)}[fate]
+                        "back": ("pending", 0, 0, False, [], False)}[fate]
             if seen != expected:
                 failures.append(f"{run.name}, {marker}: (status, retry_count, errors, body ran, events, claimed) "
                                 f"{seen}, expected {expected}")

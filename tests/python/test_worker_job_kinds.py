@@ -1,9 +1,10 @@
-"""A sync job and a coroutine job wait only for room of their own kind: the row "no sync slot or async
-permit of its own kind was free for it" of the third table of kestro/endings_and_stops.md, on real worker
-processes of the async pool. While one kind's only room is held, a job of that kind is taken first and a
-job of the other kind after it: the second starts at once, and the first, given back to the queue rather
-than held, runs once its room is free, uncounted however long that took past its time limit, with one
-start and one ending of events."""
+"""How the async pool holds jobs: the row "it waited in the worker for a sync slot or async permit of its
+own kind" of the third table of kestro/endings_and_stops.md, on real worker processes. While one kind's only
+room is held, a job of that kind is taken first and a job of the other kind after it: the second starts at
+once, and the first runs once its room is free, uncounted however long that took past its time limit (it
+goes back before its wait would outlast its time, and is taken again), with one start and one ending of
+events. A backlog held ahead runs in the queue's order with its times as enqueued, and a rate-limited job
+that waited keeps (or gets back) the token its admission took."""
 import os
 import signal
 import subprocess
@@ -45,6 +46,11 @@ def quick():
     _record("start")
 
 
+def short():
+    _record("start")
+    time.sleep(0.03)
+
+
 async def aquick():
     _record("start")
 
@@ -52,7 +58,8 @@ async def aquick():
 holding._kestro_is_async = True
 aquick._kestro_is_async = True
 
-task_registry = {"t.blocking": blocking, "t.holding": holding, "t.quick": quick, "t.aquick": aquick}
+task_registry = {"t.blocking": blocking, "t.holding": holding, "t.quick": quick, "t.aquick": aquick,
+                 "t.short": short, "t.limited": quick}
 '''
 
 WORKER = r'''
@@ -63,12 +70,14 @@ from kestro import events
 from kindsapp import task_registry
 
 workers, async_concurrency = int(sys.argv[3]), int(sys.argv[4])
+limits = eval(sys.argv[5]) if len(sys.argv) > 5 else {}
+configs = [k.PyTaskConfig(name, **settings) for name, settings in limits.items()]
 q = k.PyQueue(**eval(sys.argv[2]), workers=workers, scheduler_poll_interval_ms=20, scheduler_reap_interval=1)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 heard = open(os.environ["KINDS_EVENTS"], "a", buffering=1)
 for kind in events.EventType:
     events.on(kind, lambda kind, payload: heard.write(f"{kind.name} {payload['job_id']}\n"))
-q.run_worker(task_registry, [], async_concurrency=async_concurrency, drain_timeout_secs=1)
+q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_timeout_secs=1)
 '''
 
 EMPTY = cloudpickle.dumps(((), None))
@@ -81,22 +90,40 @@ CASES = {
 }
 
 
+class Worker:
+    """One worker process of the async pool on the test's store, recording each body's start."""
+
+    def __init__(self, store, tmp_path, workers, permits, limits=None):
+        (tmp_path / "kindsapp.py").write_text(APP)
+        (tmp_path / "worker.py").write_text(WORKER)
+        self.log = tmp_path / "started.log"
+        self.heard = tmp_path / "events.log"
+        self.out = tmp_path / "worker.log"
+        env = dict(os.environ, PYTHONPATH=ROOT, KINDS_LOG=str(self.log), KINDS_EVENTS=str(self.heard))
+        self.proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs),
+                                      str(workers), str(permits), repr(limits or {})],
+                                     stdout=open(self.out, "ab"), stderr=subprocess.STDOUT, env=env)
+
+    def starts(self):
+        return [line.split()[0] for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+    def started(self, job_id):
+        return job_id in self.starts()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            assert self.proc.wait(timeout=60) == 0, self.out.read_text()[-3000:]
+        finally:
+            self.proc.kill()
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_a_job_never_waits_behind_a_job_of_the_other_kind(store, tmp_path, case):
     workers, permits, holder, same_kind, other_kind = CASES[case]
-    (tmp_path / "kindsapp.py").write_text(APP)
-    (tmp_path / "worker.py").write_text(WORKER)
-    log = tmp_path / "started.log"
-    heard = tmp_path / "events.log"
-    env = dict(os.environ, PYTHONPATH=ROOT, KINDS_LOG=str(log), KINDS_EVENTS=str(heard))
     q = store.queue()
-    out = open(tmp_path / "worker.log", "ab")
-    proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), str(workers),
-                             str(permits)], stdout=out, stderr=subprocess.STDOUT, env=env)
-
-    def started(job_id):
-        return log.exists() and f"{job_id} start" in log.read_text()
-
+    worker = Worker(store, tmp_path, workers, permits)
+    started, heard = worker.started, worker.heard
     try:
         first = q.enqueue(holder, cloudpickle.dumps(((HOLD_SECONDS,), None)), timeout=0).id
         wait_for(lambda: started(first), "the holding job to start", 60)
@@ -119,8 +146,50 @@ def test_a_job_never_waits_behind_a_job_of_the_other_kind(store, tmp_path, case)
         mine = [kind for kind, about in (line.split() for line in heard.read_text().splitlines()) if about == waiting]
         assert mine == ["JOB_STARTED", "JOB_COMPLETED"]
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        finally:
-            proc.kill()
+        worker.stop()
+
+
+def test_a_backlog_held_ahead_runs_in_order_with_its_times_as_enqueued(store, tmp_path):
+    # One sync slot, coroutine permits free: the worker holds sync jobs ahead of its slot, and starts them in
+    # the queue's order (a worker that took jobs for the free permits and gave them back ran them out of it).
+    q = store.queue()
+    jobs = [q.enqueue("t.short", EMPTY) for _ in range(30)]
+    worker = Worker(store, tmp_path, 1, 4)
+    try:
+        wait_for(lambda: all(q.get_job(j.id).status == "complete" for j in jobs), "the backlog to drain", 120)
+        assert worker.starts() == [j.id for j in jobs]
+        assert [q.get_job(j.id).scheduled_at for j in jobs] == [j.scheduled_at for j in jobs]
+        assert all(q.get_job(j.id).retry_count == 0 for j in jobs)
+    finally:
+        worker.stop()
+
+
+# (the rate limit's settings, how many limited jobs, their time limit in seconds): taken while the only
+# sync slot is busy for HOLD_SECONDS.
+LIMITED = {
+    # Its token is spent as it is taken, and it runs as soon as the slot frees, not an hour later.
+    "1/h, deferred": ({"rate_limit": "1/h"}, 1, 0),
+    # All three within the limit run: none goes to the dead letters without running.
+    "3/m, dropped when over": ({"rate_limit": "3/m", "on_excess": "drop"}, 3, 0),
+    # It waits until its wait would outlast its time and goes back with its token, then is taken again with
+    # that token: a token spent for nothing would leave it dropped.
+    "1/h, dropped when over, back before its time runs out": ({"rate_limit": "1/h", "on_excess": "drop"}, 1, 3),
+}
+
+
+@pytest.mark.parametrize("case", LIMITED)
+def test_a_rate_limited_job_behind_a_busy_slot_runs_once_the_slot_frees(store, tmp_path, case):
+    settings, count, limit = LIMITED[case]
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1, 4, {"t.limited": dict(settings, max_retries=0)})
+    try:
+        blocking = q.enqueue("t.blocking", cloudpickle.dumps(((HOLD_SECONDS,), None)), timeout=0, priority=5).id
+        wait_for(lambda: worker.started(blocking), "the slot to be busy", 60)
+        limited = [q.enqueue("t.limited", EMPTY, timeout=limit, max_retries=0).id for _ in range(count)]
+        wait_for(lambda: all(q.get_job(i).status in ("complete", "dead") for i in limited), "the limited jobs to end",
+                 HOLD_SECONDS + 30)
+        assert [(q.get_job(i).status, q.get_job(i).retry_count) for i in limited] == [("complete", 0)] * count
+        assert q.dead_letters() == []
+        assert worker.starts()[1:] == limited
+    finally:
+        worker.stop()

@@ -616,10 +616,10 @@ def record_start(seconds):
     time.sleep(seconds)
 
 
-def test_a_job_behind_a_busy_slot_waits_unclaimed_and_its_first_attempt_runs(store, monkeypatch):
+def test_a_job_behind_a_busy_slot_is_never_charged_for_its_wait(store, monkeypatch):
     # One sync slot: the second job waits behind a 2.5 s job, longer than its own 1 s timeout. The worker
-    # takes no job it cannot start, so its time limit does not run while it waits: its first attempt runs
-    # once the slot is free, and nothing is counted meanwhile.
+    # holds it, and gives it back uncounted before its wait would outlast its time, then takes it again: its
+    # first attempt runs once the slot is free, and nothing is counted meanwhile.
     monkeypatch.setitem(REGISTRY, "t.record_start", record_start)
     STARTS.clear()
     q = store.queue(workers=1, scheduler_poll_interval_ms=10)

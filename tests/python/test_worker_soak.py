@@ -177,8 +177,7 @@ def test_three_workers_one_killed_one_stalled_every_job_ends_once(store, tmp_pat
         job = q.enqueue(f"soak.{kind}", payload(seconds), queue="slow" if kind == "slow" else "default",
                         max_retries=1 if kind == "bad" else 6, timeout=timeout)
         kinds[job.id] = kind
-    # w1's own: four jobs that fill its four slots until the gate opens, and more that wait behind them in the
-    # queue (a worker takes no job it cannot start).
+    # w1's own: four jobs that fill its four slots until the gate opens, and more that wait behind them.
     own = [q.enqueue("soak.gated", payload(0), queue="w1", priority=10, timeout=120).id for _ in range(4)]
     own += [q.enqueue("soak.ok", payload(0.05), queue="w1", timeout=60).id for _ in range(8)]
     kinds.update({i: "gated" for i in own[:4]})
@@ -188,10 +187,10 @@ def test_three_workers_one_killed_one_stalled_every_job_ends_once(store, tmp_pat
     stalled_pid = workers["w1"].pid
     held_by_w1 = lambda: [i for i, owner in store.claims().items() if owner == "w1"]  # noqa: E731
     try:
-        # w1 starts first and is stopped once its slots are taken by the gated jobs: nothing can be starting
-        # at that moment. Then the others start.
+        # w1 starts first and is stopped once its slots are taken by the gated jobs and the rest of its
+        # own wait in it: nothing can be starting at that moment. Then the others start.
         wait_for(lambda: sum(r[0] == 0 for i in own[:4] for r in read_runs(run_log).get(i, [])) == 4
-                 and all(q.get_job(i).status == "running" for i in own[:4]), "w1 to take its jobs", 60)
+                 and all(q.get_job(i).status == "running" for i in own), "w1 to take its jobs", 60)
         stalled_at = store.stall(workers["w1"])
         gate.touch()
         workers.update({wid: start_worker(tmp_path, store, wid, pool, env)
@@ -257,8 +256,8 @@ def test_three_workers_one_killed_one_stalled_every_job_ends_once(store, tmp_pat
             taken_while_away = (pid == stalled_pid and started < stalled_at) or pid == killed_pid
             assert timed_out or taken_while_away, (kind, attempt, ended_as, job_runs)
 
-    # w1 was rightly found dead while it was stopped, and the jobs it ran were taken over; w3 never was.
-    assert all(any(e["error"].startswith("worker w1 died") for e in errors[i]) for i in own[:4])
+    # w1 was rightly found dead while it was stopped, and its jobs were taken over; w3 never was.
+    assert all(any(e["error"].startswith("worker w1 died") for e in errors[i]) for i in own)
     assert not [e for listed in errors.values() for e in listed if e["error"].startswith("worker w3 died")]
     logs = "".join((tmp_path / f"w{n}.log").read_text(errors="replace") for n in (1, 2, 3))
     assert not re.findall(r"worker w3 died", logs)

@@ -146,8 +146,7 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     held = [hold, hold_child]
     procs = {}
     try:
-        # The asynchronous worker has one slot: `hold` runs in it and the next job waits for it in the queue
-        # (the worker takes no job it cannot start; one it takes to learn its kind goes back uncounted). The
+        # The asynchronous worker has one slot: `hold` runs in it and the next job waits for it. The
         # prefork worker has two children: one runs `hold`, the other is killed at its job's deadline and
         # its restart loads the application slowly, so the next job waits for a child.
         procs["async"] = start("stalled-async", "async", ["qa"], 1)
@@ -157,7 +156,8 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
         (tmp_path / "gate.slow-load").touch()
         wait_for(lambda: q.get_job(killed).status == "dead", "the watchdog to end its job", 60)
         waits_for_child = q.enqueue("stall.mark", EMPTY, queue="qp").id
-        wait_for(lambda: all(status(i) == "running" for i in held)
+        stale = [waits_for_slot]
+        wait_for(lambda: all(status(i) == "running" for i in [*held, *stale])
                  and any(r[0] == "loading" for r in runs()), "both workers to hold their jobs", 60, every=0.02)
         # No child of the prefork worker is free: it leaves the job in the queue.
         time.sleep(0.5)
@@ -167,16 +167,19 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
         gate.touch()  # the restart finishes loading, and the held jobs would end, but their workers are stopped
 
         procs["rescuer"] = start("rescuer", "async", ["qa", "qp"], 4)
-        wait_for(lambda: all(status(i) == "complete" for i in [*held, waits_for_slot, waits_for_child]),
+        wait_for(lambda: all(status(i) == "complete" for i in [*held, *stale, waits_for_child]),
                  "the rescuer to take over", 120)
         procs["rescuer"].send_signal(signal.SIGTERM)
         assert procs["rescuer"].wait(timeout=30) == 0
 
         for p in (procs["async"], procs["prefork"]):
             p.send_signal(signal.SIGCONT)
-        # A job the resumed worker may still hold (taken for its kind, on its way back) is given back under
-        # its lost claim, which changes nothing, or, wrongly, started again: give it the time to do either.
-        time.sleep(3)
+        stalled_log = lambda: workers.log("stalled-async") + workers.log("stalled-prefork")  # noqa: E731
+        # Each stale job is either dropped or given back under its lost claim, which changes nothing (said in
+        # the log), or, wrongly, started again.
+        wait_for(lambda: all(f"not starting job {i}" in stalled_log() or f"job {i} not handed back" in stalled_log()
+                             or sum(r[1:2] == [i] for r in runs()) > 1
+                             for i in stale), "the resumed workers to reach the jobs they held", 60)
 
         # Their slots are free: new jobs on both queues run on the resumed workers.
         fresh = [q.enqueue("stall.mark", EMPTY, queue=name).id for name in ("qa", "qp", "qp")]
@@ -187,10 +190,9 @@ def test_a_worker_stalled_past_the_liveness_window_starts_nothing_taken_over(sto
     assert codes == {"async": 0, "prefork": 0, "rescuer": 0}
     started = workers.started()
     # Each `hold` started once in its stalled worker and once more when the rescuer retried it; the jobs
-    # that waited started once, in the rescuer: as the retry of the attempt it took over where the stalled
-    # worker held it at the stall (taken for its kind), else as its first attempt.
+    # that waited started only in the rescuer, as the retry of the attempt it took over.
     assert {i: started[i] for i in held} == {i: [0, 1] for i in held}
-    assert started.get(waits_for_slot) in ([0], [1]), started.get(waits_for_slot)
+    assert {i: started.get(i) for i in stale} == {i: [1] for i in stale}
     assert started.get(waits_for_child) == [0]
 
 
