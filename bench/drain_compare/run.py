@@ -67,7 +67,7 @@ PD = load_prefork_drain()
 
 # One worker process of a drain. Process 0 stores the backlog; every process opens its queue, says it is
 # ready and waits for the go, so that the processes' imports and connections stay out of the clock.
-# Process 0 watches for the end (stats every 20 ms), then every process stops; the end is read from the
+# Process 0 watches for the end (stats every 50 ms), then every process stops; the end is read from the
 # jobs' stored completion times, so the watching's granularity does not count.
 CHILD = r'''
 import json, os, sys, threading, time
@@ -110,7 +110,7 @@ wait_for("go")
 def watch():
     if me == 0:
         while q.stats()["completed"] < n:
-            time.sleep(0.02)
+            time.sleep(0.05)
         open(path("done"), "w").close()
     else:
         wait_for("done")
@@ -123,14 +123,20 @@ q.run_worker({"b.nothing": nothing, "b.short": short}, [], worker_id=f"bench-com
 watcher.join()
 out = {"start": start, "busy": sum(b for _, b in bodies), "first_body": min((a for a, _ in bodies), default=None)}
 if me == 0:
-    bad, end = 0, 0
-    for i in ids:
-        j = q.get_job(i)
-        if (j.status, j.retry_count) != ("complete", 0):
-            bad += 1
-        else:
-            end = max(end, j.completed_at)
-    out.update(bad=bad, end=end / 1000.0)
+    # Every job complete, none retried. Paging through the completed jobs is the cheaper read on the SQL
+    # stores, a read by id on Redis.
+    if cfg["kwargs"].get("backend") == "redis":
+        jobs = [q.get_job(i) for i in ids]
+    else:
+        jobs, after = [], None
+        while True:
+            page, after = q.list_jobs_after(status="complete", limit=1000, after=after)
+            jobs += page
+            if after is None:
+                break
+    ended = {j.id: j.completed_at for j in jobs if j.status == "complete" and j.retry_count == 0}
+    bad = sum(1 for i in ids if i not in ended)
+    out.update(bad=bad, end=max(ended.values(), default=0) / 1000.0)
 print(json.dumps(out))
 '''
 
