@@ -31,6 +31,13 @@ Statement rate_limits_create_raw_sql_pg(std::string key, double size, double ref
 Statement distributed_locks_take_raw_sql(Dialect d, std::string lock_name, std::string owner_id, std::int64_t now,
                                          std::int64_t expires_at);
 
+// Both dialects: the execution claim of a job a take has started, written only while the job is still
+// Running under that take (its attempt and start time): a take recovered meanwhile gets no claim. A
+// claim of the same owner found on the job is replaced (one changed row either way); another owner's
+// is left (no row changed).
+Statement execution_claims_take_raw_sql(Dialect d, std::string job_id, std::string owner, std::int64_t claimed_at,
+                                        std::int64_t epoch, std::int32_t attempt, std::int64_t started_at);
+
 // The archive sweep: copy the finished jobs completed before the cutoff into the archive (an id
 // already archived is skipped), then delete them from `jobs`. Both dialects.
 Statement archive_sweep_insert_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff);
