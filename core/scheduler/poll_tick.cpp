@@ -178,7 +178,14 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
             hand_back(state, job, std::nullopt, now);
             continue;
         }
-        if (!claimed->second) continue;  // another claim holds it
+        if (!claimed->second) {
+            // Claimed already. A claim this worker left on the job before the take holds nothing of its
+            // own: it is replaced, and the job runs; another worker's claim keeps the job.
+            auto renewed = state.storage.claim_taken(job, state.owner);
+            if (!renewed) LOG_WARN(log::kPoller, "could not claim job {}: {}", job.id, renewed.error().message());
+            if (!renewed || !*renewed) continue;
+            claimed->second = **renewed;
+        }
         const std::uint64_t epoch = claim_epoch(*claimed->second);
         found = settle_batch_job(state, job, epoch, now,
                                  admit_claimed(state, job, now, epoch, counts, sender, outbox, settled)) ||
@@ -332,9 +339,13 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
     if (!verdict) return std::unexpected(std::move(verdict.error()));
 
     if (std::holds_alternative<RateLimitDecision::Allowed>(verdict->kind)) {
-        auto claim = state.storage.claim_execution(job.id, state.owner);
+        state.claim_hold.hold(job.id);
+        // Written only while the job is still Running under this take: the take and the claim are two
+        // transactions, and a worker stopped between them past the others' grace finds the job recovered
+        // (Pending again, or taken anew); a claim written then would outlive the attempt it names.
+        auto claim = state.storage.claim_taken(job, state.owner);
         if (!claim) {
-            LOG_WARN(log::kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
+            LOG_WARN(log::kPoller, "claim error for job {}; rolling back to Pending: {}", job.id,
                      claim.error().message());
             release_tick_count(counts, job.task_name, job.queue);
             if (auto r = release_and_reschedule(state, job, std::nullopt,
@@ -343,7 +354,11 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
                 return std::unexpected(std::move(r.error()));
             return false;
         }
-        if (!*claim) return false;  // left to the other claim
+        if (!*claim) {
+            LOG_INFO(log::kPoller, "job {} not claimed: its take was recovered meanwhile, or another claim holds it",
+                     job.id);
+            return false;
+        }
         return dispatch(state, job, now, claim_epoch(**claim), counts, sender);
     }
     if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {

@@ -20,6 +20,7 @@
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
+#include "core/scheduler/start_hold.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/channel.hpp"
 #include "core/util/clock.hpp"
@@ -137,6 +138,8 @@ struct SchedulerState {
     Notify wake;  // an in-flight slot freed while at the cap
     Notify room;  // the pool took a job out of a full worker channel
     TickGate ticks;
+    // A test's stop between a single take and its claim (see StartHold); used only by ticks.
+    StartHold claim_hold{"KESTRO_TEST_HOLD_BEFORE_CLAIM", "between its take and its claim"};
     // Rate buckets that refused a token, by key, and the clock time (ms) before which they are not asked
     // again; read and written only by ticks, under the tick gate.
     std::unordered_map<std::string, std::int64_t> refused_buckets;

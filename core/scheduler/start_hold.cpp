@@ -12,8 +12,8 @@
 
 namespace kestro::scheduler {
 
-StartHold::StartHold() {
-    if (const char* path = std::getenv("KESTRO_TEST_HOLD_AFTER_START_CHECK"); path && *path) marker_ = path;
+StartHold::StartHold(const char* variable, const char* where) : where_(where) {
+    if (const char* path = std::getenv(variable); path && *path) marker_ = path;
 }
 
 void StartHold::hold_once(const std::string& job_id) {
@@ -24,7 +24,7 @@ void StartHold::hold_once(const std::string& job_id) {
         std::ofstream(written) << job_id << '\n';
         if (std::rename(written.c_str(), marker_->c_str()) != 0) return;
     }
-    LOG_WARN(log::kScheduler, "holding job {} after its start check until {} is removed", job_id, *marker_);
+    LOG_WARN(log::kScheduler, "holding job {} {} until {} is removed", job_id, where_, *marker_);
     while (::access(marker_->c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

@@ -94,6 +94,12 @@ public:
     bool takes_commit_apart() const;
     // The new epoch when this call wrote the claim; nothing when the job already had one.
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
+    // The claim of a job the caller's own take started (`job` as the take returned it), when the take and
+    // the claim are apart: written only while the job is still Running under that take (its attempt and
+    // start time), so a take that another worker recovered meanwhile leaves no claim behind. A claim of
+    // `owner` found on the job is from before this take (nothing of the owner's holds it) and is replaced;
+    // another owner's is left. The new epoch, or nothing when no claim was written.
+    Result<std::optional<std::int64_t>> claim_taken(const Job& job, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);
     // Moves `old_owner`'s claim of the job to `new_owner` under a fresh epoch: the new epoch, or nothing

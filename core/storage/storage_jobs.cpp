@@ -67,6 +67,10 @@ Result<std::optional<std::int64_t>> Storage::claim_execution(const std::string& 
     return visit([&](auto& s) { return s.claim_execution(job_id, owner); });
 }
 
+Result<std::optional<std::int64_t>> Storage::claim_taken(const Job& job, const std::string& owner) {
+    return visit([&](auto& s) { return s.claim_taken(job, owner); });
+}
+
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                                 const std::string& owner) {
     return visit([&](auto& s) { return s.claim_execution_batch(job_ids, owner); });

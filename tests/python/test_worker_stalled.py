@@ -344,3 +344,38 @@ def test_a_job_held_past_its_deadline_before_it_starts_ends_timed_out_unstarted(
     assert codes == {name: 0 for name in HAND_OVERS}
     assert all("job timed out after 2000ms" in q.get_job(i).error for i in jobs.values())
     assert not any(i in workers.started() for i in jobs.values())
+
+
+def test_a_worker_stopped_between_a_take_and_its_claim_leaves_no_claim_behind(store, tmp_path):
+    """A worker stopped between taking a job and claiming it (two store writes), past the others' 30 s grace:
+    another worker's reap recovers the job, its attempt counted as a stall's may be. Resumed while the job
+    waits for its retry, the stopped worker writes no claim for the attempt it took (one left behind would keep
+    the job's next take from running it), and the job runs once, as its retry."""
+    workers = Workers(store, tmp_path)
+    q = store.queue()
+    held = tmp_path / "held-take"
+    procs = {}
+    try:
+        procs["taker"] = workers.start("taker", "async", ["own"], 1, KESTRO_TEST_HOLD_BEFORE_CLAIM=str(held))
+        # The watcher takes nothing of the taker's queue; it reaps on every turn.
+        procs["watcher"] = workers.start("watcher", "async", ["elsewhere"], 1, STALL_REAP_INTERVAL="1")
+        wait_for(lambda: {"taker", "watcher"} <= {w["worker_id"] for w in q.list_workers()}, "the workers to start",
+                 60)
+        job = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=3).id
+        wait_for(held.exists, "the taker to hold the job it took", 60, every=0.02)
+        assert held.read_text().strip() == job
+        store.stall(procs["taker"])
+        held.unlink()
+        wait_for(lambda: q.get_job(job).retry_count == 1, "the watcher to recover the job", 90, every=0.2)
+        assert q.get_job(job).status == "pending"
+        procs["taker"].send_signal(signal.SIGCONT)
+        wait_for(lambda: q.get_job(job).status == "complete", "the resumed taker to run the job", 60)
+    finally:
+        held.unlink(missing_ok=True)  # a worker still holding could not stop
+        codes = stop_all(procs)
+
+    assert codes == {"taker": 0, "watcher": 0}
+    assert workers.started() == {job: [1]}
+    assert q.get_job(job).retry_count == 1
+    errors = [e["error"] for e in q.get_job_errors(job)]
+    assert len(errors) == 1 and "without an execution claim" in errors[0], errors

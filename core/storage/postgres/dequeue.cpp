@@ -31,6 +31,10 @@ Result<std::optional<std::int64_t>> PostgresStorage::claim_execution(const std::
     return sql_store::claim_execution(*this, job_id, owner);
 }
 
+Result<std::optional<std::int64_t>> PostgresStorage::claim_taken(const Job& job, const std::string& owner) {
+    return sql_store::claim_taken(*this, job, owner);
+}
+
 Result<std::vector<std::optional<std::int64_t>>> PostgresStorage::claim_execution_batch(
     const std::vector<std::string>& job_ids, const std::string& owner) {
     return sql_store::claim_execution_batch(*this, job_ids, owner);

@@ -80,6 +80,22 @@ Result<std::optional<std::int64_t>> RedisStorage::claim_execution(const std::str
     return taken->front();
 }
 
+Result<std::optional<std::int64_t>> RedisStorage::claim_taken(const Job& job, const std::string& owner) {
+    if (!job.started_at) return std::optional<std::int64_t>{};
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::int64_t now = now_ms();
+    const std::int64_t epoch = fresh_epoch();
+    auto r = (*c)->run(script("claim_taken"),
+                       {key({"job", job.id}), key({"exec_claim", job.id}), key({"exec_claims", "by_time"})},
+                       {job.id, std::to_string(now), claim_value(owner, now, epoch), owner,
+                        std::to_string(job.retry_count), std::to_string(*job.started_at)});
+    if (!r) return fail(std::move(r).error());
+    if (r->type != Reply::Type::Integer) return fail(QueueError::Redis{"claim_taken: unexpected reply"});
+    if (r->integer == 1) return std::optional<std::int64_t>(epoch);
+    return std::optional<std::int64_t>{};
+}
+
 Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_execution_batch(
     const std::vector<std::string>& job_ids, const std::string& owner) {
     return take_claims(*this, job_ids, owner);

@@ -127,6 +127,7 @@ public:
     Result<std::vector<Job>> claim_from_queue(const std::string& queue, std::int64_t now, const Namespace& ns,
                                               std::uint64_t wanted);
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
+    Result<std::optional<std::int64_t>> claim_taken(const Job& job, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);
     Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,

@@ -210,6 +210,7 @@ public:
                                              const std::unordered_map<std::string, bool>& lifo,
                                              const std::string& owner);
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
+    Result<std::optional<std::int64_t>> claim_taken(const Job& job, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner);
     Result<std::optional<std::int64_t>> reclaim_execution(const std::string& job_id, const std::string& old_owner,

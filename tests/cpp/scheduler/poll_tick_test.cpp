@@ -122,6 +122,37 @@ TEST_F(PollTick, NothingIsDequeuedAtTheInFlightCapOrWithAFullChannel) {
     EXPECT_TRUE(poll_tick(state(), sender));
 }
 
+// A claim the scheduler's owner left on a job before its take (written for an attempt that was recovered
+// meanwhile) holds nothing of this run: the take replaces it and the job runs, on both forms of the
+// tick. Another owner's claim keeps its job.
+TEST_F(PollTick, ATakeReplacesAClaimItsOwnerLeftOnTheJobAndKeepsAnothers) {
+    open_channel(4);
+    for (const std::uint64_t batch : {1u, 4u}) {
+        SCOPED_TRACE(batch);
+        state().config.batch_size = batch;
+        const Job own = enqueue("t");
+        const auto stale = ok(storage->claim_execution(own.id, state().owner));
+        ASSERT_TRUE(stale);
+        EXPECT_TRUE(poll_tick(state(), sender));
+        auto sent = dispatched();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].id, own.id);
+        const auto entry = find_in_flight(state(), own.id);
+        ASSERT_TRUE(entry);
+        EXPECT_NE(static_cast<std::int64_t>(entry->epoch), *stale);
+        EXPECT_FALSE(ok(storage->check_fence(own.id, state().owner, 0, static_cast<std::int64_t>(entry->epoch),
+                                             std::nullopt)))
+            << "the take's claim holds the job";
+        finish_in_flight(state(), own.id);
+
+        const Job others = enqueue("t");
+        ASSERT_TRUE(ok(storage->claim_execution(others.id, "x")));
+        poll_tick(state(), sender);
+        EXPECT_TRUE(dispatched().empty());
+        EXPECT_FALSE(find_in_flight(state(), others.id));
+    }
+}
+
 // A result batch that freed a slot at the cap refills it on its own thread while the poll loop polls:
 // the job is sent and recorded in flight before refill_first returns, and no wake is left for the poll
 // loop. A worker whose heartbeat is too old takes nothing there: the wake goes to the poll loop.

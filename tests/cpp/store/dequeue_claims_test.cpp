@@ -444,6 +444,70 @@ TEST_P(TakeAndClaimSuite, JobsAreTakenAndClaimedTogether) {
     EXPECT_EQ(two.epochs.size(), 2u);
 }
 
+// The claim of a single take, written apart from it: only while the job is still Running under that
+// take. A worker stopped between the two finds the job recovered by another (retried, maybe taken
+// again) and writes nothing, so no claim outlives its attempt to keep the job's next take from running
+// it; a claim the same owner left on the job before the take is replaced, another owner's is kept.
+TEST_P(TakeAndClaimSuite, AClaimApartFromItsTakeIsWrittenOnlyUnderThatTake) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& id)> before_take;
+        // What happens between the take and the claim.
+        std::function<void(const Job& taken)> meanwhile;
+        bool written;
+        bool x_holds = false;  // not written: the claim "x" took still holds the job
+    };
+    const auto nothing = [](const auto&) {};
+    std::optional<std::int64_t> others;  // the epoch of a claim "x" took
+    const auto claimed_by_x = [&](const std::string& id) {
+        others = ok(store->claim_execution(id, "x"));
+        ASSERT_TRUE(others);
+    };
+    const auto recovered = [&](const Job& taken) {
+        claimed_by_x(taken.id);
+        ok(store->retry_job(taken.id, 0, EndingFence{.attempt = 0, .owner = "x", .epoch = others}, std::nullopt));
+    };
+    const Case cases[] = {
+        {"still Running under the take", nothing, nothing, true},
+        {"recovered: Pending again", nothing, recovered, false},
+        {"recovered and taken again",
+         nothing,
+         [&](const Job& taken) {
+             recovered(taken);
+             auto again = ok(store->dequeue({"q"}, *taken.started_at + 5, std::nullopt, {}));
+             ASSERT_TRUE(again && again->id == taken.id && again->retry_count == 1);
+         },
+         false},
+        {"claimed by another worker's recovery", nothing, [&](const Job& taken) { claimed_by_x(taken.id); }, false,
+         true},
+        {"its owner's claim from before the take",
+         [&](const std::string& id) { ASSERT_TRUE(ok(store->claim_execution(id, "w"))); }, nothing, true},
+        {"another owner's claim from before the take", claimed_by_x, nothing, false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string id = ok(store->enqueue(job_in("q"))).id;
+        tc.before_take(id);
+        auto taken = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {}));
+        ASSERT_TRUE(taken && taken->id == id);
+        tc.meanwhile(*taken);
+        const Job before = *ok(store->get_job(id, std::nullopt));
+        auto epoch = ok(store->claim_taken(*taken, "w"));
+        EXPECT_EQ(epoch.has_value(), tc.written);
+        const Job after = *ok(store->get_job(id, std::nullopt));
+        EXPECT_EQ(after.status, before.status);
+        EXPECT_EQ(after.retry_count, before.retry_count);
+        if (tc.written)
+            EXPECT_FALSE(ok(store->check_fence(id, "w", 0, epoch, std::nullopt))) << "w's claim holds the job";
+        else if (tc.x_holds)
+            EXPECT_FALSE(ok(store->check_fence(id, "x", 0, others, std::nullopt))) << "x's claim still holds it";
+        else
+            EXPECT_TRUE(ok(store->claim_execution(id, "probe"))) << "no claim left on the job";
+        ok(store->cancel_job(id, std::nullopt));
+        ok(store->clear_execution_claim(id, std::nullopt));
+    }
+}
+
 // A job taken and claimed by "w" and not started goes back to Pending with its claim, in one write,
 // only while w's claim at the epoch it took still holds the job. After a takeover the hand-back
 // writes nothing and says so: the job stays as the other dispatch holds it.

@@ -64,6 +64,20 @@ Statement distributed_locks_take_raw_sql(Dialect d, std::string lock_name, std::
         {text(std::move(lock_name)), text(std::move(owner_id)), int8(now), int8(expires_at)});
 }
 
+Statement execution_claims_take_raw_sql(Dialect d, std::string job_id, std::string owner, std::int64_t claimed_at,
+                                        std::int64_t epoch, std::int32_t attempt, std::int64_t started_at) {
+    const char* p = d == Dialect::Postgres ? "$" : "?";
+    // Cached, unlike the others here: a worker's every single take runs it.
+    return Statement{
+        fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT {0}1, {0}2, {0}3, {0}4 "
+                    "WHERE EXISTS (SELECT 1 FROM jobs WHERE id = {0}1 AND status = {1} AND retry_count = {0}5 AND "
+                    "started_at = {0}6) ON CONFLICT (job_id) DO UPDATE SET worker_id = excluded.worker_id, claimed_at = "
+                    "excluded.claimed_at, epoch = excluded.epoch WHERE execution_claims.worker_id = excluded.worker_id",
+                    p, job_status_code(JobStatus::Running)),
+        {text(std::move(job_id)), text(std::move(owner)), int8(claimed_at), int8(epoch), int4(attempt),
+         int8(started_at)}};
+}
+
 Statement archive_sweep_insert_raw_sql(Dialect d, std::span<const JobStatus> statuses, std::int64_t cutoff) {
     const bool pg = d == Dialect::Postgres;
     return fixed_text(fmt::format("{} INTO archived_jobs ({}) SELECT {} FROM jobs WHERE {}{}",

@@ -1,7 +1,7 @@
 #pragma once
 // The few statements whose text a store runs as written: row-locking reads, the advisory lock, the
-// rate-limit bucket creation and the archive sweep. Their texts are fixed here and carry their own
-// placeholders; the binds follow in order. They are never cached.
+// rate-limit bucket creation, the archive sweep and the claim of a single take. Their texts are fixed
+// here and carry their own placeholders; the binds follow in order. Only the take's claim is cached.
 //
 // The one text filled in by formatting, the archive sweep's status list, is filled only from
 // `JobStatus` codes: nothing a caller types can reach the SQL text.
@@ -30,6 +30,13 @@ Statement rate_limits_create_raw_sql_pg(std::string key, double size, double ref
 // returns no row, so two callers can never both see their own name.
 Statement distributed_locks_take_raw_sql(Dialect d, std::string lock_name, std::string owner_id, std::int64_t now,
                                          std::int64_t expires_at);
+
+// Both dialects: the execution claim of a job a take has started, written only while the job is still
+// Running under that take (its attempt and start time): a take recovered meanwhile gets no claim. A
+// claim of the same owner found on the job is replaced (one changed row either way); another owner's
+// is left (no row changed). Its text is fixed per dialect, and it is cached.
+Statement execution_claims_take_raw_sql(Dialect d, std::string job_id, std::string owner, std::int64_t claimed_at,
+                                        std::int64_t epoch, std::int32_t attempt, std::int64_t started_at);
 
 // The archive sweep: copy the finished jobs completed before the cutoff into the archive (an id
 // already archived is skipped), then delete them from `jobs`. Both dialects.

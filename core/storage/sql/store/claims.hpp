@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/job.hpp"
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/columns/execution_claims.hpp"
 #include "core/storage/sql/fragments/insert_records.hpp"
 #include "core/storage/sql/statements/coordination_selects.hpp"
 #include "core/storage/sql/statements/insert_statements.hpp"
+#include "core/storage/sql/statements/raw_statements.hpp"
 #include "core/storage/sql/statements/select_shapes.hpp"
 #include "core/storage/sql/statements/updates.hpp"
 #include "core/storage/sql/store/cancellation.hpp"
@@ -82,6 +84,21 @@ Result<std::optional<std::int64_t>> claim_execution(Store& store, const std::str
                                     dialect_of(c), sql::ExecutionClaimRow{job_id, owner, now_ms(), epoch}));
         if (!inserted) return error_of(std::move(inserted).error());
         if (*inserted == 0) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(epoch);
+    });
+}
+
+// The claim of a job the caller's take started (`job` as the take returned it), only while the job is
+// still Running under that take; in place of a claim `owner` left on it before, never of another owner.
+template <class Store>
+Result<std::optional<std::int64_t>> claim_taken(Store& store, const Job& job, const std::string& owner) {
+    if (!job.started_at) return std::optional<std::int64_t>{};
+    return with_writer(store, [&](auto& c) -> Result<std::optional<std::int64_t>> {
+        const std::int64_t epoch = new_epoch();
+        auto written = exec(c, sql::execution_claims_take_raw_sql(dialect_of(c), job.id, owner, now_ms(), epoch,
+                                                                  job.retry_count, *job.started_at));
+        if (!written) return error_of(std::move(written).error());
+        if (*written == 0) return std::optional<std::int64_t>{};
         return std::optional<std::int64_t>(epoch);
     });
 }
