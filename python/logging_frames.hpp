@@ -4,7 +4,7 @@
 // it, the exception leaves the lock held by a thread that moved on, and every later log call through
 // that handler, the worker's own log thread and the interpreter's exit (logging's shutdown takes the
 // same lock) wait for it for ever. So a raiser looks first and, while the thread is anywhere inside
-// logging, holds the exception back until the thread leaves it (async_raise.hpp).
+// logging, holds the exception back until the thread leaves its handler (async_raise.hpp).
 #include <pybind11/pybind11.h>
 
 #include <string_view>
