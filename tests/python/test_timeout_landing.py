@@ -527,3 +527,43 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                 proc.kill()
                 proc.communicate()
     assert not failures, "\n".join(failures)
+
+
+def spins():
+    while True:
+        sum(range(100))
+
+
+def quick():
+    return 1
+
+
+def profiled():
+    """Python calls under a profile function, as under cProfile."""
+    sys.setprofile(lambda *_: None)
+    try:
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            quick()
+    finally:
+        sys.setprofile(None)
+    return "profiled"
+
+
+def test_a_time_out_leaves_nothing_behind_for_code_under_a_profiler(store):
+    # The time-out of the first job, once it has landed, must leave no trace in the interpreter: code run
+    # under a profiler afterwards (the next job on the same slot) runs as fast as ever.
+    q = store.queue(workers=1, scheduler_poll_interval_ms=20)
+    first = q.enqueue("t.spins", cloudpickle.dumps(((), None)), timeout=1, max_retries=0).id
+    then = q.enqueue("t.profiled", cloudpickle.dumps(((), None)), timeout=5, max_retries=0).id
+
+    def stop_once_ended():
+        wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in (first, then)), "both jobs", 30)
+        q.request_shutdown()
+
+    watcher = threading.Thread(target=stop_once_ended)
+    watcher.start()
+    q.run_worker({"t.spins": spins, "t.profiled": profiled}, [], drain_timeout_secs=1)
+    watcher.join()
+    ended = [(q.get_job(i).status, q.get_job(i).error) for i in (first, then)]
+    assert ended == [("dead", "job timed out after 1000ms"), ("complete", None)], ended
