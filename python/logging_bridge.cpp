@@ -1,6 +1,6 @@
-// Forwards native log records to Python's `logging`, one logger per record target ("kestro." and the
-// target, dotted: "_kestro::py_worker" logs on "kestro._kestro.py_worker"): on the thread that
-// logs them, or, while a worker runs, on the handlers' own thread (logging_bridge.hpp).
+// Forwards native log records to Python's `logging`, one logger per record target, named by the target
+// with "::" read as "." ("_kestro::py_worker" logs on "_kestro.py_worker"): on the thread that logs
+// them, or, while a worker runs, on the handlers' own thread (logging_bridge.hpp).
 #include "python/logging_bridge.hpp"
 
 #include <pthread.h>
@@ -143,8 +143,7 @@ std::pair<pyb::object, pyb::object> python_record(log::Level level, std::string_
     std::string target(target_view);
     auto it = g_loggers->find(target);
     if (it == g_loggers->end()) {
-        // A child of the package's "kestro" logger, so that a level set there governs the engine's records.
-        std::string name = "kestro.";
+        std::string name;
         for (std::size_t i = 0; i < target.size(); ++i) {
             if (target.compare(i, 2, "::") == 0) {
                 name.push_back('.');

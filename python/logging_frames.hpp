@@ -4,7 +4,7 @@
 // it, the exception leaves the lock held by a thread that moved on, and every later log call through
 // that handler, the worker's own log thread and the interpreter's exit (logging's shutdown takes the
 // same lock) wait for it for ever. So a raiser looks first and, while the thread is anywhere inside
-// logging, holds the exception back: its repeat a second later raises it once the thread has left.
+// logging, holds the exception back until the thread leaves its handler (async_raise.hpp).
 #include <pybind11/pybind11.h>
 
 #include <string_view>
@@ -28,13 +28,17 @@ inline bool logging_module(PyObject* globals) {
     return module == "logging" || module.starts_with("logging.");
 }
 
-inline bool frames_in_logging(PyThreadState* state) {
-    PyFrameObject* frame = PyThreadState_GetFrame(state);  // a new reference, or null
+inline bool frame_in_logging(PyFrameObject* frame) {
+    PyObject* globals = PyFrame_GetGlobals(frame);
+    const bool found = logging_module(globals);
+    Py_XDECREF(globals);
+    return found;
+}
+
+// Whether `frame` (a new reference, released here; or null) or one of its callers belongs to logging.
+inline bool chain_in_logging(PyFrameObject* frame) {
     while (frame) {
-        PyObject* globals = PyFrame_GetGlobals(frame);
-        const bool found = logging_module(globals);
-        Py_XDECREF(globals);
-        if (found) {
+        if (frame_in_logging(frame)) {
             Py_DECREF(frame);
             return true;
         }
@@ -45,17 +49,10 @@ inline bool frames_in_logging(PyThreadState* state) {
     return false;
 }
 
-}  // namespace logging_frames
+// With the interpreter lock held: whether the thread of `state` has a frame of the logging package
+// (logging, logging.handlers, ...) among its current Python frames.
+inline bool frames_in_logging(PyThreadState* state) { return chain_in_logging(PyThreadState_GetFrame(state)); }
 
-// With the interpreter lock held: whether the thread with the interpreter's ident `thread` has a frame
-// of the logging package (logging, logging.handlers, ...) among its current Python frames.
-inline bool thread_in_logging(unsigned long thread) {
-    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(PyThreadState_Get());
-    for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state;
-         state = PyThreadState_Next(state)) {
-        if (state->thread_id == thread && logging_frames::frames_in_logging(state)) return true;
-    }
-    return false;
-}
+}  // namespace logging_frames
 
 }  // namespace kestro::py

@@ -8,7 +8,7 @@
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "python/interpreter_exit.hpp"
-#include "python/logging_frames.hpp"
+#include "python/async_raise.hpp"
 
 namespace kestro::py {
 namespace {
@@ -80,8 +80,8 @@ bool DeadlineWatch::unwatch(std::uint64_t token) {
         if (closed_ && watched_.empty()) changed_.notify_one();
     }
     // The watch raises only under the interpreter lock, which this thread has held since the entry went:
-    // whatever is pending now was meant for this run.
-    if (fired) PyThreadState_SetAsyncExc(thread, nullptr);
+    // whatever is pending or held back now was meant for this run.
+    if (fired) drop_raises(thread);
     return fired;
 }
 
@@ -152,9 +152,9 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
         for (std::uint64_t token : due) {
             auto it = watched_.find(token);
             if (it == watched_.end()) continue;  // it returned meanwhile
-            // Held back while the job is inside logging; the repeat raises it once it has left. The run
-            // counts as stopped at its deadline all the same.
-            if (!thread_in_logging(it->second.thread)) PyThreadState_SetAsyncExc(it->second.thread, type.ptr());
+            // Held back while the job is inside logging, and raised as it leaves. The run counts as
+            // stopped at its deadline all the same.
+            raise_outside_logging(it->second.thread, type.ptr());
             if (!it->second.fired) first.push_back(it->second);
             it->second.fired = true;
             it->second.next = again;

@@ -33,7 +33,7 @@
 #include "python/class_setup.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/lingering_work.hpp"
-#include "python/logging_frames.hpp"
+#include "python/async_raise.hpp"
 #include "python/native_async/deadline_watch.hpp"
 #include "python/registry.hpp"
 
@@ -64,11 +64,11 @@ struct StopState {
     PyObject* cancelled_type = nullptr;
 
     // With the interpreter lock held: every call still running gets the exception now, but one inside
-    // logging, which the next turn interrupts once it has left; it counts as interrupted all the same.
+    // logging, which gets it as it leaves; it counts as interrupted all the same.
     void interrupt_running() {
         std::lock_guard lock(mutex);
         for (auto& [token, call] : running) {
-            if (!thread_in_logging(call.thread)) PyThreadState_SetAsyncExc(call.thread, cancelled_type);
+            raise_outside_logging(call.thread, cancelled_type);
             call.interrupted = true;
         }
     }
@@ -186,7 +186,7 @@ bool leave_call(StopState& stop, std::uint64_t token) {
         stop.running.erase(it);
     }
     stop.returned.notify_all();
-    if (interrupted) PyThreadState_SetAsyncExc(thread, nullptr);
+    if (interrupted) drop_raises(thread);
     return interrupted;
 }
 

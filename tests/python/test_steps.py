@@ -319,9 +319,9 @@ def test_finish_warns_about_unreached_steps(caplog):
         run(s, name, b"")
     retry = open_session(relay, attempt=1, snapshot=relay.snapshot())
     run(retry, "a", b"")
-    with caplog.at_level("WARNING", logger="kestro.kestro_core.step.session"):
+    with caplog.at_level("WARNING", logger="kestro_core.step.session"):
         retry.finish()
-    assert [r.getMessage() for r in caplog.records if r.name == "kestro.kestro_core.step.session"] == [
+    assert [r.getMessage() for r in caplog.records if r.name == "kestro_core.step.session"] == [
         "job job-1 has 2 recorded step(s) its code no longer runs: [b#0, c#0]. Recorded: [a#0, b#0, c#0]; "
         "this attempt ran: [a#0]."
     ]

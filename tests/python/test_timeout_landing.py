@@ -178,7 +178,7 @@ class Interrupts(logging.Handler):
             raise KeyboardInterrupt
 
 
-logger = logging.getLogger("kestro.kestro_core.storage")
+logger = logging.getLogger("kestro_core.storage")
 logger.addHandler(Interrupts())
 logger.setLevel(logging.DEBUG)
 k._init_native_logging()
@@ -379,3 +379,191 @@ def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path
                 proc.kill()
                 proc.communicate()
     assert not failures, "\n".join(failures)
+
+
+# Tasks that log one line per item as they work, through a basicConfig file handler or a handler that
+# takes 50 ms a record: their thread is inside logging nearly all the time, mostly with the interpreter
+# lock let go in the handler's write. A time-out or the stop's cancel held back there must land as the
+# thread leaves logging, not wait for a look that happens to find it outside.
+LOGGING_APP = r'''
+import asyncio, logging, os, time
+
+marks = os.environ["LANDING_MARKS"]
+plain = logging.getLogger("app.items")
+slow = logging.getLogger("app.slow")
+slow.propagate = False
+
+
+class Slow(logging.FileHandler):
+    def emit(self, record):
+        time.sleep(0.05)
+        super().emit(record)
+
+
+def mark(name, what):
+    with open(os.path.join(marks, f"{name}.{what}"), "w") as f:
+        f.write(repr(time.time()))
+
+
+def log_items(name, handler, seconds=20):
+    log = slow if handler == "slow" else plain
+    mark(name, "began")
+    try:
+        end = time.monotonic() + seconds
+        item = 0
+        while time.monotonic() < end:
+            sum(range(100))
+            log.info("item %d of %s", item, name)
+            item += 1
+    finally:
+        mark(name, "ended")
+
+
+async def thread_work(name, handler):
+    try:
+        return await asyncio.to_thread(log_items, name, handler)
+    except asyncio.CancelledError:
+        mark(name, "cancelled")
+        raise
+
+
+thread_work._kestro_is_async = True
+task_registry = {"t.sync": log_items, "t.thread": thread_work}
+'''
+
+LOGGING_WORKER = r'''
+import logging, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+marks = os.environ["LANDING_MARKS"]
+logging.basicConfig(filename=os.path.join(marks, "app.log"), level=logging.INFO)
+import kestro._kestro as k
+from loggingapp import Slow, slow, task_registry
+
+slow.addHandler(Slow(os.path.join(marks, "slow.log")))
+q = k.PyQueue(**eval(sys.argv[2]), workers=4, scheduler_poll_interval_ms=20)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
+# Thread work the stop interrupted is not waited for by the run: wait for it here.
+names = sys.argv[4].split(",")
+end = time.monotonic() + 15
+while time.monotonic() < end and not all(os.path.exists(os.path.join(marks, f"{n}.ended")) for n in names):
+    time.sleep(0.05)
+after = threading.Thread(target=logging.getLogger("app.items").warning, args=("after",), daemon=True)
+after.start()
+after.join(10)
+print("after", "stuck" if after.is_alive() else "ok", flush=True)
+'''
+
+# name: (task, handler, jobs, timeout in seconds or None to be stopped once every job logs).
+LOGGING_CASES = {
+    "sync bodies, file handler, four on four slots": ("t.sync", "file", 4, 2),
+    "a sync body, 50 ms handler": ("t.sync", "slow", 1, 2),
+    "thread work, file handler": ("t.thread", "file", 2, 2),
+    "thread work, 50 ms handler": ("t.thread", "slow", 1, 2),
+    "thread work at the stop": ("t.thread", "file", 2, None),
+}
+# How soon after its deadline, or after the stop's cancel, the work must have ended.
+LANDS_WITHIN = 1.5
+
+
+def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
+    (tmp_path / "loggingapp.py").write_text(LOGGING_APP)
+    (tmp_path / "worker.py").write_text(LOGGING_WORKER)
+    q = store.queue()
+    runs = {}
+    for n, (case, (task, handler, count, timeout)) in enumerate(LOGGING_CASES.items()):
+        marks = tmp_path / f"marks{n}"
+        marks.mkdir()
+        queue = f"logs{n}"
+        names = [f"job{i}" for i in range(count)]
+        ids = {name: q.enqueue(task, cloudpickle.dumps(((name, handler), None)), queue=queue,
+                               timeout=timeout or 300, max_retries=0).id for name in names}
+        proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue,
+                                 ",".join(names)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=ROOT, LANDING_MARKS=str(marks)))
+        runs[case] = (proc, ids, marks)
+    failures = []
+    try:
+        # The stopped ones first: their stop must come while their work logs.
+        for case, (proc, ids, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][3] is not None):
+            wait_for(lambda: all((marks / f"{name}.began").exists() for name in ids), f"{case}: every job to log", 60)
+            if LOGGING_CASES[case][3] is not None:
+                wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in ids.values()),
+                         f"{case}: every job to end", 60)
+            proc.send_signal(signal.SIGTERM)
+        for case, (proc, ids, marks) in runs.items():
+            try:
+                out, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                failures.append(f"{case}: the process did not exit")
+            if "after ok" not in out:
+                failures.append(f"{case}: a log call after the run: {out!r}\n{err[-2000:]}")
+            timeout = LOGGING_CASES[case][3]
+            for name, job_id in ids.items():
+                ended = marks / f"{name}.ended"
+                if not ended.exists():
+                    failures.append(f"{case}: {name} never ended")
+                    continue
+                ended_at = float(ended.read_text())
+                job = q.get_job(job_id)
+                if timeout is None:
+                    # Cut short by the stop: left claimed, and taken over by another case's worker once the
+                    # stopped one has left.
+                    late = ended_at - float((marks / f"{name}.cancelled").read_text())
+                    ok = job.status == "running" or (job.status == "dead" and " died" in job.error)
+                else:
+                    late = ended_at - (job.started_at + timeout * 1000) / 1000
+                    ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
+                if late > LANDS_WITHIN:
+                    failures.append(f"{case}: {name} ended {late:.1f} s after its deadline or the stop")
+                if not ok:
+                    failures.append(f"{case}: {name} left {job.status} {job.error!r}")
+    finally:
+        for proc, *_ in runs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert not failures, "\n".join(failures)
+
+
+def spins():
+    while True:
+        sum(range(100))
+
+
+def quick():
+    return 1
+
+
+def profiled():
+    """Python calls under a profile function, as under cProfile."""
+    sys.setprofile(lambda *_: None)
+    try:
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            quick()
+    finally:
+        sys.setprofile(None)
+    return "profiled"
+
+
+def test_a_time_out_leaves_nothing_behind_for_code_under_a_profiler(store):
+    # The time-out of the first job, once it has landed, must leave no trace in the interpreter: code run
+    # under a profiler afterwards (the next job on the same slot) runs as fast as ever.
+    q = store.queue(workers=1, scheduler_poll_interval_ms=20)
+    first = q.enqueue("t.spins", cloudpickle.dumps(((), None)), timeout=1, max_retries=0).id
+    then = q.enqueue("t.profiled", cloudpickle.dumps(((), None)), timeout=5, max_retries=0).id
+
+    def stop_once_ended():
+        wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in (first, then)), "both jobs", 30)
+        q.request_shutdown()
+
+    watcher = threading.Thread(target=stop_once_ended)
+    watcher.start()
+    q.run_worker({"t.spins": spins, "t.profiled": profiled}, [], drain_timeout_secs=1)
+    watcher.join()
+    ended = [(q.get_job(i).status, q.get_job(i).error) for i in (first, then)]
+    assert ended == [("dead", "job timed out after 1000ms"), ("complete", None)], ended

@@ -101,7 +101,7 @@ threading.Timer(2.0, q.request_shutdown).start()
 try:
     q.run_worker({{}}, [], worker_id="w-false", pool="prefork", app_path={app!r})
 except RuntimeError:
-    print("raised", any(n.startswith("kestro._kestro") for n in Seen.names), len(q.list_workers()))
+    print("raised", any(n.startswith("_kestro") for n in Seen.names), len(q.list_workers()))
 """
 
 

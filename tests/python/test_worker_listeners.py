@@ -396,3 +396,57 @@ def test_the_library_writes_to_stderr_only_through_the_applications_logging(stor
         assert "exceeded its 1000ms timeout" in done.stderr
     else:
         assert done.stderr == ""
+
+
+ENGINE_RECORDS = """
+    import logging, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import cloudpickle
+    import kestro._kestro as k
+    import kestro.log_config
+
+    seen = []
+
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            if "t.ok[" in record.getMessage() or "t.bad[" in record.getMessage():
+                seen.append((record.name, record.levelname, record.getMessage().split("] ")[2].split()[0].rstrip(":")))
+
+
+    logging.getLogger().addHandler(Keep())
+    logging.getLogger().setLevel(logging.DEBUG)
+    kestro.log_config.configure(logging.{level})
+
+    def bad():
+        raise ValueError("no")
+
+    q = k.PyQueue(db_path={db!r}, scheduler_poll_interval_ms=10)
+    ids = [q.enqueue(t, cloudpickle.dumps(((), None)), max_retries=0).id for t in ("t.ok", "t.bad")]
+
+    def stop():
+        while any(q.get_job(i).status in ("pending", "running") for i in ids):
+            time.sleep(0.01)
+        q.request_shutdown()
+
+    threading.Thread(target=stop, daemon=True).start()
+    q.run_worker({{"t.ok": lambda: 1, "t.bad": bad}}, [], drain_timeout_secs=1)
+    print(sorted(set(seen)), flush=True)
+"""
+
+
+@pytest.mark.stores("sqlite")
+@pytest.mark.parametrize("level, expected", [
+    ("INFO", [("_kestro.native_async.task_executor", "INFO", "received"),
+              ("_kestro.native_async.task_executor", "INFO", "succeeded"),
+              ("_kestro.py_worker", "ERROR", "failed")]),
+    ("WARNING", [("_kestro.py_worker", "ERROR", "failed")]),
+])
+def test_the_engines_records_log_on_their_targets_names_at_the_level_configure_sets(store, tmp_path, level, expected):
+    # An application whose own logging lets everything through: the level given to configure() alone
+    # decides which of the engine's records reach it, on loggers named by the part that logs.
+    script = tmp_path / "worker.py"
+    script.write_text(textwrap.dedent(ENGINE_RECORDS).format(root=ROOT, db=store.kwargs["db_path"], level=level))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert eval(done.stdout) == sorted(expected), done.stdout

@@ -26,7 +26,7 @@ lines = []
 
 class Keep(logging.Handler):
     def emit(self, record):
-        if record.name.startswith("kestro._kestro"):
+        if record.name.startswith("_kestro"):
             lines.append(record.getMessage())
 
 logging.getLogger().addHandler(Keep())

@@ -327,7 +327,7 @@ CTRL_C_IN_CALLBACK = """
         def handle(self, record):
             slow_once()
 
-    logging.getLogger("kestro._kestro").addHandler(SlowHandler())
+    logging.getLogger("_kestro").addHandler(SlowHandler())
     k._init_native_logging()
     kestro.context._queue_ref = QueueRef()
 
