@@ -679,6 +679,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     // start (Python code), ends the call with nothing of the worker left behind: no job was taken yet.
     std::shared_ptr<worker::prefork::PreforkPool> prefork_pool;
     pyb::object async_executor = pyb::none();
+    std::optional<StopHook> stop_hook;
     std::optional<Loop> started;
     try {
         state->registration = registration;
@@ -737,6 +738,15 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .stop_requests = &stop_requests,
                                           .events = std::move(events),
                                           .logs = &logs});
+        // A stopping worker takes no job and puts none on a prefork child from the moment the stop is asked,
+        // not from when the result loop gets to it (a batch of results may hold it for a while): the
+        // request waits for the take or the child's start in progress. A request already pending stops
+        // the takes before the first.
+        stop_hook.emplace(q.run_state, [state = std::weak_ptr<scheduler::SchedulerState>(state),
+                                         prefork = std::weak_ptr<worker::prefork::PreforkPool>(prefork_pool)] {
+            if (auto held = state.lock()) scheduler::stop_taking(*held);
+            if (auto pool = prefork.lock()) pool->request_stop();
+        });
         try {
             loop.scheduler_thread = std::thread(
                 [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,

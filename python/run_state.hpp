@@ -2,9 +2,12 @@
 // The worker runs live on one queue and a shutdown request aimed at them, shared by the queue
 // object and every run_worker call started on it.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kestro::py {
 
@@ -26,9 +29,36 @@ public:
             request_used_ = false;
         }
     }
+    // Calls the stop hooks of the live runs before it returns, outside the lock: call it without the
+    // interpreter lock, since a hook waits for the take or start in progress.
     void request_shutdown() {
+        std::vector<std::shared_ptr<const std::function<void()>>> hooks;
+        {
+            std::lock_guard lock(mutex_);
+            shutdown_requested_ = true;
+            for (const auto& [id, hook] : stop_hooks_) hooks.push_back(hook);
+        }
+        for (const auto& hook : hooks) (*hook)();
+    }
+    // What a run does the moment a shutdown is asked (it takes and starts no job after that), whatever its
+    // result loop is busy with: called by each request, and at once when a request is pending already.
+    // Returns the key that forget_stop_hook takes.
+    std::uint64_t add_stop_hook(std::function<void()> hook) {
+        auto held = std::make_shared<const std::function<void()>>(std::move(hook));
+        std::uint64_t id = 0;
+        bool pending = false;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++last_hook_;
+            stop_hooks_.emplace(id, held);
+            pending = shutdown_requested_;
+        }
+        if (pending) (*held)();
+        return id;
+    }
+    void forget_stop_hook(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        shutdown_requested_ = true;
+        stop_hooks_.erase(id);
     }
     bool shutdown_requested() const {
         std::lock_guard lock(mutex_);
@@ -45,6 +75,22 @@ private:
     bool shutdown_requested_ = false;
     // A run ended since the count was last 0: the request, if any, was theirs.
     bool request_used_ = false;
+    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> stop_hooks_;
+    std::uint64_t last_hook_ = 0;
+};
+
+// A run's stop hook for as long as the run lives (see RunState::add_stop_hook).
+class StopHook {
+public:
+    StopHook(std::shared_ptr<RunState> state, std::function<void()> hook)
+        : state_(std::move(state)), id_(state_->add_stop_hook(std::move(hook))) {}
+    ~StopHook() { state_->forget_stop_hook(id_); }
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+
+private:
+    std::shared_ptr<RunState> state_;
+    std::uint64_t id_;
 };
 
 // One run_worker call counted from its start to its end, whichever way it ends: the request that

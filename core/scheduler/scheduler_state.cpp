@@ -77,7 +77,7 @@ void WakeBatch::refill_first() {
         // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the
         // poll loop has stamped it again.
         if (state_.ticks.sender && heartbeat_fresh(state_, std::chrono::steady_clock::now())) {
-            while (poll_tick(state_, *state_.ticks.sender)) {
+            while (!state_.ticks.stopped.load(std::memory_order_acquire) && poll_tick(state_, *state_.ticks.sender)) {
             }
             return;
         }
@@ -87,7 +87,14 @@ void WakeBatch::refill_first() {
 
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {
     std::lock_guard lock(state.ticks.mutex);
+    if (state.ticks.stopped.load(std::memory_order_acquire)) return false;
     return poll_tick(state, sender);
+}
+
+void stop_taking(SchedulerState& state) {
+    state.ticks.stopped.store(true, std::memory_order_release);
+    // The tick in progress, if any, ends before the gate is had; every later one sees the flag.
+    std::lock_guard wait_out(state.ticks.mutex);
 }
 
 void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool) {

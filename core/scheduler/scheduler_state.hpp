@@ -88,6 +88,9 @@ struct TickGate {
     ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
     // The pool the jobs go to: no tick takes more jobs than it has room for (ExecutorPool::room).
     std::weak_ptr<const ExecutorPool> pool;
+    // Set once the worker's stop was asked (stop_taking), and looked at under `mutex` as each tick begins:
+    // no tick begins after that.
+    std::atomic<bool> stopped{false};
 };
 
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
@@ -226,7 +229,14 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id);
 // at the cap (at the end of the thread's WakeBatch, if one is open).
 void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch);
 
+// From its return no tick takes or claims a job: the tick in progress, if any, has ended (what it took is
+// in the worker channel, for the stopping pool to hand back) and none runs after it. The worker's stop
+// calls it as it is asked for, before the result loop gets to it, so that no job is taken after the ask.
+// Waits for at most one tick, which is bounded by its store calls.
+void stop_taking(SchedulerState& state);
+
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
+// None once stop_taking has run.
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);
 // Called by the poll loop when it starts polling (its sender, and the pool it feeds) and when it stops
 // (nullptr): once this returns with nullptr, no tick runs on another thread and none starts.

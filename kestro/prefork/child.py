@@ -543,14 +543,22 @@ def _end_with_parent(proto_in):
     return any(events & select.POLLHUP for _, events in poller.poll(0))
 
 
+# Signals sent to the worker's whole process group: a Ctrl-C in a terminal, and SIGTERM from a service
+# manager stopping every process of the service (systemd's default), `kill -TERM -- -PGID` or a shell's
+# `kill %1`.
+_GROUP_STOPS = (signal.SIGINT, signal.SIGTERM)
+
+
 def _leave_interrupts_to_parent():
-    """A Ctrl-C in a terminal reaches the whole process group. The parent stops its children itself, each
-    after its running job has answered, so the child does nothing on SIGINT: no KeyboardInterrupt, no
-    traceback, no job cut short. The parent starts the child with SIGINT blocked, so one that lands
-    before this point waits for the handler. A handler that does nothing, rather than an ignored signal,
-    lets the programs a task starts have the default again."""
-    signal.signal(signal.SIGINT, lambda signum, frame: None)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    """The parent stops its children itself, each after its running job has answered, so a stop sent to the
+    whole process group does nothing here: no KeyboardInterrupt, no traceback, no job cut short; the
+    worker's own handler drains. The child still ends with its parent (_end_with_parent) and on SIGKILL.
+    The parent starts the child with these signals blocked, so one that lands before this point waits for
+    the handler. A handler that does nothing, rather than an ignored signal, lets the programs a task
+    starts have the default again."""
+    for signum in _GROUP_STOPS:
+        signal.signal(signum, lambda signum, frame: None)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, set(_GROUP_STOPS))
 
 
 def main(argv):

@@ -13,7 +13,12 @@ MethodBlock<PyQueue> run_state_methods([](PyClass<PyQueue>& cls) {
     def_noargs(cls, "request_shutdown",
                "request_shutdown($self)\n--\n\nAsk the live runs to stop. The request holds until they have all "
                "finished.",
-               [](PyQueue& q) { q.run_state->request_shutdown(); });
+               [](PyQueue& q) {
+                   // The live runs stop taking and starting jobs before this returns: a wait for a store call
+                   // at most, without holding up the interpreter.
+                   GilRelease released;
+                   q.run_state->request_shutdown();
+               });
 });
 
 }  // namespace

@@ -81,6 +81,10 @@ APP = textwrap.dedent(
 APP_UNWATCHED = APP + "\nimport kestro.prefork.child\nkestro.prefork.child.WATCH_PERIOD = 3600\n"
 
 
+# The signals a stop sends to the worker's whole process group (a terminal's Ctrl-C, a service manager's stop).
+GROUP_STOPS = (signal.SIGINT, signal.SIGTERM)
+
+
 def wait_until(predicate, what, timeout=60):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -91,13 +95,17 @@ def wait_until(predicate, what, timeout=60):
 class Parent:
     def __init__(self, app):
         env = dict(os.environ, PYTHONPATH=ROOT)
-        # SIGINT at its default, as under a terminal (a suite started in the background by a shell
-        # inherits it ignored), and blocked, as the pool starts its children.
+        # SIGINT and SIGTERM at their defaults, as under a terminal (a suite started in the background by
+        # a shell inherits SIGINT ignored), and blocked, as the pool starts its children.
+        def signals_as_the_pool_sets_them():
+            for signum in GROUP_STOPS:
+                signal.signal(signum, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_BLOCK, set(GROUP_STOPS))
+
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "kestro.prefork", app],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-            preexec_fn=lambda: (signal.signal(signal.SIGINT, signal.SIG_DFL),
-                                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})),
+            preexec_fn=signals_as_the_pool_sets_them,
         )
 
     def send(self, header, payload=b""):
@@ -328,21 +336,22 @@ def test_a_broken_frame_while_a_job_runs_ends_the_child_after_its_answer(child, 
     assert b"malformed frame header" in child.proc.stderr.read()
 
 
+@pytest.mark.parametrize("signum", GROUP_STOPS, ids=lambda signum: signal.Signals(signum).name)
 @pytest.mark.parametrize("when", ["starting", "idle", "running a job"])
-def test_ctrl_c_is_left_to_the_parent(tmp_path, when):
-    # A Ctrl-C reaches the children with their parent, which stops them itself: the child goes on, and
-    # ends only at the parent's shutdown.
-    interrupt = lambda parent: parent.proc.send_signal(signal.SIGINT)  # noqa: E731
+def test_a_stop_sent_to_the_process_group_is_left_to_the_parent(tmp_path, when, signum):
+    # A Ctrl-C, or a service manager's SIGTERM to every process of the service, reaches the children with
+    # their parent, which stops them itself: the child goes on, and ends only at the parent's shutdown.
+    interrupt = lambda parent: parent.proc.send_signal(signum)  # noqa: E731
     child = greeted(tmp_path, APP, interrupt if when == "starting" else lambda parent: None)
     try:
         # Started blocked, unblocked once the child's handler is in place: what its tasks start gets it.
         # (Polled: the thread blocks every signal for a moment while it starts another thread.)
-        def sigint_unblocked():
+        def unblocked():
             with open(f"/proc/{child.proc.pid}/status") as f:
                 blocked = int(dict(line.rstrip("\n").split(":\t") for line in f)["SigBlk"], 16)
-            return not blocked & (1 << (signal.SIGINT - 1))
+            return not blocked & (1 << (signum - 1))
 
-        wait_until(sigint_unblocked, "SIGINT to be unblocked", timeout=30)
+        wait_until(unblocked, "the signal to be unblocked", timeout=30)
         if when == "running a job":
             started, go = tmp_path / "started", tmp_path / "go"
             child.job("ji", "app.wait_for", (str(started), str(go)))

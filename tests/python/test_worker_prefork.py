@@ -2,6 +2,7 @@
 children end: at their job's deadline while the worker stops, and together with a killed worker."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -144,12 +145,18 @@ def test_a_job_past_its_timeout_during_the_drain_is_killed_not_completed(store, 
 
 
 DOOMED = """
-import sys
+import os, signal, sys
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
 
 q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10)
-q.run_worker({{}}, [], pool="prefork", app_path={app!r})
+
+def shut_down(signum, frame):
+    open(os.path.join({marks!r}, "stopping"), "w").close()
+    q.request_shutdown()
+
+signal.signal(signal.SIGTERM, shut_down)
+q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=60)
 """
 
 LINGERING_APP = """
@@ -174,25 +181,35 @@ task_registry = {{"t.linger": linger}}
 """
 
 
-@pytest.mark.parametrize("moment, mark", [("running a job", "started"), ("loading the application", "loading")])
+@pytest.mark.parametrize("moment, mark", [("running a job", "started"), ("loading the application", "loading"),
+                                          ("running a job through a stop sent to its group", "started")])
 def test_children_end_with_a_killed_worker(store, tmp_path, moment, mark):
     marks = tmp_path / "marks"
     marks.mkdir()
     (tmp_path / "app.py").write_text(LINGERING_APP.format(marks=str(marks)))
     script = tmp_path / "worker.py"
-    script.write_text(DOOMED.format(root=ROOT, kwargs=store.kwargs, app=str(tmp_path / "app.py")))
+    script.write_text(DOOMED.format(root=ROOT, kwargs=store.kwargs, app=str(tmp_path / "app.py"), marks=str(marks)))
     q = store.queue()
     q.enqueue("t.linger", cloudpickle.dumps(((), None)))
     env = dict(os.environ, KESTRO_PYTHON=PYTHON, PYTHONPATH=ROOT)
     if mark == "loading":
         env["DOOMED_SLOW_LOAD"] = "1"
-    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while not (marks / mark).exists() or not (marks / mark).read_text():
             assert time.monotonic() < deadline and worker.poll() is None, f"the child never got to {moment}"
             time.sleep(0.02)
         child = int((marks / mark).read_text())
+        if "group" in moment:
+            # The child leaves the SIGTERM to its worker, which drains (60 s) and is killed meanwhile.
+            os.killpg(worker.pid, signal.SIGTERM)
+            while not (marks / "stopping").exists():
+                assert time.monotonic() < deadline and worker.poll() is None, "the worker never took the SIGTERM"
+                time.sleep(0.02)
+            time.sleep(0.2)
+            assert process_state(child) not in (None, "Z"), "the child ended with the SIGTERM"
     finally:
         worker.kill()
         worker.wait()

@@ -427,7 +427,7 @@ def test_prefork_app_that_cannot_load_hands_its_jobs_back(store, tmp_path, monke
     assert store.claimed_ids() == set()
 
 
-CTRL_C_PREFORK = """
+GROUP_STOP_PREFORK = """
     import logging, signal, sys
     sys.path.insert(0, {root!r})
     import kestro._kestro as k
@@ -437,11 +437,11 @@ CTRL_C_PREFORK = """
     q = k.PyQueue(**{kwargs!r}, workers=2, scheduler_poll_interval_ms=10)
 
     def shut_down(signum, frame):
-        print("got SIGINT", flush=True)
+        print("got " + signal.Signals(signum).name, flush=True)
         open({stopping!r}, "w").close()
         q.request_shutdown()
 
-    signal.signal(signal.SIGINT, shut_down)
+    signal.signal(signal.{signal}, shut_down)
     q.run_worker({{}}, [], pool="prefork", app_path={app!r}, drain_timeout_secs=60)
     print("returned", flush=True)
 """
@@ -460,38 +460,45 @@ task_registry = {"t.hold": hold}
 """
 
 
-def test_ctrl_c_in_a_terminal_stops_a_prefork_worker_through_its_own_stop(store, tmp_path, monkeypatch):
-    # A Ctrl-C reaches the worker's whole process group: its children, one running a job and one idle,
-    # leave it to the worker, whose handler asks for the stop; the running job finishes in the drain.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda signum: signal.Signals(signum).name)
+def test_a_stop_sent_to_the_process_group_drains_a_prefork_worker(store, tmp_path, monkeypatch, signum):
+    # A Ctrl-C in a terminal, or a service manager's stop (SIGTERM to every process of the service),
+    # reaches the worker's whole process group: its children, both running a job, leave it to the worker,
+    # whose handler asks for the stop; the running jobs finish in the drain, uncharged.
     monkeypatch.setenv("KESTRO_PYTHON", "/usr/bin/python3")
     monkeypatch.setenv("PYTHONPATH", ROOT)
     (tmp_path / "hold_app.py").write_text(HOLD_APP)
-    started, go, stopping = tmp_path / "started", tmp_path / "go", tmp_path / "stopping"
+    go, stopping = tmp_path / "go", tmp_path / "stopping"
+    started = [tmp_path / f"started{n}" for n in range(2)]
     q = store.queue()
-    job = q.enqueue("t.hold", payload(str(started), str(go)), max_retries=0)
-    script = tmp_path / "ctrl_c.py"
-    script.write_text(textwrap.dedent(CTRL_C_PREFORK).format(root=ROOT, kwargs=store.kwargs, stopping=str(stopping),
-                                                             app=str(tmp_path / "hold_app.py")))
-    # A session of its own, as a shell gives a job: the worker leads the group its children join.
+    jobs = [q.enqueue("t.hold", payload(str(mark), str(go)), max_retries=0) for mark in started]
+    name = signal.Signals(signum).name
+    script = tmp_path / "group_stop.py"
+    script.write_text(textwrap.dedent(GROUP_STOP_PREFORK).format(
+        root=ROOT, kwargs=store.kwargs, stopping=str(stopping), app=str(tmp_path / "hold_app.py"), signal=name))
+    # A session of its own, as a shell or a service manager gives it: the worker leads the group its
+    # children join.
     worker = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, start_new_session=True)
     try:
-        wait_for(lambda: started.exists() or worker.poll() is not None, "the job to start", 60)
-        os.killpg(worker.pid, signal.SIGINT)
-        wait_for(lambda: stopping.exists() or worker.poll() is not None, "the worker to take the Ctrl-C", 60)
+        wait_for(lambda: all(m.exists() for m in started) or worker.poll() is not None, "both jobs to start", 60)
+        os.killpg(worker.pid, signum)
+        wait_for(lambda: stopping.exists() or worker.poll() is not None, f"the worker to take the {name}", 60)
+        # The jobs run on through the drain: a child the signal ended would have failed its job by now.
+        time.sleep(0.5)
         go.touch()
         try:
             out, err = worker.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            pytest.fail("the worker did not stop after Ctrl-C")
+            pytest.fail(f"the worker did not stop after {name}")
     finally:
         if worker.poll() is None:
             os.killpg(worker.pid, signal.SIGKILL)
             worker.wait()
-    assert (worker.returncode, out.splitlines()) == (0, ["got SIGINT", "returned"]), err[-3000:]
+    assert (worker.returncode, out.splitlines()) == (0, [f"got {name}", "returned"]), err[-3000:]
     assert "Traceback" not in err and "KeyboardInterrupt" not in err, err[-3000:]
     assert "reader error" not in err, err[-3000:]
-    assert q.get_job(job.id).status == "complete"
+    assert [(q.get_job(j.id).status, q.get_job(j.id).retry_count) for j in jobs] == [("complete", 0)] * 2
     assert store.claimed_ids() == set() and q.list_workers() == []
 
 

@@ -62,13 +62,15 @@ std::expected<pid_t, std::string> start_process(const std::string& interpreter, 
     posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
     posix_spawn_file_actions_adddup2(&actions, stdout_write, 1);
     // The worker may ignore SIGPIPE or block signals in this thread; the child starts clean, but for
-    // SIGINT: a Ctrl-C reaches the whole process group, and the child leaves it to this process. It
-    // starts blocked so that one landing while the interpreter starts waits for the child's own handler.
+    // SIGINT and SIGTERM: a Ctrl-C, or a service manager's stop, reaches the whole process group, and the
+    // child leaves it to this process. They start blocked so that one landing while the interpreter
+    // starts waits for the child's own handler.
     sigset_t defaults, blocked;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

@@ -297,15 +297,9 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
                                                   job.id, header_bytes, protocol::MAX_FRAME_HEADER_BYTES));
         return {};
     }
-    // A stop that began while the job waited here (held after its check, say) starts no body: the job
-    // goes back with the others waiting for a child.
-    if (stop_begun()) return {Handed::How::Kept, std::move(job)};
-    // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
-    // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
-    // for a child or in the dispatch channel; then it is dropped.
-    if (!started(job, checked_at, assignment)) return {};
     // The job's frames, whole, and the job kept for a give-back (without its payload when a store takes
-    // it back: the payload is only needed to run it again here).
+    // it back: the payload is only needed to run it again here). Made before the start gate, which a
+    // stop's ask waits for.
     std::string bytes;
     if (snapshot) {
         bytes = protocol::encode_header(protocol::SchedulerMessage{protocol::scheduler::JobSteps{job.id, snapshot->size()}});
@@ -315,6 +309,25 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     bytes += protocol::encode_header(protocol::SchedulerMessage{frame});
     bytes += '\n';
     bytes.append(job.payload.begin(), job.payload.end());
+    // From the stop's check to the frame queued on the child's input, under the gate that request_stop
+    // waits for: as the stop's ask returns, a job is either on its child already or goes back, and no frame
+    // is begun after it. Nothing under it waits for the worker (the time-out below is reported after it).
+    std::unique_lock start_gate(pool_.start_gate_);
+    // A stop that began while the job waited here (held after its check, say) starts no body: the job
+    // goes back with the others waiting for a child.
+    if (stop_begun()) return {Handed::How::Kept, std::move(job)};
+    // The job starts as it takes the child's slot: from there on the watchdog ends it at its deadline.
+    // Until here it is the worker's reap's to end as timed out before it started, while it waited here,
+    // for a child or in the dispatch channel; then it is dropped.
+    if (const auto verdict = take_start(job, checked_at); verdict != scheduler::StartVerdict::Start) {
+        start_gate.unlock();
+        if (verdict == scheduler::StartVerdict::TimedOut) {
+            auto timed_out = scheduler::timed_out_before_start(job);
+            timed_out.stamp(job.retry_count, assignment.epoch);
+            report(std::move(timed_out));
+        }
+        return {};
+    }
     if (pool_.hands_back()) job.payload = Bytes{};
     assignment.job = std::make_shared<const Job>(job);
     bool cancelled = false;
@@ -341,6 +354,7 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
             }
         }
     }
+    start_gate.unlock();
     if (cancelled) {
         report_cancelled_early(job);
         return {};

@@ -117,7 +117,11 @@ std::optional<std::string> PreforkPool::start_failure() const {
     return start_failure_;
 }
 
-void PreforkPool::request_stop() { stop_requested_.store(true, std::memory_order_release); }
+void PreforkPool::request_stop() {
+    stop_requested_.store(true, std::memory_order_release);
+    // A start in progress ends before the gate is had; every later one sees the flag.
+    std::lock_guard wait_out(start_gate_);
+}
 
 void PreforkPool::stop_now() {
     std::shared_ptr<PreforkRun> run;

@@ -40,6 +40,9 @@ public:
                 std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace);
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
+    // From its return no job is put on a child: a job being put on one as it is called is on it (its
+    // frame queued, to be written as any) when it returns, and every other goes back unstarted. Waits
+    // for at most that one job's start, whose longest step is one store call.
     void request_stop() override;
     // Kills every child at once and lets go of the jobs they ran: they report nothing and stay claimed.
     // A start waiting for a hello ends, the exit wait ends, the pool task returns within moments.
@@ -77,6 +80,8 @@ private:
     const std::chrono::milliseconds shutdown_grace_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> stop_now_{false};
+    // Held by the pool task from a job's last look at the stop until its frame is queued on its child.
+    std::mutex start_gate_;
     // The run in progress, for stop_now to reach its children.
     mutable std::mutex run_mutex_;
     std::weak_ptr<PreforkRun> run_;
