@@ -84,14 +84,24 @@ bool install() {
     return true;
 }
 
-PyThreadState* thread_state(unsigned long thread) {
+// Whether the thread (alive, with a Python frame) is inside the logging package. Its frame is read through
+// the interpreter's own list of frames, which is walked under the runtime's lock: a thread list walked
+// without it races with threads being started.
+bool thread_in_logging(unsigned long thread) {
     PyThreadState* current = PyThreadState_Get();
-    if (current->thread_id == thread) return current;
-    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(current)); state;
-         state = PyThreadState_Next(state)) {
-        if (state->thread_id == thread) return state;
+    if (current->thread_id == thread) return logging_frames::frames_in_logging(current);
+    PyObject* frames = _PyThread_CurrentFrames();
+    if (!frames) {
+        PyErr_Clear();
+        return false;
     }
-    return nullptr;
+    PyObject* key = PyLong_FromUnsignedLong(thread);
+    PyObject* frame = key ? PyDict_GetItemWithError(frames, key) : nullptr;  // borrowed
+    Py_XDECREF(key);
+    PyErr_Clear();
+    const bool inside = frame && logging_frames::chain_in_logging(reinterpret_cast<PyFrameObject*>(Py_NewRef(frame)));
+    Py_DECREF(frames);
+    return inside;
 }
 
 // Lets the calling thread take its pending asynchronous exception as the interpreter takes any, at the
@@ -115,9 +125,7 @@ void take_pending() {
 }  // namespace
 
 void raise_outside_logging(unsigned long thread, PyObject* type) {
-    PyThreadState* state = thread_state(thread);
-    if (!state) return;
-    if (!logging_frames::frames_in_logging(state)) {
+    if (!thread_in_logging(thread)) {
         Py_XDECREF(take_held(thread));  // raised now: nothing is left to hold
         PyThreadState_SetAsyncExc(thread, type);
         return;
@@ -130,10 +138,15 @@ void raise_outside_logging(unsigned long thread, PyObject* type) {
 
 void drop_raises(unsigned long thread) {
     Py_XDECREF(take_held(thread));
-    PyThreadState* state = thread_state(thread);
-    if (!state || !state->async_exc) return;
-    if (state == PyThreadState_Get()) take_pending();
-    if (state->async_exc) PyThreadState_SetAsyncExc(thread, nullptr);
+    PyThreadState* current = PyThreadState_Get();
+    if (current->thread_id != thread) {
+        // Another thread's, cleared under the runtime's lock.
+        PyThreadState_SetAsyncExc(thread, nullptr);
+        return;
+    }
+    if (!current->async_exc) return;
+    take_pending();
+    if (current->async_exc) PyThreadState_SetAsyncExc(thread, nullptr);
 }
 
 }  // namespace kestro::py

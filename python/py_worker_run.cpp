@@ -738,14 +738,17 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .stop_requests = &stop_requests,
                                           .events = std::move(events),
                                           .logs = &logs});
-        // A stopping worker takes no job and puts none on a prefork child from the moment the stop is asked,
-        // not from when the result loop gets to it (a batch of results may hold it for a while): the
-        // request waits for the take or the child's start in progress. A request already pending stops
-        // the takes before the first.
+        // A stopping worker takes no job, starts none it holds and puts none on a prefork child from the moment
+        // the stop is asked, not from when the result loop gets to it (a batch of results may hold it for a
+        // while): the request waits for the take or the child's start in progress. A request already pending
+        // stops the takes before the first.
         stop_hook.emplace(q.run_state, [state = std::weak_ptr<scheduler::SchedulerState>(state),
-                                         prefork = std::weak_ptr<worker::prefork::PreforkPool>(prefork_pool)] {
+                                         prefork = std::weak_ptr<worker::prefork::PreforkPool>(prefork_pool),
+                                         native = std::weak_ptr<NativeAsyncPool>(native_pool)] {
             if (auto held = state.lock()) scheduler::stop_taking(*held);
             if (auto pool = prefork.lock()) pool->request_stop();
+            // The async pool starts none of the jobs it holds ahead: they go back with the stop.
+            if (auto pool = native.lock()) pool->request_stop();
         });
         try {
             loop.scheduler_thread = std::thread(
