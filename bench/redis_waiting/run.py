@@ -19,9 +19,14 @@ Rows:
                own claims waits, and before its ending reads it whole), the longest PING of a separate
                client and the server's bytes sent per second.
   small drain  2,000 no-op jobs, no namespace, no cap: jobs/s (no loss for ordinary small jobs).
+  neighbour    a worker drains 500 no-op jobs of its own while another application's 2,000 jobs
+               (1 KB payloads, enqueued first, no worker of theirs running) wait in the same queue:
+               jobs/s and the server's bytes sent per job, beside the same drain with nothing
+               else waiting (alone). Two sides: a worker in namespace "bench" beside namespace
+               "other" (ns), and a worker of no namespace beside namespace "other" (default).
 Environment: KESTRO_BENCH_ROUNDS (default 3; medians), KESTRO_BENCH_COMPARE (another build's root;
 unset, only this build), KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_ROWS (a
-comma-separated subset of capped, own, small; default all).
+comma-separated subset of capped, own, small, neighbour; default all).
 """
 import json
 import os
@@ -34,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "3"))
 URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 OTHER = os.environ.get("KESTRO_BENCH_COMPARE")
-ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "capped,own,small").split(","))
+ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "capped,own,small,neighbour").split(","))
 
 # One case, run in a child process: prints one JSON object of figures.
 CASE = r'''
@@ -134,6 +139,20 @@ elif CASE == "small":
         q.enqueue_batch(["b.nothing"] * 1000, [EMPTY] * 1000)
     took = run_until(q, lambda: archived() >= 2000)
     out["rate"] = 2000 / took
+elif CASE.startswith(("neighbour", "alone")):
+    own_ns = "bench" if CASE.endswith("_ns") else None
+    if CASE.startswith("neighbour"):
+        theirs = k.PyQueue(backend="redis", db_url=URL, namespace="other")
+        blob = cloudpickle.dumps(((os.urandom(1024),), None))
+        for _ in range(2):
+            theirs.enqueue_batch(["b.nothing"] * 1000, [blob] * 1000)
+    q = k.PyQueue(backend="redis", db_url=URL, namespace=own_ns, scheduler_poll_interval_ms=5)
+    q.enqueue_batch(["b.nothing"] * 500, [EMPTY] * 500)
+    before = sent()
+    took = run_until(q, lambda: archived() >= 500)
+    out["rate"] = 500 / took
+    out["bytes_per_job"] = (sent() - before) / 500
+    assert conn().call("SCARD", "kestro:jobs:status:0") == (2000 if CASE.startswith("neighbour") else 0)
 print(json.dumps(out))
 '''
 
@@ -156,7 +175,9 @@ def main():
         print("redis_waiting: set KESTRO_BENCH_REDIS_URL (or run under scripts/with-services)")
         return
     builds = [("this", ROOT)] + ([("other", OTHER)] if OTHER else [])
-    cases = [c for c, row in (("capped", "capped"), ("uncapped", "capped"), ("own", "own"), ("small", "small"))
+    cases = [c for c, row in (("capped", "capped"), ("uncapped", "capped"), ("own", "own"), ("small", "small"),
+                              ("alone_ns", "neighbour"), ("neighbour_ns", "neighbour"),
+                              ("alone_default", "neighbour"), ("neighbour_default", "neighbour"))
              if row in ROWS]
     results = {(b, c): [] for b, _ in builds for c in cases}
     with tempfile.TemporaryDirectory() as tmp:
@@ -175,17 +196,30 @@ def main():
                ("own", "ping_ms", "own big job: longest ping ms", "{:.1f}"),
                ("own", "bytes_per_s", "own big job: bytes sent per s", "{:,.0f}"),
                ("small", "rate", "small drain: jobs/s", "{:,.0f}")]
-    print(f"{'measurement':<34} {'this':>16} {'other':>16} {'this/other':>11}")
+    for side in ("ns", "default"):
+        figures += [(f"alone_{side}", "rate", f"alone {side}: jobs/s", "{:,.1f}"),
+                    (f"neighbour_{side}", "rate", f"neighbour {side}: jobs/s", "{:,.1f}"),
+                    (f"neighbour_{side}", "bytes_per_job", f"neighbour {side}: bytes sent per job", "{:,.0f}")]
+    print(f"{'measurement':<40} {'this':>16} {'other':>16} {'this/other':>11}")
     for case, key, label, fmt in figures:
         if case not in cases:
             continue
         mine = median(results[("this", case)], key)
-        line = f"{label:<34} {fmt.format(mine):>16}"
+        line = f"{label:<40} {fmt.format(mine):>16}"
         if OTHER:
             theirs = median(results[("other", case)], key)
             ratio = mine / theirs if theirs else float("inf")
             line += f" {fmt.format(theirs):>16} {ratio:>11.3f}"
         print(line)
+    # The neighbour's backlog against the same build's drain alone, per build.
+    for side in ("ns", "default"):
+        if f"neighbour_{side}" not in cases:
+            continue
+        for name, _ in builds:
+            alone = median(results[(name, f"alone_{side}")], "rate")
+            beside = median(results[(name, f"neighbour_{side}")], "rate")
+            met = "met" if beside >= 0.7 * alone else "MISSED"
+            print(f"neighbour {side}/alone {side} ({name}): {beside / alone:.3f} (target >= 0.70: {met})")
 
 
 if __name__ == "__main__":

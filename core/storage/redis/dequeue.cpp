@@ -133,7 +133,9 @@ Result<HeadClaim> claim_head(const RedisStorage& s, Connection& c, const Argv& k
 Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& queue, std::int64_t now,
                     const Namespace& ns, std::uint64_t wanted, std::uint64_t window, std::vector<Job>& claimed,
                     const ClaimOutputs& outputs) {
-    const std::string pending_key = s.key({"queue", queue, "pending"});
+    // The walk reads the namespace's own index: another namespace's backlog is not in it.
+    const std::string pending_key = s.namespace_pending_key(queue, ns);
+    const std::string shared_pending_key = s.key({"queue", queue, "pending"});
     const std::string pending_status = s.key({"jobs", "status", "0"});
     const std::string running_status = s.key({"jobs", "status", "1"});
     const std::string claim_index = s.key({"exec_claims", "by_time"});
@@ -144,7 +146,7 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
         if (!text) return fail(std::move(text).error());
         ns_json = std::move(*text);
     }
-    const Argv head_keys{pending_key, pending_status, running_status, claim_index};
+    const Argv head_keys{pending_key, pending_status, running_status, claim_index, shared_pending_key};
     std::uint64_t skip = 0;  // due entries still pending before where the next call starts
     while (claimed.size() < target) {
         const std::uint64_t need = target - claimed.size();
@@ -161,7 +163,7 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
         std::uint64_t taken_here = 0, lost = 0;
         std::vector<Job> picked;
         std::vector<std::int64_t> epochs;
-        Argv keys{pending_status, running_status, pending_key, claim_index};
+        Argv keys{pending_status, running_status, shared_pending_key, claim_index, pending_key};
         const std::int64_t claim_at = now_ms();
         Argv args{"0", std::to_string(claim_at)};
         // Claims the picked jobs in one script call; those another worker took first are left to it.
@@ -186,7 +188,7 @@ Status claim_due_on(const RedisStorage& s, Connection& c, const std::string& que
             }
             picked.clear();
             epochs.clear();
-            keys.resize(4);
+            keys.resize(5);
             args.resize(2);
             return {};
         };

@@ -36,8 +36,9 @@ void add_enqueue_commands(const RedisStorage& s, const Job& job, std::string jso
     set.push_back(std::move(json));
     cmds.push_back(std::move(set));
     cmds.push_back({"SADD", s.key({"jobs", "status", status_code_text(job.status)}), id});
-    cmds.push_back({"ZADD", s.key({"queue", job.queue, "pending"}),
-                    std::to_string(pending_score(job.priority, job.scheduled_at)), id});
+    const std::string score = std::to_string(pending_score(job.priority, job.scheduled_at));
+    cmds.push_back({"ZADD", s.key({"queue", job.queue, "pending"}), score, id});
+    cmds.push_back({"ZADD", s.namespace_pending_key(job.queue, job.namespace_), score, id});
     cmds.push_back({"SADD", s.key({"jobs", "by_queue", job.queue}), id});
     cmds.push_back({"SADD", s.key({"jobs", "by_task", job.task_name}), id});
     cmds.push_back({"ZADD", s.key({"jobs", "all"}), std::to_string(-job.created_at), id});
@@ -132,7 +133,8 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
               key({"queue", job.queue, "pending"}),
               key({"jobs", "by_queue", job.queue}),
               key({"jobs", "by_task", job.task_name}),
-              key({"jobs", "all"})};
+              key({"jobs", "all"}),
+              namespace_pending_key(job.queue, job.namespace_)};
     if (auto backlog = delivery_pending_key(*this, job)) keys.push_back(std::move(*backlog));
     std::string debounce_index = "0";
     if (job.debounce_key) {
@@ -200,7 +202,8 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
                       key({"queue", job.queue, "pending"}),
                       key({"jobs", "by_queue", job.queue}),
                       key({"jobs", "by_task", job.task_name}),
-                      key({"jobs", "all"})};
+                      key({"jobs", "all"}),
+                      namespace_pending_key(job.queue, job.namespace_)};
             if (auto backlog = delivery_pending_key(*this, job)) keys.push_back(std::move(*backlog));
             Argv args = find_args;
             args.insert(args.end(), {id, std::move(*json), std::to_string(pending_score(job.priority, job.scheduled_at)),
@@ -228,7 +231,8 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
         auto json = slid.to_json();
         if (!json) return fail(std::move(json).error());
         auto r = (*c)->run(script("debounce_slide"),
-                           {key({"job", slid.id}), key({"queue", slid.queue, "pending"}), key({"exec_claim", slid.id})},
+                           {key({"job", slid.id}), key({"queue", slid.queue, "pending"}), key({"exec_claim", slid.id}),
+                            namespace_pending_key(slid.queue, slid.namespace_)},
                            {slid.id, candidate_text, std::move(*json),
                             std::to_string(pending_score(slid.priority, slid.scheduled_at))});
         if (!r) return fail(std::move(r).error());

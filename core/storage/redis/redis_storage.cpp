@@ -89,7 +89,15 @@ Result<std::shared_ptr<RedisStorage>> RedisStorage::open(const std::string& url,
             return fail(QueueError::Config{fmt::format("Redis ping failed: {}", r ? r->message : pong.error().message())});
         }
     }
-    return std::shared_ptr<RedisStorage>(new RedisStorage(std::move(client), prefix));
+    auto store = std::shared_ptr<RedisStorage>(new RedisStorage(std::move(client), prefix));
+    // A store written by an earlier build has only the shared pending indexes, which takes no longer
+    // read: its waiting jobs must be in their namespaces' indexes before this process takes any.
+    if (auto indexed = index_pending_by_namespace(*store); !indexed) {
+        const auto* r = indexed.error().get<QueueError::Redis>();
+        return fail(QueueError::Config{
+            fmt::format("Redis pending index build failed: {}", r ? r->message : indexed.error().message())});
+    }
+    return store;
 }
 
 std::string RedisStorage::key(std::initializer_list<std::string_view> parts) const {
@@ -109,6 +117,11 @@ std::string ns_part(const Namespace& ns) { return ns ? fmt::format("{}:{}", ns->
 
 std::string RedisStorage::unique_key(const Namespace& ns, std::string_view unique) const {
     return key({"jobs", "unique", ns_part(ns), unique});
+}
+
+std::string RedisStorage::namespace_pending_key(std::string_view queue, const Namespace& ns) const {
+    // The namespace first, length-prefixed, so no queue name can make two of these keys meet.
+    return key({"pending_ns", ns_part(ns), queue});
 }
 
 std::string RedisStorage::debounce_index_key(const Namespace& ns, std::string_view debounce) const {
@@ -223,7 +236,10 @@ void RedisStorage::archive_writes(std::vector<Argv>& cmds, const Job& ended, Job
     cmds.push_back({"SREM", key({"jobs", "by_queue", ended.queue}), id});
     cmds.push_back({"SREM", key({"jobs", "by_task", ended.task_name}), id});
     cmds.push_back({"ZREM", key({"jobs", "all"}), id});
-    if (previous == JobStatus::Pending) cmds.push_back({"ZREM", key({"queue", ended.queue, "pending"}), id});
+    if (previous == JobStatus::Pending) {
+        cmds.push_back({"ZREM", key({"queue", ended.queue, "pending"}), id});
+        cmds.push_back({"ZREM", namespace_pending_key(ended.queue, ended.namespace_), id});
+    }
     if (ended.debounce_key) cmds.push_back({"ZREM", debounce_index_key(ended.namespace_, *ended.debounce_key), id});
     cmds.push_back({"ZREM", key({"exec_claims", "by_time"}), id});
     cmds.push_back({"SET", key({"archived", id}), std::move(json)});
@@ -281,6 +297,8 @@ Result<Connection::ScriptCall> RedisStorage::finalize_call(const std::string& re
               dlq_score,
               dlq_id};
     std::vector<Argv> writes;
+    // The shared pending index is one of the script's own keys; only a Pending job is in either.
+    if (previous == JobStatus::Pending) writes.push_back({"ZREM", namespace_pending_key(ended.queue, ended.namespace_), id});
     subscription_backlog_keys(*this, writes, ended, ended.status);
     if (extras.metric) {
         auto m = extras.metric->to_json();
@@ -315,9 +333,9 @@ Result<std::string> RedisStorage::move_to_pending(Connection& c, const std::stri
               fence_args(fence).first,
               fence_args(fence).second,
               drop_cancel_request ? "1" : "0"};
-    std::vector<Argv> backlog;
-    subscription_backlog_keys(*this, backlog, pending, JobStatus::Pending);
-    append_writes(backlog, keys, args);
+    std::vector<Argv> writes{{"ZADD", namespace_pending_key(pending.queue, pending.namespace_), args[3], id}};
+    subscription_backlog_keys(*this, writes, pending, JobStatus::Pending);
+    append_writes(writes, keys, args);
     auto r = c.run(script("move_to_pending"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (!r->is_string()) return fail(QueueError::Redis{"move_to_pending: unexpected reply"});

@@ -52,6 +52,10 @@ public:
     std::string key(std::initializer_list<std::string_view> parts) const;
     std::string unique_key(const Namespace& ns, std::string_view unique) const;
     std::string debounce_index_key(const Namespace& ns, std::string_view debounce) const;
+    // The entries of a queue's pending index (queue:{q}:pending, every namespace's jobs) of one
+    // namespace alone, which takes read so that another namespace's backlog costs them nothing. Every
+    // write to the shared index is made to this one too.
+    std::string namespace_pending_key(std::string_view queue, const Namespace& ns) const;
     const std::string& prefix() const { return prefix_; }
 
     Result<Client::Lease> connect() const { return client_->connect(); }
@@ -361,6 +365,9 @@ std::string claim_value_start(const std::string& owner, std::int64_t now);
 std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch);
 // Appends the writes of a task metric record (its document, then its two time indexes).
 void append_metric_writes(const RedisStorage& s, std::vector<Argv>& cmds, const MetricEntry& m, std::string json);
+// Copies the shared pending indexes into the namespaces' own, unless a build that keeps those did
+// so before on this store (RedisStorage::open runs it).
+Status index_pending_by_namespace(const RedisStorage& s);
 // Every key matching the pattern (SCAN with COUNT 100 until the cursor comes back to 0).
 Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern);
 // Up to `limit` members of a sorted set after the cursor, by descending score.

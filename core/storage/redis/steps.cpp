@@ -234,7 +234,7 @@ Result<SleepCommit> RedisStorage::commit_sleep_step(const StepCommitRequest& ste
         Argv keys{key({"job", id}),          key({"exec_claim", id}),
                   key({"exec_claims", "by_time"}), key({"job_steps", id}),
                   key({"jobs", "status", status_code_text(previous)}), key({"jobs", "status", "0"}),
-                  key({"queue", job.queue, "pending"})};
+                  key({"queue", job.queue, "pending"}), namespace_pending_key(job.queue, job.namespace_)};
         std::string debounce_at = "0", backlog_pending_at = "0", backlog_running_at = "0";
         if (job.debounce_key) {
             keys.push_back(debounce_index_key(job.namespace_, *job.debounce_key));

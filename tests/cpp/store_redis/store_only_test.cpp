@@ -64,7 +64,8 @@ TEST_F(RedisStore, ClaimRefusesADocumentChangedSinceItWasRead) {
     auto claim = [&](const std::string& read_text) {
         return (*c)->run(script("claim_pending_jobs"),
                          {pending_set, running_set, store->key({"queue", "q", "pending"}),
-                          store->key({"exec_claims", "by_time"}), store->key({"job", job->id})},
+                          store->key({"exec_claims", "by_time"}), store->namespace_pending_key("q", std::nullopt),
+                          store->key({"job", job->id})},
                          {"1", "1000", job->id, read_text, *running.to_json(), "0", ""});
     };
     ASSERT_TRUE((*c)->command({"SET", store->key({"job", job->id}), *changed.to_json()}));
@@ -229,7 +230,7 @@ TEST_F(RedisStore, ACompletionWhoseWriteFailsLeavesTheOthersCompleted) {
 // not stranded behind the error.
 TEST_F(RedisStore, ABatchClaimThatFailsPartWayHandsBackWhatItClaimed) {
     const std::string id = ok(store->enqueue(NewJob{.task_name = "t", .queue = "qa"})).id;
-    raw({"SET", store->key({"queue", "qb", "pending"}), "not a sorted set"});
+    raw({"SET", store->namespace_pending_key("qb", std::nullopt), "not a sorted set"});
     auto taken = store->dequeue_claim_batch({"qa", "qb"}, now_ms(), std::nullopt, 4, {}, "w1");
     ASSERT_TRUE(taken) << taken.error().message();
     ASSERT_EQ(taken->jobs.size(), 1u);

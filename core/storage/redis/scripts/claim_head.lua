@@ -11,7 +11,8 @@
 -- failed prerequisite to end it for, a debounce index, a larger document, one not in the store's
 -- form) the script claims no more: it hands the caller the jobs from there on that are not passed
 -- over, each with its whole document and its gate, for the caller to decide in order.
--- KEYS: 1 queue:{q}:pending  2 jobs:status:0  3 jobs:status:1  4 exec_claims:by_time
+-- KEYS: 1 the caller's namespace's pending index of the queue  2 jobs:status:0  3 jobs:status:1
+--       4 exec_claims:by_time  5 queue:{q}:pending (every namespace's), kept in step with the first
 -- ARGV: 1 now (ms)  2 the jobs still wanted  3 the most jobs this call claims or hands over
 --       4 the job key prefix (job:)  5 the claim key prefix (exec_claim:)  6 the claim time (ms)
 --       7 the caller's namespace as JSON (null or a string)  8 what a claim value starts with
@@ -22,8 +23,8 @@
 -- the last one looked at, handed ids, their documents, their gates }. A gate is 0 when the job waits
 -- on nothing that is not Complete, 1 while it waits, 2 when a prerequisite's document does not read,
 -- or the reason it never can run ("dependency failed: {id}", "dependency cancelled: {id}"). Entries
--- whose document is gone leave the pending set.
-local key, pending, running, claim_index = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
+-- whose document is gone leave both pending indexes.
+local key, pending, running, claim_index, shared = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5]
 local now_text = ARGV[1]
 local now = tonumber(now_text)
 local cap = tonumber(ARGV[3])
@@ -235,8 +236,12 @@ end
 if quota > 0 then walk_due(key, now, skip, quota, visit) end
 if #ids_out > 0 then
   redis.call('ZREM', key, unpack(ids_out))
+  redis.call('ZREM', shared, unpack(ids_out))
   if #claim_entries > 0 then redis.call('ZADD', claim_index, unpack(claim_entries)) end
   redis.call('MSET', unpack(written))
 end
-if #gone > 0 then redis.call('ZREM', key, unpack(gone)) end
+if #gone > 0 then
+  redis.call('ZREM', key, unpack(gone))
+  redis.call('ZREM', shared, unpack(gone))
+end
 return { ids_out, docs_out, moved, passed, more, handed_ids, handed_docs, handed_gates }

@@ -1,7 +1,8 @@
 -- Stores a new debounced job unless an unclaimed Pending job of the key appeared (then replies its
 -- document) or the queue's Pending cap is reached (then replies {pending}). Reads all before writing.
 -- KEYS: 1 debounce index  2 job:{id}  3 jobs:status:0  4 queue:{q}:pending  5 jobs:by_queue:{q}
---       6 jobs:by_task:{t}  7 jobs:all  [8 sub:{topic}:{name}:pending of a delivery job]
+--       6 jobs:by_task:{t}  7 jobs:all  8 the namespace's pending index
+--       [9 sub:{topic}:{name}:pending of a delivery job]
 -- ARGV: 1 job key prefix  2 claim key prefix  3 "Pending"  4 scan limit  5 id  6 document
 --       7 pending score  8 created_at  9 dependency count  10 max_pending or -1  11.. dependency triples
 local ids = redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[4]) - 1)
@@ -29,11 +30,12 @@ local id = ARGV[5]
 redis.call('SET', KEYS[2], ARGV[6])
 redis.call('SADD', KEYS[3], id)
 redis.call('ZADD', KEYS[4], ARGV[7], id)
+redis.call('ZADD', KEYS[8], ARGV[7], id)
 redis.call('SADD', KEYS[5], id)
 redis.call('SADD', KEYS[6], id)
 redis.call('ZADD', KEYS[7], -tonumber(ARGV[8]), id)
 redis.call('ZADD', KEYS[1], ARGV[8], id)
-if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[8], id) end
+if KEYS[9] then redis.call('ZADD', KEYS[9], ARGV[8], id) end
 for i = 1, tonumber(ARGV[9]) do
   local at = 11 + 3 * (i - 1)
   redis.call('SADD', ARGV[at], ARGV[at + 1])

@@ -1,6 +1,7 @@
 -- Records one sleep after the guard and puts the job back to Pending at the deadline, dropping its
 -- claim. "retry" means the row changed since the caller read it; nothing is written then.
--- KEYS: 4 job_steps:{id}  5 jobs:status:{code}  6 jobs:status:0  7 queue:{q}:pending  8.. optional
+-- KEYS: 4 job_steps:{id}  5 jobs:status:{code}  6 jobs:status:0  7 queue:{q}:pending
+--       8 the namespace's pending index  9.. optional
 -- ARGV: 4 now  7 position  8 step key  9 StepDoc  10 count cap  11 row time  12 re-check mode
 --       13 new job document  14 pending score  15 deadline  16 created_at  17 18 19 optional key indexes
 local recheck = ARGV[12] == '1'
@@ -34,6 +35,7 @@ redis.call('SET', KEYS[1], ARGV[13])
 redis.call('SREM', KEYS[5], ARGV[1])
 redis.call('SADD', KEYS[6], ARGV[1])
 redis.call('ZADD', KEYS[7], ARGV[14], ARGV[1])
+redis.call('ZADD', KEYS[8], ARGV[14], ARGV[1])
 redis.call('DEL', KEYS[2])
 redis.call('ZREM', KEYS[3], ARGV[1])
 local d = tonumber(ARGV[17])

@@ -1,0 +1,52 @@
+// The namespaces' own pending indexes for a store written before they existed: built once, from the
+// shared pending indexes, when a build that keeps them first opens the store.
+#include <string_view>
+
+#include "core/storage/redis/redis_scripts.hpp"
+#include "core/storage/redis/redis_storage.hpp"
+#include "core/storage/redis/store_support.hpp"
+
+namespace kestro::redis {
+namespace {
+
+// Entries one script call looks at: bounds how long it holds the server.
+constexpr std::string_view kSlice = "256";
+
+}  // namespace
+
+Status index_pending_by_namespace(const RedisStorage& s) {
+    auto c = s.connect();
+    if (!c) return fail(std::move(c).error());
+    // Set once every shared index was copied: from then on every write keeps the two in step.
+    const std::string built = s.key({"pending_ns_built"});
+    auto seen = (*c)->command({"EXISTS", built});
+    if (!seen) return fail(std::move(seen).error());
+    auto present = reply_integer(*seen);
+    if (!present) return fail(std::move(present).error());
+    if (*present == 1) return {};
+
+    const std::string head = s.key({"queue", ""});
+    constexpr std::string_view tail = ":pending";
+    auto indexes = scan_keys(**c, s.key({"queue", "*", "pending"}));
+    if (!indexes) return fail(std::move(indexes).error());
+    const std::string job_prefix = s.key({"job", ""});
+    const std::string ns_prefix = s.key({"pending_ns", ""});
+    for (const auto& index : *indexes) {
+        if (index.size() < head.size() + tail.size() || !index.starts_with(head) || !index.ends_with(tail)) continue;
+        const std::string queue = index.substr(head.size(), index.size() - head.size() - tail.size());
+        std::string cursor = "0";
+        do {
+            auto r = (*c)->run(script("index_pending_namespaces"), {index},
+                               {cursor, job_prefix, ns_prefix, queue, std::string(kSlice)});
+            if (!r) return fail(std::move(r).error());
+            if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string())
+                return fail(QueueError::Redis{"index_pending_namespaces: unexpected reply"});
+            cursor = r->elements[0].str;
+        } while (cursor != "0");
+    }
+    auto set = (*c)->command({"SET", built, "1"});
+    if (!set) return fail(std::move(set).error());
+    return {};
+}
+
+}  // namespace kestro::redis
