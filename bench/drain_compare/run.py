@@ -55,10 +55,10 @@ WANT_BUSY = 0.85
 
 def load_prefork_drain():
     """bench/prefork_drain's module: its fresh stores and its prefork drain, sized for this run."""
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "prefork_drain_run", os.path.join(ROOT, "bench", "prefork_drain", "run.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     mod.N, mod.CHILDREN, mod.PG_URL, mod.REDIS_URL = PREFORK_JOBS, 4, PG_URL, REDIS_URL
     return mod
 
