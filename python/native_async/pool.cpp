@@ -548,8 +548,6 @@ NativeAsyncPool::~NativeAsyncPool() {
 
 void NativeAsyncPool::request_stop() {
     gate_->begin();
-    sync_permits_->wake();
-    async_permits_->wake();
     permit_watch_->wake();
     std::shared_ptr<SyncWorkers> workers;
     {

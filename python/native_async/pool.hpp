@@ -100,6 +100,28 @@ class SyncWorkers;
 // found it had no room (room() was 0), and only once what the pool holds is down to a quarter of what it
 // may hold: the worker then refills it with one take rather than one take per job that started, while the
 // quarter left keeps the slots busy (as the dispatch channel's own room signal does).
+// A callback installed once the pool starts and fired from any thread, the pool's owner included.
+class Signal {
+public:
+    void set(std::function<void()> fire) {
+        std::lock_guard lock(mutex_);
+        fire_ = std::move(fire);
+    }
+    // Called outside the lock: the callback may take locks of its own.
+    void fire() const {
+        std::function<void()> fire;
+        {
+            std::lock_guard lock(mutex_);
+            fire = fire_;
+        }
+        if (fire) fire();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void()> fire_;
+};
+
 class RoomWatch {
 public:
     // Before the room is counted: a release from then on may signal.
@@ -107,23 +129,13 @@ public:
     // After it was counted and found free: no signal is owed.
     void found() { starved_.store(false, std::memory_order_seq_cst); }
     void released() {
-        if (!starved_.exchange(false, std::memory_order_seq_cst)) return;
-        std::function<void()> signal;
-        {
-            std::lock_guard lock(mutex_);
-            signal = signal_;
-        }
-        if (signal) signal();
+        if (starved_.exchange(false, std::memory_order_seq_cst)) signal_.fire();
     }
-    void set_signal(std::function<void()> signal) {
-        std::lock_guard lock(mutex_);
-        signal_ = std::move(signal);
-    }
+    void set_signal(std::function<void()> signal) { signal_.set(std::move(signal)); }
 
 private:
     std::atomic<bool> starved_{false};
-    std::mutex mutex_;
-    std::function<void()> signal_;
+    Signal signal_;
 };
 
 // What a permit coming back means to the pool, per kind (0 sync, 1 coroutine): a kind whose job went back
@@ -148,25 +160,14 @@ public:
         if (kind == 1 && coroutines_waiting_.load(std::memory_order_seq_cst)) wake();
     }
     // Wakes the pool's thread whatever it waits for (the stop began).
-    void wake() {
-        std::function<void()> nudge;
-        {
-            std::lock_guard lock(mutex_);
-            nudge = nudge_;
-        }
-        if (nudge) nudge();
-    }
-    void set_nudge(std::function<void()> nudge) {
-        std::lock_guard lock(mutex_);
-        nudge_ = std::move(nudge);
-    }
+    void wake() { nudge_.fire(); }
+    void set_nudge(std::function<void()> nudge) { nudge_.set(std::move(nudge)); }
 
 private:
     const std::shared_ptr<RoomWatch> room_;
     std::array<std::atomic<std::int64_t>, 2> outwaited_until_{};
     std::atomic<bool> coroutines_waiting_{false};
-    std::mutex mutex_;
-    std::function<void()> nudge_;
+    Signal nudge_;
 };
 
 // The jobs the pool took out of the dispatch channel and that still wait for a slot or permit: shared with

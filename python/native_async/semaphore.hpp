@@ -20,25 +20,12 @@ public:
         available_.wait(lock, [&] { return permits_ > 0; });
         --permits_;
     }
-    // Waits for a permit until `stop` is set; false (and no permit taken) once it is. Whoever sets
-    // `stop` calls wake() so a waiter notices.
-    bool acquire_unless(const std::atomic<bool>& stop) {
-        std::unique_lock lock(mutex_);
-        available_.wait(lock, [&] { return permits_ > 0 || stop.load(std::memory_order_acquire); });
-        if (stop.load(std::memory_order_acquire)) return false;
-        --permits_;
-        return true;
-    }
     // A permit if one is free now; never waits.
     bool try_acquire() {
         std::lock_guard lock(mutex_);
         if (permits_ == 0) return false;
         --permits_;
         return true;
-    }
-    void wake() {
-        { std::lock_guard lock(mutex_); }
-        available_.notify_all();
     }
     void release(std::uint64_t n = 1) {
         {
