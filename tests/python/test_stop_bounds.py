@@ -47,7 +47,12 @@ async def swallow():
 
 async def block_loop():
     mark("running")
-    time.sleep(8)
+    # Blocked until some seconds after the stop, however long the other cases took to set up: a loop let
+    # go before the stop would end the first Ctrl-C's stop before the second came; one blocked past the
+    # stop's wait for it would be left running.
+    while not os.path.exists(os.path.join(MARKS, "sent")):
+        time.sleep(0.02)
+    time.sleep(4)
 
 
 async def quick():
@@ -254,6 +259,7 @@ class Run:
         return f"{self.pool} pool, {self.name}, {self.stop}"
 
     def send_stop(self):
+        (self.marks / "sent").touch()
         if self.stop == "shutdown":
             (self.marks / "stop").touch()
         elif self.stop == "sigterm":
