@@ -62,6 +62,22 @@ protected:
         return epoch;
     }
 
+    // The epoch of the claim under which the tick sent `job`, alone, and recorded it in flight for the
+    // scheduler's owner, once that claim is checked to hold the job; nothing (with a failure) otherwise.
+    std::optional<std::int64_t> sent_alone_under_own_claim(const Job& job) {
+        const auto sent = dispatched();
+        const auto entry = find_in_flight(state(), job.id);
+        if (sent.size() != 1u || sent[0].id != job.id || !entry) {
+            ADD_FAILURE() << "sent " << sent.size() << " job(s), " << job.id << (entry ? "" : " not") << " in flight";
+            return std::nullopt;
+        }
+        EXPECT_EQ(entry->owner, state().owner);
+        const auto epoch = static_cast<std::int64_t>(entry->epoch);
+        EXPECT_FALSE(ok(storage->check_fence(job.id, state().owner, 0, epoch, std::nullopt)))
+            << "the tick's claim holds the job";
+        return epoch;
+    }
+
     WorkerSender sender;
     WorkerReceiver receiver;
 };
@@ -70,15 +86,9 @@ TEST_F(PollTick, DispatchesAClaimedJobAndRecordsItInFlight) {
     open_channel(4);
     const Job job = enqueue("t");
     ASSERT_TRUE(poll_tick(state(), sender));
-    auto sent = dispatched();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].id, job.id);
-    const auto entry = find_in_flight(state(), job.id);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->owner, state().owner);
-    EXPECT_TRUE(state().leases->get(job.id));
     // The claim the tick took is the one the in-flight entry names.
-    EXPECT_FALSE(ok(storage->check_fence(job.id, state().owner, 0, static_cast<std::int64_t>(entry->epoch), std::nullopt)));
+    EXPECT_TRUE(sent_alone_under_own_claim(job));
+    EXPECT_TRUE(state().leases->get(job.id));
     EXPECT_FALSE(poll_tick(state(), sender));  // nothing more is due
 }
 
@@ -134,15 +144,9 @@ TEST_F(PollTick, ATakeReplacesAClaimItsOwnerLeftOnTheJobAndKeepsAnothers) {
         const auto stale = ok(storage->claim_execution(own.id, state().owner));
         ASSERT_TRUE(stale);
         EXPECT_TRUE(poll_tick(state(), sender));
-        auto sent = dispatched();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].id, own.id);
-        const auto entry = find_in_flight(state(), own.id);
-        ASSERT_TRUE(entry);
-        EXPECT_NE(static_cast<std::int64_t>(entry->epoch), *stale);
-        EXPECT_FALSE(ok(storage->check_fence(own.id, state().owner, 0, static_cast<std::int64_t>(entry->epoch),
-                                             std::nullopt)))
-            << "the take's claim holds the job";
+        const auto epoch = sent_alone_under_own_claim(own);
+        ASSERT_TRUE(epoch);
+        EXPECT_NE(*epoch, *stale);
         finish_in_flight(state(), own.id);
 
         const Job others = enqueue("t");

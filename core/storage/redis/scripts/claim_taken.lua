@@ -4,14 +4,9 @@
 -- KEYS: 1 job:{id}  2 exec_claim:{id}  3 exec_claims:by_time
 -- ARGV: 1 id  2 now (ms)  3 claim value  4 owner  5 attempt  6 the take's start time (ms)
 -- Returns 1 when the claim was written, 0 otherwise.
-local found, _, after, whole = read_job(KEYS[1])
-if not found then return 0 end
-local fields = job_fields(after)
-if not fields then
-  local ok, doc = pcall(cjson.decode, whole or redis.call('GET', KEYS[1]))
-  if not ok or type(doc) ~= 'table' then return redis.error_reply('unreadable job document') end
-  fields = doc
-end
+local fields = job_document_fields(KEYS[1])
+if fields == false then return 0 end
+if not fields then return redis.error_reply('unreadable job document') end
 if status_name(fields.status) ~= 'Running' then return 0 end
 if tonumber(fields.retry_count) ~= tonumber(ARGV[5]) or tonumber(fields.started_at) ~= tonumber(ARGV[6]) then
   return 0

@@ -11,27 +11,20 @@ local entries = scanned[2]
 local copied = 0
 for i = 1, #entries, 2 do
   local id, score = entries[i], entries[i + 1]
-  local found, _, after, whole = read_job(ARGV[2] .. id)
-  if found then
-    local fields = job_fields(after)
-    if not fields then
-      local ok, doc = pcall(cjson.decode, whole or redis.call('GET', ARGV[2] .. id))
-      if ok and type(doc) == 'table' then fields = doc end
+  local fields = job_document_fields(ARGV[2] .. id)
+  -- A document without a namespace member is of no namespace, as its reader takes it.
+  local part
+  if fields then
+    local ns = fields.namespace
+    if ns == nil or ns == cjson.null then
+      part = '-'
+    elseif type(ns) == 'string' then
+      part = #ns .. ':' .. ns
     end
-    -- A document without a namespace member is of no namespace, as its reader takes it.
-    local part
-    if fields then
-      local ns = fields.namespace
-      if ns == nil or ns == cjson.null then
-        part = '-'
-      elseif type(ns) == 'string' then
-        part = #ns .. ':' .. ns
-      end
-    end
-    if part then
-      redis.call('ZADD', ARGV[3] .. part .. ':' .. ARGV[4], score, id)
-      copied = copied + 1
-    end
+  end
+  if part then
+    redis.call('ZADD', ARGV[3] .. part .. ':' .. ARGV[4], score, id)
+    copied = copied + 1
   end
 end
 return { scanned[1], copied }

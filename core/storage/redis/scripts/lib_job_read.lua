@@ -54,6 +54,18 @@ local function status_name(status)
   return status
 end
 
+-- The members of job document `key`, its payload's values left out when it is in the store's form;
+-- false when there is no document, nil when it does not read.
+local function job_document_fields(key)
+  local found, _, after, whole = read_job(key)
+  if not found then return false end
+  local fields = job_fields(after)
+  if fields then return fields end
+  local ok, doc = pcall(cjson.decode, whole or redis.call('GET', key))
+  if ok and type(doc) == 'table' then return doc end
+  return nil
+end
+
 -- The status name of job document `key`, read from its end; false when there is no document, nil
 -- when it does not read.
 local function job_status(key)
@@ -61,14 +73,8 @@ local function job_status(key)
   local close = string.find(tail, JOB_CLOSE, 1, true)
   local fields = close and job_fields(string.sub(tail, close))
   if not fields then
-    local found, _, after, whole = read_job(key)
-    if not found then return false end
-    fields = job_fields(after)
-    if not fields then
-      local ok, doc = pcall(cjson.decode, whole or redis.call('GET', key))
-      if not ok or type(doc) ~= 'table' then return nil end
-      fields = doc
-    end
+    fields = job_document_fields(key)
+    if not fields then return fields end
   end
   return status_name(fields.status)
 end
