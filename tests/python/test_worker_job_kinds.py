@@ -82,11 +82,15 @@ q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_
 
 EMPTY = cloudpickle.dumps(((), None))
 
-# (sync slots, async permits, the job that holds its kind's only room, the job of that kind behind it,
-# the job of the other kind behind both)
+# (sync slots, async permits, the job that holds its kind's room and how many of it hold all of it, the
+# job of that kind behind them and how many wait, the job of the other kind behind all)
 CASES = {
-    "a coroutine job behind a sync job waiting for a slot": (1, 4, "t.blocking", "t.quick", "t.aquick"),
-    "a sync job behind a coroutine job waiting for a permit": (2, 1, "t.holding", "t.aquick", "t.quick"),
+    "a coroutine job behind a sync job waiting for a slot": (1, 4, "t.blocking", 1, "t.quick", 1, "t.aquick"),
+    "a sync job behind a coroutine job waiting for a permit": (2, 1, "t.holding", 1, "t.aquick", 1, "t.quick"),
+    # More wait than a quarter of what the worker may hold: it still takes the job behind them, though the
+    # jobs it holds do not start.
+    "a coroutine job behind sync jobs holding the worker above its low mark":
+        (2, 4, "t.blocking", 2, "t.quick", 3, "t.aquick"),
 }
 
 
@@ -120,31 +124,35 @@ class Worker:
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_job_never_waits_behind_a_job_of_the_other_kind(store, tmp_path, case):
-    workers, permits, holder, same_kind, other_kind = CASES[case]
+    workers, permits, holder, holders, same_kind, behind, other_kind = CASES[case]
     q = store.queue()
     worker = Worker(store, tmp_path, workers, permits)
     started, heard = worker.started, worker.heard
     try:
-        first = q.enqueue(holder, cloudpickle.dumps(((HOLD_SECONDS,), None)), timeout=0).id
-        wait_for(lambda: started(first), "the holding job to start", 60)
+        first = [q.enqueue(holder, cloudpickle.dumps(((HOLD_SECONDS,), None)), timeout=0).id for _ in range(holders)]
+        wait_for(lambda: all(started(i) for i in first), "the holding jobs to start", 60)
         held_at = time.monotonic()
-        # Taken in this order: the job that finds no room first, the other kind's behind it.
-        waiting = q.enqueue(same_kind, EMPTY, timeout=LIMIT_SECONDS, max_retries=0, priority=2).id
+        # Taken in this order: the jobs that find no room first, the other kind's behind them.
+        waiting = [q.enqueue(same_kind, EMPTY, timeout=LIMIT_SECONDS, max_retries=0, priority=2).id
+                   for _ in range(behind)]
+        wait_for(lambda: all(q.get_job(i).status == "running" for i in waiting), "the worker to hold them", 30)
         other = q.enqueue(other_kind, EMPTY, timeout=LIMIT_SECONDS, max_retries=0, priority=1).id
         wait_for(lambda: q.get_job(other).status in ("complete", "dead"), "the other kind's job to end", 30)
         assert q.get_job(other).status == "complete", (q.get_job(other).error, (tmp_path / "worker.log").read_text())
-        # It ran while the first job still held its kind's room, and the job of that kind had not started.
-        assert q.get_job(first).status == "running"
-        assert not started(waiting)
+        # It ran while the first jobs still held their kind's room, and no job of that kind had started.
+        assert [q.get_job(i).status for i in first] == ["running"] * holders
+        assert not any(started(i) for i in waiting)
         assert time.monotonic() - held_at < HOLD_SECONDS - 1
-        wait_for(lambda: q.get_job(waiting).status in ("complete", "dead"), "the waiting job to end",
+        wait_for(lambda: all(q.get_job(i).status in ("complete", "dead") for i in waiting), "the waiting jobs to end",
                  HOLD_SECONDS + 30)
-        job = q.get_job(waiting)
-        assert (job.status, job.retry_count, q.get_job_errors(waiting)) == ("complete", 0, [])
-        assert q.get_job(first).status == "complete"
-        wait_for(lambda: heard.exists() and f"JOB_COMPLETED {waiting}" in heard.read_text(), "its events", 10)
-        mine = [kind for kind, about in (line.split() for line in heard.read_text().splitlines()) if about == waiting]
-        assert mine == ["JOB_STARTED", "JOB_COMPLETED"]
+        assert [(q.get_job(i).status, q.get_job(i).retry_count, q.get_job_errors(i)) for i in waiting] == \
+            [("complete", 0, [])] * behind
+        assert [q.get_job(i).status for i in first] == ["complete"] * holders
+        wait_for(lambda: heard.exists() and all(f"JOB_COMPLETED {i}" in heard.read_text() for i in waiting),
+                 "their events", 10)
+        events = [line.split() for line in heard.read_text().splitlines()]
+        for i in waiting:
+            assert [kind for kind, about in events if about == i] == ["JOB_STARTED", "JOB_COMPLETED"]
     finally:
         worker.stop()
 
