@@ -198,7 +198,7 @@ def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
         code = worker.stop()
     log = worker.log()
     assert code == 0, log[-3000:]
-    assert took > 4, took
+    assert took > 4, (took, log[-3000:])
     assert uncounted(q, big) == ("complete", 0, [])
     assert "took in nothing of the frame of job" in log
     assert worker.events()[0] == 0, worker.events()
