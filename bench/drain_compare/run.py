@@ -141,8 +141,10 @@ print(json.dumps(out))
 '''
 
 
-def worker_drain(root, kind, tmp, processes, task, jobs, workers):
-    """One drain by `processes` async-pool worker processes of the build at `root`: (jobs/s, busy share)."""
+def worker_drain(root, kind, tmp, processes, task, jobs, workers, at_go=None):
+    """One drain by `processes` async-pool worker processes of the build at `root`: (jobs/s, busy share).
+    `at_go`, when given, is called with the drain's signal folder just before the go (its "done" file
+    appears once every job has completed)."""
     kwargs, cleanup = PD.store_kwargs(kind, tmp)
     kwargs.pop("pool_size", None)  # the queue's own pool, as users and the other async drains run it
     signals = tempfile.mkdtemp(dir=tmp)
@@ -161,6 +163,8 @@ def worker_drain(root, kind, tmp, processes, task, jobs, workers):
             if time.monotonic() > deadline or any(p.poll() is not None for p in procs):
                 raise RuntimeError("a worker process did not get ready")
             time.sleep(0.005)
+        if at_go:
+            at_go(signals)
         open(os.path.join(signals, "go"), "w").close()
         for p in procs:
             p.wait(timeout=600)
