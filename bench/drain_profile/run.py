@@ -93,7 +93,7 @@ class PostgresRecord:
         self.text = ""
 
     def psql(self, sql):
-        return subprocess.run(["psql", self.url, "-tAc", sql], check=True, capture_output=True, text=True).stdout.strip()
+        return subprocess.run(["psql", self.url, "-X", "-tAc", sql], check=True, capture_output=True, text=True).stdout.strip()
 
     def start(self):
         self.psql("ALTER SYSTEM SET log_min_duration_statement = 0")
@@ -118,8 +118,9 @@ class PostgresRecord:
         for m in re.finditer(pattern, self.text, re.S):
             statement = " ".join(m.group(2).split())
             statement = re.sub(r"\$\d+", "$", re.sub(r"\b\d+\b", "N", re.sub(r"'[^']*'", "?", statement)))
-            out[statement[:110]][0] += 1
-            out[statement[:110]][1] += float(m.group(1)) * 1000
+            row = out[statement[:110]]
+            row[0] += 1
+            row[1] += float(m.group(1)) * 1000
         return out
 
 
