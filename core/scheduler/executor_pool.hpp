@@ -101,6 +101,14 @@ public:
         (void)sent;
         return std::nullopt;
     }
+    // Whether the pool still holds more than a quarter of what it may hold waiting to start (`sent` as for
+    // room()): like a channel above its low mark, the pool has work queued and its room signal is still to
+    // come, so a tick now would take only the few jobs started since the last one. False for a pool that
+    // holds nothing of its own beyond the channel. Asked from any thread: it never blocks.
+    virtual bool above_low_mark(std::uint64_t sent) const {
+        (void)sent;
+        return false;
+    }
     // Whether the job's start event waits until the pool says its runner took it in (TakenIn) rather than
     // being raised as its start is taken: a prefork child may die before it reads the frame, and the job
     // then goes back uncounted, with no event.

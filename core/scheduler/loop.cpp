@@ -51,10 +51,12 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     // Only while the pool is starting jobs, though: a pool whose workers are all busy takes nothing out,
     // and the room signal would not come for as long as its jobs run. Once it has started nothing for
     // kStalledPool, the turns fill the channel's free slots as they would without the mark.
+    // A pool that takes every job out of the channel and holds it until a slot frees has a mark of its own
+    // (ExecutorPool::above_low_mark), which stands for the channel's.
     std::uint64_t received_seen = sender.received();
     auto pool_moved_at = SteadyClock::now();
     auto queued = [&] {
-        if (!sender.above_low_mark()) return false;
+        if (!sender.above_low_mark() && !pool_above_low_mark(*state)) return false;
         const auto now = SteadyClock::now();
         if (const auto received = sender.received(); received != received_seen) {
             received_seen = received;

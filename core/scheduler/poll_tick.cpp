@@ -76,14 +76,11 @@ bool settle_batch_job(SchedulerState& state, const Job& job, std::optional<std::
 
 // How many more jobs the pool the ticks feed can start at once (ExecutorPool::room), less those already
 // in the channel for it; unbounded without such a pool. Read under the tick gate, so no send of this
-// worker comes between: the channel's queue is read before what it has handed out, so that a job the
-// pool takes out meanwhile is counted twice rather than missed.
+// worker comes between.
 std::uint64_t pool_room(SchedulerState& state, const WorkerSender& sender) {
     const auto pool = state.ticks.pool.lock();
     if (!pool) return std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t queued = sender.capacity() - sender.free_slots();
-    const std::uint64_t sent = queued + sender.received();
-    const auto room = pool->room(sent);
+    const auto room = pool->room(sent_to_pool(sender));
     if (!room) return std::numeric_limits<std::uint64_t>::max();
     return *room;
 }

@@ -49,7 +49,19 @@ std::optional<std::uint32_t> attempt_of(std::int32_t attempt) {
     return static_cast<std::uint32_t>(attempt);
 }
 
+// Under the tick gate.
+bool pool_above_low_mark_locked(const TickGate& ticks) {
+    if (!ticks.sender) return false;
+    const auto pool = ticks.pool.lock();
+    return pool && pool->above_low_mark(sent_to_pool(*ticks.sender));
+}
+
 }  // namespace
+
+std::uint64_t sent_to_pool(const ChannelSender<Job>& sender) {
+    const std::uint64_t queued = sender.capacity() - sender.free_slots();
+    return queued + sender.received();
+}
 
 WakeBatch::WakeBatch(SchedulerState& state) : state_(state), outer_(open_wake_batch) { open_wake_batch = this; }
 
@@ -77,12 +89,20 @@ void WakeBatch::refill_first() {
         // As the poll loop before its ticks: a worker whose heartbeat is too old takes nothing until the
         // poll loop has stamped it again.
         if (state_.ticks.sender && heartbeat_fresh(state_, std::chrono::steady_clock::now())) {
+            // A pool that still holds plenty to start would only be topped up by the few slots these
+            // outcomes freed, a store round trip for a handful: its room signal wakes the poll loop instead.
+            if (pool_above_low_mark_locked(state_.ticks)) return;
             while (!state_.ticks.stopped.load(std::memory_order_acquire) && poll_tick(state_, *state_.ticks.sender)) {
             }
             return;
         }
     }
     state_.wake.notify_one();
+}
+
+bool pool_above_low_mark(SchedulerState& state) {
+    std::lock_guard lock(state.ticks.mutex);
+    return pool_above_low_mark_locked(state.ticks);
 }
 
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {

@@ -238,6 +238,15 @@ void stop_taking(SchedulerState& state);
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
 // None once stop_taking has run.
 bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);
+// How many jobs were ever sent through the worker channel, those still in it included (ExecutorPool::room's
+// `sent`). The queue is read before what the pool took out, so a job taken out meanwhile counts twice
+// rather than not at all.
+std::uint64_t sent_to_pool(const ChannelSender<Job>& sender);
+// Whether the pool the ticks feed still holds more than a quarter of what it may hold waiting to start
+// (ExecutorPool::above_low_mark): a tick would then take only the few jobs it started since the last one.
+// Asked holding the tick gate, so that the room signal the asking arms is armed in turn with the ticks' own
+// counts of the pool's room, and no tick disarms it between the asking and the wait for it.
+bool pool_above_low_mark(SchedulerState& state);
 // Called by the poll loop when it starts polling (its sender, and the pool it feeds) and when it stops
 // (nullptr): once this returns with nullptr, no tick runs on another thread and none starts.
 void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool = {});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -85,6 +86,9 @@ std::int64_t outwaited_until(const Job& job) {
     return steady_ms() + std::max<std::int64_t>(job.timeout_ms - std::min(kOutwaitMarginMs, job.timeout_ms / 2), 1);
 }
 
+// How long the jobs the pool holds may start none before the worker takes more, however many it holds.
+constexpr std::int64_t kHeldStallMs = 20;
+
 // The check time of a job no check has passed for yet: a start asks the check first.
 constexpr std::int64_t kNotChecked = std::numeric_limits<std::int64_t>::min();
 
@@ -104,6 +108,23 @@ scheduler::StartVerdict take_start(const scheduler::StartTake& take, const Job& 
 }
 
 }  // namespace
+
+void HeldJobs::settle() {
+    settled_at_.store(steady_ms(), std::memory_order_relaxed);
+    const std::uint64_t settled = settled_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (received_.load(std::memory_order_acquire) <= settled + cap_ / 4) room_->released();
+}
+
+bool HeldJobs::above_low_mark(std::uint64_t sent) const {
+    // Armed before the count, as for room(): a settle from then on that brings the hold down to its mark
+    // tells the worker.
+    room_->counting();
+    const std::uint64_t settled = settled_.load(std::memory_order_acquire);
+    const std::uint64_t waiting = sent > settled ? sent - settled : 0;
+    // As the channel's mark: a hold of 2 or 3 with one job waiting is not above it.
+    if (waiting <= std::max<std::uint64_t>(cap_ / 4, 1)) return false;
+    return steady_ms() - settled_at_.load(std::memory_order_relaxed) < kHeldStallMs;
+}
 
 void PyJobPermit::release() {
     // Let go without its start ever asked once the stop has begun: its coroutine was cut before it began.
@@ -568,6 +589,10 @@ std::optional<std::uint64_t> NativeAsyncPool::room(std::uint64_t sent) const {
     if (waiting >= held_->cap()) return 0;
     room_watch_->found();
     return held_->cap() - waiting;
+}
+
+bool NativeAsyncPool::above_low_mark(std::uint64_t sent) const {
+    return !gate_->begun() && held_->above_low_mark(sent);
 }
 
 std::uint64_t NativeAsyncPool::sync_jobs_held() {

@@ -97,9 +97,10 @@ struct PyJobPermit {
 class SyncWorkers;
 
 // Tells the worker that the pool may take more once jobs it held have started, but only after the worker
-// found it had no room (room() was 0), and only once what the pool holds is down to a quarter of what it
-// may hold: the worker then refills it with one take rather than one take per job that started, while the
-// quarter left keeps the slots busy (as the dispatch channel's own room signal does).
+// found it had no room (room() was 0) or held above its low mark, and only once what the pool holds is
+// down to a quarter of what it may hold: the worker then refills it with one take rather than one take per
+// job that started, while the quarter left keeps the slots busy (as the dispatch channel's own room signal
+// does).
 // A callback installed once the pool starts and fired from any thread, the pool's owner included.
 class Signal {
 public:
@@ -181,16 +182,19 @@ public:
     std::uint64_t settled() const { return settled_.load(std::memory_order_acquire); }
     // A job taken out no longer waits: it started, or is no longer the pool's. Once what the pool holds is
     // down to a quarter of what it may, the worker is told it may take more.
-    void settle() {
-        const std::uint64_t settled = settled_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (received_.load(std::memory_order_acquire) <= settled + cap_ / 4) room_->released();
-    }
+    void settle();
+    // Whether more than a quarter of what the pool may hold still waits (`sent` as for room()) while the
+    // jobs it holds are starting: the worker is then told when to take more (RoomWatch). Held jobs that
+    // have started none for a while wait for a slot of their kind, and the jobs behind them in the store
+    // may be of the other kind, free to start now: those are taken as room allows.
+    bool above_low_mark(std::uint64_t sent) const;
 
 private:
     const std::uint64_t cap_;
     const std::shared_ptr<RoomWatch> room_;
     std::atomic<std::uint64_t> settled_{0};
     std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::int64_t> settled_at_{0};  // steady ms of the last settle
 };
 
 class NativeAsyncPool : public scheduler::ExecutorPool {
@@ -213,6 +217,7 @@ public:
     // while a job of a kind went back for its wait and no slot of that kind has freed since: the job would
     // only be taken again to wait as long.
     std::optional<std::uint64_t> room(std::uint64_t sent) const override;
+    bool above_low_mark(std::uint64_t sent) const override;
 
     // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
     // ended, at most until `deadline`. True when none is left; threads still running then are left to

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -189,6 +192,90 @@ TEST_F(EndToEnd, TakesWaitForThePoolToDrainTheChannelToAQuarter) {
         if (++i == per_take.size()) break;  // the last take gets what is left
         EXPECT_GE(n, 6) << "take " << i << " of " << per_take.size();
     }
+}
+
+// A pool that takes every job out of the channel at once and holds it until it can start it, as the async
+// pool does: the channel is always empty, so only the pool's own mark can hold the takes back. Runs its
+// jobs one at a time, `run_ms` each, and says it has room again once its hold is down to a quarter.
+class HoldingPool : public TestExecutorPool {
+public:
+    HoldingPool(std::uint64_t cap, std::function<void(const Job&)> ran) : TestExecutorPool(0), cap_(cap), ran_(std::move(ran)) {}
+
+    PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override {
+        auto rx = std::make_shared<ChannelReceiver<Job>>(std::move(dispatch));
+        return [this, rx, results = std::move(results)]() mutable {
+            std::deque<Job> held;
+            for (;;) {
+                auto next = held.empty() ? rx->receive_for(20ms) : rx->try_receive();
+                if (next) {
+                    received_.fetch_add(1);
+                    held.push_back(std::move(*next));
+                    continue;
+                }
+                if (next.error() == RecvError::Disconnected) break;
+                if (held.empty()) continue;
+                Job job = std::move(held.front());
+                held.pop_front();
+                const std::uint64_t started = started_.fetch_add(1) + 1;
+                if (received_.load() <= started + cap_ / 4) room_opened();
+                ran_(job);
+                if (!results.send(JobResult{JobResult::Success{job.id, job.task_name, std::nullopt, 1}})) break;
+            }
+        };
+    }
+    std::optional<std::uint64_t> room(std::uint64_t sent) const override { return cap_ - std::min(cap_, waiting(sent)); }
+    bool above_low_mark(std::uint64_t sent) const override { return waiting(sent) > cap_ / 4; }
+
+private:
+    std::uint64_t waiting(std::uint64_t sent) const {
+        const std::uint64_t started = started_.load();
+        return sent > started ? sent - started : 0;
+    }
+
+    const std::uint64_t cap_;
+    const std::function<void(const Job&)> ran_;
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::uint64_t> started_{0};
+};
+
+// The same for a pool that holds its jobs itself: the timer's turns, far shorter than a job, would each
+// take the one or two jobs started since the last; every take waits until the pool's hold is down to a
+// quarter, and fills the rest of it.
+TEST_F(EndToEnd, TakesWaitForAPoolThatHoldsItsJobsToDrainItsHoldToAQuarter) {
+    constexpr int kJobs = 40;
+    constexpr std::uint64_t kHold = 8;  // a quarter: 2; a take then has 6 or more
+    config.max_in_flight = 100;
+    config.batch_size = 32;
+    config.poll_interval = 1ms;
+    for (int i = 0; i < kJobs; ++i) enqueue("noop");
+
+    std::mutex mutex;
+    std::map<std::int64_t, int> per_take;  // the jobs of one take share its start time
+    auto state = shared_state();
+    auto pool = std::make_shared<HoldingPool>(kHold, [&](const Job& job) {
+        {
+            std::lock_guard lock(mutex);
+            ++per_take[job.started_at.value_or(-1)];
+        }
+        std::this_thread::sleep_for(2ms);
+    });
+    auto [tx, rx] = Channel<Job>::open(2 * kHold);
+    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
+    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
+        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
+    });
+    const int received = receive_results(results_rx, *state, scheduler, kJobs);
+    ASSERT_EQ(received, kJobs);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(per_take.contains(-1));
+    std::size_t i = 0;
+    int ran = 0;
+    for (const auto& [started_at, n] : per_take) {
+        ran += n;
+        if (++i == per_take.size()) break;  // the last take gets what is left
+        EXPECT_GE(n, 6) << "take " << i << " of " << per_take.size();
+    }
+    EXPECT_EQ(ran, kJobs);
 }
 
 // At the in-flight cap each result batch wakes the poll loop, which dispatches the next job at once; the
