@@ -101,10 +101,10 @@ public:
         (void)sent;
         return std::nullopt;
     }
-    // Whether the pool still holds more than a quarter of what it may hold waiting to start (`sent` as for
-    // room()): like a channel above its low mark, the pool has work queued and its room signal is still to
-    // come, so a tick now would take only the few jobs started since the last one. False for a pool that
-    // holds nothing of its own beyond the channel. Asked from any thread: it never blocks.
+    // Whether more jobs still wait in the pool to start than its low mark (`sent` as for room()): like a
+    // channel above its low mark, the pool has work queued and its room signal is still to come, so a tick
+    // now would take only the few jobs started since the last one. False for a pool that holds nothing of
+    // its own beyond the channel. Asked from any thread: it never blocks.
     virtual bool above_low_mark(std::uint64_t sent) const {
         (void)sent;
         return false;

@@ -242,7 +242,7 @@ bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender);
 // `sent`). The queue is read before what the pool took out, so a job taken out meanwhile counts twice
 // rather than not at all.
 std::uint64_t sent_to_pool(const ChannelSender<Job>& sender);
-// Whether the pool the ticks feed still holds more than a quarter of what it may hold waiting to start
+// Whether more jobs wait to start in the pool the ticks feed than its low mark
 // (ExecutorPool::above_low_mark): a tick would then take only the few jobs it started since the last one.
 // Asked holding the tick gate, so that the room signal the asking arms is armed in turn with the ticks' own
 // counts of the pool's room, and no tick disarms it between the asking and the wait for it.

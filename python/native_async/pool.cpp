@@ -112,7 +112,7 @@ scheduler::StartVerdict take_start(const scheduler::StartTake& take, const Job& 
 void HeldJobs::settle() {
     settled_at_.store(steady_ms(), std::memory_order_relaxed);
     const std::uint64_t settled = settled_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (received_.load(std::memory_order_acquire) <= settled + cap_ / 4) room_->released();
+    if (received_.load(std::memory_order_acquire) <= settled + low_mark()) room_->released();
 }
 
 bool HeldJobs::above_low_mark(std::uint64_t sent) const {
@@ -121,8 +121,7 @@ bool HeldJobs::above_low_mark(std::uint64_t sent) const {
     room_->counting();
     const std::uint64_t settled = settled_.load(std::memory_order_acquire);
     const std::uint64_t waiting = sent > settled ? sent - settled : 0;
-    // As the channel's mark: a hold of 2 or 3 with one job waiting is not above it.
-    if (waiting <= std::max<std::uint64_t>(cap_ / 4, 1)) return false;
+    if (waiting <= low_mark()) return false;
     return steady_ms() - settled_at_.load(std::memory_order_relaxed) < kHeldStallMs;
 }
 
