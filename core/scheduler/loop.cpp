@@ -52,11 +52,18 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     // and the room signal would not come for as long as its jobs run. Once it has started nothing for
     // kStalledPool, the turns fill the channel's free slots as they would without the mark.
     // A pool that takes every job out of the channel and holds it until a slot frees has a mark of its own
-    // (ExecutorPool::above_low_mark), which stands for the channel's.
+    // (ExecutorPool::above_low_mark), which stands for the channel's. It is asked first without the tick
+    // gate, so that the loop of a pool without one (prefork) never waits for a tick to ask it; once above,
+    // again under the gate (see pool_above_low_mark).
+    const std::weak_ptr<const ExecutorPool> own_pool = pool;
+    auto pool_marked = [&] {
+        const auto held = own_pool.lock();
+        return held && held->above_low_mark(sent_to_pool(sender)) && pool_above_low_mark(*state);
+    };
     std::uint64_t received_seen = sender.received();
     auto pool_moved_at = SteadyClock::now();
     auto queued = [&] {
-        if (!sender.above_low_mark() && !pool_above_low_mark(*state)) return false;
+        if (!sender.above_low_mark() && !pool_marked()) return false;
         const auto now = SteadyClock::now();
         if (const auto received = sender.received(); received != received_seen) {
             received_seen = received;
