@@ -62,8 +62,14 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     };
     std::uint64_t received_seen = sender.received();
     auto pool_moved_at = SteadyClock::now();
+    // Whether the last queued() that held was held by the pool's own mark rather than the channel's.
+    bool held_by_pool = false;
     auto queued = [&] {
-        if (!sender.above_low_mark() && !pool_marked()) return false;
+        held_by_pool = false;
+        if (!sender.above_low_mark()) {
+            if (!pool_marked()) return false;
+            held_by_pool = true;
+        }
         const auto now = SteadyClock::now();
         if (const auto received = sender.received(); received != received_seen) {
             received_seen = received;
@@ -86,8 +92,12 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
             continue;
         }
         // Only the first tick of a turn counts for the interval; the rest drain what is due. A turn that
-        // finds the pool with jobs queued counts as one that found work.
-        const bool found = may_take && (queued() || tick());
+        // finds jobs queued in the channel counts as one that found work. One that finds them held by the
+        // pool does not: its turns would otherwise stay at the shortest interval for a whole drain, and
+        // its maintenance with them (a reap every hundred turns); the room signal brings the next take,
+        // as it does while the pool has no room at all.
+        const bool held = may_take && queued();
+        const bool found = held ? !held_by_pool : may_take && tick();
         if (found)
             while (!queued() && tick()) {
             }
