@@ -114,12 +114,15 @@ class PostgresRecord:
 
     def rows(self):
         out = collections.defaultdict(lambda: [0, 0.0])
-        pattern = r"duration: ([0-9.]+) ms\s+(?:statement|execute [^:]*|parse [^:]*|bind [^:]*): (.*?)(?=\n\S|\Z)"
+        pattern = r"duration: ([0-9.]+) ms\s+(statement|execute|parse|bind)[^:]*: (.*?)(?=\n\S|\Z)"
         for m in re.finditer(pattern, self.text, re.S):
-            statement = " ".join(m.group(2).split())
+            statement = " ".join(m.group(3).split())
             statement = re.sub(r"\$\d+", "$", re.sub(r"\b\d+\b", "N", re.sub(r"'[^']*'", "?", statement)))
             row = out[statement[:110]]
-            row[0] += 1
+            # A prepared statement logs its parse and bind apart from its execute: their time is the
+            # statement's, but the call is one.
+            if m.group(2) in ("statement", "execute"):
+                row[0] += 1
             row[1] += float(m.group(1)) * 1000
         return out
 
@@ -160,7 +163,9 @@ def main():
                       f"{sum(c for c, _ in rows.values()) / N:.2f} calls and {total / N:.1f} us per job")
                 print(f"{'calls/job':>9} {'us/job':>8} {'us/call':>9}  what")
                 for what, (calls, us) in sorted(rows.items(), key=lambda kv: -kv[1][1])[:SHOWN]:
-                    print(f"{calls / N:9.3f} {us / N:8.2f} {us / calls:9.1f}  {what}")
+                    # A statement only parsed or bound within the record has no call of its own there.
+                    per_call = f"{us / calls:9.1f}" if calls else f"{'-':>9}"
+                    print(f"{calls / N:9.3f} {us / N:8.2f} {per_call}  {what}")
     print("\ntargets met")
 
 
