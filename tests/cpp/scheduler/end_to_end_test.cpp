@@ -47,6 +47,56 @@ protected:
         scheduler.join();
         return received;
     }
+
+    // The take-size drains below: `jobs` no-op jobs, a poll interval far shorter than a job, room enough in
+    // flight and in a batch that only the pool's mark can hold a take back.
+    void enqueue_for_take_sizes(int jobs) {
+        config.max_in_flight = 100;
+        config.batch_size = 32;
+        config.poll_interval = 1ms;
+        for (int i = 0; i < jobs; ++i) enqueue("noop");
+    }
+
+    // Runs the scheduler feeding `pool` through a dispatch channel of `capacity` until `jobs` results came.
+    int drain_through(const std::shared_ptr<SchedulerState>& state, std::shared_ptr<ExecutorPool> pool,
+                      std::size_t capacity, int jobs) {
+        auto [tx, rx] = Channel<Job>::open(capacity);
+        auto [results_tx, results_rx] = Channel<JobResult>::open(static_cast<std::size_t>(jobs));
+        std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
+            run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
+        });
+        return receive_results(results_rx, *state, scheduler, jobs);
+    }
+};
+
+// How many jobs each take brought: the jobs of one take share its start time. Each job runs 2 ms.
+class TakeSizes {
+public:
+    void ran(const Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            ++per_take_[job.started_at.value_or(-1)];
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+
+    // Every take but the last (which gets what is left) brought `least` jobs or more, `jobs` in all.
+    void expect_each_at_least(int least, int jobs) {
+        std::lock_guard lock(mutex_);
+        ASSERT_FALSE(per_take_.contains(-1));
+        std::size_t i = 0;
+        int ran = 0;
+        for (const auto& [started_at, n] : per_take_) {
+            ran += n;
+            if (++i == per_take_.size()) break;
+            EXPECT_GE(n, least) << "take " << i << " of " << per_take_.size();
+        }
+        EXPECT_EQ(ran, jobs);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::int64_t, int> per_take_;
 };
 
 // The drain below on each SQL store. On PostgreSQL the poll tick's take and the result loop's endings,
@@ -161,37 +211,15 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
 TEST_F(EndToEnd, TakesWaitForThePoolToDrainTheChannelToAQuarter) {
     constexpr int kJobs = 40;
     constexpr std::size_t kCapacity = 8;  // a quarter: 2; a take then has 6 slots or more
-    config.max_in_flight = 100;
-    config.batch_size = 32;
-    config.poll_interval = 1ms;
-    for (int i = 0; i < kJobs; ++i) enqueue("noop");
-
-    std::mutex mutex;
-    std::map<std::int64_t, int> per_take;  // the jobs of one take share its start time
-    auto state = shared_state();
+    enqueue_for_take_sizes(kJobs);
+    TakeSizes takes;
     auto pool = std::make_shared<TestExecutorPool>(1, [&](const Job& job) {
-        {
-            std::lock_guard lock(mutex);
-            ++per_take[job.started_at.value_or(-1)];
-        }
-        std::this_thread::sleep_for(2ms);
+        takes.ran(job);
         return JobResult{JobResult::Success{job.id, job.task_name, std::nullopt, 1}};
     });
-    auto [tx, rx] = Channel<Job>::open(kCapacity);
-    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
-    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
-        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
-    });
-    const int received = receive_results(results_rx, *state, scheduler, kJobs);
-    ASSERT_EQ(received, kJobs);
+    ASSERT_EQ(drain_through(shared_state(), pool, kCapacity, kJobs), kJobs);
     for (const auto& [id, n] : pool->runs()) EXPECT_EQ(n, 1) << id;
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(per_take.contains(-1));
-    std::size_t i = 0;
-    for (const auto& [started_at, n] : per_take) {
-        if (++i == per_take.size()) break;  // the last take gets what is left
-        EXPECT_GE(n, 6) << "take " << i << " of " << per_take.size();
-    }
+    takes.expect_each_at_least(6, kJobs);
 }
 
 // A pool that takes every job out of the channel at once and holds it until it can start it, as the async
@@ -244,38 +272,11 @@ private:
 TEST_F(EndToEnd, TakesWaitForAPoolThatHoldsItsJobsToDrainItsHoldToAQuarter) {
     constexpr int kJobs = 40;
     constexpr std::uint64_t kHold = 8;  // a quarter: 2; a take then has 6 or more
-    config.max_in_flight = 100;
-    config.batch_size = 32;
-    config.poll_interval = 1ms;
-    for (int i = 0; i < kJobs; ++i) enqueue("noop");
-
-    std::mutex mutex;
-    std::map<std::int64_t, int> per_take;  // the jobs of one take share its start time
-    auto state = shared_state();
-    auto pool = std::make_shared<HoldingPool>(kHold, [&](const Job& job) {
-        {
-            std::lock_guard lock(mutex);
-            ++per_take[job.started_at.value_or(-1)];
-        }
-        std::this_thread::sleep_for(2ms);
-    });
-    auto [tx, rx] = Channel<Job>::open(2 * kHold);
-    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
-    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
-        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
-    });
-    const int received = receive_results(results_rx, *state, scheduler, kJobs);
-    ASSERT_EQ(received, kJobs);
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(per_take.contains(-1));
-    std::size_t i = 0;
-    int ran = 0;
-    for (const auto& [started_at, n] : per_take) {
-        ran += n;
-        if (++i == per_take.size()) break;  // the last take gets what is left
-        EXPECT_GE(n, 6) << "take " << i << " of " << per_take.size();
-    }
-    EXPECT_EQ(ran, kJobs);
+    enqueue_for_take_sizes(kJobs);
+    TakeSizes takes;
+    auto pool = std::make_shared<HoldingPool>(kHold, [&](const Job& job) { takes.ran(job); });
+    ASSERT_EQ(drain_through(shared_state(), pool, 2 * kHold, kJobs), kJobs);
+    takes.expect_each_at_least(6, kJobs);
 }
 
 // At the in-flight cap each result batch wakes the poll loop, which dispatches the next job at once; the
