@@ -62,14 +62,8 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
     };
     std::uint64_t received_seen = sender.received();
     auto pool_moved_at = SteadyClock::now();
-    // Whether the last queued() that held was held by the pool's own mark rather than the channel's.
-    bool held_by_pool = false;
     auto queued = [&] {
-        held_by_pool = false;
-        if (!sender.above_low_mark()) {
-            if (!pool_marked()) return false;
-            held_by_pool = true;
-        }
+        if (!sender.above_low_mark() && !pool_marked()) return false;
         const auto now = SteadyClock::now();
         if (const auto received = sender.received(); received != received_seen) {
             received_seen = received;
@@ -96,8 +90,7 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         // pool does not: its turns would otherwise stay at the shortest interval for a whole drain, and
         // its maintenance with them (a reap every hundred turns); the room signal brings the next take,
         // as it does while the pool has no room at all.
-        const bool held = may_take && queued();
-        const bool found = held ? !held_by_pool : may_take && tick();
+        const bool found = may_take && (queued() ? sender.above_low_mark() : tick());
         if (found)
             while (!queued() && tick()) {
             }
