@@ -99,9 +99,10 @@ class SyncWorkers;
 
 // Tells the worker that the pool may take more once jobs it held have started, but only after the worker
 // found it had no room (room() was 0) or held above its low mark, and only once what the pool holds is
-// down to half of what it may hold: the worker then refills it with one take rather than one take per job
-// that started, while the half left keeps the slots busy through the take. (A quarter, as the dispatch
-// channel's own mark, is used up by a drain of short jobs before the take lands, and the slots idle.)
+// down to a third of what it may hold: the worker then refills it with one take of two thirds or more
+// rather than one take per job that started, while the third left keeps the slots busy through the take.
+// (A quarter, as the dispatch channel's own mark, is used up by a drain of short jobs before the take
+// lands, and the slots idle; at half, the takes are smaller and more, each one a store write.)
 // A callback installed once the pool starts and fired from any thread, the pool's owner included.
 class Signal {
 public:
@@ -181,12 +182,12 @@ public:
     std::uint64_t cap() const { return cap_; }
     void received() { received_.fetch_add(1, std::memory_order_acq_rel); }
     std::uint64_t settled() const { return settled_.load(std::memory_order_acquire); }
-    // Half of what the pool may hold, and at least one job.
-    std::uint64_t low_mark() const { return std::max<std::uint64_t>(cap_ / 2, 1); }
+    // A third of what the pool may hold, and at least one job.
+    std::uint64_t low_mark() const { return std::max<std::uint64_t>(cap_ / 3, 1); }
     // A job taken out no longer waits: it started, or is no longer the pool's. Once what the pool holds is
     // down to its low mark, the worker is told it may take more.
     void settle();
-    // Whether more than half of what the pool may hold still waits (`sent` as for room()) while the
+    // Whether more than a third of what the pool may hold still waits (`sent` as for room()) while the
     // jobs it holds are starting: the worker is then told when to take more (RoomWatch). Held jobs that
     // have started none for a while wait for a slot of their kind, and the jobs behind them in the store
     // may be of the other kind, free to start now: those are taken as room allows.

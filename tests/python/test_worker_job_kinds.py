@@ -87,8 +87,8 @@ EMPTY = cloudpickle.dumps(((), None))
 CASES = {
     "a coroutine job behind a sync job waiting for a slot": (1, 4, "t.blocking", 1, "t.quick", 1, "t.aquick"),
     "a sync job behind a coroutine job waiting for a permit": (2, 1, "t.holding", 1, "t.aquick", 1, "t.quick"),
-    # More wait than half of what the worker may hold (2 x 2 + 1): it still takes the job behind them, though
-    # the jobs it holds do not start.
+    # More wait than a third of what the worker may hold (2 x 2 + 1): it still takes the job behind them,
+    # though the jobs it holds do not start.
     "a coroutine job behind sync jobs holding the worker above its low mark":
         (2, 4, "t.blocking", 2, "t.quick", 3, "t.aquick"),
 }
