@@ -194,15 +194,9 @@ TEST_F(EndToEnd, APoolMakingRoomGetsTheNextJobWithoutWaitingForTheTimer) {
     ok(storage->enqueue_batch(std::move(batch)));
 
     auto state = shared_state();
-    auto pool = std::make_shared<TestExecutorPool>(1);
-    auto [tx, rx] = Channel<Job>::open(1);
-    auto [results_tx, results_rx] = Channel<JobResult>::open(kJobs);
-    std::thread scheduler([&, tx = std::move(tx), rx = std::move(rx), results_tx = std::move(results_tx)]() mutable {
-        run(std::move(results_tx), false, state, std::move(tx), pool, std::move(rx));
-    });
-    state->wake.notify_one();  // the first turn; after it only the pool's room can start one
-    const int received = receive_results(results_rx, *state, scheduler, kJobs);
-    EXPECT_EQ(received, kJobs);
+    // The first turn (the wake is kept until the loop waits for it); after it only the pool's room can start one.
+    state->wake.notify_one();
+    EXPECT_EQ(drain_through(state, std::make_shared<TestExecutorPool>(1), 1, kJobs), kJobs);
 }
 
 // With a poll interval far shorter than a job, the timer's turns come while the pool is still starting
