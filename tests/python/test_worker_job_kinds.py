@@ -77,7 +77,8 @@ signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 heard = open(os.environ["KINDS_EVENTS"], "a", buffering=1)
 for kind in events.EventType:
     events.on(kind, lambda kind, payload: heard.write(f"{kind.name} {payload['job_id']}\n"))
-q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_timeout_secs=1)
+q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_timeout_secs=1,
+             worker_id=os.environ.get("KINDS_WORKER_ID"))
 '''
 
 EMPTY = cloudpickle.dumps(((), None))
@@ -97,13 +98,15 @@ CASES = {
 class Worker:
     """One worker process of the async pool on the test's store, recording each body's start."""
 
-    def __init__(self, store, tmp_path, workers, permits, limits=None):
+    def __init__(self, store, tmp_path, workers, permits, limits=None, worker_id=None):
         (tmp_path / "kindsapp.py").write_text(APP)
         (tmp_path / "worker.py").write_text(WORKER)
         self.log = tmp_path / "started.log"
         self.heard = tmp_path / "events.log"
         self.out = tmp_path / "worker.log"
         env = dict(os.environ, PYTHONPATH=ROOT, KINDS_LOG=str(self.log), KINDS_EVENTS=str(self.heard))
+        if worker_id:
+            env["KINDS_WORKER_ID"] = worker_id
         self.proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs),
                                       str(workers), str(permits), repr(limits or {})],
                                      stdout=open(self.out, "ab"), stderr=subprocess.STDOUT, env=env)
@@ -294,3 +297,30 @@ def test_a_held_job_is_cancelled_without_running(store, tmp_path, case):
             assert [kind for kind, about in events if about == i] == ["JOB_CANCELLED"]
     finally:
         worker.stop()
+
+
+def test_a_dead_workers_held_jobs_are_charged_as_its_running_ones(store, tmp_path):
+    # The store records no start, so a worker killed with its slot busy leaves the job it holds unstarted as
+    # claimed as the one it runs: its recovery counts an attempt for both, and one with max_retries=0 is dead
+    # without having run. (A worker restarted under the dead one's id recovers them at once.)
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1, 4, worker_id="kinds-dead")
+    try:
+        running = q.enqueue("t.blocking", cloudpickle.dumps(((60,), None)), timeout=0, max_retries=1).id
+        wait_for(lambda: worker.started(running), "the slot to be busy", 60)
+        held = q.enqueue("t.quick", EMPTY, timeout=0, max_retries=0).id
+        wait_for(lambda: q.get_job(held).status == "running", "the worker to hold it", 30)
+    finally:
+        worker.proc.kill()
+        worker.proc.wait()
+    assert not worker.started(held)
+    again = Worker(store, tmp_path, 1, 4, worker_id="kinds-dead")
+    try:
+        wait_for(lambda: q.get_job(held).status == "dead", "the held job's recovery", 60)
+        assert q.get_job(held).retry_count == 0
+        assert [e["error"] for e in q.get_job_errors(held)] == ["worker kinds-dead died; recovering in-flight job"]
+        assert not again.started(held)
+        wait_for(lambda: q.get_job(running).retry_count == 1, "the running job's recovery", 30)
+    finally:
+        again.proc.kill()
+        again.proc.wait()
