@@ -30,6 +30,7 @@ enum class StartVerdict {
     Start,
     TimedOut,    // its attempt ran out of time while it waited, and is still this worker's: fail it as timed out
     Superseded,  // another dispatch holds the job now: drop it, reporting nothing (the check freed its slot)
+    Cancelled,   // a cancel was asked while the worker held it unstarted: report it cancelled, never started
 };
 
 // How long a passed check holds. A pool that hands a job on after its check (to a thread, to its event
@@ -64,10 +65,12 @@ enum class HandBackWhy {
     Undelivered,  // its prefork child never took in its frame (not written, not read, or the child died)
     Stopping,     // a stop began while it waited for a body: no body starts after that
     Outwaited,    // it waited for a slot or permit of its kind until its wait would outlast its time
+    Behind,       // it waited behind a job of its kind that went back for its wait, and goes back with it
 };
 
 // Gives such a job back to the store under its claim: cleared and rescheduled (at once at a stop, at its
-// own time when it outwaited, shortly otherwise), no attempt counted, no event.
+// own time when it outwaited or went back with one that did, shortly otherwise), no attempt counted, no
+// event.
 using HandBack = std::function<void(const Job&, HandBackWhy)>;
 
 // Told by a pool whose job counts only once its runner took it in (a prefork child read its frame whole),

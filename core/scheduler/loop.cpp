@@ -148,13 +148,17 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
 }
 
 void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why) {
-    if (why == HandBackWhy::Outwaited) {
+    if (why == HandBackWhy::Outwaited || why == HandBackWhy::Behind) {
         // It keeps its place in the queue, and the tokens its admission took: it never ran.
         if (!return_unstarted(state, job, job.scheduled_at)) return;
         return_admission_tokens(state, job);
-        LOG_INFO(log::kScheduler,
-                 "job {} handed back to the store: no slot of its kind freed for it before its time would run out",
-                 job.id);
+        if (why == HandBackWhy::Outwaited)
+            LOG_INFO(log::kScheduler,
+                     "job {} handed back to the store: no slot of its kind freed for it before its time would run out",
+                     job.id);
+        else
+            LOG_INFO(log::kScheduler,
+                     "job {} handed back to the store behind a job of its kind that went back for its wait", job.id);
         return;
     }
     if (!return_unstarted(state, job, jittered(now_ms(), kChannelRescheduleBaseMs, kChannelRescheduleSpread)))

@@ -52,10 +52,33 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     return StartVerdict::Superseded;
 }
 
+// Whether the job's cancel was asked before its start. A cancel asked since the take is read in the store
+// only once the job has waited as long as a check holds: one that starts sooner is as good as started when
+// the cancel lands, and the drains of short jobs cost no read per start.
+bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now) {
+    if (job.cancel_requested) return true;
+    if (!job.started_at || saturating_sub(now, *job.started_at) < kStartCheckHoldsMs) return false;
+    auto asked = state.storage.is_cancel_requested(job.id, state.namespace_);
+    if (!asked) {
+        LOG_WARN(log::kScheduler, "could not read whether job {} was cancelled before starting it: {}", job.id,
+                 asked.error().message());
+        return false;
+    }
+    return *asked;
+}
+
 }  // namespace
 
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
-    const StartVerdict verdict = check_claim(state, job, now);
+    StartVerdict verdict = check_claim(state, job, now);
+    if (verdict != StartVerdict::Superseded && cancel_asked(state, job, now)) {
+        // The reap may have ended it first (as timed out before it started): then it is only dropped here.
+        if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
+        drop_start(state, job.id, job.retry_count);
+        LOG_INFO(log::kScheduler, "job {} (attempt {}) cancelled before it started: its cancel was asked while the "
+                 "worker held it", job.id, job.retry_count);
+        return StartVerdict::Cancelled;
+    }
     if (verdict != StartVerdict::TimedOut) return verdict;
     // The worker's reap may have ended this unstarted attempt first: then it is only dropped here.
     if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
@@ -96,8 +119,13 @@ JobResult timed_out_before_start(const Job& job) {
     return failure_of(job, timed_out_before_start_error(job.timeout_ms), true);
 }
 
+JobResult cancelled_before_start(const Job& job) {
+    return JobResult{JobResult::Cancelled{.job_id = job.id, .task_name = job.task_name, .attempt = job.retry_count}};
+}
+
 std::optional<JobResult> unstarted_outcome(StartVerdict verdict, const Job& job) {
     if (verdict == StartVerdict::TimedOut) return timed_out_before_start(job);
+    if (verdict == StartVerdict::Cancelled) return cancelled_before_start(job);
     return std::nullopt;
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::int64_t kTakeOverAgeMs =
 // Superseded, its in-flight slot freed. A claim that cannot be read counts as current: the fence still
 // keeps the attempt's outcome out. A TimedOut verdict marks the dispatch ended before it started; one
 // the worker's reap ended first is Superseded instead (its ending is already reported).
+// A job whose cancel was asked while it waited in the worker (the flag read with its take, or read again
+// once it has waited as long as a check holds) is Cancelled instead, its dispatch ended unstarted and its
+// start never raised.
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now);
 
 // The check as a pool calls it; it holds the state only weakly.
@@ -39,7 +42,10 @@ StartTake start_take(const std::shared_ptr<SchedulerState>& state);
 
 // The outcome of an attempt that timed out before it started.
 JobResult timed_out_before_start(const Job& job);
-// What a job that may not start reports: its time-out for TimedOut, nothing for Superseded.
+// The outcome of an attempt cancelled before it started.
+JobResult cancelled_before_start(const Job& job);
+// What a job that may not start reports: its time-out for TimedOut, its cancel for Cancelled, nothing for
+// Superseded.
 std::optional<JobResult> unstarted_outcome(StartVerdict verdict, const Job& job);
 
 }  // namespace kestro::scheduler

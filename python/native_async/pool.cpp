@@ -80,12 +80,6 @@ std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// Until when (steady ms) a kind whose job went back for its wait counts as full, unless a slot of it frees
-// first: as long as the job waited, so that it is not taken again only to wait as long and go back.
-std::int64_t outwaited_until(const Job& job) {
-    return steady_ms() + std::max<std::int64_t>(job.timeout_ms - std::min(kOutwaitMarginMs, job.timeout_ms / 2), 1);
-}
-
 // How long the jobs the pool holds may start none before the worker takes more, however many it holds.
 constexpr std::int64_t kHeldStallMs = 20;
 
@@ -189,8 +183,8 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
       sync_slots_(sync_slots),
       async_slots_(std::max<std::uint64_t>(async_slots, 1)),
       held_(std::make_shared<HeldJobs>(2 * sync_slots_ + 1, room_watch_)),
-      sync_permits_(std::make_shared<Semaphore>(sync_slots_, [watch = permit_watch_] { watch->released(0); })),
-      async_permits_(std::make_shared<Semaphore>(async_slots_, [watch = permit_watch_] { watch->released(1); })) {
+      sync_permits_(std::make_shared<Semaphore>(sync_slots_)),
+      async_permits_(std::make_shared<Semaphore>(async_slots_, [watch = permit_watch_] { watch->released(); })) {
     watch_interpreter_exit();
     refs_->task_registry = std::move(task_registry);
     refs_->retry_filters = std::move(retry_filters);
@@ -280,21 +274,18 @@ public:
         }
     }
 
-    // Takes out the queued jobs whose wait would outlast their time by `now` (Unix ms), in queue order, and
-    // returns when the next one left would.
+    // Takes out the first queued job whose wait would outlast its time by `now` (Unix ms) and every job
+    // queued behind it, in queue order (`late` counts the first), and returns when the next one left would.
+    // The caller settles them once they are back in the store: room found before that would take the jobs
+    // behind them in the store first.
     std::optional<std::int64_t> take_outwaited(std::int64_t now, std::vector<Job>& out) {
         std::optional<std::int64_t> next;
         std::lock_guard lock(mutex_);
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (it->late_at && *it->late_at <= now) {
-                out.push_back(std::move(it->job));
-                it = jobs_.erase(it);
-                settled_();
-                continue;
-            }
+        auto it = jobs_.begin();
+        for (; it != jobs_.end() && !(it->late_at && *it->late_at <= now); ++it)
             if (it->late_at && (!next || *it->late_at < *next)) next = it->late_at;
-            ++it;
-        }
+        for (auto behind = it; behind != jobs_.end(); ++behind) out.push_back(std::move(behind->job));
+        jobs_.erase(it, jobs_.end());
         return next;
     }
 
@@ -580,7 +571,6 @@ void NativeAsyncPool::request_stop() {
 std::optional<std::uint64_t> NativeAsyncPool::room(std::uint64_t sent) const {
     if (gate_->begun()) return 0;
     room_watch_->counting();
-    if (permit_watch_->any_outwaited(steady_ms())) return 0;
     // The count of settled jobs is read once: a job that settles meanwhile is counted as still waiting, and
     // the room found is one short rather than one too many.
     const std::uint64_t settled = held_->settled();
@@ -646,7 +636,7 @@ std::optional<std::int64_t> NativeAsyncPool::startable(const Job& job, Semaphore
         return checked_at;
     }
     permits.release();
-    if (verdict == scheduler::StartVerdict::TimedOut) (void)results.send(scheduler::timed_out_before_start(job));
+    if (auto outcome = scheduler::unstarted_outcome(verdict, job)) (void)results.send(std::move(*outcome));
     return std::nullopt;
 }
 
@@ -698,25 +688,30 @@ NativeAsyncPool::Handed NativeAsyncPool::start_coroutine(Job& job, ChannelSender
     return Handed::Yes;
 }
 
+// A job that goes back for its wait takes the jobs of its kind held behind it along: the worker takes it
+// again at once (it is first in the store's order), and they follow it as they did, so that it keeps its
+// place; left held, they would start before it whenever a slot freed while it was away, and a job taken
+// again would wait behind every job taken meanwhile.
 std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers) {
     const std::int64_t now = now_ms();
-    std::vector<Job> sync_jobs;
-    std::optional<std::int64_t> next = workers.take_outwaited(now, sync_jobs);
-    for (const auto& job : sync_jobs) {
-        permit_watch_->outwaited(0, outwaited_until(job));
-        (void)hand_back(job, scheduler::HandBackWhy::Outwaited);
-    }
-    for (auto it = coroutines.begin(); it != coroutines.end();) {
-        const auto late = outwaited_at(*it);
-        if (late && *late <= now) {
-            permit_watch_->outwaited(1, outwaited_until(*it));
-            (void)hand_back(*it, scheduler::HandBackWhy::Outwaited);
-            it = coroutines.erase(it);
-            held_->settle();
-            continue;
-        }
+    std::vector<Job> going;
+    std::optional<std::int64_t> next = workers.take_outwaited(now, going);
+    auto first_late = coroutines.begin();
+    for (; first_late != coroutines.end(); ++first_late) {
+        const auto late = outwaited_at(*first_late);
+        if (late && *late <= now) break;
         if (late && (!next || *late < *next)) next = late;
-        ++it;
+    }
+    for (auto it = first_late; it != coroutines.end(); ++it) going.push_back(std::move(*it));
+    coroutines.erase(first_late, coroutines.end());
+    for (const auto& job : going) {
+        const auto late = outwaited_at(job);
+        (void)hand_back(job, late && *late <= now ? scheduler::HandBackWhy::Outwaited : scheduler::HandBackWhy::Behind);
+    }
+    if (!going.empty()) {
+        // The worker takes them again now, whatever the pool's mark: no job of theirs started.
+        held_->given_back(going.size());
+        room_opened();
     }
     return next;
 }

@@ -141,34 +141,19 @@ private:
     Signal signal_;
 };
 
-// What a permit coming back means to the pool, per kind (0 sync, 1 coroutine): a kind whose job went back
-// for its wait has room again, so the worker may take again; and the pool's thread, waiting on the dispatch
-// channel, is woken when coroutine jobs wait for an async permit. Shared with the permits, which may
-// outlive the pool.
+// Wakes the pool's thread, waiting on the dispatch channel, when an async permit comes back while coroutine
+// jobs wait for one. Shared with the permits, which may outlive the pool.
 class PermitWatch {
 public:
-    explicit PermitWatch(std::shared_ptr<RoomWatch> room) : room_(std::move(room)) {}
     void coroutines_waiting(bool any) { coroutines_waiting_.store(any, std::memory_order_seq_cst); }
-    // A job of the kind went back for its wait: until `until` (steady ms), or until a slot of the kind frees,
-    // whichever comes first, the kind is full.
-    void outwaited(std::size_t kind, std::int64_t until) { outwaited_until_[kind].store(until, std::memory_order_seq_cst); }
-    bool any_outwaited(std::int64_t now) const {
-        return outwaited_until_[0].load(std::memory_order_acquire) > now ||
-               outwaited_until_[1].load(std::memory_order_acquire) > now;
-    }
-    void released(std::size_t kind) {
-        if (outwaited_until_[kind].load(std::memory_order_acquire) != 0 &&
-            outwaited_until_[kind].exchange(0, std::memory_order_seq_cst) != 0)
-            room_->released();
-        if (kind == 1 && coroutines_waiting_.load(std::memory_order_seq_cst)) wake();
+    void released() {
+        if (coroutines_waiting_.load(std::memory_order_seq_cst)) wake();
     }
     // Wakes the pool's thread whatever it waits for (the stop began).
     void wake() { nudge_.fire(); }
     void set_nudge(std::function<void()> nudge) { nudge_.set(std::move(nudge)); }
 
 private:
-    const std::shared_ptr<RoomWatch> room_;
-    std::array<std::atomic<std::int64_t>, 2> outwaited_until_{};
     std::atomic<bool> coroutines_waiting_{false};
     Signal nudge_;
 };
@@ -187,6 +172,8 @@ public:
     // A job taken out no longer waits: it started, or is no longer the pool's. Once what the pool holds is
     // down to its low mark, the worker is told it may take more.
     void settle();
+    // Jobs taken out went back to the store unstarted: they no longer wait, but started nothing either.
+    void given_back(std::uint64_t count) { settled_.fetch_add(count, std::memory_order_acq_rel); }
     // Whether more than a third of what the pool may hold still waits (`sent` as for room()) while the
     // jobs it holds are starting: the worker is then told when to take more (RoomWatch). Held jobs that
     // have started none for a while wait for a slot of their kind, and the jobs behind them in the store
@@ -217,9 +204,7 @@ public:
     void cancel(const std::string&) override {}
     void set_shared(std::shared_ptr<scheduler::LeaseTable>) override {}
     // How many more jobs the pool may hold waiting for a slot or permit of their kind: the dispatch
-    // channel's 2 x workers and the one the pool waits with, less those sent and not yet started. None
-    // while a job of a kind went back for its wait and no slot of that kind has freed since: the job would
-    // only be taken again to wait as long.
+    // channel's 2 x workers and the one the pool waits with, less those sent and not yet started.
     std::optional<std::uint64_t> room(std::uint64_t sent) const override;
     bool above_low_mark(std::uint64_t sent) const override;
 
@@ -248,14 +233,15 @@ private:
     enum class Handed { Yes, Dropped, LoopGone };
     // Hands a coroutine job holding its permit to the executor's loop.
     Handed start_coroutine(Job& job, ChannelSender<JobResult>& results);
-    // Gives back the waiting jobs whose wait would outlast their time; returns when the next one would.
+    // Gives back the waiting jobs whose wait would outlast their time, each with the jobs of its kind held
+    // behind it; returns when the next one would.
     std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
     const std::uint64_t async_slots_;
     const std::shared_ptr<RoomWatch> room_watch_ = std::make_shared<RoomWatch>();
-    const std::shared_ptr<PermitWatch> permit_watch_ = std::make_shared<PermitWatch>(room_watch_);
+    const std::shared_ptr<PermitWatch> permit_watch_ = std::make_shared<PermitWatch>();
     const std::shared_ptr<HeldJobs> held_;
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;

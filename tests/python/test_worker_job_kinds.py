@@ -77,7 +77,8 @@ signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 heard = open(os.environ["KINDS_EVENTS"], "a", buffering=1)
 for kind in events.EventType:
     events.on(kind, lambda kind, payload: heard.write(f"{kind.name} {payload['job_id']}\n"))
-q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_timeout_secs=1)
+q.run_worker(task_registry, configs, async_concurrency=async_concurrency, drain_timeout_secs=1,
+             worker_id=os.environ.get("KINDS_WORKER_ID"))
 '''
 
 EMPTY = cloudpickle.dumps(((), None))
@@ -97,13 +98,15 @@ CASES = {
 class Worker:
     """One worker process of the async pool on the test's store, recording each body's start."""
 
-    def __init__(self, store, tmp_path, workers, permits, limits=None):
+    def __init__(self, store, tmp_path, workers, permits, limits=None, worker_id=None):
         (tmp_path / "kindsapp.py").write_text(APP)
         (tmp_path / "worker.py").write_text(WORKER)
         self.log = tmp_path / "started.log"
         self.heard = tmp_path / "events.log"
         self.out = tmp_path / "worker.log"
         env = dict(os.environ, PYTHONPATH=ROOT, KINDS_LOG=str(self.log), KINDS_EVENTS=str(self.heard))
+        if worker_id:
+            env["KINDS_WORKER_ID"] = worker_id
         self.proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs),
                                       str(workers), str(permits), repr(limits or {})],
                                      stdout=open(self.out, "ab"), stderr=subprocess.STDOUT, env=env)
@@ -201,3 +204,123 @@ def test_a_rate_limited_job_behind_a_busy_slot_runs_once_the_slot_frees(store, t
         assert worker.starts()[1:] == limited
     finally:
         worker.stop()
+
+
+# (sync slots, async permits, the job that holds its kind's only room, the job of that kind that waits behind
+# it until it goes back, the other kind's job enqueued once it has)
+WENT_BACK = {
+    "a coroutine job after a sync job went back for its wait": (1, 4, "t.blocking", "t.quick", "t.aquick"),
+    "a sync job after a coroutine job went back for its wait": (2, 1, "t.holding", "t.aquick", "t.quick"),
+}
+# The waiting job goes back a second before its 6 s run out: a worker that took nothing for as long as it
+# had waited held the other kind's job about 5 s.
+WENT_BACK_LIMIT = 6
+WENT_BACK_HOLD = 14
+
+
+@pytest.mark.parametrize("case", WENT_BACK)
+def test_a_job_that_went_back_for_its_wait_holds_up_no_other(store, tmp_path, case):
+    workers, permits, holder, waiting_kind, other_kind = WENT_BACK[case]
+    q = store.queue()
+    worker = Worker(store, tmp_path, workers, permits)
+    try:
+        first = q.enqueue(holder, cloudpickle.dumps(((WENT_BACK_HOLD,), None)), timeout=0).id
+        wait_for(lambda: worker.started(first), "the holding job to start", 60)
+        waiting = q.enqueue(waiting_kind, EMPTY, timeout=WENT_BACK_LIMIT, max_retries=0).id
+        wait_for(lambda: q.get_job(waiting).status == "running", "the worker to hold it", 30)
+        # It goes back a second before its time limit, counted from its take (Unix ms).
+        back_at = q.get_job(waiting).started_at / 1000 + WENT_BACK_LIMIT - 1
+        time.sleep(max(back_at + 0.5 - time.time(), 0))
+        enqueued = time.monotonic()
+        other = q.enqueue(other_kind, EMPTY, timeout=WENT_BACK_LIMIT, max_retries=0).id
+        wait_for(lambda: worker.started(other), "the other kind's job to start", 30)
+        assert time.monotonic() - enqueued < 3, (tmp_path / "worker.log").read_text()[-3000:]
+        assert not worker.started(waiting) and q.get_job(first).status == "running"
+        # The waiting job runs once the room frees, charged nothing for its waits.
+        wait_for(lambda: q.get_job(waiting).status in ("complete", "dead"), "the waiting job to end", WENT_BACK_HOLD + 30)
+        assert (q.get_job(waiting).status, q.get_job(waiting).retry_count, q.get_job_errors(waiting)) == \
+            ("complete", 0, [])
+        assert worker.starts()[-1] == waiting
+    finally:
+        worker.stop()
+
+
+def test_a_job_that_went_back_for_its_wait_keeps_its_place(store, tmp_path):
+    # One sync slot: a quick job with a short time limit between long ones goes back while the first long one
+    # runs, and is taken again; it still starts next, not behind the long jobs that were taken after it.
+    q = store.queue()
+    longs = cloudpickle.dumps(((3,), None))
+    first = q.enqueue("t.blocking", longs, timeout=0).id
+    short = q.enqueue("t.quick", EMPTY, timeout=2, max_retries=0).id
+    rest = [q.enqueue("t.blocking", longs, timeout=0).id for _ in range(3)]
+    worker = Worker(store, tmp_path, 1, 4)
+    try:
+        wait_for(lambda: all(q.get_job(i).status in ("complete", "dead") for i in [first, short, *rest]),
+                 "the jobs to end", 90)
+        assert worker.starts() == [first, short, *rest], (tmp_path / "worker.log").read_text()[-3000:]
+        assert (q.get_job(short).status, q.get_job(short).retry_count, q.get_job_errors(short)) == ("complete", 0, [])
+        assert [q.get_job(i).retry_count for i in rest] == [0, 0, 0]
+    finally:
+        worker.stop()
+
+
+# (sync slots, async permits, the job that holds its kind's only room, the held job's task)
+HELD = {
+    "a sync job waiting for a slot": (1, 4, "t.blocking", "t.quick"),
+    "a coroutine job waiting for a permit": (2, 1, "t.holding", "t.aquick"),
+}
+
+
+@pytest.mark.parametrize("case", HELD)
+def test_a_held_job_is_cancelled_without_running(store, tmp_path, case):
+    workers, permits, holder, task = HELD[case]
+    q = store.queue()
+    worker = Worker(store, tmp_path, workers, permits)
+    try:
+        first = q.enqueue(holder, cloudpickle.dumps(((6,), None)), timeout=0).id
+        wait_for(lambda: worker.started(first), "the holding job to start", 60)
+        # One with no time limit waits in the worker for good; one with a short one goes back and is taken again
+        # between the cancel and its start.
+        held = [q.enqueue(task, EMPTY, timeout=limit, max_retries=0).id for limit in (0, 3)]
+        wait_for(lambda: all(q.get_job(i).status == "running" for i in held), "the worker to hold them", 30)
+        # The store cannot tell them from running jobs: cancel_job leaves them, request_cancel reaches them.
+        assert [q.cancel_job(i) for i in held] == [False, False]
+        assert [q.request_cancel(i) for i in held] == [True, True]
+        wait_for(lambda: all(q.get_job(i).status != "running" for i in held), "the held jobs to end", 30)
+        assert [q.get_job(i).status for i in held] == ["cancelled", "cancelled"]
+        assert not any(worker.started(i) for i in held)
+        wait_for(lambda: q.get_job(first).status == "complete", "the holding job to end", 30)
+        wait_for(lambda: worker.heard.exists() and all(f"JOB_CANCELLED {i}" in worker.heard.read_text() for i in held),
+                 "their events", 10)
+        events = [line.split() for line in worker.heard.read_text().splitlines()]
+        for i in held:
+            assert [kind for kind, about in events if about == i] == ["JOB_CANCELLED"]
+    finally:
+        worker.stop()
+
+
+def test_a_dead_workers_held_jobs_are_charged_as_its_running_ones(store, tmp_path):
+    # The store records no start, so a worker killed with its slot busy leaves the job it holds unstarted as
+    # claimed as the one it runs: its recovery counts an attempt for both, and one with max_retries=0 is dead
+    # without having run. (A worker restarted under the dead one's id recovers them at once.)
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1, 4, worker_id="kinds-dead")
+    try:
+        running = q.enqueue("t.blocking", cloudpickle.dumps(((60,), None)), timeout=0, max_retries=1).id
+        wait_for(lambda: worker.started(running), "the slot to be busy", 60)
+        held = q.enqueue("t.quick", EMPTY, timeout=0, max_retries=0).id
+        wait_for(lambda: q.get_job(held).status == "running", "the worker to hold it", 30)
+    finally:
+        worker.proc.kill()
+        worker.proc.wait()
+    assert not worker.started(held)
+    again = Worker(store, tmp_path, 1, 4, worker_id="kinds-dead")
+    try:
+        wait_for(lambda: q.get_job(held).status == "dead", "the held job's recovery", 60)
+        assert q.get_job(held).retry_count == 0
+        assert [e["error"] for e in q.get_job_errors(held)] == ["worker kinds-dead died; recovering in-flight job"]
+        assert not again.started(held)
+        wait_for(lambda: q.get_job(running).retry_count == 1, "the running job's recovery", 30)
+    finally:
+        again.proc.kill()
+        again.proc.wait()

@@ -62,7 +62,7 @@ def thread_names():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended since the listing
             pass
     return names
 

@@ -164,10 +164,9 @@ scheduler::StartVerdict PreforkRun::take_start(const Job& job, std::int64_t chec
 
 bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment) {
     const auto verdict = take_start(job, checked_at);
-    if (verdict == scheduler::StartVerdict::TimedOut) {
-        auto timed_out = scheduler::timed_out_before_start(job);
-        timed_out.stamp(job.retry_count, assignment.epoch);
-        report(std::move(timed_out));
+    if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
+        unstarted->stamp(job.retry_count, assignment.epoch);
+        report(std::move(*unstarted));
     }
     return verdict == scheduler::StartVerdict::Start;
 }
@@ -231,10 +230,9 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
                               .claimed_at = job.started_at};
     assignment.deadline = attempt_deadline(assignment.dispatched_at, job.timeout_ms, job.started_at, now_ms());
     if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
-    if (verdict == scheduler::StartVerdict::TimedOut) {
-        auto timed_out = scheduler::timed_out_before_start(job);
-        timed_out.stamp(job.retry_count, assignment.epoch);
-        report(std::move(timed_out));
+    if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
+        unstarted->stamp(job.retry_count, assignment.epoch);
+        report(std::move(*unstarted));
         return {};
     }
     pool_.hold_after_start_check(job);
@@ -321,10 +319,9 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     // for a child or in the dispatch channel; then it is dropped.
     if (const auto verdict = take_start(job, checked_at); verdict != scheduler::StartVerdict::Start) {
         start_gate.unlock();
-        if (verdict == scheduler::StartVerdict::TimedOut) {
-            auto timed_out = scheduler::timed_out_before_start(job);
-            timed_out.stamp(job.retry_count, assignment.epoch);
-            report(std::move(timed_out));
+        if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
+            unstarted->stamp(job.retry_count, assignment.epoch);
+            report(std::move(*unstarted));
         }
         return {};
     }

@@ -290,10 +290,11 @@ void PreforkRun::handle_step_commit(std::size_t i, const protocol::executor::Ste
 
 // A child asks before it starts a job whose frame came long after the job's start check (this worker or
 // the child may have been stopped in between): the check is made again, and the child starts the job or
-// drops it. A dropped job frees its child; one whose attempt ran out of time is reported as timed out.
+// drops it. A dropped job frees its child; one whose attempt ran out of time, or whose cancel was asked
+// meanwhile, is reported so.
 void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bool lease_current) {
     protocol::scheduler::StartReply reply{.job_id = job_id};
-    std::optional<JobResult> timed_out;
+    std::optional<JobResult> unstarted;
     if (auto a = tables_->slots.snapshot(i); lease_current && a && a->job_id == job_id) {
         Job job;
         job.id = a->job_id;
@@ -303,23 +304,19 @@ void PreforkRun::answer_start_query(std::size_t i, const std::string& job_id, bo
         job.retry_count = a->retry_count;
         job.max_retries = a->max_retries;
         const std::int64_t checked_at = now_ms();
-        switch (pool_.check_start(job)) {
-            case scheduler::StartVerdict::Start:
-                reply.start = true;
-                reply.checked_at = checked_at;
-                break;
-            case scheduler::StartVerdict::TimedOut:
-                timed_out = scheduler::timed_out_before_start(job);
-                timed_out->stamp(a->retry_count, a->epoch);
-                break;
-            case scheduler::StartVerdict::Superseded: break;
+        const auto verdict = pool_.check_start(job);
+        if (verdict == scheduler::StartVerdict::Start) {
+            reply.start = true;
+            reply.checked_at = checked_at;
+        } else if ((unstarted = scheduler::unstarted_outcome(verdict, job))) {
+            unstarted->stamp(a->retry_count, a->epoch);
         }
     }
     if (!reply.start) {
         // The child drops the job, and is free. The watchdog may have taken (and reported) the job first.
         if (tables_->slots.take_if_job(i, job_id)) {
             tables_->release_in_flight(i);
-            if (timed_out) report(std::move(*timed_out));
+            if (unstarted) report(std::move(*unstarted));
         }
     }
     if (!tables_->send(i, reply))
