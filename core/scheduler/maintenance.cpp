@@ -433,6 +433,7 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     // orphan recovery judges this worker's claims by it.
     (void)keep_alive(state, counters);
     result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
+    retry_hand_backs(state);  // the same for taken jobs given back
     ++counters.reap;
     ++counters.periodic;
     ++counters.cleanup;
