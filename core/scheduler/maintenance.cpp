@@ -214,6 +214,10 @@ void reap(SchedulerState& state) {
     const std::int64_t now = now_ms();
     if (auto r = state.storage.expire_pending_jobs(now); !r)
         LOG_WARN(kTarget, "expire_pending_jobs error: {}", r.error().message());
+    if (auto r = state.storage.index_stray_pending(state.queues); !r)
+        LOG_WARN(kTarget, "index_stray_pending error: {}", r.error().message());
+    else if (*r > 0)
+        LOG_INFO(kTarget, "{} pending jobs an earlier version wrote were put in their namespaces' pending indexes", *r);
     if (auto r = state.storage.reap_expired_locks(now); !r)
         LOG_WARN(kTarget, "reap_expired_locks error: {}", r.error().message());
     if (auto r = state.storage.purge_execution_claims(saturating_sub(now, kClaimPurgeAgeMs)); !r)
@@ -429,6 +433,7 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     // orphan recovery judges this worker's claims by it.
     (void)keep_alive(state, counters);
     result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
+    retry_hand_backs(state);  // the same for taken jobs given back
     ++counters.reap;
     ++counters.periodic;
     ++counters.cleanup;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -179,8 +181,12 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
             // Claimed already. A claim this worker left on the job before the take holds nothing of its
             // own: it is replaced, and the job runs; another worker's claim keeps the job.
             auto renewed = state.storage.claim_taken(job, state.owner);
-            if (!renewed) LOG_WARN(log::kPoller, "could not claim job {}: {}", job.id, renewed.error().message());
-            if (!renewed || !*renewed) continue;
+            if (!renewed) {
+                LOG_WARN(log::kPoller, "could not claim job {}: {}", job.id, renewed.error().message());
+                hand_back(state, job, std::nullopt, now);
+                continue;
+            }
+            if (!*renewed) continue;
             claimed->second = **renewed;
         }
         const std::uint64_t epoch = claim_epoch(*claimed->second);
@@ -246,11 +252,53 @@ std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& 
     return entry->epoch;
 }
 
+namespace {
+
+bool dispatched_now(SchedulerState& state, const std::string& job_id) {
+    std::lock_guard lock(state.in_flight_mutex);
+    return state.in_flight.entries.contains(job_id);
+}
+
+// A hand-back the store did not answer, to be written again once its back-off runs out. Logged when first
+// kept and when it lands, not at every try.
+void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t failures, const QueueError& error) {
+    if (failures == 0)
+        LOG_WARN(log::kPoller, "could not hand job {} back to the store; trying again as it answers: {}", back.job_id,
+                 error.message());
+    std::lock_guard lock(state.unreturned_mutex);
+    state.unreturned.push_back({std::move(back), failures + 1, std::chrono::steady_clock::now() + kept_write_delay(failures)});
+}
+
+}  // namespace
+
 void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now) {
     LOG_WARN(log::kPoller, "handing job {} back to the store after a failed poll tick", job.id);
-    if (auto r = release_and_reschedule(state, job, epoch, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread));
-        !r)
-        LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.id, r.error().message());
+    JobHandBack back{job.id, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread), take_fence(state, job, epoch)};
+    if (auto r = give_back(state, back); !r) keep_unreturned(state, std::move(back), 0, r.error());
+}
+
+void retry_hand_backs(SchedulerState& state) {
+    std::vector<UnreturnedTake> due;
+    {
+        std::lock_guard lock(state.unreturned_mutex);
+        if (state.unreturned.empty()) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto keep = std::stable_partition(state.unreturned.begin(), state.unreturned.end(),
+                                          [&](const UnreturnedTake& u) { return u.due > now; });
+        std::move(keep, state.unreturned.end(), std::back_inserter(due));
+        state.unreturned.erase(keep, state.unreturned.end());
+    }
+    for (auto& u : due) {
+        // Taken again by this worker since (the job was put back meanwhile): that dispatch holds it now. (An
+        // earlier attempt's finished record says nothing of this take.)
+        if (dispatched_now(state, u.back.job_id)) continue;
+        auto r = give_back(state, u.back);
+        if (!r) {
+            keep_unreturned(state, std::move(u.back), u.failures, r.error());
+            continue;
+        }
+        if (*r) LOG_INFO(log::kPoller, "handed job {} back to the store after {} failed attempt(s)", u.back.job_id, u.failures);
+    }
 }
 
 namespace {
@@ -268,8 +316,7 @@ void hand_back_deferred(SchedulerState& state, const std::vector<JobHandBack>& d
     LOG_WARN(log::kPoller, "could not hand {} deferred jobs back to the store in one write, trying each: {}",
              deferred.size(), back.error().message());
     for (const auto& job : deferred)
-        if (auto one = give_back(state, job); !one)
-            LOG_WARN(log::kPoller, "could not hand job {} back to the store: {}", job.job_id, one.error().message());
+        if (auto one = give_back(state, job); !one) keep_unreturned(state, job, 0, one.error());
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLog = log::kResultHandler;
 
-// Backoff between attempts to store a kept outcome: 100 ms, doubling, at most 5 s.
-constexpr std::chrono::milliseconds kUnappliedFirstDelay{100};
-constexpr std::chrono::milliseconds kUnappliedMaxDelay{5'000};
-
 std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
 }
@@ -40,15 +36,10 @@ ResultOutcome superseded(const std::string& job_id, std::int32_t attempt) {
     return ResultOutcome{ResultOutcome::Superseded{job_id}};
 }
 
-std::chrono::milliseconds unapplied_delay(std::uint32_t failures) {
-    const auto shift = std::min<std::uint32_t>(failures, 6);
-    return std::min(kUnappliedFirstDelay * (1 << shift), kUnappliedMaxDelay);
-}
-
 // The store write of `result` failed (not as stale): keep it to be applied again, and report the error.
 std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResult& result, const EndingFence& fence,
                                            std::uint32_t failures, QueueError error) {
-    const auto delay = unapplied_delay(failures);
+    const auto delay = scheduler::kept_write_delay(failures);
     LOG_WARN(kLog, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
              fence.attempt, delay.count(), error.message());
     {

@@ -101,8 +101,15 @@ Result<bool> shed_over_rate(SchedulerState& state, const Job& job, std::optional
 std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& job);
 
 // Gives a dequeued job that was not dispatched back to the store (release_and_reschedule), Pending again
-// 250 to 375 ms from now. Failures are logged; the job is then left as the store holds it.
+// 250 to 375 ms from now. A hand-back the store does not answer (unreachable for a moment: a restart, a
+// failover, a dropped connection) is kept and tried again by retry_hand_backs.
 void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now);
+
+// Tries again the hand-backs whose store write failed, once their back-off ran out: the job is still
+// Running under this worker's take, unclaimed or under a claim no dispatch holds, and without the hand-back
+// another worker's recovery would charge it an attempt it never began. One this worker has taken and
+// dispatched again since is dropped; one another worker took over is left to it.
+void retry_hand_backs(SchedulerState& state);
 
 // Delays of the rollbacks of a tick (base + random mod spread).
 inline constexpr std::int64_t kClaimRollbackBaseMs = 250;

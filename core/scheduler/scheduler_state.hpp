@@ -2,6 +2,7 @@
 // The state one worker's scheduler runs on, shared by the poll loop (scheduler thread), the result
 // handler (Python thread) and the prefork pool. Filled by run_worker before it is shared; the
 // configuration maps are read-only after that.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,10 +94,24 @@ struct TickGate {
     std::atomic<bool> stopped{false};
 };
 
+// Backoff between attempts at a store write kept to be made again (an outcome, a hand-back): 100 ms,
+// doubling, at most 5 s.
+inline std::chrono::milliseconds kept_write_delay(std::uint32_t failures) {
+    const auto shift = std::min<std::uint32_t>(failures, 6);
+    return std::min(std::chrono::milliseconds(100) * (1 << shift), std::chrono::milliseconds(5'000));
+}
+
 // An outcome whose store write failed (not a stale one), kept to be applied again with backoff.
 struct UnappliedOutcome {
     JobResult result;
     EndingFence fence;
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point due;
+};
+
+// A hand-back of a taken job whose store write failed, kept to be written again with backoff.
+struct UnreturnedTake {
+    JobHandBack back;
     std::uint32_t failures = 0;
     std::chrono::steady_clock::time_point due;
 };
@@ -175,6 +190,9 @@ struct SchedulerState {
     // Never held across a storage call.
     std::mutex unapplied_mutex;
     std::deque<UnappliedOutcome> unapplied;
+    // Never held across a storage call.
+    std::mutex unreturned_mutex;
+    std::deque<UnreturnedTake> unreturned;
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;

@@ -79,6 +79,13 @@ Result<std::uint64_t> Storage::reap_expired_locks(std::int64_t now) {
     return visit([&](auto& s) { return s.reap_expired_locks(now); });
 }
 
+Result<std::uint64_t> Storage::index_stray_pending(const std::vector<std::string>& queues) {
+    return visit([&](auto& s) -> Result<std::uint64_t> {
+        if constexpr (requires { s.index_stray_pending(queues); }) return s.index_stray_pending(queues);
+        else return std::uint64_t{0};
+    });
+}
+
 Result<bool> Storage::refresh_statistics() {
     return visit([](auto& s) -> Result<bool> {
         if constexpr (requires { s.refresh_statistics(); }) return s.refresh_statistics();

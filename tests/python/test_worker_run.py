@@ -1,12 +1,14 @@
 """run_worker end to end on every store: both pools, events and hooks, registration, stopping."""
 import _thread
 import asyncio
+import json
 import logging
 import os
 import signal
 import textwrap
 import threading
 import time
+import uuid
 
 import cloudpickle
 import pytest
@@ -655,3 +657,49 @@ def test_a_namespaces_worker_takes_only_its_own_jobs_in_order(store, monkeypatch
     in_order = [j.id for j in sorted(mine, key=lambda j: (-j.priority, j.scheduled_at, j.id))]
     assert sorted(RAN) == sorted(in_order) and RAN[0] == in_order[0], (RAN, in_order)
     assert {plain.get_job(j.id).status for j in others} == {"pending"}
+
+
+@pytest.mark.stores("redis")
+def test_jobs_an_earlier_version_writes_to_the_shared_pending_index_alone_run(store, monkeypatch):
+    # A rolling upgrade on Redis: after this version indexed the store by namespace, a process of an earlier
+    # version (which knows only the queue's shared pending index) enqueues a job, and retries one that this
+    # version took. The worker's reap puts both in their namespace's index, and it runs them; a job of
+    # another namespace written the same way goes to that namespace's index, and waits there.
+    monkeypatch.setitem(REGISTRY, "t.record_run", record_run)
+    RAN.clear()
+    q = store.queue(namespace="mine", workers=1, scheduler_poll_interval_ms=10, scheduler_reap_interval=5)
+    template = q.enqueue("t.record_run", payload(), max_retries=3)
+    shared, mine = "kestro:queue:default:pending", "kestro:pending_ns:4:mine:default"
+    score = store.redis("ZSCORE", shared, template.id).strip()
+    doc = json.loads(store.redis("GET", f"kestro:job:{template.id}"))
+
+    def write(fields):
+        job = dict(doc, **fields)
+        store.redis("SET", f"kestro:job:{job['id']}", json.dumps(job, separators=(",", ":")))
+        return job["id"]
+
+    def enqueue_as_earlier(**fields):
+        job_id = write({"id": str(uuid.uuid4()), **fields})
+        store.redis("SADD", "kestro:jobs:status:0", job_id)
+        store.redis("ZADD", shared, score, job_id)
+        store.redis("SADD", "kestro:jobs:by_queue:default", job_id)
+        store.redis("SADD", "kestro:jobs:by_task:t.record_run", job_id)
+        store.redis("ZADD", "kestro:jobs:all", -doc["created_at"], job_id)
+        return job_id
+
+    enqueued = enqueue_as_earlier()
+    elsewhere = enqueue_as_earlier(namespace=None)
+    # This version's take of the template (out of both indexes), then the earlier version's retry of it.
+    store.redis("SMOVE", "kestro:jobs:status:0", "kestro:jobs:status:1", template.id)
+    store.redis("ZREM", shared, template.id)
+    store.redis("ZREM", mine, template.id)
+    write({"status": "Running", "started_at": doc["created_at"]})
+    store.redis("SMOVE", "kestro:jobs:status:1", "kestro:jobs:status:0", template.id)
+    write({"retry_count": 1})
+    store.redis("ZADD", shared, score, template.id)
+
+    jobs, _ = run_until(q, [enqueued, template.id])
+    assert [(j.status, j.retry_count) for j in jobs] == [("complete", 0), ("complete", 1)]
+    assert sorted(RAN) == sorted([enqueued, template.id])
+    assert store.queue().get_job(elsewhere).status == "pending"
+    assert store.redis("ZSCORE", "kestro:pending_ns:-:default", elsewhere).strip() == score

@@ -9,8 +9,11 @@ import signal
 import subprocess
 import sys
 import time
+import types
 
 import cloudpickle
+
+import kestro._kestro as k
 
 from conftest import PG_URL, tool_env, wait_for
 
@@ -379,3 +382,36 @@ def test_a_worker_stopped_between_a_take_and_its_claim_leaves_no_claim_behind(st
     assert q.get_job(job).retry_count == 1
     errors = [e["error"] for e in q.get_job_errors(job)]
     assert len(errors) == 1 and "without an execution claim" in errors[0], errors
+
+
+def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(store, tmp_path, free_port):
+    """The store unreachable between a single take and its claim (a restart, a refused connection, a held
+    write lock): the claim, its roll-back and the hand-back all fail. Once the store answers again the job
+    runs once, as its first attempt, and nothing is charged to it: no retry, no error, no dead letter
+    (max_retries=0), well within the others' 30 s grace for a take left unclaimed."""
+    from test_workflow_outcomes import PostgresOutage, PrivateRedis, SqliteOutage
+    outage = {"sqlite": lambda: SqliteOutage(store), "postgres": lambda: PostgresOutage(store),
+              "redis": lambda: PrivateRedis(tmp_path, free_port)}[store.kind]()
+    held = tmp_path / "held-take"
+    procs = {}
+    try:
+        workers = Workers(types.SimpleNamespace(kwargs=outage.kwargs), tmp_path)
+        q = k.PyQueue(**outage.kwargs)
+        procs["taker"] = workers.start("taker", "async", ["own"], 1, KESTRO_TEST_HOLD_BEFORE_CLAIM=str(held),
+                                       STALL_REAP_INTERVAL="1")
+        wait_for(lambda: "taker" in {w["worker_id"] for w in q.list_workers()}, "the worker to start", 60)
+        job = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0).id
+        wait_for(held.exists, "the worker to hold the job it took", 60, every=0.02)
+        outage.begin()
+        held.unlink()
+        time.sleep(2)
+        outage.end()
+        wait_for(lambda: q.get_job(job).status == "complete", "the job to run once the store is back", 60)
+        assert q.get_job(job).retry_count == 0 and q.get_job_errors(job) == []
+    finally:
+        held.unlink(missing_ok=True)  # a worker still holding could not stop
+        codes = stop_all(procs)
+        outage.remove()
+
+    assert codes == {"taker": 0}
+    assert workers.started() == {job: [0]}

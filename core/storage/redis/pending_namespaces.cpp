@@ -1,5 +1,7 @@
 // The namespaces' own pending indexes for a store written before they existed: built once, from the
-// shared pending indexes, when a build that keeps them first opens the store.
+// shared pending indexes, when a build that keeps them first opens the store; and kept whole while
+// processes of such a build still write to the store (a rolling upgrade), by the reap.
+#include <algorithm>
 #include <string_view>
 
 #include "core/storage/redis/redis_scripts.hpp"
@@ -11,6 +13,9 @@ namespace {
 
 // Entries one script call looks at: bounds how long it holds the server.
 constexpr std::string_view kSlice = "256";
+// The most script calls one reap makes per queue for the entries written into the shared index alone;
+// what is left waits for the next reap.
+constexpr int kStrayCallsPerQueue = 8;
 
 }  // namespace
 
@@ -47,6 +52,30 @@ Status index_pending_by_namespace(const RedisStorage& s) {
     auto set = (*c)->command({"SET", built, "1"});
     if (!set) return fail(std::move(set).error());
     return {};
+}
+
+Result<std::uint64_t> RedisStorage::index_stray_pending(const std::vector<std::string>& queues) {
+    if (queues.empty()) return std::uint64_t{0};
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    const std::string names = key({"pending_ns_names"});
+    const std::string job_prefix = key({"job", ""});
+    const std::string ns_prefix = key({"pending_ns", ""});
+    std::uint64_t indexed = 0;
+    for (const auto& queue : queues) {
+        const std::string shared = key({"queue", queue, "pending"});
+        for (int call = 0; call < kStrayCallsPerQueue; ++call) {
+            auto r = (*c)->run(script("index_stray_pending"), {shared, names},
+                               {job_prefix, ns_prefix, queue, std::string(kSlice)});
+            if (!r) return fail(std::move(r).error());
+            if (!r->is_array() || r->elements.size() != 2 || r->elements[0].type != Reply::Type::Integer ||
+                r->elements[1].type != Reply::Type::Integer)
+                return fail(QueueError::Redis{"index_stray_pending: unexpected reply"});
+            indexed += static_cast<std::uint64_t>(std::max(0LL, r->elements[0].integer));
+            if (r->elements[1].integer == 0) break;
+        }
+    }
+    return indexed;
 }
 
 }  // namespace kestro::redis

@@ -28,7 +28,7 @@ std::string with_library(std::string_view text) {
     // In the order they must come: each may call only those before it.
     static const std::array<Library, 5> kLibraries{{{"lib_job_read",
                                                      {"read_job(", "job_fields(", "job_document_fields(", "job_status(",
-                                                      "status_name("}},
+                                                      "status_name(", "pending_namespace_part("}},
                                                     {"lib_pending", {"due_band(", "walk_due("}},
                                                     {"lib_claim", {"claim_matches(", "read_refusal(", "take_claim("}},
                                                     {"lib_writes", {"apply_writes("}},

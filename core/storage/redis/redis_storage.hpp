@@ -260,6 +260,9 @@ public:
 
     // ---- maintenance sweeps ----------------------------------------------------------------------
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
+    // Puts the jobs found in a queue's shared pending index alone (written by a process of an earlier
+    // build) into their namespaces' own indexes, which the takes read; the number put there.
+    Result<std::uint64_t> index_stray_pending(const std::vector<std::string>& queues);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
     Result<std::vector<TimedOutJob>> timed_out_jobs(std::int64_t now, const Namespace& ns);

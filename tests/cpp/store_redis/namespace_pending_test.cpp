@@ -310,5 +310,43 @@ TEST(NamespacePendingWork, ATakeReadsNoneOfAnotherNamespacesBacklog) {
     EXPECT_EQ(ok(store->dequeue("q", now_ms(), "other")).value().namespace_, "other");
 }
 
+// Jobs an earlier build wrote into the shared index alone (its enqueue, retry, hand-back, recovery), after
+// this build indexed the store: the reap puts each into its namespace's index with its shared score, for
+// namespaces it has seen and those it has not, in bounded calls; an entry whose document is gone leaves
+// the shared index; and once every namespace is known, a reap reads none of the indexed backlog.
+TEST(NamespacePendingWork, EntriesInTheSharedIndexAloneAreIndexedByTheReap) {
+    test_support::PrivateRedis server;
+    if (server.url().empty()) GTEST_SKIP() << "redis-server not available";
+    auto store = ok(RedisStorage::open(server.url(), "w:"));
+    (void)ok(store->enqueue_batch(std::vector<NewJob>(2000, job_in("q", "other", 9))));
+    auto c = ok(store->connect());
+    // What an earlier build leaves: the job in the shared index only.
+    const auto written_alone = [&](const Namespace& ns, int count) {
+        std::vector<Job> jobs = ok(store->enqueue_batch(std::vector<NewJob>(count, job_in("q", ns))));
+        for (const auto& job : jobs)
+            (void)ok(c->command({"ZREM", store->namespace_pending_key("q", job.namespace_), job.id}));
+        return jobs;
+    };
+    const auto a = written_alone("a", 600);  // more than one call looks at
+    (void)written_alone("b", 3);
+    (void)written_alone(std::nullopt, 2);
+    const Job gone = written_alone("b", 1).front();
+    (void)ok(c->command({"DEL", store->key({"job", gone.id})}));
+
+    EXPECT_EQ(ok(store->index_stray_pending({"q"})), 605u);
+    EXPECT_FALSE(ok(c->command({"ZSCORE", store->key({"queue", "q", "pending"}), gone.id})).is_string());
+    const auto take = [&](const Namespace& ns) { return ok(store->dequeue("q", now_ms(), ns)).value(); };
+    EXPECT_EQ(take("a").id, a.front().id);
+    EXPECT_EQ(take("b").namespace_, "b");
+    EXPECT_EQ(take(std::nullopt).namespace_, std::nullopt);
+
+    (void)written_alone("a", 1);
+    server.reset_counters();
+    EXPECT_EQ(ok(store->index_stray_pending({"q"})), 1u);
+    auto calls = server.command_calls();
+    EXPECT_LT(calls["getrange"] + calls["get"], 5) << "documents read beside 2,600 indexed jobs";
+    EXPECT_EQ(ok(store->index_stray_pending({"q"})), 0u);
+}
+
 }  // namespace
 }  // namespace kestro::redis

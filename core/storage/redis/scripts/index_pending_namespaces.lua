@@ -11,17 +11,7 @@ local entries = scanned[2]
 local copied = 0
 for i = 1, #entries, 2 do
   local id, score = entries[i], entries[i + 1]
-  local fields = job_document_fields(ARGV[2] .. id)
-  -- A document without a namespace member is of no namespace, as its reader takes it.
-  local part
-  if fields then
-    local ns = fields.namespace
-    if ns == nil or ns == cjson.null then
-      part = '-'
-    elseif type(ns) == 'string' then
-      part = #ns .. ':' .. ns
-    end
-  end
+  local part = pending_namespace_part(ARGV[2] .. id)
   if part then
     redis.call('ZADD', ARGV[3] .. part .. ':' .. ARGV[4], score, id)
     copied = copied + 1

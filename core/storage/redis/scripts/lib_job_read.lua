@@ -78,3 +78,16 @@ local function job_status(key)
   end
   return status_name(fields.status)
 end
+
+-- The part of a namespace's pending index key (pending_ns:{part}:{queue}) that names the namespace of
+-- job document `key`: '-' for none (a document without a namespace member is of none, as its reader
+-- takes it), else the namespace's length, a colon and its text. False when there is no document, nil
+-- when it does not read.
+local function pending_namespace_part(key)
+  local fields = job_document_fields(key)
+  if not fields then return fields end
+  local ns = fields.namespace
+  if ns == nil or ns == cjson.null then return '-' end
+  if type(ns) == 'string' then return #ns .. ':' .. ns end
+  return nil
+end
