@@ -56,7 +56,7 @@ if case.startswith("neighbour"):
     for at in range(0, waiting, 1000):
         m = min(1000, waiting - at)
         theirs.enqueue_batch(["b.nothing"] * m, [blob] * m)
-q = k.PyQueue(**kwargs, namespace=own_ns, scheduler_poll_interval_ms=5)
+q = k.PyQueue(**kwargs, namespace=own_ns, scheduler_poll_interval_ms=5, workers=int(os.environ.get("KESTRO_BENCH_WORKERS", "1")))
 empty = cloudpickle.dumps(((), None))
 ids = []
 for at in range(0, jobs, 1000):

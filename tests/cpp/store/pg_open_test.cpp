@@ -57,12 +57,12 @@ protected:
         bool valid = false;
         std::string definition;
     };
-    // idx_jobs_claim_order of the schema as the catalog has it.
-    std::optional<IndexSeen> claim_order_index(postgres::PgConnection& c) {
+    // An index of the schema (idx_jobs_claim_order unless named) as the catalog has it.
+    std::optional<IndexSeen> claim_order_index(postgres::PgConnection& c, const char* name = "idx_jobs_claim_order") {
         auto rows = c.query(sql::Statement{
             "SELECT i.indisvalid, pg_get_indexdef(i.indexrelid) FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
-            "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = 'idx_jobs_claim_order'",
-            {sql::Bind{sql::BindType::Text, schema_}}, false});
+            "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = $2",
+            {sql::Bind{sql::BindType::Text, schema_}, sql::Bind{sql::BindType::Text, std::string(name)}}, false});
         EXPECT_TRUE(rows) << rows.error().message();
         if (!rows || rows->empty()) return std::nullopt;
         return IndexSeen{std::get<std::int64_t>(rows->at(0).values.at(0)) != 0,
@@ -73,6 +73,16 @@ protected:
 };
 
 constexpr const char* kClaimOrderKey = "(queue, status, priority DESC, scheduled_at, id)";
+// The claim order indexes an open makes, each with its key and, for the namespaces' own, its rows.
+const struct {
+    const char* name;
+    const char* definition;
+} kClaimOrderIndexes[] = {
+    {"idx_jobs_claim_order", kClaimOrderKey},
+    {"idx_jobs_claim_order_namespaced",
+     "(namespace, queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NOT NULL)"},
+    {"idx_jobs_claim_order_no_namespace", "(queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NULL)"},
+};
 
 TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
     // The server named here does not exist: a connection attempt would time out, not fail at once.
@@ -338,7 +348,7 @@ TEST_F(PgOpenTest, JobsNamedByIdAndStatusAreReachedByKeyOnAGenericPlanFromStaleS
     }
 }
 
-// A store made before the claim order index existed gets it at its next open without holding any
+// A store made before the claim order indexes existed gets them at its next open without holding any
 // writer back. A transaction that keeps the jobs table open for writing holds the build at its start
 // (a build inside the open's transaction would queue every later writer behind it); meanwhile
 // another handle enqueues, takes and cancels jobs, and a second open of the schema returns at once,
@@ -352,7 +362,8 @@ TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
     ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
     auto admin = connect_to_schema();
     ASSERT_TRUE(admin);
-    ASSERT_TRUE(admin->execute_raw("DROP INDEX idx_jobs_claim_order"));
+    for (const auto& index : kClaimOrderIndexes)
+        ASSERT_TRUE(admin->execute_raw(std::string("DROP INDEX ") + index.name));
     auto holder = connect_to_schema();
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->begin());
@@ -414,10 +425,12 @@ TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
     ASSERT_TRUE(holder->commit());
     opener.join();
     EXPECT_EQ(open_error, "");
-    const auto index = claim_order_index(*admin);
-    ASSERT_TRUE(index);
-    EXPECT_TRUE(index->valid);
-    EXPECT_NE(index->definition.find(kClaimOrderKey), std::string::npos) << index->definition;
+    for (const auto& expected : kClaimOrderIndexes) {
+        const auto index = claim_order_index(*admin, expected.name);
+        ASSERT_TRUE(index) << expected.name;
+        EXPECT_TRUE(index->valid) << expected.name;
+        EXPECT_NE(index->definition.find(expected.definition), std::string::npos) << index->definition;
+    }
 }
 
 // A concurrent build cut short (failed, cancelled, its session killed) leaves an invalid index of that
