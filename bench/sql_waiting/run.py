@@ -7,7 +7,8 @@ with another (KESTRO_BENCH_COMPARE, e.g. a build of the main branch), the two ta
 Each case runs in a process of its own, with the build under test on its import path, on a fresh store
 (a new SQLite file, a new PostgreSQL schema). A worker (the queue's defaults, poll 5 ms) drains
 KESTRO_BENCH_JOBS no-op jobs of its own (default 1500), timed from run_worker's start to the last job's
-stored completion; every job must have completed once, without a retry.
+stored completion; every job must have completed once, without a retry. The worker has one sync
+slot (KESTRO_BENCH_WORKERS, default 1), so a tick takes a job or two and what a take reads shows.
 
 Rows, per store:
   alone ns / neighbour ns            a worker in namespace "bench", with nothing else waiting (alone), and
@@ -56,7 +57,8 @@ if case.startswith("neighbour"):
     for at in range(0, waiting, 1000):
         m = min(1000, waiting - at)
         theirs.enqueue_batch(["b.nothing"] * m, [blob] * m)
-q = k.PyQueue(**kwargs, namespace=own_ns, scheduler_poll_interval_ms=5, workers=int(os.environ.get("KESTRO_BENCH_WORKERS", "1")))
+q = k.PyQueue(**kwargs, namespace=own_ns, scheduler_poll_interval_ms=5,
+              workers=int(os.environ.get("KESTRO_BENCH_WORKERS", "1")))
 empty = cloudpickle.dumps(((), None))
 ids = []
 for at in range(0, jobs, 1000):

@@ -19,6 +19,7 @@
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/dequeue.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/support/job_in.hpp"
 #include "tests/cpp/support/test_env.hpp"
@@ -296,6 +297,40 @@ TEST_F(PgOpenTest, TheClaimQueryWalksTheIndexOnceTheStoreRefreshedItsStatistics)
         const auto node = line.find_first_not_of(" ->");
         EXPECT_FALSE(node != std::string::npos && line.compare(node, 6, "Sort  ") == 0)
             << "before:\n" << before << "after:\n" << after;
+    }
+}
+
+// Beside another namespace's backlog, each side's claim select, under the settings its take runs it
+// with, reads the index of its own side, not idx_jobs_claim_order, which holds every namespace's jobs.
+TEST_F(PgOpenTest, EachSidesClaimQueryReadsItsOwnSidesIndexBesideAnotherNamespacesBacklog) {
+    auto store = PostgresStorage::open(url_, 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 8'000; ++i) jobs.push_back(job_in("default", 0, "other"));
+    for (int i = 0; i < 200; ++i) jobs.push_back(job_in("default", 0, i % 2 ? std::optional<std::string>("mine") : std::nullopt));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    ASSERT_TRUE((*store)->refresh_statistics());
+    const struct {
+        std::optional<std::string> ns;
+        const char* settings;
+        const char* index;
+    } cases[] = {
+        {"mine", sql_store::kNamespaceOrderSettings, "idx_jobs_claim_order_namespaced "},
+        {std::nullopt, sql_store::kIndexOrderSettings, "idx_jobs_claim_order_no_namespace "},
+    };
+    auto lease = (*store)->checkout();
+    ASSERT_TRUE(lease);
+    auto& c = **lease;
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.begin());
+        ASSERT_TRUE(c.execute_raw(std::string("SELECT ") + k.settings));
+        auto claim = sql::jobs_claim_select_sql(sql::Dialect::Postgres, "default", now_ms(), k.ns, false, 32);
+        auto rows = c.query(sql::Statement{"EXPLAIN " + claim.text, claim.binds, false});
+        ASSERT_TRUE(rows) << rows.error().message();
+        ASSERT_TRUE(c.rollback());
+        std::string plan;
+        for (const auto& row : *rows) plan += std::get<std::string>(row.values.at(0)) + "\n";
+        EXPECT_NE(plan.find(std::string("Index Scan using ") + k.index), std::string::npos) << plan;
     }
 }
 
