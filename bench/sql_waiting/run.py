@@ -4,11 +4,12 @@ with another (KESTRO_BENCH_COMPARE, e.g. a build of the main branch), the two ta
     source .services/env
     KESTRO_BENCH_COMPARE=/work/base-main /usr/bin/python3 bench/sql_waiting/run.py
 
-Each case runs in a process of its own, with the build under test on its import path, on a fresh store
-(a new SQLite file, a new PostgreSQL schema). A worker (the queue's defaults, poll 5 ms) drains
-KESTRO_BENCH_JOBS no-op jobs of its own (default 1500), timed from run_worker's start to the last job's
-stored completion; every job must have completed once, without a retry. The worker has one sync
-slot (KESTRO_BENCH_WORKERS, default 1), so a tick takes a job or two and what a take reads shows.
+Each case runs in a process of its own, with the build under test on its import path (run from a
+scratch directory, so that no kestro/ in the current one shadows it), on a fresh store (a new SQLite
+file, a new PostgreSQL schema). A worker with the queue's defaults (a sync slot per core, the default
+poll interval) drains KESTRO_BENCH_JOBS no-op jobs of its own (default 1500), enqueued one at a time
+as an application does, timed from run_worker's start to the last job's stored completion; every job
+must have completed once, without a retry.
 
 Rows, per store:
   alone ns / neighbour ns            a worker in namespace "bench", with nothing else waiting (alone), and
@@ -43,6 +44,7 @@ import json, os, sys, threading, time
 import cloudpickle
 import kestro._kestro as k
 
+assert k.__file__.startswith(os.environ["PYTHONPATH"]), k.__file__
 kwargs, case, jobs, waiting = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 own_ns = "bench" if case.endswith("_ns") else None
 
@@ -57,13 +59,9 @@ if case.startswith("neighbour"):
     for at in range(0, waiting, 1000):
         m = min(1000, waiting - at)
         theirs.enqueue_batch(["b.nothing"] * m, [blob] * m)
-q = k.PyQueue(**kwargs, namespace=own_ns, scheduler_poll_interval_ms=5,
-              workers=int(os.environ.get("KESTRO_BENCH_WORKERS", "1")))
+q = k.PyQueue(**kwargs, namespace=own_ns)
 empty = cloudpickle.dumps(((), None))
-ids = []
-for at in range(0, jobs, 1000):
-    m = min(1000, jobs - at)
-    ids += [j.id for j in q.enqueue_batch(["b.nothing"] * m, [empty] * m)]
+ids = [q.enqueue("b.nothing", empty).id for _ in range(jobs)]
 
 def watch():
     # The counts read every waiting job (without a namespace, stats() counts every namespace's): asked
@@ -106,7 +104,7 @@ def run_case(root, kind, case, tmp):
     kwargs, cleanup = store_kwargs(kind, tmp)
     try:
         p = subprocess.run([PYTHON, "-c", CASE, json.dumps(kwargs), case, str(JOBS), str(WAITING)],
-                           env=dict(os.environ, PYTHONPATH=root), capture_output=True, text=True, timeout=900)
+                           env=dict(os.environ, PYTHONPATH=root), cwd=tmp, capture_output=True, text=True, timeout=900)
     finally:
         cleanup()
         if kind == "sqlite":
