@@ -640,17 +640,18 @@ def record_run():
     RAN.append(kestro.context.current_job().id)
 
 
-def test_a_namespaces_worker_takes_only_its_own_jobs_in_order(store, monkeypatch):
-    # Another namespace's backlog and jobs of no namespace wait in the same queue, enqueued first and
-    # of a higher priority: the namespace's worker runs its own jobs, each once, the first of them in
-    # pending order first (a job it took ahead of a busy slot may be handed back and run later), and
-    # leaves every other job waiting.
+@pytest.mark.parametrize("own, beside", [("mine", None), (None, "third")], ids=["namespace", "no-namespace"])
+def test_a_namespaces_worker_takes_only_its_own_jobs_in_order(store, monkeypatch, own, beside):
+    # Another namespace's backlog and jobs of a third side (no namespace, or another namespace for a
+    # worker of none) wait in the same queue, enqueued first and of a higher priority: the worker runs
+    # its own jobs, each once, the first of them in pending order first (a job it took ahead of a busy
+    # slot may be handed back and run later), and leaves every other job waiting.
     monkeypatch.setitem(REGISTRY, "t.record_run", record_run)
     RAN.clear()
     plain = store.queue()
     others = store.queue(namespace="other").enqueue_batch(["t.record_run"] * 300, [payload()] * 300, priorities=[9] * 300)
-    others += plain.enqueue_batch(["t.record_run"] * 3, [payload()] * 3, priorities=[9] * 3)
-    q = store.queue(namespace="mine", workers=1, scheduler_poll_interval_ms=10)
+    others += store.queue(namespace=beside).enqueue_batch(["t.record_run"] * 3, [payload()] * 3, priorities=[9] * 3)
+    q = store.queue(namespace=own, workers=1, scheduler_poll_interval_ms=10)
     mine = q.enqueue_batch(["t.record_run"] * 6, [payload()] * 6, priorities=[1, 5, 3, 5, 0, 3])
     jobs, _ = run_until(q, [j.id for j in mine])
     assert [j.status for j in jobs] == ["complete"] * 6

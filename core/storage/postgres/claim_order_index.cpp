@@ -10,9 +10,21 @@ namespace kestro::postgres {
 
 namespace {
 
-constexpr std::string_view kClaimOrderIndex = "idx_jobs_claim_order";
-constexpr std::string_view kClaimOrderColumns =
-    R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))";
+struct ClaimOrderIndexDef {
+    std::string_view name;
+    std::string_view definition;
+};
+
+// The whole claim order; then the same per namespace, so that a take reads no other namespace's jobs.
+// A take without a namespace needs an index of its own: `namespace IS NULL` fixes no place in an index
+// that leads with the namespace, whose order past that column the plan cannot then use.
+constexpr ClaimOrderIndexDef kClaimOrderIndexes[] = {
+    {"idx_jobs_claim_order", R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))"},
+    {"idx_jobs_claim_order_namespaced",
+     R"(ON "jobs" ("namespace", "queue", "status", "priority" DESC, "scheduled_at", "id") WHERE "namespace" IS NOT NULL)"},
+    {"idx_jobs_claim_order_no_namespace",
+     R"(ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id") WHERE "namespace" IS NULL)"},
+};
 
 enum class IndexState { Missing, Valid, Invalid };
 
@@ -22,13 +34,13 @@ struct ClaimOrderIndex {
     bool table_empty = false;
 };
 
-Result<ClaimOrderIndex> read_claim_order_index(PgConnection& c, const std::string& schema) {
+Result<ClaimOrderIndex> read_claim_order_index(PgConnection& c, const std::string& schema, std::string_view name) {
     // A build in progress, or one that failed or was cut short, leaves the index in the catalog not valid.
     const sql::Statement probe{
         "SELECT (SELECT i.indisvalid FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
         "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = $2), "
         "pg_relation_size('jobs'::regclass)",
-        {sql::Bind{sql::BindType::Text, schema}, sql::Bind{sql::BindType::Text, std::string(kClaimOrderIndex)}}};
+        {sql::Bind{sql::BindType::Text, schema}, sql::Bind{sql::BindType::Text, std::string(name)}}};
     auto rows = c.query(probe);
     if (!rows) return fail(std::move(rows).error());
     if (rows->empty() || rows->front().values.size() != 2) return fail(QueueError::Storage{"Record not found"});
@@ -49,52 +61,65 @@ sql::Statement build_lock_sql(std::string_view verb, const std::string& schema) 
                           {sql::Bind{sql::BindType::Text, schema}}};
 }
 
-Status build_claim_order_index(PgConnection& c, const std::string& schema) {
-    auto seen = read_claim_order_index(c, schema);
+Status build_claim_order_index(PgConnection& c, const std::string& schema, const ClaimOrderIndexDef& index) {
+    auto seen = read_claim_order_index(c, schema, index.name);
     if (!seen) return fail(std::move(seen).error());
     if (seen->state == IndexState::Valid) return {};
     if (seen->state == IndexState::Missing && seen->table_empty)
-        return c.execute_raw(
-            fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
+        return c.execute_raw(fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", index.name, index.definition));
     // The build waits for every transaction older than it and reads the whole table, but holds no
     // writer back: no time-out cuts it short, which would only leave an invalid index to drop and
     // build again at the next open.
     KESTRO_TRY(c.execute_raw("SET statement_timeout = 0; SET lock_timeout = 0"));
     Status built = [&]() -> Status {
         if (seen->state == IndexState::Invalid) {
-            LOG_INFO(log::kStorage, "dropping the invalid {} of schema {} that an unfinished build left",
-                     kClaimOrderIndex, schema);
-            KESTRO_TRY(c.execute_raw_unbounded(fmt::format(R"(DROP INDEX CONCURRENTLY IF EXISTS {}."{}")",
-                                                           quote_pg_identifier(schema), kClaimOrderIndex)));
+            LOG_INFO(log::kStorage, "dropping the invalid {} of schema {} that an unfinished build left", index.name,
+                     schema);
+            KESTRO_TRY(c.execute_raw_unbounded(
+                fmt::format(R"(DROP INDEX CONCURRENTLY IF EXISTS {}."{}")", quote_pg_identifier(schema), index.name)));
         }
-        LOG_INFO(log::kStorage, "building {} of schema {} (jobs stay writable meanwhile)", kClaimOrderIndex, schema);
+        LOG_INFO(log::kStorage, "building {} of schema {} (jobs stay writable meanwhile)", index.name, schema);
         return c.execute_raw_unbounded(
-            fmt::format(R"(CREATE INDEX CONCURRENTLY IF NOT EXISTS "{}" {})", kClaimOrderIndex, kClaimOrderColumns));
+            fmt::format(R"(CREATE INDEX CONCURRENTLY IF NOT EXISTS "{}" {})", index.name, index.definition));
     }();
     Status restored = c.execute_raw("RESET statement_timeout; RESET lock_timeout");
     // Back in the pool with its time-outs off, the connection would run any statement unbounded.
     if (!restored) c.disconnect();
     if (!built) return built;
-    if (restored) LOG_INFO(log::kStorage, "built {} of schema {}", kClaimOrderIndex, schema);
+    if (restored) LOG_INFO(log::kStorage, "built {} of schema {}", index.name, schema);
     return restored;
+}
+
+Status build_claim_order_indexes(PgConnection& c, const std::string& schema) {
+    for (const auto& index : kClaimOrderIndexes) KESTRO_TRY(build_claim_order_index(c, schema, index));
+    return {};
+}
+
+Result<bool> all_claim_order_indexes_valid(PgConnection& c, const std::string& schema) {
+    for (const auto& index : kClaimOrderIndexes) {
+        auto seen = read_claim_order_index(c, schema, index.name);
+        if (!seen) return fail(std::move(seen).error());
+        if (seen->state != IndexState::Valid) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 Status ensure_claim_order_index(PgConnection& c, const std::string& schema) {
-    auto seen = read_claim_order_index(c, schema);
-    if (!seen) return fail(std::move(seen).error());
-    if (seen->state == IndexState::Valid) return {};
+    auto valid = all_claim_order_indexes_valid(c, schema);
+    if (!valid) return fail(std::move(valid).error());
+    if (*valid) return {};
     auto locked = c.query(build_lock_sql("pg_try_advisory_lock", schema));
     if (!locked) return fail(std::move(locked).error());
     const auto* taken = locked->empty() || locked->front().values.empty()
                             ? nullptr
                             : std::get_if<std::int64_t>(&locked->front().values[0]);
     if (taken == nullptr || *taken == 0) {
-        LOG_DEBUG(log::kStorage, "{} of schema {} is being built by another session", kClaimOrderIndex, schema);
+        LOG_DEBUG(log::kStorage, "the claim order indexes of schema {} are being built by another session", schema);
         return {};
     }
-    Status built = build_claim_order_index(c, schema);
+    Status built = build_claim_order_indexes(c, schema);
     auto unlocked = c.query(build_lock_sql("pg_advisory_unlock", schema));
     if (!unlocked) {
         // Back in the pool holding the lock, the connection would keep every other open from building.

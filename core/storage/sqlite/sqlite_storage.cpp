@@ -9,6 +9,8 @@
 #include "core/model/job_status.hpp"
 #include "core/storage/sql/schema/job_migrations.hpp"
 #include "core/storage/sql/schema/migration_runner.hpp"
+#include "core/storage/sql/schema/schema_render.hpp"
+#include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/raw_statements.hpp"
 #include "core/util/log.hpp"
 
@@ -24,6 +26,12 @@ constexpr const char* kPragmas[] = {
 };
 
 sql::Statement raw(std::string text) { return sql::Statement{std::move(text), {}, true}; }
+
+// The take's index (see jobs_claim_select_by_namespace_sql_sqlite). SQLite reads `namespace IS NULL` as
+// an equality, so the one index serves the jobs of no namespace too, in the same order.
+constexpr sql::IndexColumn kNamespaceDequeueColumns[] = {{"namespace"}, {"queue"},        {"status"},
+                                                         {"priority", true}, {"scheduled_at"}, {"id"}};
+constexpr sql::IndexDef kNamespaceDequeueIndex{sql::kJobsNamespaceDequeueIndex, "jobs", kNamespaceDequeueColumns};
 
 }  // namespace
 
@@ -79,10 +87,21 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open_with(const std::strin
     auto store = std::shared_ptr<SqliteStorage>(new SqliteStorage(
         std::move(*pool), std::make_unique<Checkpointer>(std::move(checkpoint), std::move(checkpoints))));
     if (auto_migrate) KESTRO_TRY(store->migrate());
+    else KESTRO_TRY(store->find_namespace_dequeue_index());
     return store;
 }
 
 Result<Lease> SqliteStorage::checkout() { return pool_->checkout(); }
+
+Status SqliteStorage::find_namespace_dequeue_index() {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    auto rows = (*lease)->query(sql::Statement{"SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                               {sql::text(std::string(sql::kJobsNamespaceDequeueIndex))}});
+    if (!rows) return std::unexpected(std::move(rows).error());
+    namespace_dequeue_index_.store(!rows->empty(), std::memory_order_relaxed);
+    return {};
+}
 
 std::vector<WriteSharing::Turn*> WriteSharing::close() {
     std::lock_guard lock(mutex);
@@ -161,7 +180,13 @@ Result<MigrationReport> SqliteStorage::migrate() {
         auto applied = sql::run_migrations_sqlite(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
+        // Not one of the migrations: every open that finds it missing makes it, so a store an earlier
+        // version wrote gets it too (and that version, which never names it, works on beside it). Without
+        // it the takes read the way they did before.
+        if (Status made = (*lease)->execute_batch(sql::render_create_index(kNamespaceDequeueIndex)); !made)
+            LOG_WARN(log::kStorage, "{} not created: {}", sql::kJobsNamespaceDequeueIndex, made.error().message());
     }
+    KESTRO_TRY(find_namespace_dequeue_index());
     auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
     if (!archived) return std::unexpected(std::move(archived).error());
     report.archived_jobs = *archived;

@@ -178,6 +178,9 @@ public:
     // The pool itself, for stores that keep their own tables in the same database file.
     const std::shared_ptr<Pool>& pool() const { return pool_; }
     HeadReadHints& head_read_hints() { return *head_read_hints_; }
+    // Whether the file has idx_jobs_namespace_dequeue, which the takes then read through (as found at
+    // open or at the last migrate).
+    bool has_namespace_dequeue_index() const { return namespace_dequeue_index_.load(std::memory_order_relaxed); }
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();
@@ -422,6 +425,9 @@ private:
     std::shared_ptr<WriteSharing> sharing_ = std::make_shared<WriteSharing>();
     std::unique_ptr<Checkpointer> checkpointer_;
     std::unique_ptr<HeadReadHints> head_read_hints_ = std::make_unique<HeadReadHints>();
+    std::atomic<bool> namespace_dequeue_index_{false};
+
+    Status find_namespace_dequeue_index();
 };
 
 template <class F>

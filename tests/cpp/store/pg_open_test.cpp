@@ -19,6 +19,7 @@
 #include "core/storage/sql/statements/composed_select.hpp"
 #include "core/storage/sql/statements/jobs_selects.hpp"
 #include "core/storage/sql/statements/updates.hpp"
+#include "core/storage/sql/store/dequeue.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/support/job_in.hpp"
 #include "tests/cpp/support/test_env.hpp"
@@ -57,12 +58,12 @@ protected:
         bool valid = false;
         std::string definition;
     };
-    // idx_jobs_claim_order of the schema as the catalog has it.
-    std::optional<IndexSeen> claim_order_index(postgres::PgConnection& c) {
+    // An index of the schema (idx_jobs_claim_order unless named) as the catalog has it.
+    std::optional<IndexSeen> claim_order_index(postgres::PgConnection& c, const char* name = "idx_jobs_claim_order") {
         auto rows = c.query(sql::Statement{
             "SELECT i.indisvalid, pg_get_indexdef(i.indexrelid) FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
-            "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = 'idx_jobs_claim_order'",
-            {sql::Bind{sql::BindType::Text, schema_}}, false});
+            "JOIN pg_namespace n ON n.oid = x.relnamespace WHERE n.nspname = $1 AND x.relname = $2",
+            {sql::Bind{sql::BindType::Text, schema_}, sql::Bind{sql::BindType::Text, std::string(name)}}, false});
         EXPECT_TRUE(rows) << rows.error().message();
         if (!rows || rows->empty()) return std::nullopt;
         return IndexSeen{std::get<std::int64_t>(rows->at(0).values.at(0)) != 0,
@@ -73,6 +74,16 @@ protected:
 };
 
 constexpr const char* kClaimOrderKey = "(queue, status, priority DESC, scheduled_at, id)";
+// The claim order indexes an open makes, each with its key and, for the namespaces' own, its rows.
+const struct {
+    const char* name;
+    const char* definition;
+} kClaimOrderIndexes[] = {
+    {"idx_jobs_claim_order", kClaimOrderKey},
+    {"idx_jobs_claim_order_namespaced",
+     "(namespace, queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NOT NULL)"},
+    {"idx_jobs_claim_order_no_namespace", "(queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NULL)"},
+};
 
 TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
     // The server named here does not exist: a connection attempt would time out, not fail at once.
@@ -289,6 +300,40 @@ TEST_F(PgOpenTest, TheClaimQueryWalksTheIndexOnceTheStoreRefreshedItsStatistics)
     }
 }
 
+// Beside another namespace's backlog, each side's claim select, under the settings its take runs it
+// with, reads the index of its own side, not idx_jobs_claim_order, which holds every namespace's jobs.
+TEST_F(PgOpenTest, EachSidesClaimQueryReadsItsOwnSidesIndexBesideAnotherNamespacesBacklog) {
+    auto store = PostgresStorage::open(url_, 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<NewJob> jobs;
+    for (int i = 0; i < 8'000; ++i) jobs.push_back(job_in("default", 0, "other"));
+    for (int i = 0; i < 200; ++i) jobs.push_back(job_in("default", 0, i % 2 ? std::optional<std::string>("mine") : std::nullopt));
+    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    ASSERT_TRUE((*store)->refresh_statistics());
+    const struct {
+        std::optional<std::string> ns;
+        const char* settings;
+        const char* index;
+    } cases[] = {
+        {"mine", sql_store::kNamespaceOrderSettings, "idx_jobs_claim_order_namespaced "},
+        {std::nullopt, sql_store::kIndexOrderSettings, "idx_jobs_claim_order_no_namespace "},
+    };
+    auto lease = (*store)->checkout();
+    ASSERT_TRUE(lease);
+    auto& c = **lease;
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.begin());
+        ASSERT_TRUE(c.execute_raw(std::string("SELECT ") + k.settings));
+        auto claim = sql::jobs_claim_select_sql(sql::Dialect::Postgres, "default", now_ms(), k.ns, false, 32);
+        auto rows = c.query(sql::Statement{"EXPLAIN " + claim.text, claim.binds, false});
+        ASSERT_TRUE(rows) << rows.error().message();
+        ASSERT_TRUE(c.rollback());
+        std::string plan;
+        for (const auto& row : *rows) plan += std::get<std::string>(row.values.at(0)) + "\n";
+        EXPECT_NE(plan.find(std::string("Index Scan using ") + k.index), std::string::npos) << plan;
+    }
+}
+
 // Statements naming jobs by id and status run on cached generic plans, made whatever the statistics
 // were then. Made from those of the table while it was nearly empty, a plan through a status index
 // reads every pending job for a few ids; the rows must be reached by their keys.
@@ -338,7 +383,7 @@ TEST_F(PgOpenTest, JobsNamedByIdAndStatusAreReachedByKeyOnAGenericPlanFromStaleS
     }
 }
 
-// A store made before the claim order index existed gets it at its next open without holding any
+// A store made before the claim order indexes existed gets them at its next open without holding any
 // writer back. A transaction that keeps the jobs table open for writing holds the build at its start
 // (a build inside the open's transaction would queue every later writer behind it); meanwhile
 // another handle enqueues, takes and cancels jobs, and a second open of the schema returns at once,
@@ -352,7 +397,8 @@ TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
     ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
     auto admin = connect_to_schema();
     ASSERT_TRUE(admin);
-    ASSERT_TRUE(admin->execute_raw("DROP INDEX idx_jobs_claim_order"));
+    for (const auto& index : kClaimOrderIndexes)
+        ASSERT_TRUE(admin->execute_raw(std::string("DROP INDEX ") + index.name));
     auto holder = connect_to_schema();
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->begin());
@@ -414,10 +460,12 @@ TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
     ASSERT_TRUE(holder->commit());
     opener.join();
     EXPECT_EQ(open_error, "");
-    const auto index = claim_order_index(*admin);
-    ASSERT_TRUE(index);
-    EXPECT_TRUE(index->valid);
-    EXPECT_NE(index->definition.find(kClaimOrderKey), std::string::npos) << index->definition;
+    for (const auto& expected : kClaimOrderIndexes) {
+        const auto index = claim_order_index(*admin, expected.name);
+        ASSERT_TRUE(index) << expected.name;
+        EXPECT_TRUE(index->valid) << expected.name;
+        EXPECT_NE(index->definition.find(expected.definition), std::string::npos) << index->definition;
+    }
 }
 
 // A concurrent build cut short (failed, cancelled, its session killed) leaves an invalid index of that

@@ -124,10 +124,12 @@ Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo
 
 namespace {
 
-// "jobs" INDEXED BY "idx_jobs_dequeue", in place of the table.
-Expr jobs_by_dequeue_index() {
-    return Expr{[](Writer& w) { w.ident(kJobs).raw(" INDEXED BY ").ident("idx_jobs_dequeue"); }};
+// "jobs" INDEXED BY `index`, in place of the table.
+Expr jobs_indexed_by(std::string_view index) {
+    return Expr{[index](Writer& w) { w.ident(kJobs).raw(" INDEXED BY ").ident(index); }};
 }
+
+Expr jobs_by_dequeue_index() { return jobs_indexed_by("idx_jobs_dequeue"); }
 
 Expr jobs_in_group(std::string queue, std::int64_t priority, std::int64_t scheduled_at) {
     return and_(and_(jobs_queue_eq(std::move(queue)), jobs_status_eq(JobStatus::Pending)),
@@ -186,6 +188,15 @@ Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t
     Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
     s.where = and_(std::move(*s.where), jobs_prerequisites_met());
     return render(d, s);
+}
+
+Statement jobs_claim_select_by_namespace_sql_sqlite(std::string queue, std::int64_t now,
+                                                    const std::optional<std::string>& ns, bool lifo,
+                                                    std::int64_t limit, bool ready_only) {
+    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
+    if (ready_only) s.where = and_(std::move(*s.where), jobs_prerequisites_met());
+    s.from = jobs_indexed_by(kJobsNamespaceDequeueIndex);
+    return render(Dialect::Sqlite, s);
 }
 
 Statement jobs_debounce_pending_select_sql(Dialect d, std::string key, const std::optional<std::string>& ns) {

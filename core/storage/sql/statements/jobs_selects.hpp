@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/job_status.hpp"
@@ -65,6 +66,14 @@ Statement jobs_group_head_sql_sqlite(std::string queue, std::int64_t priority, s
 // waiting jobs only, so that they never hide a runnable job behind them.
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
                                       const std::optional<std::string>& ns, bool lifo, std::int64_t limit);
+// SQLite, a store that has idx_jobs_namespace_dequeue (made at open; see SqliteStorage::migrate):
+// jobs_claim_select_sql's rows, or with `ready_only` jobs_claim_ready_select_sql's, read through that
+// index (INDEXED BY). It leads with the namespace, so no other namespace's jobs are read, and ends with
+// the id, so a first-in-first-out take reads its candidates in order and stops at the limit.
+inline constexpr std::string_view kJobsNamespaceDequeueIndex = "idx_jobs_namespace_dequeue";
+Statement jobs_claim_select_by_namespace_sql_sqlite(std::string queue, std::int64_t now,
+                                                    const std::optional<std::string>& ns, bool lifo,
+                                                    std::int64_t limit, bool ready_only);
 // Up to eight Pending jobs of a debounce key, oldest first; PostgreSQL locks with FOR UPDATE.
 Statement jobs_debounce_pending_select_sql(Dialect d, std::string debounce_key, const std::optional<std::string>& ns);
 

@@ -53,9 +53,16 @@ Status feed_rows(std::vector<sql::Row>& rows, F&& on_row) {
     return {};
 }
 
+// How PostgreSQL plans a claim select (see each_candidate); SQLite plans its own way.
+enum class CandidatePlan {
+    Default,      // the server's choice: the walk's passes after the first
+    CachedOrder,  // the first pass of a queue without a namespace
+    ValueOrder,   // the first pass of a namespace's queue
+};
+
 // Calls `on_row` (returning Result<bool>: go on) for each row of `select`, in order.
 inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& select,
-                             const sqlite::SqliteConnection::RowSink& on_row, bool /*index_order_plan*/) {
+                             const sqlite::SqliteConnection::RowSink& on_row, CandidatePlan /*plan*/) {
     return c.for_each_row(select, on_row);
 }
 // The claim select's plan settings, local to the transaction: the connection's cached generic plan, made
@@ -66,23 +73,33 @@ inline Status each_candidate(sqlite::SqliteConnection& c, const sql::Statement& 
 inline constexpr const char* kIndexOrderSettings =
     "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_sort', 'off', true), "
     "set_config('enable_incremental_sort', 'off', true)";
+// A namespace's claim select: sorts ruled out as above, planned for the namespace it names. A generic
+// plan reckons a namespace's share of the jobs as the average one's, so it sees nothing to gain from
+// the namespace's own index (idx_jobs_claim_order_namespaced) and reads idx_jobs_claim_order, every
+// namespace's jobs, instead: beside another namespace's backlog each take walked it.
+inline constexpr const char* kNamespaceOrderSettings =
+    "set_config('plan_cache_mode', 'force_custom_plan', true), set_config('enable_sort', 'off', true), "
+    "set_config('enable_incremental_sort', 'off', true)";
 
-// With `index_order_plan` (the claim select of jobs without a namespace), PostgreSQL runs the select on
-// the connection's cached generic plan, made with sorts ruled out: the claim order index then yields
-// the rows in order and the scan stops at the limit. Planned afresh on every take, the select cost more
+// With CachedOrder (the claim select of jobs without a namespace), PostgreSQL runs the select on the
+// connection's cached generic plan, made with sorts ruled out: the claim order index then yields the
+// rows in order and the scan stops at the limit. Planned afresh on every take, the select cost more
 // to plan than to run, and a plan made from statistics older than a burst of jobs (a table filled
-// since its last analysis) read and sorted the whole queue on every take. The settings hold for this
-// statement only: they go with it in its round trip and are set back with the next one.
+// since its last analysis) read and sorted the whole queue on every take. ValueOrder plans the select
+// afresh for its namespace, sorts ruled out too (see kNamespaceOrderSettings). The settings hold for
+// this statement only: they go with it in its round trip and are set back with the next one.
 template <class F>
-Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row, bool index_order_plan) {
+Status each_candidate(postgres::PgConnection& c, const sql::Statement& select, F&& on_row, CandidatePlan plan) {
     static const sql::Statement kIndexOrderPlan{std::string("SELECT ") + kIndexOrderSettings, {}};
+    static const sql::Statement kNamespaceOrderPlan{std::string("SELECT ") + kNamespaceOrderSettings, {}};
     static const sql::Statement kDefaultCacheMode{"SET LOCAL plan_cache_mode TO DEFAULT", {}, false};
     static const sql::Statement kDefaultSort{"SET LOCAL enable_sort TO DEFAULT", {}, false};
     static const sql::Statement kDefaultIncrementalSort{"SET LOCAL enable_incremental_sort TO DEFAULT", {}, false};
-    if (index_order_plan) KESTRO_TRY(c.defer(kIndexOrderPlan));
+    if (plan == CandidatePlan::CachedOrder) KESTRO_TRY(c.defer(kIndexOrderPlan));
+    if (plan == CandidatePlan::ValueOrder) KESTRO_TRY(c.defer(kNamespaceOrderPlan));
     auto rows = c.query(select);
     if (!rows) return error_of(std::move(rows).error());
-    if (index_order_plan) {
+    if (plan != CandidatePlan::Default) {
         KESTRO_TRY(c.defer(kDefaultCacheMode));
         KESTRO_TRY(c.defer(kDefaultSort));
         KESTRO_TRY(c.defer(kDefaultIncrementalSort));
@@ -229,9 +246,10 @@ Result<CandidatesSeen> choose_from(C& c, Each&& each, std::int64_t now, std::siz
 
 template <class C>
 Result<CandidatesSeen> choose_candidates(C& c, const sql::Statement& select, std::int64_t now, std::size_t want,
-                                         std::vector<std::string>& chosen, bool index_order_plan = false) {
+                                         std::vector<std::string>& chosen,
+                                         CandidatePlan plan = CandidatePlan::Default) {
     return choose_from(
-        c, [&](const auto& on_row) { return each_candidate(c, select, on_row, index_order_plan); }, now, want, chosen);
+        c, [&](const auto& on_row) { return each_candidate(c, select, on_row, plan); }, now, want, chosen);
 }
 
 // The head's ids beyond the window: the group's own running jobs and other queues' jobs hold some of
@@ -279,14 +297,36 @@ inline Result<std::optional<std::vector<sql::Row>>> first_group_candidates(sqlit
     return Rows(std::move(*rows));
 }
 
-// The first pass over one queue's candidates: jobs_claim_select_sql's rows, on SQLite read through
-// first_group_candidates where it can.
+// How a SQLite take reads its candidates: through idx_jobs_namespace_dequeue where the file has it
+// (`namespace_index`), else through idx_jobs_dequeue and, where it can, the head read (`hints`).
+struct SqliteTakeReads {
+    bool namespace_index = false;
+    sqlite::HeadReadHints* hints = nullptr;
+};
+
+// One pass over one queue's candidates, jobs_claim_select_sql's (or with `ready_only`,
+// jobs_claim_ready_select_sql's) rows; on SQLite through the namespace's own index where the file has it.
+template <class C>
+sql::Statement claim_select(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
+                            std::int64_t window, bool ready_only, const SqliteTakeReads& reads) {
+    if constexpr (!is_pg<C>) {
+        if (reads.namespace_index)
+            return sql::jobs_claim_select_by_namespace_sql_sqlite(queue, now, ns, lifo, window, ready_only);
+    }
+    return ready_only ? sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window)
+                      : sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window);
+}
+
+// The first pass over one queue's candidates: jobs_claim_select_sql's rows, on SQLite without the
+// namespace's index read through first_group_candidates where it can (that index holds the id, so a
+// take through it stops at its window without the head read).
 template <class C>
 Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, std::int64_t now, const Namespace& ns,
                                                bool lifo, std::int64_t window, std::size_t want,
-                                               std::vector<std::string>& chosen, sqlite::HeadReadHints* hints) {
+                                               std::vector<std::string>& chosen, const SqliteTakeReads& reads) {
     if constexpr (!is_pg<C>) {
-        if (!lifo && window > 0) {
+        if (!lifo && window > 0 && !reads.namespace_index) {
+            sqlite::HeadReadHints* hints = reads.hints;
             auto rows = first_group_candidates(c, queue, now, ns, window, hints);
             if (!rows) return error_of(std::move(rows).error());
             if (*rows) {
@@ -295,8 +335,8 @@ Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, s
             }
         }
     }
-    return choose_candidates(c, sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want,
-                             chosen, !ns);
+    return choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, false, reads), now, want, chosen,
+                             ns ? CandidatePlan::ValueOrder : CandidatePlan::CachedOrder);
 }
 
 inline constexpr int kReadyPasses = 8;
@@ -314,20 +354,19 @@ template <class C>
 Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
                                std::int64_t window, std::size_t want,
                                const std::optional<std::string>& owner = std::nullopt,
-                               sqlite::HeadReadHints* hints = nullptr) {
+                               const SqliteTakeReads& reads = {}) {
     if (want == 0) return DequeueWalk{};
     if constexpr (is_pg<C>)
         window = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
     std::vector<std::string> chosen;
-    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen, hints);
+    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen, reads);
     if (!seen) return error_of(std::move(seen).error());
     // Each further pass ends candidates (gone from the next one) or finds the window short of waiting
     // jobs; a bounded number of them keeps one take's transaction short.
     for (int pass = 0; pass < kReadyPasses && chosen.size() < want && seen->rows == window &&
                        (seen->waiting > 0 || seen->ended > 0);
          ++pass) {
-        seen = choose_candidates(
-            c, sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window), now, want, chosen);
+        seen = choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, true, reads), now, want, chosen);
         if (!seen) return error_of(std::move(seen).error());
     }
     return start_and_claim(c, chosen, now, owner);
@@ -420,9 +459,12 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
     // endings before it were written, where the server lets both run and share its log flush.
     constexpr bool shares_commit = !requires { Store::kTakeCommitsApart; };
     if constexpr (shares_commit || !is_pg<conn_of<Store>>) {
-        sqlite::HeadReadHints* hints = nullptr;
-        if constexpr (requires { store.head_read_hints(); }) hints = &store.head_read_hints();
-        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner, hints); };
+        SqliteTakeReads reads;
+        if constexpr (requires { store.head_read_hints(); }) {
+            reads.hints = &store.head_read_hints();
+            reads.namespace_index = store.has_namespace_dequeue_index();
+        }
+        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner, reads); };
         return owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
     } else {
         auto lease = checkout_for_write(store);
