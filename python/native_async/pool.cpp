@@ -275,7 +275,7 @@ public:
     }
 
     // Takes out the first queued job whose wait would outlast its time by `now` (Unix ms) and every job
-    // queued behind it, in queue order (`late` counts the first), and returns when the next one left would.
+    // queued behind it, in queue order, and returns when the next one left would.
     // The caller settles them once they are back in the store: room found before that would take the jobs
     // behind them in the store first.
     std::optional<std::int64_t> take_outwaited(std::int64_t now, std::vector<Job>& out) {
