@@ -3,8 +3,8 @@
 // with that index alone, every job that shares the first candidate's priority and time is read and
 // sorted on each dequeue, and an enqueue_batch stamps all its jobs with one time. It is not one of the
 // migrations: every open that finds it missing, or left invalid by a build cut short, makes it. So too
-// its twins per namespace, one over the namespaced jobs that leads with the namespace and one over the
-// jobs of no namespace: through them a take reads no other namespace's jobs, however many wait.
+// its twin over the namespaced jobs, led by the namespace: through it a namespace's take reads no other
+// namespace's jobs, however many wait.
 #include <string>
 
 #include "core/model/queue_error.hpp"

@@ -82,7 +82,6 @@ const struct {
     {"idx_jobs_claim_order", kClaimOrderKey},
     {"idx_jobs_claim_order_namespaced",
      "(namespace, queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NOT NULL)"},
-    {"idx_jobs_claim_order_no_namespace", "(queue, status, priority DESC, scheduled_at, id) WHERE (namespace IS NULL)"},
 };
 
 TEST(PgOpen, BadSchemaNamesAreRefusedBeforeAnyConnection) {
@@ -300,9 +299,10 @@ TEST_F(PgOpenTest, TheClaimQueryWalksTheIndexOnceTheStoreRefreshedItsStatistics)
     }
 }
 
-// Beside another namespace's backlog, each side's claim select, under the settings its take runs it
-// with, reads the index of its own side, not idx_jobs_claim_order, which holds every namespace's jobs.
-TEST_F(PgOpenTest, EachSidesClaimQueryReadsItsOwnSidesIndexBesideAnotherNamespacesBacklog) {
+// Beside another namespace's backlog, a namespace's claim select, under the settings its take runs it
+// with, reads the namespaced index, not idx_jobs_claim_order, which holds every namespace's jobs; a take of
+// no namespace reads idx_jobs_claim_order as before.
+TEST_F(PgOpenTest, ANamespacesClaimQueryReadsTheNamespacedIndexBesideAnotherNamespacesBacklog) {
     auto store = PostgresStorage::open(url_, 2, schema_, true);
     ASSERT_TRUE(store) << store.error().message();
     std::vector<NewJob> jobs;
@@ -316,7 +316,7 @@ TEST_F(PgOpenTest, EachSidesClaimQueryReadsItsOwnSidesIndexBesideAnotherNamespac
         const char* index;
     } cases[] = {
         {"mine", sql_store::kNamespaceOrderSettings, "idx_jobs_claim_order_namespaced "},
-        {std::nullopt, sql_store::kIndexOrderSettings, "idx_jobs_claim_order_no_namespace "},
+        {std::nullopt, sql_store::kIndexOrderSettings, "idx_jobs_claim_order "},
     };
     auto lease = (*store)->checkout();
     ASSERT_TRUE(lease);
