@@ -338,7 +338,7 @@ LOCKED_CASES = {
 }
 
 
-def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path):
+def test_a_time_out_or_a_stops_cancel_never_lands_as_a_handlers_lock_is_handed_over(store, tmp_path):
     (tmp_path / "lockedapp.py").write_text(LOCKED_APP)
     (tmp_path / "worker.py").write_text(LOCKED_WORKER)
     q = store.queue()
@@ -381,17 +381,19 @@ def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path
     assert not failures, "\n".join(failures)
 
 
-# Tasks that log one line per item as they work, through a basicConfig file handler or a handler that
-# takes 50 ms a record: their thread is inside logging nearly all the time, mostly with the interpreter
-# lock let go in the handler's write. A time-out or the stop's cancel held back there must land as the
-# thread leaves logging, not wait for a look that happens to find it outside.
+# Tasks that log one line per item as they work, each through a logging set-up of its own: their thread
+# is inside logging nearly all the time, often with the interpreter lock let go in a handler's write. A
+# time-out or the stop's cancel is held back only while the thread holds a handler's lock (or logging's
+# own), and lands as that lock is let go; elsewhere in logging (a record no handler takes) it lands at
+# once. Not one is left to a look that happens to find the thread outside.
 LOGGING_APP = r'''
-import asyncio, logging, os, time
+import asyncio, logging, logging.handlers, os, queue, time, warnings
 
 marks = os.environ["LANDING_MARKS"]
-plain = logging.getLogger("app.items")
-slow = logging.getLogger("app.slow")
-slow.propagate = False
+
+
+def in_marks(name):
+    return os.path.join(marks, name)
 
 
 class Slow(logging.FileHandler):
@@ -400,28 +402,88 @@ class Slow(logging.FileHandler):
         super().emit(record)
 
 
+class OwnHandle(logging.FileHandler):
+    """A handle() of its own: no filters, the record written under the handler's lock."""
+
+    def handle(self, record):
+        self.acquire()
+        try:
+            self.emit(record)
+        finally:
+            self.release()
+        return True
+
+
+class Raises(logging.Handler):
+    def emit(self, record):
+        raise OSError("no space left on device")
+
+
+def own_logger(name, *handlers, level=logging.INFO):
+    log = logging.getLogger(f"app.{name}")
+    log.propagate = False
+    log.setLevel(level)
+    for handler in handlers:
+        log.addHandler(handler)
+    return log
+
+
+quiet = logging.FileHandler(in_marks("quiet.log"))
+quiet.setLevel(logging.INFO)
+queued = queue.Queue()
+logging.handlers.QueueListener(queued, logging.FileHandler(in_marks("queued.log"))).start()
+LOGGERS = {
+    # Through the root logger's basicConfig file handler.
+    "file": logging.getLogger("app.items"),
+    "slow": own_logger("slow", Slow(in_marks("slow.log"))),
+    # A verbose logger, a quieter handler: its debug records reach no handler.
+    "debug": own_logger("debug", quiet, level=logging.DEBUG),
+    # A level set and no handler at all.
+    "none": own_logger("none"),
+    "own handle": own_logger("own", OwnHandle(in_marks("own.log"))),
+    # Under a body that catches Exception around its log calls.
+    "raising emit": own_logger("raising", Raises()),
+    # With a logger filter, a print and a warning (captured into logging) per item.
+    "others": own_logger("others", logging.StreamHandler(open(in_marks("stream.log"), "a")),
+                         logging.handlers.RotatingFileHandler(in_marks("rotating.log"), maxBytes=100_000,
+                                                              backupCount=1),
+                         logging.handlers.QueueHandler(queued)),
+}
+LOGGERS["others"].addFilter(lambda record: True)
+logging.captureWarnings(True)
+warnings.simplefilter("always")
+printed = open(in_marks("printed.log"), "a")
+
+
 def mark(name, what):
-    with open(os.path.join(marks, f"{name}.{what}"), "w") as f:
+    with open(in_marks(f"{name}.{what}"), "w") as f:
         f.write(repr(time.time()))
 
 
-def log_items(name, handler, seconds=20):
-    log = slow if handler == "slow" else plain
+def log_items(name, setup, seconds=20):
+    log = LOGGERS[setup]
+    write = log.debug if setup == "debug" else log.info
     mark(name, "began")
     try:
         end = time.monotonic() + seconds
         item = 0
         while time.monotonic() < end:
             sum(range(100))
-            log.info("item %d of %s", item, name)
+            try:
+                write("item %d of %s", item, name)
+            except Exception:
+                pass
+            if setup == "others":
+                print("item", item, "of", name, file=printed)
+                warnings.warn(f"item {item} of {name}")
             item += 1
     finally:
         mark(name, "ended")
 
 
-async def thread_work(name, handler):
+async def thread_work(name, setup):
     try:
-        return await asyncio.to_thread(log_items, name, handler)
+        return await asyncio.to_thread(log_items, name, setup)
     except asyncio.CancelledError:
         mark(name, "cancelled")
         raise
@@ -437,9 +499,8 @@ sys.path.insert(0, sys.argv[1])
 marks = os.environ["LANDING_MARKS"]
 logging.basicConfig(filename=os.path.join(marks, "app.log"), level=logging.INFO)
 import kestro._kestro as k
-from loggingapp import Slow, slow, task_registry
+from loggingapp import task_registry
 
-slow.addHandler(Slow(os.path.join(marks, "slow.log")))
 q = k.PyQueue(**eval(sys.argv[2]), workers=4, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
@@ -452,15 +513,21 @@ after = threading.Thread(target=logging.getLogger("app.items").warning, args=("a
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
+# Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
 '''
 
-# name: (task, handler, jobs, timeout in seconds or None to be stopped once every job logs).
+FAILED_ONCE = ("debug", "none", "own handle", "raising emit")
+# name: (task, the logging set-up of each job, timeout in seconds or None to be stopped once every job logs).
 LOGGING_CASES = {
-    "sync bodies, file handler, four on four slots": ("t.sync", "file", 4, 2),
-    "a sync body, 50 ms handler": ("t.sync", "slow", 1, 2),
-    "thread work, file handler": ("t.thread", "file", 2, 2),
-    "thread work, 50 ms handler": ("t.thread", "slow", 1, 2),
-    "thread work at the stop": ("t.thread", "file", 2, None),
+    "sync bodies, file handler, four on four slots": ("t.sync", ("file",) * 4, 2),
+    "sync bodies, debug records below the handler's level, four on four slots": ("t.sync", ("debug",) * 4, 2),
+    "sync bodies, no handler, own handle(), a raising emit": ("t.sync", FAILED_ONCE[1:], 2),
+    "sync bodies, 50 ms handler, other handlers, print and warnings": ("t.sync", ("slow", "others"), 2),
+    "thread work, file handler": ("t.thread", ("file", "file"), 2),
+    "thread work, each set-up that failed once": ("t.thread", FAILED_ONCE, 2),
+    "thread work, 50 ms handler, other handlers": ("t.thread", ("slow", "others"), 2),
+    "thread work at the stop": ("t.thread", ("file", "file"), None),
+    "thread work at the stop, each set-up that failed once": ("t.thread", FAILED_ONCE, None),
 }
 # How soon after its deadline, or after the stop's cancel, the work must have ended.
 LANDS_WITHIN = 1.5
@@ -471,28 +538,28 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
     (tmp_path / "worker.py").write_text(LOGGING_WORKER)
     q = store.queue()
     runs = {}
-    for n, (case, (task, handler, count, timeout)) in enumerate(LOGGING_CASES.items()):
+    for n, (case, (task, setups, timeout)) in enumerate(LOGGING_CASES.items()):
         marks = tmp_path / f"marks{n}"
         marks.mkdir()
         queue = f"logs{n}"
-        names = [f"job{i}" for i in range(count)]
-        ids = {name: q.enqueue(task, cloudpickle.dumps(((name, handler), None)), queue=queue,
-                               timeout=timeout or 300, max_retries=0).id for name in names}
+        names = {f"job{i}": setup for i, setup in enumerate(setups)}
+        ids = {name: q.enqueue(task, cloudpickle.dumps(((name, setup), None)), queue=queue,
+                               timeout=timeout or 300, max_retries=0).id for name, setup in names.items()}
         proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue,
                                  ",".join(names)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=dict(os.environ, PYTHONPATH=ROOT, LANDING_MARKS=str(marks)))
-        runs[case] = (proc, ids, marks)
+        runs[case] = (proc, ids, names, marks)
     failures = []
     try:
         # The stopped ones first: their stop must come while their work logs.
-        for case, (proc, ids, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][3] is not None):
+        for case, (proc, ids, _, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][2] is not None):
             wait_for(lambda: all((marks / f"{name}.began").exists() for name in ids), f"{case}: every job to log", 60)
-            if LOGGING_CASES[case][3] is not None:
+            if LOGGING_CASES[case][2] is not None:
                 wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in ids.values()),
                          f"{case}: every job to end", 60)
             proc.send_signal(signal.SIGTERM)
-        for case, (proc, ids, marks) in runs.items():
+        for case, (proc, ids, names, marks) in runs.items():
             try:
                 out, err = proc.communicate(timeout=60)
             except subprocess.TimeoutExpired:
@@ -501,11 +568,12 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                 failures.append(f"{case}: the process did not exit")
             if "after ok" not in out:
                 failures.append(f"{case}: a log call after the run: {out!r}\n{err[-2000:]}")
-            timeout = LOGGING_CASES[case][3]
+            timeout = LOGGING_CASES[case][2]
             for name, job_id in ids.items():
+                job_case = f"{case}: {name} ({names[name]})"
                 ended = marks / f"{name}.ended"
                 if not ended.exists():
-                    failures.append(f"{case}: {name} never ended")
+                    failures.append(f"{job_case} never ended")
                     continue
                 ended_at = float(ended.read_text())
                 job = q.get_job(job_id)
@@ -518,9 +586,9 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                     late = ended_at - (job.started_at + timeout * 1000) / 1000
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
                 if late > LANDS_WITHIN:
-                    failures.append(f"{case}: {name} ended {late:.1f} s after its deadline or the stop")
+                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop")
                 if not ok:
-                    failures.append(f"{case}: {name} left {job.status} {job.error!r}")
+                    failures.append(f"{job_case} left {job.status} {job.error!r}")
     finally:
         for proc, *_ in runs.values():
             if proc.poll() is None:
