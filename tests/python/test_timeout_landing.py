@@ -270,43 +270,53 @@ def test_a_sync_jobs_deadline_covers_its_results_pickling(store):
     assert took < PICKLING_SECONDS / 2, took
 
 
-# A job whose log call waits for a handler's lock that another thread holds for 8 s (past the stop's waits
-# for running jobs), when its deadline or the worker's stop comes: the exception must not land as the lock is handed over, where it would leave
-# the lock held for good (every later log call through the handler, and logging's shutdown at the
-# process's exit, would wait for it).
+# A job whose log call waits for a lock of logging's that another thread holds for 8 s (past the stop's
+# waits for running jobs), a handler's or logging's own, when its deadline or the worker's stop comes: the
+# exception must not land as the lock is handed over, where it would leave the lock held for good (every
+# later log call through the handler or getLogger, and logging's shutdown at the process's exit, would
+# wait for it).
 LOCKED_APP = r'''
 import asyncio, logging, os, threading, time
 
 log = logging.getLogger("landing")
 log.propagate = False
+inside = threading.Event()
 
 
 class Slow(logging.Handler):
-    inside = threading.Event()
-
     def emit(self, record):
         if record.getMessage() == "hold":
-            Slow.inside.set()
+            inside.set()
             time.sleep(8)
 
 
 log.addHandler(Slow())
 
 
-def log_behind_a_held_lock():
-    threading.Thread(target=log.warning, args=("hold",), daemon=True).start()
-    Slow.inside.wait(30)
+def hold_logging_lock():
+    logging._acquireLock()
+    try:
+        inside.set()
+        time.sleep(8)
+    finally:
+        logging._releaseLock()
+
+
+def log_behind_a_held_lock(lock):
+    holder = hold_logging_lock if lock == "logging's own" else lambda: log.warning("hold")
+    threading.Thread(target=holder, daemon=True).start()
+    inside.wait(30)
     open(os.path.join(os.environ["LANDING_MARKS"], "waiting"), "w").close()
-    log.warning("body")
+    logging.getLogger("landing").warning("body")
     return "logged"
 
 
-def sync_body():
-    return log_behind_a_held_lock()
+def sync_body(lock):
+    return log_behind_a_held_lock(lock)
 
 
-async def thread_work():
-    return await asyncio.to_thread(log_behind_a_held_lock)
+async def thread_work(lock):
+    return await asyncio.to_thread(log_behind_a_held_lock, lock)
 
 
 thread_work._kestro_is_async = True
@@ -317,37 +327,40 @@ LOCKED_WORKER = r'''
 import logging, signal, sys, threading
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
-from lockedapp import task_registry, log
+from lockedapp import task_registry
 
 q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
-after = threading.Thread(target=log.warning, args=("after",), daemon=True)
+after = threading.Thread(target=lambda: logging.getLogger("landing").warning("after"), daemon=True)
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
 # Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
 '''
 
-# name: (task, timeout in seconds, stopped once the job waits for the lock, status and error it is left with).
+TIMED_OUT = ("dead", "job timed out after 1000ms")
+# name: (task, the lock held, timeout in seconds, stopped once the job waits for the lock, status and error
+# it is left with). Those cut short by the stop are left claimed for the store's recovery.
 LOCKED_CASES = {
-    "a sync body at its deadline": ("t.sync", 1, False, ("dead", "job timed out after 1000ms")),
-    "thread work at its deadline": ("t.thread", 1, False, ("dead", "job timed out after 1000ms")),
-    # Cut short by the stop: left claimed for the store's recovery.
-    "thread work at the stop": ("t.thread", 300, True, ("running", None)),
+    "a sync body at its deadline": ("t.sync", "a handler's", 1, False, TIMED_OUT),
+    "thread work at its deadline": ("t.thread", "a handler's", 1, False, TIMED_OUT),
+    "thread work at the stop": ("t.thread", "a handler's", 300, True, ("running", None)),
+    "a sync body at its deadline, logging's own lock": ("t.sync", "logging's own", 1, False, TIMED_OUT),
+    "thread work at the stop, logging's own lock": ("t.thread", "logging's own", 300, True, ("running", None)),
 }
 
 
-def test_a_time_out_or_a_stops_cancel_never_lands_as_a_handlers_lock_is_handed_over(store, tmp_path):
+def test_a_time_out_or_a_stops_cancel_never_lands_as_a_logging_lock_is_handed_over(store, tmp_path):
     (tmp_path / "lockedapp.py").write_text(LOCKED_APP)
     (tmp_path / "worker.py").write_text(LOCKED_WORKER)
     q = store.queue()
     runs = {}
-    for n, (name, (task, timeout, stopped, _)) in enumerate(LOCKED_CASES.items()):
+    for n, (name, (task, lock, timeout, stopped, _)) in enumerate(LOCKED_CASES.items()):
         marks = tmp_path / f"marks{n}"
         marks.mkdir()
         queue = f"locked{n}"
-        job = q.enqueue(task, cloudpickle.dumps(((), None)), queue=queue, timeout=timeout, max_retries=0)
+        job = q.enqueue(task, cloudpickle.dumps(((lock,), None)), queue=queue, timeout=timeout, max_retries=0)
         proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue],
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True,
@@ -371,7 +384,7 @@ def test_a_time_out_or_a_stops_cancel_never_lands_as_a_handlers_lock_is_handed_o
             if "after ok" not in out:
                 failures.append(f"{name}: a log call after the run: {out!r}\n{err[-2000:]}")
             job = q.get_job(job_id)
-            if (job.status, job.error) != LOCKED_CASES[name][3]:
+            if (job.status, job.error) != LOCKED_CASES[name][4]:
                 failures.append(f"{name}: left {job.status} {job.error!r}")
     finally:
         for proc, *_ in runs.values():
