@@ -101,18 +101,29 @@ bool text_equals(PyObject* text, std::string_view expected) {
     return utf8 && std::string_view(utf8, static_cast<std::size_t>(size)) == expected;
 }
 
-// Whether `frame` runs logging's own code that takes one of its locks: Handler.acquire or _acquireLock,
-// between its start and the lock's handing over (or just after, before it returns).
-bool takes_lock(PyFrameObject* frame) {
+bool in_logging_module(PyFrameObject* frame) {
     PyObject* globals = PyFrame_GetGlobals(frame);
     const bool in_logging =
         globals && PyDict_Check(globals) && text_equals(PyDict_GetItemString(globals, "__name__"), "logging");
     Py_XDECREF(globals);
-    if (!in_logging) return false;
+    return in_logging;
+}
+
+// Whether `frame` runs code that takes one of logging's locks, between its start and the lock's handing
+// over (or just after, before it returns): an `acquire` (Handler.acquire, or a handler class's own called
+// from logging, as Handler.handle calls it) or logging's _acquireLock.
+bool takes_lock(PyFrameObject* frame) {
     PyCodeObject* code = PyFrame_GetCode(frame);
-    const bool taking = text_equals(code->co_qualname, "Handler.acquire") || text_equals(code->co_qualname, "_acquireLock");
+    const bool acquire = text_equals(code->co_name, "acquire");
+    const bool module_lock = text_equals(code->co_name, "_acquireLock");
     Py_DECREF(code);
-    return taking;
+    if (!acquire && !module_lock) return false;
+    if (in_logging_module(frame)) return true;
+    if (!acquire) return false;
+    PyFrameObject* caller = PyFrame_GetBack(frame);
+    const bool called_from_logging = caller && in_logging_module(caller);
+    Py_XDECREF(caller);
+    return called_from_logging;
 }
 
 }  // namespace

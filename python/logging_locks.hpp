@@ -9,8 +9,9 @@
 // safe as in the thread's own code.
 //
 // A lock is known as the thread's from the lock itself: logging's locks are RLocks, which know their
-// owner. The thread's frames tell only the step before that: its innermost frame in Handler.acquire or
-// _acquireLock, which may be waiting for the lock, and gets it with no check of the interpreter between.
+// owner. The thread's frames tell only the step before that: its innermost frame in an `acquire` of
+// logging's or one logging calls (a handler class's own), or in _acquireLock, which may be waiting for the
+// lock, and gets it with no check of the interpreter between.
 #include <pybind11/pybind11.h>
 
 namespace kestro::py::logging_locks {

@@ -290,7 +290,15 @@ class Slow(logging.Handler):
             time.sleep(8)
 
 
+class OwnAcquire(Slow):
+    def acquire(self):
+        self.lock.acquire()
+
+
 log.addHandler(Slow())
+own = logging.getLogger("landing.own")
+own.propagate = False
+own.addHandler(OwnAcquire())
 
 
 def hold_logging_lock():
@@ -303,11 +311,12 @@ def hold_logging_lock():
 
 
 def log_behind_a_held_lock(lock):
-    holder = hold_logging_lock if lock == "logging's own" else lambda: log.warning("hold")
+    through = own if lock == "a handler's own acquire()" else log
+    holder = hold_logging_lock if lock == "logging's own" else lambda: through.warning("hold")
     threading.Thread(target=holder, daemon=True).start()
     inside.wait(30)
     open(os.path.join(os.environ["LANDING_MARKS"], "waiting"), "w").close()
-    logging.getLogger("landing").warning("body")
+    logging.getLogger(through.name).warning("body")
     return "logged"
 
 
@@ -332,7 +341,8 @@ from lockedapp import task_registry
 q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
-after = threading.Thread(target=lambda: logging.getLogger("landing").warning("after"), daemon=True)
+after = threading.Thread(target=lambda: [logging.getLogger(name).warning("after") for name in ("landing", "landing.own")],
+                         daemon=True)
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
@@ -347,6 +357,8 @@ LOCKED_CASES = {
     "thread work at its deadline": ("t.thread", "a handler's", 1, False, TIMED_OUT),
     "thread work at the stop": ("t.thread", "a handler's", 300, True, ("running", None)),
     "a sync body at its deadline, logging's own lock": ("t.sync", "logging's own", 1, False, TIMED_OUT),
+    "a sync body at its deadline, a handler's own acquire()": ("t.sync", "a handler's own acquire()", 1, False,
+                                                               TIMED_OUT),
     "thread work at the stop, logging's own lock": ("t.thread", "logging's own", 300, True, ("running", None)),
 }
 
