@@ -1,32 +1,44 @@
 #include "python/async_raise.hpp"
 
+#include <array>
 #include <unordered_map>
 
-#include "python/logging_frames.hpp"
+#include "python/logging_locks.hpp"
 
 namespace kestro::py {
 namespace {
 
 // Everything here is touched with the interpreter lock held only.
 
-// The exception type held for each thread found inside logging (owned references).
+// The exception type held for each thread found holding a lock of logging's (owned references).
 std::unordered_map<unsigned long, PyObject*>* g_held = new std::unordered_map<unsigned long, PyObject*>;
-// logging.Handler, the `handle` our wrapper replaced, and the wrapper itself, while it is installed.
-PyObject* g_handler_class = nullptr;
-PyObject* g_original_handle = nullptr;
-PyObject* g_wrapper = nullptr;
-// How deep each thread is in handlers reached through the wrapper (a handler that logs itself).
-thread_local int t_handle_depth = 0;
+
+// A release of logging's, replaced by a wrapper while an exception is held: logging.Handler.release (a
+// handler's lock) and logging._releaseLock (the module's own).
+struct Release {
+    const char* name;
+    bool method;                   // bound as a method (the class's), or a plain function (the module's)
+    PyObject* owner = nullptr;     // logging.Handler or the logging module
+    PyObject* original = nullptr;  // the release the wrapper replaced
+    PyObject* wrapper = nullptr;   // while installed
+};
+std::array<Release, 2> g_releases{{{"release", true}, {"_releaseLock", false}}};
+
+// The entry `name` of the owner's own dict (borrowed): a class's or a module's.
+PyObject* own_entry(const Release& r) {
+    PyObject* dict = r.method ? reinterpret_cast<PyTypeObject*>(r.owner)->tp_dict : PyModule_GetDict(r.owner);
+    return PyDict_GetItemString(dict, r.name);
+}
 
 void uninstall() {
-    if (!g_wrapper) return;
-    // Put back only over our own wrapper (the class's own entry: looked up through the class, the
-    // wrapper gives the function it wraps): a later patch of the application's stays.
-    PyObject* now = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_handler_class)->tp_dict, "handle");
-    if (now == g_wrapper && PyObject_SetAttrString(g_handler_class, "handle", g_original_handle) < 0) PyErr_Clear();
-    Py_CLEAR(g_wrapper);
-    Py_CLEAR(g_original_handle);
-    Py_CLEAR(g_handler_class);
+    for (Release& r : g_releases) {
+        if (!r.wrapper) continue;
+        // Put back only over our own wrapper: a later patch of the application's stays.
+        if (own_entry(r) == r.wrapper && PyObject_SetAttrString(r.owner, r.name, r.original) < 0) PyErr_Clear();
+        Py_CLEAR(r.wrapper);
+        Py_CLEAR(r.original);
+        Py_CLEAR(r.owner);
+    }
 }
 
 // The exception held for the calling thread, taken out of the hold (a new reference), or null.
@@ -39,69 +51,59 @@ PyObject* take_held(unsigned long thread) {
     return type;
 }
 
-// Handler.handle while an exception is held: the handler's own, then, once it has let go of its lock
-// and the thread is out of every handler, the held exception.
-// `original` is the handle it wraps: a bound wrapper kept by a caller outlives the wrapper's time in place.
-PyObject* handle_then_raise(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
-    ++t_handle_depth;
+// A release of logging's while an exception is held: the release itself, then, once the thread holds no
+// lock of logging's any more (a handler that logs, or logs under the module's lock, holds two), the held
+// exception. It goes ahead of one the thread had on its way (an `emit` that raised, released from
+// Handler.handle's `finally`), which the handler's caller might catch.
+// `original` is the release it wraps: a bound wrapper kept by a caller outlives the wrapper's time in place.
+PyObject* release_then_raise(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* out = PyObject_Vectorcall(original, args, static_cast<std::size_t>(nargs), nullptr);
-    --t_handle_depth;
-    if (!out || t_handle_depth > 0) return out;  // an exception of its own goes first
-    PyObject* type = take_held(PyThread_get_thread_ident());
-    if (!type) return out;
+    if (!out) return out;  // the lock's own failure
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (!g_held->contains(thread) || logging_locks::owns(thread)) return out;
+    PyObject* type = take_held(thread);
     Py_DECREF(out);
     PyErr_SetNone(type);
     Py_DECREF(type);
     return nullptr;
 }
 
-PyMethodDef g_wrapper_def{"handle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handle_then_raise)),
-                          METH_FASTCALL, "Handler.handle, then the exception held for this thread."};
+PyMethodDef g_wrapper_def{"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&release_then_raise)),
+                          METH_FASTCALL, "A release of logging's, then the exception held for this thread."};
 
-// Puts the wrapper in place of logging.Handler.handle; false when it cannot be. Runs no Python code of
-// anyone's: the thread it is for is inside logging, so the package is imported already.
+// Puts the wrappers in place of logging's releases; false when they cannot be. Runs no Python code of
+// anyone's: the thread it is for holds a lock of logging's, so the package is imported already.
 bool install() {
-    if (g_wrapper) return true;
+    if (g_releases[0].wrapper) return true;
     PyObject* name = PyUnicode_FromString("logging");
     PyObject* logging = name ? PyImport_GetModule(name) : nullptr;  // never imports
     Py_XDECREF(name);
     PyObject* handler = logging ? PyObject_GetAttrString(logging, "Handler") : nullptr;
+    bool installed = handler != nullptr;
+    for (Release& r : g_releases) {
+        if (!installed) break;
+        PyObject* owner = r.method ? handler : logging;
+        PyObject* original = PyObject_GetAttrString(owner, r.name);
+        PyObject* function = original ? PyCFunction_New(&g_wrapper_def, original) : nullptr;
+        PyObject* wrapper = function && r.method ? PyInstanceMethod_New(function) : Py_XNewRef(function);
+        Py_XDECREF(function);
+        installed = wrapper && PyObject_SetAttrString(owner, r.name, wrapper) == 0;
+        if (!installed) {
+            Py_XDECREF(wrapper);
+            Py_XDECREF(original);
+            break;
+        }
+        r.owner = Py_NewRef(owner);
+        r.original = original;
+        r.wrapper = wrapper;
+    }
+    Py_XDECREF(handler);
     Py_XDECREF(logging);
-    PyObject* original = handler ? PyObject_GetAttrString(handler, "handle") : nullptr;
-    PyObject* function = original ? PyCFunction_New(&g_wrapper_def, original) : nullptr;
-    PyObject* wrapper = function ? PyInstanceMethod_New(function) : nullptr;  // binds as a method does
-    Py_XDECREF(function);
-    if (!wrapper || PyObject_SetAttrString(handler, "handle", wrapper) < 0) {
+    if (!installed) {
         PyErr_Clear();
-        Py_XDECREF(wrapper);
-        Py_XDECREF(original);
-        Py_XDECREF(handler);
-        return false;
+        uninstall();
     }
-    g_handler_class = handler;
-    g_original_handle = original;
-    g_wrapper = wrapper;
-    return true;
-}
-
-// Whether the thread (alive, with a Python frame) is inside the logging package. Its frame is read through
-// the interpreter's own list of frames, which is walked under the runtime's lock: a thread list walked
-// without it races with threads being started.
-bool thread_in_logging(unsigned long thread) {
-    PyThreadState* current = PyThreadState_Get();
-    if (current->thread_id == thread) return logging_frames::frames_in_logging(current);
-    PyObject* frames = _PyThread_CurrentFrames();
-    if (!frames) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* key = PyLong_FromUnsignedLong(thread);
-    PyObject* frame = key ? PyDict_GetItemWithError(frames, key) : nullptr;  // borrowed
-    Py_XDECREF(key);
-    PyErr_Clear();
-    const bool inside = frame && logging_frames::chain_in_logging(reinterpret_cast<PyFrameObject*>(Py_NewRef(frame)));
-    Py_DECREF(frames);
-    return inside;
+    return installed;
 }
 
 // Lets the calling thread take its pending asynchronous exception as the interpreter takes any, at the
@@ -124,13 +126,13 @@ void take_pending() {
 
 }  // namespace
 
-void raise_outside_logging(unsigned long thread, PyObject* type) {
-    if (!thread_in_logging(thread)) {
+void raise_outside_logging_locks(unsigned long thread, PyObject* type) {
+    if (!logging_locks::owns_or_takes(thread)) {
         Py_XDECREF(take_held(thread));  // raised now: nothing is left to hold
         PyThreadState_SetAsyncExc(thread, type);
         return;
     }
-    // Should the wrapper not go in, the raiser's repeat raises it once a look finds the thread outside.
+    // Should the wrappers not go in, the raiser's repeat raises it once a look finds the lock let go.
     if (!install()) return;
     auto [it, added] = g_held->try_emplace(thread, nullptr);
     Py_XSETREF(it->second, Py_NewRef(type));

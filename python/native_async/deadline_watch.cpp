@@ -152,9 +152,9 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
         for (std::uint64_t token : due) {
             auto it = watched_.find(token);
             if (it == watched_.end()) continue;  // it returned meanwhile
-            // Held back while the job is inside logging, and raised as it leaves. The run counts as
+            // Held back while the job holds a lock of logging's, and raised as it lets go. The run counts as
             // stopped at its deadline all the same.
-            raise_outside_logging(it->second.thread, type.ptr());
+            raise_outside_logging_locks(it->second.thread, type.ptr());
             if (!it->second.fired) first.push_back(it->second);
             it->second.fired = true;
             it->second.next = again;

@@ -270,43 +270,62 @@ def test_a_sync_jobs_deadline_covers_its_results_pickling(store):
     assert took < PICKLING_SECONDS / 2, took
 
 
-# A job whose log call waits for a handler's lock that another thread holds for 8 s (past the stop's waits
-# for running jobs), when its deadline or the worker's stop comes: the exception must not land as the lock is handed over, where it would leave
-# the lock held for good (every later log call through the handler, and logging's shutdown at the
-# process's exit, would wait for it).
+# A job whose log call waits for a lock of logging's that another thread holds for 8 s (past the stop's
+# waits for running jobs), a handler's or logging's own, when its deadline or the worker's stop comes: the
+# exception must not land as the lock is handed over, where it would leave the lock held for good (every
+# later log call through the handler or getLogger, and logging's shutdown at the process's exit, would
+# wait for it).
 LOCKED_APP = r'''
 import asyncio, logging, os, threading, time
 
 log = logging.getLogger("landing")
 log.propagate = False
+inside = threading.Event()
 
 
 class Slow(logging.Handler):
-    inside = threading.Event()
-
     def emit(self, record):
         if record.getMessage() == "hold":
-            Slow.inside.set()
+            inside.set()
             time.sleep(8)
 
 
+class OwnAcquire(Slow):
+    def acquire(self):
+        self.lock.acquire()
+
+
 log.addHandler(Slow())
+own = logging.getLogger("landing.own")
+own.propagate = False
+own.addHandler(OwnAcquire())
 
 
-def log_behind_a_held_lock():
-    threading.Thread(target=log.warning, args=("hold",), daemon=True).start()
-    Slow.inside.wait(30)
+def hold_logging_lock():
+    logging._acquireLock()
+    try:
+        inside.set()
+        time.sleep(8)
+    finally:
+        logging._releaseLock()
+
+
+def log_behind_a_held_lock(lock):
+    through = own if lock == "a handler's own acquire()" else log
+    holder = hold_logging_lock if lock == "logging's own" else lambda: through.warning("hold")
+    threading.Thread(target=holder, daemon=True).start()
+    inside.wait(30)
     open(os.path.join(os.environ["LANDING_MARKS"], "waiting"), "w").close()
-    log.warning("body")
+    logging.getLogger(through.name).warning("body")
     return "logged"
 
 
-def sync_body():
-    return log_behind_a_held_lock()
+def sync_body(lock):
+    return log_behind_a_held_lock(lock)
 
 
-async def thread_work():
-    return await asyncio.to_thread(log_behind_a_held_lock)
+async def thread_work(lock):
+    return await asyncio.to_thread(log_behind_a_held_lock, lock)
 
 
 thread_work._kestro_is_async = True
@@ -317,37 +336,43 @@ LOCKED_WORKER = r'''
 import logging, signal, sys, threading
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
-from lockedapp import task_registry, log
+from lockedapp import task_registry
 
 q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
-after = threading.Thread(target=log.warning, args=("after",), daemon=True)
+after = threading.Thread(target=lambda: [logging.getLogger(name).warning("after") for name in ("landing", "landing.own")],
+                         daemon=True)
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
 # Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
 '''
 
-# name: (task, timeout in seconds, stopped once the job waits for the lock, status and error it is left with).
+TIMED_OUT = ("dead", "job timed out after 1000ms")
+# name: (task, the lock held, timeout in seconds, stopped once the job waits for the lock, status and error
+# it is left with). Those cut short by the stop are left claimed for the store's recovery.
 LOCKED_CASES = {
-    "a sync body at its deadline": ("t.sync", 1, False, ("dead", "job timed out after 1000ms")),
-    "thread work at its deadline": ("t.thread", 1, False, ("dead", "job timed out after 1000ms")),
-    # Cut short by the stop: left claimed for the store's recovery.
-    "thread work at the stop": ("t.thread", 300, True, ("running", None)),
+    "a sync body at its deadline": ("t.sync", "a handler's", 1, False, TIMED_OUT),
+    "thread work at its deadline": ("t.thread", "a handler's", 1, False, TIMED_OUT),
+    "thread work at the stop": ("t.thread", "a handler's", 300, True, ("running", None)),
+    "a sync body at its deadline, logging's own lock": ("t.sync", "logging's own", 1, False, TIMED_OUT),
+    "a sync body at its deadline, a handler's own acquire()": ("t.sync", "a handler's own acquire()", 1, False,
+                                                               TIMED_OUT),
+    "thread work at the stop, logging's own lock": ("t.thread", "logging's own", 300, True, ("running", None)),
 }
 
 
-def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path):
+def test_a_time_out_or_a_stops_cancel_never_lands_as_a_logging_lock_is_handed_over(store, tmp_path):
     (tmp_path / "lockedapp.py").write_text(LOCKED_APP)
     (tmp_path / "worker.py").write_text(LOCKED_WORKER)
     q = store.queue()
     runs = {}
-    for n, (name, (task, timeout, stopped, _)) in enumerate(LOCKED_CASES.items()):
+    for n, (name, (task, lock, timeout, stopped, _)) in enumerate(LOCKED_CASES.items()):
         marks = tmp_path / f"marks{n}"
         marks.mkdir()
         queue = f"locked{n}"
-        job = q.enqueue(task, cloudpickle.dumps(((), None)), queue=queue, timeout=timeout, max_retries=0)
+        job = q.enqueue(task, cloudpickle.dumps(((lock,), None)), queue=queue, timeout=timeout, max_retries=0)
         proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue],
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True,
@@ -371,7 +396,7 @@ def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path
             if "after ok" not in out:
                 failures.append(f"{name}: a log call after the run: {out!r}\n{err[-2000:]}")
             job = q.get_job(job_id)
-            if (job.status, job.error) != LOCKED_CASES[name][3]:
+            if (job.status, job.error) != LOCKED_CASES[name][4]:
                 failures.append(f"{name}: left {job.status} {job.error!r}")
     finally:
         for proc, *_ in runs.values():
@@ -381,17 +406,19 @@ def test_a_time_out_or_a_stops_cancel_never_lands_inside_logging(store, tmp_path
     assert not failures, "\n".join(failures)
 
 
-# Tasks that log one line per item as they work, through a basicConfig file handler or a handler that
-# takes 50 ms a record: their thread is inside logging nearly all the time, mostly with the interpreter
-# lock let go in the handler's write. A time-out or the stop's cancel held back there must land as the
-# thread leaves logging, not wait for a look that happens to find it outside.
+# Tasks that log one line per item as they work, each through a logging set-up of its own: their thread
+# is inside logging nearly all the time, often with the interpreter lock let go in a handler's write. A
+# time-out or the stop's cancel is held back only while the thread holds a handler's lock (or logging's
+# own), and lands as that lock is let go; elsewhere in logging (a record no handler takes) it lands at
+# once. Not one is left to a look that happens to find the thread outside.
 LOGGING_APP = r'''
-import asyncio, logging, os, time
+import asyncio, logging, logging.handlers, os, queue, time, warnings
 
 marks = os.environ["LANDING_MARKS"]
-plain = logging.getLogger("app.items")
-slow = logging.getLogger("app.slow")
-slow.propagate = False
+
+
+def in_marks(name):
+    return os.path.join(marks, name)
 
 
 class Slow(logging.FileHandler):
@@ -400,28 +427,88 @@ class Slow(logging.FileHandler):
         super().emit(record)
 
 
+class OwnHandle(logging.FileHandler):
+    """A handle() of its own: no filters, the record written under the handler's lock."""
+
+    def handle(self, record):
+        self.acquire()
+        try:
+            self.emit(record)
+        finally:
+            self.release()
+        return True
+
+
+class Raises(logging.Handler):
+    def emit(self, record):
+        raise OSError("no space left on device")
+
+
+def own_logger(name, *handlers, level=logging.INFO):
+    log = logging.getLogger(f"app.{name}")
+    log.propagate = False
+    log.setLevel(level)
+    for handler in handlers:
+        log.addHandler(handler)
+    return log
+
+
+quiet = logging.FileHandler(in_marks("quiet.log"))
+quiet.setLevel(logging.INFO)
+queued = queue.Queue()
+logging.handlers.QueueListener(queued, logging.FileHandler(in_marks("queued.log"))).start()
+LOGGERS = {
+    # Through the root logger's basicConfig file handler.
+    "file": logging.getLogger("app.items"),
+    "slow": own_logger("slow", Slow(in_marks("slow.log"))),
+    # A verbose logger, a quieter handler: its debug records reach no handler.
+    "debug": own_logger("debug", quiet, level=logging.DEBUG),
+    # A level set and no handler at all.
+    "none": own_logger("none"),
+    "own handle": own_logger("own", OwnHandle(in_marks("own.log"))),
+    # Under a body that catches Exception around its log calls.
+    "raising emit": own_logger("raising", Raises()),
+    # With a logger filter, a print and a warning (captured into logging) per item.
+    "others": own_logger("others", logging.StreamHandler(open(in_marks("stream.log"), "a")),
+                         logging.handlers.RotatingFileHandler(in_marks("rotating.log"), maxBytes=100_000,
+                                                              backupCount=1),
+                         logging.handlers.QueueHandler(queued)),
+}
+LOGGERS["others"].addFilter(lambda record: True)
+logging.captureWarnings(True)
+warnings.simplefilter("always")
+printed = open(in_marks("printed.log"), "a")
+
+
 def mark(name, what):
-    with open(os.path.join(marks, f"{name}.{what}"), "w") as f:
+    with open(in_marks(f"{name}.{what}"), "w") as f:
         f.write(repr(time.time()))
 
 
-def log_items(name, handler, seconds=20):
-    log = slow if handler == "slow" else plain
+def log_items(name, setup, seconds=20):
+    log = LOGGERS[setup]
+    write = log.debug if setup == "debug" else log.info
     mark(name, "began")
     try:
         end = time.monotonic() + seconds
         item = 0
         while time.monotonic() < end:
             sum(range(100))
-            log.info("item %d of %s", item, name)
+            try:
+                write("item %d of %s", item, name)
+            except Exception:
+                pass
+            if setup == "others":
+                print("item", item, "of", name, file=printed)
+                warnings.warn(f"item {item} of {name}")
             item += 1
     finally:
         mark(name, "ended")
 
 
-async def thread_work(name, handler):
+async def thread_work(name, setup):
     try:
-        return await asyncio.to_thread(log_items, name, handler)
+        return await asyncio.to_thread(log_items, name, setup)
     except asyncio.CancelledError:
         mark(name, "cancelled")
         raise
@@ -437,9 +524,8 @@ sys.path.insert(0, sys.argv[1])
 marks = os.environ["LANDING_MARKS"]
 logging.basicConfig(filename=os.path.join(marks, "app.log"), level=logging.INFO)
 import kestro._kestro as k
-from loggingapp import Slow, slow, task_registry
+from loggingapp import task_registry
 
-slow.addHandler(Slow(os.path.join(marks, "slow.log")))
 q = k.PyQueue(**eval(sys.argv[2]), workers=4, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
@@ -452,15 +538,21 @@ after = threading.Thread(target=logging.getLogger("app.items").warning, args=("a
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
+# Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
 '''
 
-# name: (task, handler, jobs, timeout in seconds or None to be stopped once every job logs).
+FAILED_ONCE = ("debug", "none", "own handle", "raising emit")
+# name: (task, the logging set-up of each job, timeout in seconds or None to be stopped once every job logs).
 LOGGING_CASES = {
-    "sync bodies, file handler, four on four slots": ("t.sync", "file", 4, 2),
-    "a sync body, 50 ms handler": ("t.sync", "slow", 1, 2),
-    "thread work, file handler": ("t.thread", "file", 2, 2),
-    "thread work, 50 ms handler": ("t.thread", "slow", 1, 2),
-    "thread work at the stop": ("t.thread", "file", 2, None),
+    "sync bodies, file handler, four on four slots": ("t.sync", ("file",) * 4, 2),
+    "sync bodies, debug records below the handler's level, four on four slots": ("t.sync", ("debug",) * 4, 2),
+    "sync bodies, no handler, own handle(), a raising emit": ("t.sync", FAILED_ONCE[1:], 2),
+    "sync bodies, 50 ms handler, other handlers, print and warnings": ("t.sync", ("slow", "others"), 2),
+    "thread work, file handler": ("t.thread", ("file", "file"), 2),
+    "thread work, each set-up that failed once": ("t.thread", FAILED_ONCE, 2),
+    "thread work, 50 ms handler, other handlers": ("t.thread", ("slow", "others"), 2),
+    "thread work at the stop": ("t.thread", ("file", "file"), None),
+    "thread work at the stop, each set-up that failed once": ("t.thread", FAILED_ONCE, None),
 }
 # How soon after its deadline, or after the stop's cancel, the work must have ended.
 LANDS_WITHIN = 1.5
@@ -471,28 +563,28 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
     (tmp_path / "worker.py").write_text(LOGGING_WORKER)
     q = store.queue()
     runs = {}
-    for n, (case, (task, handler, count, timeout)) in enumerate(LOGGING_CASES.items()):
+    for n, (case, (task, setups, timeout)) in enumerate(LOGGING_CASES.items()):
         marks = tmp_path / f"marks{n}"
         marks.mkdir()
         queue = f"logs{n}"
-        names = [f"job{i}" for i in range(count)]
-        ids = {name: q.enqueue(task, cloudpickle.dumps(((name, handler), None)), queue=queue,
-                               timeout=timeout or 300, max_retries=0).id for name in names}
+        names = {f"job{i}": setup for i, setup in enumerate(setups)}
+        ids = {name: q.enqueue(task, cloudpickle.dumps(((name, setup), None)), queue=queue,
+                               timeout=timeout or 300, max_retries=0).id for name, setup in names.items()}
         proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs), queue,
                                  ",".join(names)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=dict(os.environ, PYTHONPATH=ROOT, LANDING_MARKS=str(marks)))
-        runs[case] = (proc, ids, marks)
+        runs[case] = (proc, ids, names, marks)
     failures = []
     try:
         # The stopped ones first: their stop must come while their work logs.
-        for case, (proc, ids, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][3] is not None):
+        for case, (proc, ids, _, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][2] is not None):
             wait_for(lambda: all((marks / f"{name}.began").exists() for name in ids), f"{case}: every job to log", 60)
-            if LOGGING_CASES[case][3] is not None:
+            if LOGGING_CASES[case][2] is not None:
                 wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in ids.values()),
                          f"{case}: every job to end", 60)
             proc.send_signal(signal.SIGTERM)
-        for case, (proc, ids, marks) in runs.items():
+        for case, (proc, ids, names, marks) in runs.items():
             try:
                 out, err = proc.communicate(timeout=60)
             except subprocess.TimeoutExpired:
@@ -501,11 +593,12 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                 failures.append(f"{case}: the process did not exit")
             if "after ok" not in out:
                 failures.append(f"{case}: a log call after the run: {out!r}\n{err[-2000:]}")
-            timeout = LOGGING_CASES[case][3]
+            timeout = LOGGING_CASES[case][2]
             for name, job_id in ids.items():
+                job_case = f"{case}: {name} ({names[name]})"
                 ended = marks / f"{name}.ended"
                 if not ended.exists():
-                    failures.append(f"{case}: {name} never ended")
+                    failures.append(f"{job_case} never ended")
                     continue
                 ended_at = float(ended.read_text())
                 job = q.get_job(job_id)
@@ -518,9 +611,9 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                     late = ended_at - (job.started_at + timeout * 1000) / 1000
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
                 if late > LANDS_WITHIN:
-                    failures.append(f"{case}: {name} ended {late:.1f} s after its deadline or the stop")
+                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop")
                 if not ok:
-                    failures.append(f"{case}: {name} left {job.status} {job.error!r}")
+                    failures.append(f"{job_case} left {job.status} {job.error!r}")
     finally:
         for proc, *_ in runs.values():
             if proc.poll() is None:
