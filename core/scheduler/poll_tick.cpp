@@ -254,11 +254,6 @@ std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& 
 
 namespace {
 
-bool dispatched_now(SchedulerState& state, const std::string& job_id) {
-    std::lock_guard lock(state.in_flight_mutex);
-    return state.in_flight.entries.contains(job_id);
-}
-
 // A hand-back the store did not answer, to be written again once its back-off runs out. Logged when first
 // kept and when it lands, not at every try.
 void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t failures, const QueueError& error) {
@@ -291,7 +286,7 @@ void retry_hand_backs(SchedulerState& state) {
     for (auto& u : due) {
         // Taken again by this worker since (the job was put back meanwhile): that dispatch holds it now. (An
         // earlier attempt's finished record says nothing of this take.)
-        if (dispatched_now(state, u.back.job_id)) continue;
+        if (in_flight_now(state, u.back.job_id)) continue;
         auto r = give_back(state, u.back);
         if (!r) {
             keep_unreturned(state, std::move(u.back), u.failures, r.error());

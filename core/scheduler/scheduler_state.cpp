@@ -340,6 +340,11 @@ DispatchMatch take_dispatch(SchedulerState& state, const std::string& job_id, st
     return out;
 }
 
+bool in_flight_now(SchedulerState& state, const std::string& job_id) {
+    std::lock_guard lock(state.in_flight_mutex);
+    return state.in_flight.entries.contains(job_id);
+}
+
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id) {
     std::lock_guard lock(state.in_flight_mutex);
     if (auto it = state.in_flight.entries.find(job_id); it != state.in_flight.entries.end()) return it->second;

@@ -304,6 +304,8 @@ std::optional<InFlightEntry> finish_in_flight(SchedulerState& state, const std::
 
 // The job's current entry, else its last finished one.
 std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::string& job_id);
+// Whether a dispatch of the job is in flight now (its finished records aside).
+bool in_flight_now(SchedulerState& state, const std::string& job_id);
 
 // Who moves a dispatch out of Waiting: the pool starting or ending it, or the worker's reap ending it.
 enum class PhaseMover { Pool, Reap };

@@ -326,8 +326,7 @@ Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, s
                                                std::vector<std::string>& chosen, const SqliteTakeReads& reads) {
     if constexpr (!is_pg<C>) {
         if (!lifo && window > 0 && !reads.namespace_index) {
-            sqlite::HeadReadHints* hints = reads.hints;
-            auto rows = first_group_candidates(c, queue, now, ns, window, hints);
+            auto rows = first_group_candidates(c, queue, now, ns, window, reads.hints);
             if (!rows) return error_of(std::move(rows).error());
             if (*rows) {
                 auto each = [&](const auto& on_row) { return feed_rows(**rows, on_row); };
