@@ -444,10 +444,10 @@ TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
 INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDrop, ::testing::Values("sqlite", "postgres", "redis"),
                          [](const auto& info) { return info.param; });
 
-// A worker stopped after its heartbeat check and before its take's answer (the take runs as it resumes)
-// takes while the others may find it dead: what it took goes back uncounted, in its place and unclaimed,
-// and the next take, with the heartbeat stamped again, takes it. On every store, on both paths.
-class HeldUpTake : public PollTick, public ::testing::WithParamInterface<std::tuple<std::string, std::uint32_t>> {
+// The tick on one store (SQLite, PostgreSQL, Redis), taking one job at a time or in batches of the second
+// parameter.
+class StoreBatchTick : public PollTick,
+                       public ::testing::WithParamInterface<std::tuple<std::string, std::uint32_t>> {
 protected:
     void SetUp() override {
         PollTick::SetUp();
@@ -457,6 +457,15 @@ protected:
         open_channel(8);
     }
 };
+
+std::string store_batch_name(const ::testing::TestParamInfo<std::tuple<std::string, std::uint32_t>>& info) {
+    return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
+}
+
+// A worker stopped after its heartbeat check and before its take's answer (the take runs as it resumes)
+// takes while the others may find it dead: what it took goes back uncounted, in its place and unclaimed,
+// and the next take, with the heartbeat stamped again, takes it. On every store, on both paths.
+class HeldUpTake : public StoreBatchTick {};
 
 TEST_P(HeldUpTake, GivesItsJobsBackInTheirPlace) {
     LogCapture logs;
@@ -488,22 +497,16 @@ TEST_P(HeldUpTake, GivesItsJobsBackInTheirPlace) {
 INSTANTIATE_TEST_SUITE_P(Stores, HeldUpTake,
                          ::testing::Combine(::testing::Values("sqlite", "postgres", "redis"),
                                             ::testing::Values(1u, 8u)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
-                         });
+                         store_batch_name);
 
 // Jobs a tick takes only to defer them on their task's rate limit are work found: the poll loop drains
 // on to the jobs behind them instead of waiting for its next turn after each one. On every store, with
 // one job per tick and with batches; the tick that finds nothing due is the one that ends the drain.
-class RateLimitDefer : public PollTick,
-                       public ::testing::WithParamInterface<std::tuple<std::string, std::uint32_t>> {
+class RateLimitDefer : public StoreBatchTick {
 protected:
     void SetUp() override {
-        PollTick::SetUp();
-        const auto& [kind, batch] = GetParam();
-        if (!use_store(kind)) GTEST_SKIP() << "no " << kind << " server (run under make test)";
-        config.batch_size = batch;
-        open_channel(8);
+        StoreBatchTick::SetUp();
+        if (IsSkipped()) return;
         state().task_configs["limited"].rate_limit = Rate{1, 1.0 / 3600};
     }
 };
@@ -545,9 +548,7 @@ TEST_P(RateLimitDefer, ATickTakesOnPastDeferredJobs) {
 INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDefer,
                          ::testing::Combine(::testing::Values("sqlite", "postgres", "redis"),
                                             ::testing::Values(1u, 3u)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
-                         });
+                         store_batch_name);
 
 TEST_F(PollTick, AnOpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     open_channel(8);
