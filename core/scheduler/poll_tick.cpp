@@ -21,6 +21,8 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
                                    WorkerSender& sender, bool& settled);
 Status defer_job(SchedulerState& state, TickCounts& counts, const Job& job, std::optional<std::uint64_t> epoch,
                  std::int64_t at);
+bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs,
+                          const std::unordered_map<std::string, std::optional<std::int64_t>>& epochs);
 
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
@@ -102,6 +104,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (!*dequeued) return false;
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
+    if (held_up_while_taking(state, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, std::nullopt, now);
@@ -143,6 +146,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     std::unordered_map<std::string, std::optional<std::int64_t>> epochs;
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
+    if (held_up_while_taking(state, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) {
@@ -262,6 +266,33 @@ void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t fail
                  error.message());
     std::lock_guard lock(state.unreturned_mutex);
     state.unreturned.push_back({std::move(back), failures + 1, std::chrono::steady_clock::now() + kept_write_delay(failures)});
+}
+
+// The poll loop and a result batch check the heartbeat before they take, but the worker can be stopped
+// between that check and the store's answer, for longer than the others wait before they find it dead:
+// they would take over the jobs it took on resuming (charging each an attempt) while it starts them. So
+// the answer is looked at too: a take answered once the heartbeat is stale gives its jobs back, uncounted
+// and at their own scheduled time, and the poll loop stamps the worker alive before it takes them again.
+bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs,
+                          const std::unordered_map<std::string, std::optional<std::int64_t>>& epochs) {
+    if (heartbeat_fresh(state, std::chrono::steady_clock::now())) return false;
+    for (const auto& job : jobs) {
+        const auto claimed = epochs.find(job.id);
+        const auto epoch = claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second))
+                                                                      : std::nullopt;
+        JobHandBack back{job.id, job.scheduled_at, take_fence(state, job, epoch)};
+        auto r = give_back(state, back);
+        if (!r) {
+            keep_unreturned(state, std::move(back), 0, r.error());
+            continue;
+        }
+        if (*r)
+            LOG_WARN(log::kPoller,
+                     "job {} handed back to the store: this worker was held up while taking it, long enough for the "
+                     "others to find it dead",
+                     job.id);
+    }
+    return true;
 }
 
 }  // namespace

@@ -444,10 +444,9 @@ TEST_P(RateLimitDrop, BeforeTheClaimOnlyWhileNoOtherWorkerHasClaimedTheJob) {
 INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDrop, ::testing::Values("sqlite", "postgres", "redis"),
                          [](const auto& info) { return info.param; });
 
-// Jobs a tick takes only to defer them on their task's rate limit are work found: the poll loop drains
-// on to the jobs behind them instead of waiting for its next turn after each one. On every store, with
-// one job per tick and with batches; the tick that finds nothing due is the one that ends the drain.
-class RateLimitDefer : public PollTick,
+// The tick on one store (SQLite, PostgreSQL, Redis), taking one job at a time or in batches of the second
+// parameter.
+class StoreBatchTick : public PollTick,
                        public ::testing::WithParamInterface<std::tuple<std::string, std::uint32_t>> {
 protected:
     void SetUp() override {
@@ -456,6 +455,58 @@ protected:
         if (!use_store(kind)) GTEST_SKIP() << "no " << kind << " server (run under make test)";
         config.batch_size = batch;
         open_channel(8);
+    }
+};
+
+std::string store_batch_name(const ::testing::TestParamInfo<std::tuple<std::string, std::uint32_t>>& info) {
+    return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
+}
+
+// A worker stopped after its heartbeat check and before its take's answer (the take runs as it resumes)
+// takes while the others may find it dead: what it took goes back uncounted, in its place and unclaimed,
+// and the next take, with the heartbeat stamped again, takes it. On every store, on both paths.
+class HeldUpTake : public StoreBatchTick {};
+
+TEST_P(HeldUpTake, GivesItsJobsBackInTheirPlace) {
+    LogCapture logs;
+    const Job a = enqueue("t");
+    const Job b = enqueue("t");
+    state().heartbeat_stamped_at.store(
+        (std::chrono::steady_clock::now() - std::chrono::milliseconds(kLiveWorkerWindowMs)).time_since_epoch().count());
+    EXPECT_FALSE(poll_tick(state(), sender));
+    EXPECT_TRUE(dispatched().empty());
+    EXPECT_EQ(in_flight_count(state()), 0u);
+    for (const Job& job : {a, b}) {
+        const Job back = stored(job.id);
+        EXPECT_EQ(back.status, JobStatus::Pending) << job.id;
+        EXPECT_EQ(back.retry_count, 0) << job.id;
+        EXPECT_EQ(back.scheduled_at, job.scheduled_at) << job.id;
+    }
+    EXPECT_TRUE(logs.contains("job " + a.id + " handed back to the store: this worker was held up while taking it"));
+
+    ASSERT_TRUE(stamp_heartbeat(state()));
+    while (poll_tick(state(), sender)) {
+    }
+    const auto sent = dispatched();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, a.id);
+    EXPECT_EQ(sent[1].id, b.id);
+    for (const Job& job : sent) EXPECT_TRUE(find_in_flight(state(), job.id)) << job.id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HeldUpTake,
+                         ::testing::Combine(::testing::Values("sqlite", "postgres", "redis"),
+                                            ::testing::Values(1u, 8u)),
+                         store_batch_name);
+
+// Jobs a tick takes only to defer them on their task's rate limit are work found: the poll loop drains
+// on to the jobs behind them instead of waiting for its next turn after each one. On every store, with
+// one job per tick and with batches; the tick that finds nothing due is the one that ends the drain.
+class RateLimitDefer : public StoreBatchTick {
+protected:
+    void SetUp() override {
+        StoreBatchTick::SetUp();
+        if (IsSkipped()) return;
         state().task_configs["limited"].rate_limit = Rate{1, 1.0 / 3600};
     }
 };
@@ -497,9 +548,7 @@ TEST_P(RateLimitDefer, ATickTakesOnPastDeferredJobs) {
 INSTANTIATE_TEST_SUITE_P(Stores, RateLimitDefer,
                          ::testing::Combine(::testing::Values("sqlite", "postgres", "redis"),
                                             ::testing::Values(1u, 3u)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param) + "_batch" + std::to_string(std::get<1>(info.param));
-                         });
+                         store_batch_name);
 
 TEST_F(PollTick, AnOpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     open_channel(8);
