@@ -21,8 +21,16 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
                                    WorkerSender& sender, bool& settled);
 Status defer_job(SchedulerState& state, TickCounts& counts, const Job& job, std::optional<std::uint64_t> epoch,
                  std::int64_t at);
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs,
-                          const std::unordered_map<std::string, std::optional<std::int64_t>>& epochs);
+
+// The epochs of the claims a batch take wrote, by job id (nothing where another claim already held the job).
+using BatchEpochs = std::unordered_map<std::string, std::optional<std::int64_t>>;
+
+std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::string& job_id) {
+    const auto claimed = epochs.find(job_id);
+    return claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second)) : std::nullopt;
+}
+
+bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
 
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
@@ -143,19 +151,13 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     std::vector<Job> jobs = std::move(claimed_batch->jobs);
     if (jobs.empty()) return false;
     // CoDel leaves out the jobs it sheds (their claims went with them to the dead letters).
-    std::unordered_map<std::string, std::optional<std::int64_t>> epochs;
+    BatchEpochs epochs;
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
     if (held_up_while_taking(state, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
-        for (const auto& job : jobs) {
-            const auto claimed = epochs.find(job.id);
-            hand_back(state, job,
-                      claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second))
-                                                                 : std::nullopt,
-                      now);
-        }
+        for (const auto& job : jobs) hand_back(state, job, batch_epoch(epochs, job.id), now);
         return false;
     }
     if (jobs.empty()) return false;
@@ -273,20 +275,18 @@ void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t fail
 // they would take over the jobs it took on resuming (charging each an attempt) while it starts them. So
 // the answer is looked at too: a take answered once the heartbeat is stale gives its jobs back, uncounted
 // and at their own scheduled time, and the poll loop stamps the worker alive before it takes them again.
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs,
-                          const std::unordered_map<std::string, std::optional<std::int64_t>>& epochs) {
+// A taken job back to the store; one the store did not answer is kept to be written again. True once it
+// went back (false too for one another worker has taken over meanwhile).
+bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
+    auto r = give_back(state, back);
+    if (!r) keep_unreturned(state, std::move(back), 0, r.error());
+    return r && *r;
+}
+
+bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs) {
     if (heartbeat_fresh(state, std::chrono::steady_clock::now())) return false;
     for (const auto& job : jobs) {
-        const auto claimed = epochs.find(job.id);
-        const auto epoch = claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second))
-                                                                      : std::nullopt;
-        JobHandBack back{job.id, job.scheduled_at, take_fence(state, job, epoch)};
-        auto r = give_back(state, back);
-        if (!r) {
-            keep_unreturned(state, std::move(back), 0, r.error());
-            continue;
-        }
-        if (*r)
+        if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
             LOG_WARN(log::kPoller,
                      "job {} handed back to the store: this worker was held up while taking it, long enough for the "
                      "others to find it dead",
@@ -299,8 +299,8 @@ bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs,
 
 void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now) {
     LOG_WARN(log::kPoller, "handing job {} back to the store after a failed poll tick", job.id);
-    JobHandBack back{job.id, jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread), take_fence(state, job, epoch)};
-    if (auto r = give_back(state, back); !r) keep_unreturned(state, std::move(back), 0, r.error());
+    const std::int64_t at = jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread);
+    (void)give_back_or_keep(state, {job.id, at, take_fence(state, job, epoch)});
 }
 
 void retry_hand_backs(SchedulerState& state) {
@@ -341,8 +341,7 @@ void hand_back_deferred(SchedulerState& state, const std::vector<JobHandBack>& d
     }
     LOG_WARN(log::kPoller, "could not hand {} deferred jobs back to the store in one write, trying each: {}",
              deferred.size(), back.error().message());
-    for (const auto& job : deferred)
-        if (auto one = give_back(state, job); !one) keep_unreturned(state, job, 0, one.error());
+    for (const auto& job : deferred) (void)give_back_or_keep(state, job);
 }
 
 }  // namespace

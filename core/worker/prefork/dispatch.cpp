@@ -162,12 +162,17 @@ scheduler::StartVerdict PreforkRun::take_start(const Job& job, std::int64_t chec
     return take ? take(job, checked_at) : scheduler::StartVerdict::Start;
 }
 
-bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment) {
-    const auto verdict = take_start(job, checked_at);
+void PreforkRun::report_unstarted(scheduler::StartVerdict verdict, const Job& job,
+                                  std::optional<std::uint64_t> epoch) {
     if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
-        unstarted->stamp(job.retry_count, assignment.epoch);
+        unstarted->stamp(job.retry_count, epoch);
         report(std::move(*unstarted));
     }
+}
+
+bool PreforkRun::started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment) {
+    const auto verdict = take_start(job, checked_at);
+    report_unstarted(verdict, job, assignment.epoch);
     return verdict == scheduler::StartVerdict::Start;
 }
 
@@ -230,9 +235,8 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
                               .claimed_at = job.started_at};
     assignment.deadline = attempt_deadline(assignment.dispatched_at, job.timeout_ms, job.started_at, now_ms());
     if (auto leases = pool_.leases()) assignment.epoch = leases->epoch(job.id);
-    if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
-        unstarted->stamp(job.retry_count, assignment.epoch);
-        report(std::move(*unstarted));
+    if (verdict != scheduler::StartVerdict::Start) {
+        report_unstarted(verdict, job, assignment.epoch);
         return {};
     }
     pool_.hold_after_start_check(job);
@@ -319,10 +323,7 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     // for a child or in the dispatch channel; then it is dropped.
     if (const auto verdict = take_start(job, checked_at); verdict != scheduler::StartVerdict::Start) {
         start_gate.unlock();
-        if (auto unstarted = scheduler::unstarted_outcome(verdict, job)) {
-            unstarted->stamp(job.retry_count, assignment.epoch);
-            report(std::move(*unstarted));
-        }
+        report_unstarted(verdict, job, assignment.epoch);
         return {};
     }
     if (pool_.hands_back()) job.payload = Bytes{};

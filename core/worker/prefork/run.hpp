@@ -137,8 +137,11 @@ private:
     // last passed check: the start is taken through the worker, so that it and the reap's ending of a
     // late job the pool holds exclude each other.
     scheduler::StartVerdict take_start(const Job& job, std::int64_t checked_at);
-    // take_start, reporting a TimedOut verdict as the dispatch's; true when the job may go on.
+    // take_start, reporting a TimedOut or Cancelled verdict as the dispatch's; true when the job may go on.
     bool started(const Job& job, std::int64_t checked_at, const SlotAssignment& assignment);
+    // What a job that may not start reports (its time-out, its cancel; nothing when superseded), as the
+    // dispatch under `epoch`.
+    void report_unstarted(scheduler::StartVerdict verdict, const Job& job, std::optional<std::uint64_t> epoch);
 
     // ---- the stop (stop.cpp) ----
     void shutdown();
