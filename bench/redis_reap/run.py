@@ -138,8 +138,8 @@ if CASE.startswith("hold"):
     slow = []
     for entry in log:
         argv = [a.decode(errors="replace") if isinstance(a, bytes) else str(a) for a in entry[3]]
-        # A script by its first key: EVALSHA sha numkeys key...
-        what = argv[:1] + argv[3:4] if argv[0].upper().startswith("EVAL") else argv[:2]
+        # A script by its hash's start, its count of keys and its first key: EVALSHA sha numkeys key...
+        what = [argv[0], argv[1][:8]] + argv[2:4] if argv[0].upper() == "EVALSHA" else argv[:2]
         slow.append((entry[2] / 1000.0, " ".join(what)[:70]))
     slow.sort(reverse=True)
     out["longest_ms"] = slow[0][0] if slow else 0.0

@@ -12,8 +12,9 @@
 namespace kestro::redis {
 namespace {
 
-// The scans read the documents of a status set this many per round trip.
-constexpr std::size_t kScanChunk = 500;
+// The scans read the documents of a status set this many per round trip: each read around its
+// payload costs the server some tens of microseconds, so this bounds how long one call holds it.
+constexpr std::size_t kScanChunk = 100;
 
 // The most SSCAN steps one reap's expiry walk takes (some 100,000 ids); the walk goes on at the next
 // reap, so that 200,000 waiting jobs are walked within a minute of reaps 20 s apart.
