@@ -16,9 +16,10 @@ namespace {
 // payload costs the server some tens of microseconds, so this bounds how long one call holds it.
 constexpr std::size_t kScanChunk = 100;
 
-// The most SSCAN steps one reap's expiry walk takes (some 100,000 ids); the walk goes on at the next
-// reap, so that 200,000 waiting jobs are walked within a minute of reaps 20 s apart.
-constexpr int kExpirySlicesPerReap = 128;
+// The most SSCAN steps one reap's expiry walk takes (some 150,000 to 200,000 ids, each step a bounded
+// call); the walk goes on at the next reap, so that an expired job among 200,000 waiting ends within
+// two reaps (well within a minute with reaps 20 s apart, the idle worker's pace).
+constexpr int kExpirySlicesPerReap = 256;
 // What one SCAN-family call is asked to look at: bounds how long it holds the server.
 constexpr std::string_view kScanCount = "1000";
 

@@ -153,7 +153,7 @@ TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
     auto c = ok(store->connect());
     // Ids whose documents are gone stand in for a large backlog: the walk steps over them as over
     // jobs without an expiry, and they cost the test little to write.
-    constexpr int kFiller = 150'000;
+    constexpr int kFiller = 400'000;
     std::vector<Argv> adds;
     for (int from = 0; from < kFiller; from += 1000) {
         Argv add{"SADD", store->key({"jobs", "status", "0"})};
@@ -178,7 +178,7 @@ TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
         const auto calls = server.command_calls();
         auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
         EXPECT_EQ(count("smembers"), 0);
-        EXPECT_LE(count("sscan"), 128) << "steps of one reap";
+        EXPECT_LE(count("sscan"), 256) << "steps of one reap";
     }
     EXPECT_GT(reaps, 1) << "one reap walked all " << kFiller << " ids";
     EXPECT_EQ(ended, kExpired);
