@@ -214,7 +214,7 @@ void reap(SchedulerState& state) {
     const std::int64_t now = now_ms();
     if (auto r = state.storage.expire_pending_jobs(now); !r)
         LOG_WARN(kTarget, "expire_pending_jobs error: {}", r.error().message());
-    if (auto r = state.storage.index_stray_pending(state.queues); !r)
+    if (auto r = state.storage.index_stray_pending(state.queues, state.namespace_); !r)
         LOG_WARN(kTarget, "index_stray_pending error: {}", r.error().message());
     else if (*r > 0)
         LOG_INFO(kTarget, "{} pending jobs an earlier version wrote were put in their namespaces' pending indexes", *r);

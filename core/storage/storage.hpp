@@ -176,8 +176,9 @@ public:
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     // Redis: puts the pending jobs of `queues` that a process of an earlier build wrote into the shared
     // pending index alone into their namespaces' own indexes, which the takes read (a rolling upgrade);
-    // the number put there. The SQL stores have one index for every namespace, and do nothing.
-    Result<std::uint64_t> index_stray_pending(const std::vector<std::string>& queues);
+    // the number put there; `ns` is the caller's namespace. The SQL stores have one index for every
+    // namespace, and do nothing.
+    Result<std::uint64_t> index_stray_pending(const std::vector<std::string>& queues, const Namespace& ns);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
     // Running jobs past their deadline (claim time plus a positive timeout_ms), each with its claim's owner

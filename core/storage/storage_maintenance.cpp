@@ -79,9 +79,9 @@ Result<std::uint64_t> Storage::reap_expired_locks(std::int64_t now) {
     return visit([&](auto& s) { return s.reap_expired_locks(now); });
 }
 
-Result<std::uint64_t> Storage::index_stray_pending(const std::vector<std::string>& queues) {
+Result<std::uint64_t> Storage::index_stray_pending(const std::vector<std::string>& queues, const Namespace& ns) {
     return visit([&](auto& s) -> Result<std::uint64_t> {
-        if constexpr (requires { s.index_stray_pending(queues); }) return s.index_stray_pending(queues);
+        if constexpr (requires { s.index_stray_pending(queues, ns); }) return s.index_stray_pending(queues, ns);
         else return std::uint64_t{0};
     });
 }

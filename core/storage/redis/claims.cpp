@@ -1,6 +1,7 @@
 // Execution claims and the fence.
 #include <vector>
 
+#include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/util/clock.hpp"
@@ -132,33 +133,40 @@ Status RedisStorage::clear_execution_claim(const std::string& job_id, const Name
 Result<std::uint64_t> RedisStorage::purge_execution_claims(std::int64_t cutoff) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto r = (*c)->command({"ZRANGEBYSCORE", key({"exec_claims", "by_time"}), "-inf", std::to_string(cutoff)});
-    if (!r) return fail(std::move(r).error());
-    auto ids = reply_strings(*r);
-    if (!ids) return fail(std::move(ids).error());
-    if (ids->empty()) return std::uint64_t{0};
-    // The claim of a job still Running is kept: purging it would hide the job from orphan recovery.
-    // Its by_time entry goes, so the purge does not look at it again until the claim is rewritten.
-    Argv mget{"MGET"};
-    for (const auto& id : *ids) mget.push_back(key({"job", id}));
-    auto docs = (*c)->command(mget);
-    if (!docs) return fail(std::move(docs).error());
-    std::vector<Argv> cmds;
+    // The old claims a batch per round trip, each batch out of the index before the next is read: no
+    // call holds the server for a time that grows with the claims taken since the last purge.
+    constexpr std::int64_t kBatch = 500;
     std::uint64_t removed = 0;
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-        const Reply* doc = docs->is_array() && i < docs->elements.size() ? &docs->elements[i] : nullptr;
-        bool running = false;
-        if (doc != nullptr && doc->is_string()) {
-            auto job = Job::from_json(doc->str);
-            running = job && job->status == JobStatus::Running;
+    while (true) {
+        auto r = (*c)->command({"ZRANGEBYSCORE", key({"exec_claims", "by_time"}), "-inf", std::to_string(cutoff),
+                                "LIMIT", "0", std::to_string(kBatch)});
+        if (!r) return fail(std::move(r).error());
+        auto ids = reply_strings(*r);
+        if (!ids) return fail(std::move(ids).error());
+        if (ids->empty()) break;
+        // The claim of a job still Running is kept: purging it would hide the job from orphan recovery.
+        // Its by_time entry goes, so the purge does not look at it again until the claim is rewritten.
+        // Only the status is wanted: a running job's payload is not read, however large.
+        std::vector<std::string> keys;
+        for (const auto& id : *ids) keys.push_back(key({"job", id}));
+        auto docs = get_jobs_without_payload(**c, keys);
+        if (!docs) return fail(std::move(docs).error());
+        std::vector<Argv> cmds;
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            bool running = false;
+            if (i < docs->size() && (*docs)[i]) {
+                auto job = Job::from_json(*(*docs)[i]);
+                running = job && job->status == JobStatus::Running;
+            }
+            if (!running) {
+                cmds.push_back({"DEL", key({"exec_claim", (*ids)[i]})});
+                ++removed;
+            }
+            cmds.push_back({"ZREM", key({"exec_claims", "by_time"}), (*ids)[i]});
         }
-        if (!running) {
-            cmds.push_back({"DEL", key({"exec_claim", (*ids)[i]})});
-            ++removed;
-        }
-        cmds.push_back({"ZREM", key({"exec_claims", "by_time"}), (*ids)[i]});
+        KESTRO_TRY((*c)->pipeline(cmds));
+        if (static_cast<std::int64_t>(ids->size()) < kBatch) break;
     }
-    KESTRO_TRY((*c)->pipeline(cmds));
     return removed;
 }
 

@@ -305,11 +305,19 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dlq_auto_retry_candidates(std::i
     if (limit <= 0 || queues.empty() || ceiling <= 0) return out;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"ZRANGEBYSCORE", key({"dlq", "all"}), "-inf", score_text(cutoff)});
-    if (!ids) return fail(std::move(ids).error());
-    for (std::size_t i = 0; i < ids->size() && static_cast<std::int64_t>(out.size()) < limit; i += kBatch) {
+    // The letters dead since before the cutoff lead the index: they are read by rank, a batch per round
+    // trip (each O(log n) plus the batch), not in one call over however many there are.
+    const std::string index = key({"dlq", "all"});
+    auto counted = (*c)->command({"ZCOUNT", index, "-inf", score_text(cutoff)});
+    if (!counted) return fail(std::move(counted).error());
+    auto due = reply_integer(*counted);
+    if (!due) return fail(std::move(due).error());
+    for (std::int64_t from = 0; from < *due && static_cast<std::int64_t>(out.size()) < limit; from += kBatch) {
+        const std::int64_t to = std::min(*due, from + kBatch) - 1;
+        auto ids = read_members(**c, {"ZRANGE", index, std::to_string(from), std::to_string(to)});
+        if (!ids) return fail(std::move(ids).error());
         std::vector<std::string> keys;
-        for (std::size_t j = i; j < std::min(ids->size(), i + kBatch); ++j) keys.push_back(key({"dlq", (*ids)[j]}));
+        for (const auto& id : *ids) keys.push_back(key({"dlq", id}));
         auto docs = get_many(**c, keys);
         if (!docs) return fail(std::move(docs).error());
         for (auto& doc : *docs) {

@@ -12,8 +12,45 @@
 namespace kestro::redis {
 namespace {
 
-// The scans read the documents of a status set this many per round trip.
-constexpr std::size_t kScanChunk = 500;
+// The scans read the documents of a status set this many per round trip: each read around its
+// payload costs the server some tens of microseconds, so this bounds how long one call holds it.
+constexpr std::size_t kScanChunk = 100;
+
+// The most SSCAN steps one reap's expiry walk takes (some 150,000 to 200,000 ids, each step a bounded
+// call); the walk goes on at the next reap, so that an expired job among 200,000 waiting ends within
+// two reaps (well within a minute with reaps 20 s apart, the idle worker's pace).
+constexpr int kExpirySlicesPerReap = 256;
+// What one SCAN-family call is asked to look at: bounds how long it holds the server.
+constexpr std::string_view kScanCount = "1000";
+
+// One step of a SCAN-family walk (SSCAN, ZSCAN) of `key` from `cursor`: the next cursor ("0" when the
+// walk is over) and the elements (a sorted set's come with their scores).
+Result<std::pair<std::string, std::vector<std::string>>> scan_step(Connection& c, std::string_view command,
+                                                                   const std::string& key, const std::string& cursor) {
+    auto r = c.command({std::string(command), key, cursor, "COUNT", std::string(kScanCount)});
+    if (!r) return fail(std::move(r).error());
+    if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string())
+        return fail(QueueError::Redis{fmt::format("{}: unexpected reply", command)});
+    auto items = reply_strings(r->elements[1]);
+    if (!items) return fail(std::move(items).error());
+    return std::pair{std::move(r->elements[0].str), std::move(*items)};
+}
+
+// The members of set `key`, read a bounded step at a time (SSCAN) rather than in one SMEMBERS, which
+// holds the server for the whole set: every member there throughout the walk, once each.
+Result<std::vector<std::string>> scan_members(Connection& c, const std::string& key) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    std::string cursor = "0";
+    do {
+        auto step = scan_step(c, "SSCAN", key, cursor);
+        if (!step) return fail(std::move(step).error());
+        cursor = std::move(step->first);
+        for (auto& id : step->second)
+            if (seen.insert(id).second) out.push_back(std::move(id));
+    } while (cursor != "0");
+    return out;
+}
 
 // No job has this id and text: a read's every document is decoded.
 bool decode_all(const std::string& /*id*/, const std::string& /*text*/) { return false; }
@@ -122,47 +159,71 @@ Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::
 Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "0"})});
-    if (!ids) return fail(std::move(ids).error());
+    // The walk of the Pending set goes on from where the last reap left it, a slice per call.
     // A job's expiry is set when it is created and never changes: the documents of jobs found without
-    // one are not read again by later sweeps while the jobs stay Pending (a large backlog is otherwise
-    // read whole at every sweep). Kept: only ids still Pending now.
-    std::vector<std::string> unread;
-    std::unordered_set<std::string> without_expiry;
+    // one are not read again by later walks while the jobs stay Pending (a large backlog is otherwise
+    // read whole at every walk). Kept: the ids found in the last whole walk, and those of this one.
+    std::string cursor;
+    std::unordered_set<std::string> known, walked;
     {
         std::lock_guard lock(no_expiry_mutex_);
-        for (auto& id : *ids) {
-            if (no_expiry_.contains(id))
-                without_expiry.insert(std::move(id));
-            else
-                unread.push_back(std::move(id));
-        }
+        cursor = expiry_cursor_;
+        known.swap(no_expiry_);
+        walked.swap(no_expiry_walked_);
     }
     const auto no_expiry = [&](const std::string& id) {
-        if (without_expiry.size() < kNoExpiryKept) without_expiry.insert(id);
+        if (walked.size() < kNoExpiryKept) walked.insert(id);
     };
-    auto count = end_each(
-        *this, **c, unread,
-        [&](const Job& j) {
-            if (!j.expires_at) {
-                no_expiry(j.id);
-                return false;
+    const std::string pending = key({"jobs", "status", "0"});
+    auto walk = [&]() -> Result<std::uint64_t> {
+        std::uint64_t count = 0;
+        for (int slice = 0; slice < kExpirySlicesPerReap; ++slice) {
+            auto step = scan_step(**c, "SSCAN", pending, cursor);
+            if (!step) return fail(std::move(step).error());
+            cursor = std::move(step->first);
+            std::vector<std::string> unread;
+            for (auto& id : step->second) {
+                if (known.contains(id) || walked.contains(id))
+                    no_expiry(id);
+                else
+                    unread.push_back(std::move(id));
             }
-            return j.status == JobStatus::Pending && *j.expires_at < now;
-        },
-        [&](Job& j) {
-            j.status = JobStatus::Cancelled;
-            j.completed_at = now;
-            j.error = "expired";
-        },
-        // Most documents show they have no expiry without being decoded.
-        [&](const std::string& id, const std::string& text) {
-            if (!text_without_expiry(text)) return false;
-            no_expiry(id);
-            return true;
-        });
+            auto ended = end_each(
+                *this, **c, unread,
+                [&](const Job& j) {
+                    if (!j.expires_at) {
+                        no_expiry(j.id);
+                        return false;
+                    }
+                    return j.status == JobStatus::Pending && *j.expires_at < now;
+                },
+                [&](Job& j) {
+                    j.status = JobStatus::Cancelled;
+                    j.completed_at = now;
+                    j.error = "expired";
+                },
+                // Most documents show they have no expiry without being decoded.
+                [&](const std::string& id, const std::string& text) {
+                    if (!text_without_expiry(text)) return false;
+                    no_expiry(id);
+                    return true;
+                });
+            if (!ended) return ended;
+            count += *ended;
+            if (cursor == "0") {  // the walk is over: only ids still Pending in it are kept
+                known = std::move(walked);
+                walked.clear();
+                break;
+            }
+        }
+        return count;
+    };
+    auto count = walk();
     std::lock_guard lock(no_expiry_mutex_);
-    no_expiry_ = std::move(without_expiry);
+    if (!count) cursor = "0";  // a failed call's cursor may be anywhere: the next walk starts over
+    expiry_cursor_ = std::move(cursor);
+    no_expiry_ = std::move(known);
+    no_expiry_walked_ = std::move(walked);
     return count;
 }
 
@@ -172,7 +233,7 @@ Result<std::uint64_t> cancel_pending_in(RedisStorage& s, const std::string& set_
                                         const Namespace& ns) {
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"SMEMBERS", set_key});
+    auto ids = scan_members(**c, set_key);
     if (!ids) return fail(std::move(ids).error());
     const std::int64_t now = now_ms();
     return end_each(
@@ -206,7 +267,7 @@ std::optional<std::int64_t> epoch_of_claim(std::string_view value) {
 Result<std::vector<TimedOutJob>> RedisStorage::timed_out_jobs(std::int64_t now, const Namespace& ns) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
+    auto ids = scan_members(**c, key({"jobs", "status", "1"}));
     if (!ids) return fail(std::move(ids).error());
     // A job without a positive time limit has no deadline at all.
     const auto timed_out = [&](const Job& job) {
@@ -313,7 +374,7 @@ Result<std::vector<OrphanedJob>> RedisStorage::orphaned_jobs(const std::vector<s
     const std::unordered_set<std::string> alive(live_owners.begin(), live_owners.end());
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", "1"})});
+    auto ids = scan_members(**c, key({"jobs", "status", "1"}));
     if (!ids) return fail(std::move(ids).error());
     auto held = running_with_claims(*this, **c, *ids, ns, Read::Whole, [&](const std::optional<std::string>& claim) {
         return claim && !alive.contains(claim_owner(*claim));
@@ -332,7 +393,7 @@ Result<std::vector<HeldJob>> running_jobs_by_claim(const RedisStorage& s, const 
     std::vector<HeldJob> out;
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    auto ids = read_members(**c, {"SMEMBERS", s.key({"jobs", "status", "1"})});
+    auto ids = scan_members(**c, s.key({"jobs", "status", "1"}));
     if (!ids) return fail(std::move(ids).error());
     auto held = running_with_claims(s, **c, *ids, ns, read, [&](const std::optional<std::string>& claim) {
         return keep(claim ? std::optional<std::string_view>(*claim) : std::nullopt);
@@ -371,7 +432,7 @@ Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff_ms) {
     if (!c) return fail(std::move(c).error());
     std::uint64_t count = 0;
     for (JobStatus s : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
-        auto ids = read_members(**c, {"SMEMBERS", key({"jobs", "status", status_code_text(s)})});
+        auto ids = scan_members(**c, key({"jobs", "status", status_code_text(s)}));
         if (!ids) return fail(std::move(ids).error());
         auto moved = end_each(
             *this, **c, *ids, [&](const Job& j) { return is_finished(j.status) && j.completed_at && *j.completed_at < cutoff_ms; },

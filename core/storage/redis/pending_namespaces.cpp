@@ -13,9 +13,10 @@ namespace {
 
 // Entries one script call looks at: bounds how long it holds the server.
 constexpr std::string_view kSlice = "256";
-// The most script calls one reap makes per queue for the entries written into the shared index alone;
-// what is left waits for the next reap.
-constexpr int kStrayCallsPerQueue = 8;
+// The walk of a shared index for entries written into it alone (index_stray_pending.lua): one slice a
+// reap while the counts of the indexes agree, up to this many while they differ; what is left waits
+// for the next reap.
+constexpr int kStrayCallsPerQueue = 64;
 
 }  // namespace
 
@@ -54,7 +55,7 @@ Status index_pending_by_namespace(const RedisStorage& s) {
     return {};
 }
 
-Result<std::uint64_t> RedisStorage::index_stray_pending(const std::vector<std::string>& queues) {
+Result<std::uint64_t> RedisStorage::index_stray_pending(const std::vector<std::string>& queues, const Namespace& ns) {
     if (queues.empty()) return std::uint64_t{0};
     auto c = connect();
     if (!c) return fail(std::move(c).error());
@@ -64,16 +65,30 @@ Result<std::uint64_t> RedisStorage::index_stray_pending(const std::vector<std::s
     std::uint64_t indexed = 0;
     for (const auto& queue : queues) {
         const std::string shared = key({"queue", queue, "pending"});
+        // The key part naming the caller's namespace: its index is key({"pending_ns", part, queue}).
+        const std::string own = namespace_pending_key(queue, ns);
+        const std::string part = own.substr(ns_prefix.size(), own.size() - ns_prefix.size() - queue.size() - 1);
+        std::string cursor;
+        {
+            std::lock_guard lock(sweep_mutex_);
+            auto at = stray_cursors_.find(queue);
+            cursor = at == stray_cursors_.end() ? "0" : at->second;
+        }
         for (int call = 0; call < kStrayCallsPerQueue; ++call) {
             auto r = (*c)->run(script("index_stray_pending"), {shared, names},
-                               {job_prefix, ns_prefix, queue, std::string(kSlice)});
+                               {job_prefix, ns_prefix, queue, cursor, std::string(kSlice), part});
             if (!r) return fail(std::move(r).error());
-            if (!r->is_array() || r->elements.size() != 2 || r->elements[0].type != Reply::Type::Integer ||
-                r->elements[1].type != Reply::Type::Integer)
+            if (!r->is_array() || r->elements.size() != 3 || r->elements[0].type != Reply::Type::Integer ||
+                !r->elements[1].is_string() || r->elements[2].type != Reply::Type::Integer)
                 return fail(QueueError::Redis{"index_stray_pending: unexpected reply"});
             indexed += static_cast<std::uint64_t>(std::max(0LL, r->elements[0].integer));
-            if (r->elements[1].integer == 0) break;
+            cursor = r->elements[1].str;
+            // Counts that agree: nothing is known to be left. A walk come round: the next one starts
+            // at the next reap.
+            if (r->elements[2].integer == 0 || cursor == "0") break;
         }
+        std::lock_guard lock(sweep_mutex_);
+        stray_cursors_[queue] = cursor;
     }
     return indexed;
 }

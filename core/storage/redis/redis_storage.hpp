@@ -261,8 +261,10 @@ public:
     // ---- maintenance sweeps ----------------------------------------------------------------------
     Result<std::uint64_t> expire_pending_jobs(std::int64_t now);
     // Puts the jobs found in a queue's shared pending index alone (written by a process of an earlier
-    // build) into their namespaces' own indexes, which the takes read; the number put there.
-    Result<std::uint64_t> index_stray_pending(const std::vector<std::string>& queues);
+    // build) into their namespaces' own indexes, which the takes read; the number put there. A slice of
+    // each queue's shared index per call, the walk going on at the next (pending_namespaces.cpp); `ns`
+    // is the caller's namespace, whose index is counted from the first call on.
+    Result<std::uint64_t> index_stray_pending(const std::vector<std::string>& queues, const Namespace& ns = std::nullopt);
     Result<std::uint64_t> revoke_task(const std::string& task_name, const Namespace& ns);
     Result<std::uint64_t> purge_queue(const std::string& queue, const Namespace& ns);
     Result<std::vector<TimedOutJob>> timed_out_jobs(std::int64_t now, const Namespace& ns);
@@ -344,6 +346,13 @@ private:
     static constexpr std::size_t kNoExpiryKept = 200'000;
     std::mutex no_expiry_mutex_;
     std::unordered_set<std::string> no_expiry_;
+    // Where the reap's walks stopped, taken up by the next reap: of each queue's shared pending index
+    // (index_stray_pending), and of the Pending status set (expire_pending_jobs), with the ids found
+    // without an expiry so far in that walk.
+    std::mutex sweep_mutex_;
+    std::unordered_map<std::string, std::string> stray_cursors_;
+    std::string expiry_cursor_ = "0";
+    std::unordered_set<std::string> no_expiry_walked_;
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------

@@ -111,5 +111,81 @@ TEST_F(BoundedWork, DependencyGateReadsEachPrerequisiteOncePerPoll) {
     EXPECT_EQ(batch[0].id, enqueued[0].id);
 }
 
+// A reap walks a queue's shared pending index a slice at a time, from where the last reap stopped:
+// while the shared index holds as many entries as the namespaces' indexes together it looks at one
+// slice, however large the backlog, and never runs a command over the whole index. A job an earlier
+// build wrote into the shared index alone is still found by the walk when an earlier build's take
+// (out of the shared index alone) makes the counts agree.
+TEST_F(BoundedWork, TheReapWalksTheSharedPendingIndexASliceAtATime) {
+    constexpr int kWaiting = 6'000;
+    const NewJob in_a{.task_name = "t", .queue = "q", .namespace_ = "a"};
+    const auto waiting = ok(store->enqueue_batch(std::vector<NewJob>(kWaiting, in_a)));
+    EXPECT_EQ(ok(store->index_stray_pending({"q"})), 0u);  // learns namespace a on the way
+
+    auto c = ok(store->connect());
+    const Job stray = ok(store->enqueue(in_a));
+    ASSERT_TRUE(c->command({"ZREM", store->namespace_pending_key("q", "a"), stray.id}));
+    ASSERT_TRUE(c->command({"ZREM", store->key({"queue", "q", "pending"}), waiting[17].id}));
+    const auto indexed = [&] {
+        return ok(c->command({"ZSCORE", store->namespace_pending_key("q", "a"), stray.id})).is_string();
+    };
+    int reaps = 0;
+    while (!indexed()) {
+        ASSERT_LT(++reaps, 3 * kWaiting / 256) << "the walk never came to the stray entry";
+        server.reset_counters();
+        const auto found = ok(store->index_stray_pending({"q"}));
+        const auto calls = server.command_calls();
+        auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
+        EXPECT_EQ(count("zdiff") + count("zrange") + count("zrangebyscore"), 0);
+        EXPECT_LE(count("zscan"), 64) << "slices of one reap";
+        if (found > 0) continue;  // the counts differ from here on: the garbage entry of the take
+        EXPECT_EQ(count("zscan"), 1) << "slices of a reap whose counts agree";
+        EXPECT_LT(count("zscore"), kWaiting / 4) << "entries looked at by one reap";
+    }
+    EXPECT_EQ(ok(c->command({"ZSCORE", store->namespace_pending_key("q", "a"), stray.id})).str,
+              ok(c->command({"ZSCORE", store->key({"queue", "q", "pending"}), stray.id})).str);
+}
+
+// The expiry sweep walks the Pending set a bounded step per call (never one SMEMBERS of the whole
+// set), a bounded number of steps per reap, each reap going on where the last one stopped: every
+// expired job among a large set ends within a few reaps.
+TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
+    auto c = ok(store->connect());
+    // Ids whose documents are gone stand in for a large backlog: the walk steps over them as over
+    // jobs without an expiry, and they cost the test little to write.
+    constexpr int kFiller = 400'000;
+    std::vector<Argv> adds;
+    for (int from = 0; from < kFiller; from += 1000) {
+        Argv add{"SADD", store->key({"jobs", "status", "0"})};
+        for (int i = from; i < from + 1000; ++i) add.push_back("filler-" + std::to_string(i));
+        adds.push_back(std::move(add));
+    }
+    (void)ok(c->pipeline(adds));
+    constexpr std::uint64_t kExpired = 100;
+    NewJob expired{.task_name = "t", .queue = "q"};
+    expired.expires_at = 1;
+    const auto jobs = ok(store->enqueue_batch(std::vector<NewJob>(kExpired, expired)));
+    NewJob lasting{.task_name = "t", .queue = "q"};
+    lasting.expires_at = now_ms() + 3'600'000;
+    const Job kept = ok(store->enqueue(lasting));
+
+    std::uint64_t ended = 0;
+    int reaps = 0;
+    while (ended < kExpired) {
+        ASSERT_LT(++reaps, 40) << ended << " of the expired jobs ended";
+        server.reset_counters();
+        ended += ok(store->expire_pending_jobs(now_ms()));
+        const auto calls = server.command_calls();
+        auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
+        EXPECT_EQ(count("smembers"), 0);
+        EXPECT_LE(count("sscan"), 256) << "steps of one reap";
+    }
+    EXPECT_GT(reaps, 1) << "one reap walked all " << kFiller << " ids";
+    EXPECT_EQ(ended, kExpired);
+    for (const auto& job : jobs) EXPECT_EQ(ok(store->get_job(job.id, std::nullopt))->status, JobStatus::Cancelled);
+    EXPECT_EQ(ok(store->get_job(kept.id, std::nullopt))->status, JobStatus::Pending);
+    EXPECT_EQ(ok(store->expire_pending_jobs(now_ms())), 0u);
+}
+
 }  // namespace
 }  // namespace kestro::redis
