@@ -7,7 +7,7 @@ enqueues one job every 0.1 s from another process: how long each enqueue waited,
 Each build in KESTRO_BENCH_MODULES (a folder holding kestro/_kestro*.so; default this checkout) opens its
 own copy of one template file. The template is made once with this checkout's build (KESTRO_BENCH_DIR
 keeps it between runs; default a temporary folder): the waiting jobs, of no namespace, 200-byte payloads,
-in queue "default", and KESTRO_BENCH_OWN (default 300) jobs of namespace "bench" behind them in the
+in queue "default", and KESTRO_BENCH_OWN (default 50) jobs of namespace "bench" behind them in the
 same queue; then the index is dropped, as a file of a version before it has none.
 
 The producer is the first build of the list opened without migrating (a process of the earlier version
@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 WAITING = int(os.environ.get("KESTRO_BENCH_WAITING", "1000000"))
-OWN = int(os.environ.get("KESTRO_BENCH_OWN", "300"))
+OWN = int(os.environ.get("KESTRO_BENCH_OWN", "50"))
 MODULES = (os.environ.get("KESTRO_BENCH_MODULES") or ROOT).split(":")
 INDEX = "idx_jobs_namespace_dequeue"
 

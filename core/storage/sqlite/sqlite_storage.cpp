@@ -194,7 +194,7 @@ Result<MigrationReport> SqliteStorage::migrate() {
 std::string SqliteStorage::namespace_dequeue_index_sql() { return sql::render_create_index(kNamespaceDequeueIndex); }
 
 // Not one of the migrations, and built only on an empty jobs table. CREATE INDEX holds the file's write
-// lock while it reads every job, which on a file an earlier version filled is half a minute or more a
+// lock while it reads every job, which on a file an earlier version filled is seconds to a minute a
 // million jobs: every other process's write (that version's producers still running in an upgrade
 // among them) would fail after its busy time. An empty table is the one case known to be quick on any
 // machine, and telling it costs one row read. Elsewhere the takes read as they did before the index,
@@ -235,7 +235,7 @@ Status SqliteStorage::place_namespace_dequeue_index() {
     }
     LOG_WARN(log::kStorage,
              "{} left out of {}: its jobs table holds jobs, and building the index holds the file's write lock "
-             "while it reads them all (about half a minute a million jobs), failing other processes' writes. "
+             "while it reads them all (seconds to a minute a million jobs), failing other processes' writes. "
              "Takes read without it, as before it existed. To build it, run `{};` on the file (sqlite3 {}) "
              "while no other process writes to it, or let the jobs table empty: the next open then builds it",
              sql::kJobsNamespaceDequeueIndex, path, create, path);
