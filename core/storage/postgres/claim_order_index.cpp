@@ -60,12 +60,45 @@ sql::Statement build_lock_sql(std::string_view verb, const std::string& schema) 
                           {sql::Bind{sql::BindType::Text, schema}}};
 }
 
+// A plain build over a table nothing was ever written to is over at once, but its SHARE lock, were it
+// waited for behind a writer's transaction, would queue every later writer behind it: it is only
+// tried, and the table looked at again under it. False: not built (the lock was held, or the table has
+// been written meanwhile), for the concurrent build to make.
+Result<bool> build_on_empty_table(PgConnection& c, const std::string& schema, const ClaimOrderIndexDef& index) {
+    KESTRO_TRY(c.begin());
+    auto built = [&]() -> Result<bool> {
+        if (Status locked = c.execute_raw(R"(LOCK TABLE "jobs" IN SHARE MODE NOWAIT)"); !locked) {
+            if (c.last_sqlstate() == "55P03") return false;  // lock_not_available
+            return fail(std::move(locked).error());
+        }
+        auto seen = read_claim_order_index(c, schema, index.name);
+        if (!seen) return fail(std::move(seen).error());
+        if (seen->state != IndexState::Missing || !seen->table_empty) return seen->state == IndexState::Valid;
+        KESTRO_TRY(c.execute_raw(fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", index.name, index.definition)));
+        return true;
+    }();
+    if (!built) {
+        if (c.in_transaction()) (void)c.rollback();
+        return built;
+    }
+    if (Status ended = *built ? c.commit() : c.rollback(); !ended) {
+        if (c.in_transaction()) (void)c.rollback();
+        return fail(std::move(ended).error());
+    }
+    return built;
+}
+
 Status build_claim_order_index(PgConnection& c, const std::string& schema, const ClaimOrderIndexDef& index) {
     auto seen = read_claim_order_index(c, schema, index.name);
     if (!seen) return fail(std::move(seen).error());
     if (seen->state == IndexState::Valid) return {};
-    if (seen->state == IndexState::Missing && seen->table_empty)
-        return c.execute_raw(fmt::format(R"(CREATE INDEX IF NOT EXISTS "{}" {})", index.name, index.definition));
+    if (seen->state == IndexState::Missing && seen->table_empty) {
+        auto built = build_on_empty_table(c, schema, index);
+        if (!built) return fail(std::move(built).error());
+        if (*built) return {};
+        seen = read_claim_order_index(c, schema, index.name);
+        if (!seen) return fail(std::move(seen).error());
+    }
     // The build waits for every transaction older than it and reads the whole table, but holds no
     // writer back: no time-out cuts it short, which would only leave an invalid index to drop and
     // build again at the next open.

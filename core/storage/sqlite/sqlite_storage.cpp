@@ -180,17 +180,66 @@ Result<MigrationReport> SqliteStorage::migrate() {
         auto applied = sql::run_migrations_sqlite(**lease, sql::kSchemaMigrationsTable, sql::job_migrations());
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
-        // Not one of the migrations: every open that finds it missing makes it, so a store an earlier
-        // version wrote gets it too (and that version, which never names it, works on beside it). Without
-        // it the takes read the way they did before.
-        if (Status made = (*lease)->execute_batch(sql::render_create_index(kNamespaceDequeueIndex)); !made)
-            LOG_WARN(log::kStorage, "{} not created: {}", sql::kJobsNamespaceDequeueIndex, made.error().message());
     }
-    KESTRO_TRY(find_namespace_dequeue_index());
     auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
     if (!archived) return std::unexpected(std::move(archived).error());
     report.archived_jobs = *archived;
+    // After the archive: a store whose jobs have all finished has an empty jobs table now.
+    if (Status placed = place_namespace_dequeue_index(); !placed)
+        LOG_WARN(log::kStorage, "{} not created: {}", sql::kJobsNamespaceDequeueIndex, placed.error().message());
+    KESTRO_TRY(find_namespace_dequeue_index());
     return report;
+}
+
+std::string SqliteStorage::namespace_dequeue_index_sql() { return sql::render_create_index(kNamespaceDequeueIndex); }
+
+// Not one of the migrations, and built only on an empty jobs table. CREATE INDEX holds the file's write
+// lock while it reads every job, which on a file an earlier version filled is seconds to a minute a
+// million jobs: every other process's write (that version's producers still running in an upgrade
+// among them) would fail after its busy time. An empty table is the one case known to be quick on any
+// machine, and telling it costs one row read. Elsewhere the takes read as they did before the index,
+// and the log says how to build it.
+Status SqliteStorage::place_namespace_dequeue_index() {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    SqliteConnection& c = **lease;
+    const char* file = sqlite3_db_filename(c.handle(), "main");
+    const std::string path = file != nullptr && *file != '\0' ? file : "the database";
+    const std::string create = namespace_dequeue_index_sql();
+    auto present = c.query(sql::Statement{"SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                          {sql::text(std::string(sql::kJobsNamespaceDequeueIndex))}});
+    if (!present) return std::unexpected(std::move(present).error());
+    if (!present->empty()) {
+        LOG_DEBUG(log::kStorage, "{} found in {}", sql::kJobsNamespaceDequeueIndex, path);
+        return {};
+    }
+    const sql::Statement any_job = raw("SELECT 1 FROM jobs LIMIT 1");
+    auto seen = c.query(any_job);
+    if (!seen) return std::unexpected(std::move(seen).error());
+    bool built = false;
+    // Checked again under the write lock, so that no job written in between makes the build long.
+    if (seen->empty()) {
+        auto made = in_transaction(c, TxKind::Immediate, [&]() -> Result<bool> {
+            auto rows = c.query(any_job);
+            if (!rows) return std::unexpected(std::move(rows).error());
+            if (!rows->empty()) return false;
+            KESTRO_TRY(c.execute_batch(create));
+            return true;
+        });
+        if (!made) return std::unexpected(std::move(made).error());
+        built = *made;
+    }
+    if (built) {
+        LOG_INFO(log::kStorage, "{} built in {} (its jobs table was empty)", sql::kJobsNamespaceDequeueIndex, path);
+        return {};
+    }
+    LOG_WARN(log::kStorage,
+             "{} left out of {}: its jobs table holds jobs, and building the index holds the file's write lock "
+             "while it reads them all (seconds to a minute a million jobs), failing other processes' writes. "
+             "Takes read without it, as before it existed. To build it, run `{};` on the file (sqlite3 {}) "
+             "while no other process writes to it, or let the jobs table empty: the next open then builds it",
+             sql::kJobsNamespaceDequeueIndex, path, create, path);
+    return {};
 }
 
 Result<bool> SqliteStorage::is_migrated() {

@@ -181,6 +181,8 @@ public:
     // Whether the file has idx_jobs_namespace_dequeue, which the takes then read through (as found at
     // open or at the last migrate).
     bool has_namespace_dequeue_index() const { return namespace_dequeue_index_.load(std::memory_order_relaxed); }
+    // The statement that builds idx_jobs_namespace_dequeue (an open builds it only on an empty jobs table).
+    static std::string namespace_dequeue_index_sql();
 
     // ---- frame -----------------------------------------------------------------------------------
     Result<MigrationReport> migrate();
@@ -428,6 +430,8 @@ private:
     std::atomic<bool> namespace_dequeue_index_{false};
 
     Status find_namespace_dequeue_index();
+    // Builds idx_jobs_namespace_dequeue where the jobs table is empty, and logs what it did.
+    Status place_namespace_dequeue_index();
 };
 
 template <class F>

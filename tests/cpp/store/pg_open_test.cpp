@@ -69,6 +69,7 @@ protected:
         return IndexSeen{std::get<std::int64_t>(rows->at(0).values.at(0)) != 0,
                          std::get<std::string>(rows->at(0).values.at(1))};
     }
+    void index_built_while_jobs_stay_writable(int jobs_before);
     std::string url_;
     std::string schema_;
 };
@@ -388,13 +389,17 @@ TEST_F(PgOpenTest, JobsNamedByIdAndStatusAreReachedByKeyOnAGenericPlanFromStaleS
 // (a build inside the open's transaction would queue every later writer behind it); meanwhile
 // another handle enqueues, takes and cancels jobs, and a second open of the schema returns at once,
 // leaving the build to the first. The build outlasts the opener's statement_timeout and the time its
-// connection waits for an answer (that timeout and a grace), as a build over many jobs would.
-TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
+// connection waits for an answer (that timeout and a grace), as a build over many jobs would. With no
+// job ever written (`jobs` 0) the open tries the plain build, which is over at once, but finding the
+// writer's lock held it builds concurrently too, rather than wait for the lock ahead of every writer.
+void PgOpenTest::index_built_while_jobs_stay_writable(int jobs_before) {
     auto store = PostgresStorage::open(url_, 2, schema_, true);
     ASSERT_TRUE(store) << store.error().message();
     std::vector<NewJob> jobs;
-    for (int i = 0; i < 2'000; ++i) jobs.push_back(job_in("default"));
-    ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    for (int i = 0; i < jobs_before; ++i) jobs.push_back(job_in("default"));
+    if (!jobs.empty()) {
+        ASSERT_TRUE((*store)->enqueue_batch(std::move(jobs)));
+    }
     auto admin = connect_to_schema();
     ASSERT_TRUE(admin);
     for (const auto& index : kClaimOrderIndexes)
@@ -466,6 +471,14 @@ TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
         EXPECT_TRUE(index->valid) << expected.name;
         EXPECT_NE(index->definition.find(expected.definition), std::string::npos) << index->definition;
     }
+}
+
+TEST_F(PgOpenTest, AnOlderStoreGetsTheClaimOrderIndexWhileJobsStayWritable) {
+    index_built_while_jobs_stay_writable(2'000);
+}
+
+TEST_F(PgOpenTest, AStoreWithNoJobYetGetsTheClaimOrderIndexWithoutQueueingAWriter) {
+    index_built_while_jobs_stay_writable(0);
 }
 
 // A concurrent build cut short (failed, cancelled, its session killed) leaves an invalid index of that
