@@ -334,6 +334,12 @@ std::vector<UnreturnedTake> take_due(SchedulerState& state, std::optional<std::c
 
 void write_kept(SchedulerState& state, std::vector<UnreturnedTake> due) {
     if (due.empty()) return;
+    if (state.id_lost.load()) {
+        // The claims under the id are another process's now: a fence naming the id would hold against them.
+        for (const auto& u : due)
+            LOG_WARN(log::kPoller, "job {} not handed back: this worker lost its id to another process", u.back.job_id);
+        return;
+    }
     // Under the tick gate: no tick is between a claim of one of these jobs and its dispatch's record.
     std::lock_guard gate(state.ticks.mutex);
     for (auto& u : due) {
