@@ -60,6 +60,11 @@ constexpr auto kExecutorStopWait = 5s;
 // How long the executor's loop thread is waited for once the loop was told to stop; a loop blocked by a
 // coroutine is let go.
 constexpr double kExecutorJoinSecs = 1.0;
+// How long a stop's last try of the hand-backs the store did not answer goes on (a store back from a
+// restart or a failover within it), once nothing else of the worker runs: each is tried at once, and
+// again as its back-off runs out; one try begun before the end ends within the store call's own bound.
+// Only while such hand-backs are left: a stop has none as a rule.
+constexpr auto kKeptHandBackWait = 2s;
 // After an interrupt: how long the events still queued get before they are dropped.
 constexpr auto kInterruptedEventsGrace = 1s;
 // The log records still waiting for the handlers get what is left of the events' time, and at least
@@ -331,6 +336,11 @@ void drain(Loop& loop) {
             GilRelease released;
             (void)scheduler::stamp_heartbeat(*loop.state);
         }
+        {
+            // Nor does the maintenance write again the hand-backs the store did not answer.
+            GilRelease released;
+            scheduler::retry_hand_backs(*loop.state);
+        }
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
@@ -481,6 +491,10 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
             dead_loop_emptied = true;
         }
         hand_back_turned_away(loop);
+        {
+            GilRelease released;
+            scheduler::retry_hand_backs(*loop.state);
+        }
         // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
                             SteadyClock::now() >= grace_end ||
@@ -516,6 +530,10 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     // Coroutines the stop cut before they began, their permits let go with the loop.
     hand_back_turned_away(loop);
     store_waiting_results(loop);
+    // Nothing takes or hands back a job any more: what the store did not answer gets its last try.
+    GilRelease released;
+    if (how.cut_short) (void)scheduler::drop_kept_hand_backs(*loop.state);
+    else (void)scheduler::hand_back_kept(*loop.state, deadline_after(kKeptHandBackWait));
 }
 
 // The log records the worker's threads logged reach the handlers before the call returns, until

@@ -131,7 +131,9 @@ bool return_unstarted(SchedulerState& state, const Job& job, std::int64_t at) {
     auto returned = release_and_reschedule(state, job, epoch, at);
     forget_in_flight_if(state, job.id, epoch);
     if (!returned) {
-        LOG_WARN(log::kScheduler, "could not hand job {} back to the store: {}", job.id, returned.error().message());
+        // Kept and written again as the store answers (a stop's last try among them): left, it would stay
+        // claimed under this worker, and be charged by the recovery once the worker has left.
+        keep_hand_back(state, job, epoch, at, returned.error());
         return false;
     }
     return *returned;

@@ -101,9 +101,14 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
     }
     for (const auto& [job, owner, epoch] : *jobs) {
         std::string error = timed_out_error(job.timeout_ms);
+        if (!owner) continue;  // never started: recover_unclaimed gives it back uncounted
         if (owner == state.owner) {
             if (earlier_run_holds(state, job.id)) continue;
-            if (state.pool_stops_late_jobs && dispatch_holds(state, job.id, epoch)) {
+            const bool held = dispatch_holds(state, job.id, epoch);
+            // Taken in this run and held by no dispatch of it (the take's answer lost, a hand-back the store
+            // did not answer): it never started, and recover_unheld_own_claims gives it back uncounted.
+            if (!held && job.started_at && *job.started_at >= state.started_at_ms) continue;
+            if (state.pool_stops_late_jobs && held) {
                 // The pool ends only what it runs: an attempt it holds and has not started (waiting in
                 // the channel, for a permit, a thread, the loop or a child) ends here, and the pool drops
                 // it when it gets to it.
@@ -112,7 +117,7 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
                 // The attempt counts: its start is raised before its time-out.
                 report_started(state, job);
             }
-        } else if (owner) {
+        } else {
             if (living.contains(*owner)) continue;
             // A dead owner's claim is taken over only while it stays dead, as the orphan recovery does.
             reclaim_and_recover(state, job, *owner, error, living.cutoff, true);
@@ -163,8 +168,30 @@ void recover_from_earlier_self(SchedulerState& state) {
             reclaim_and_recover(state, claim.job, state.owner, died_error(state.owner));
 }
 
+// A job taken that never reached a body: back to Pending, uncounted and with no event, at its own time
+// or at the one a hand-back of it this worker keeps names, under the claim `epoch` (its fence's owner is
+// this worker, whose claim it is or who holds none). A job another worker has taken over meanwhile
+// stays as it is.
+void give_back_unstarted(SchedulerState& state, const Job& job, std::optional<std::int64_t> epoch,
+                         std::string_view how_left) {
+    const std::int64_t at = kept_hand_back_at(state, job.id).value_or(job.scheduled_at);
+    auto back = state.storage.hand_back_job(
+        job.id, at, EndingFence{.attempt = job.retry_count, .owner = state.owner, .epoch = epoch}, state.namespace_);
+    if (!back) {
+        LOG_WARN(kTarget, "recover_orphaned_jobs: could not hand job {} back to the store: {}", job.id,
+                 back.error().message());
+        return;
+    }
+    if (!*back) return;  // the claim changed meanwhile
+    forget_kept_hand_backs(state, job.id);
+    LOG_WARN(kTarget, "job {} was left running {} and never started: handed back to the store uncounted", job.id,
+             how_left);
+}
+
 // Claims under this scheduler's own owner, taken during this run, that no dispatch holds: their take
-// committed but its answer never arrived, so their jobs never reached the in-flight table.
+// committed but its answer never arrived, or the hand-back that followed it found the store away and is
+// kept here, so their jobs never reached the in-flight table, and never started. A job starts only in a
+// dispatch of the claim's owner.
 void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
     const std::int64_t before = saturating_sub(now, kOwnClaimGraceMs);
     if (before <= state.started_at_ms) return;  // no claim of this run is that old yet
@@ -175,11 +202,13 @@ void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
     }
     for (const auto& claim : *held)
         if (!dispatch_holds(state, claim.job.id, claim.epoch) && !earlier_run_holds(state, claim.job.id))
-            reclaim_and_recover(state, claim.job, state.owner, std::string(kUnheldClaimRecoveryError));
+            give_back_unstarted(state, claim.job, claim.epoch, "under a claim no dispatch of this worker holds");
 }
 
-// Dequeue and claim are two transactions: a dispatcher that died between them, or could not hand the
-// job back after a failed claim, leaves it Running with no claim for any orphan search to find.
+// Dequeue and claim are two transactions: a dispatcher that died or stopped between them, or could not
+// hand the job back after a failed claim (the store away), leaves it Running with no claim for any orphan
+// search to find. A job starts only under a claim: such a job never started, and goes back uncounted. The
+// claim written first keeps out its taker's claim, should the taker only be slow.
 void recover_unclaimed(SchedulerState& state, std::int64_t now) {
     auto jobs = state.storage.unclaimed_running_jobs(saturating_sub(now, kUnclaimedGraceMs), state.namespace_);
     if (!jobs) {
@@ -193,7 +222,7 @@ void recover_unclaimed(SchedulerState& state, std::int64_t now) {
             continue;
         }
         if (!*epoch) continue;  // claimed meanwhile
-        recover(state, job, **epoch, std::string(kUnclaimedRecoveryError));
+        give_back_unstarted(state, job, **epoch, "without an execution claim");
     }
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "core/scheduler/result_handler.hpp"
@@ -297,27 +298,52 @@ bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, c
 
 }  // namespace
 
+void keep_hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t at,
+                    const QueueError& error) {
+    keep_unreturned(state, {job.id, at, take_fence(state, job, epoch)}, 0, error);
+}
+
 void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now) {
     LOG_WARN(log::kPoller, "handing job {} back to the store after a failed poll tick", job.id);
     const std::int64_t at = jittered(now, kClaimRollbackBaseMs, kClaimRollbackSpread);
     (void)give_back_or_keep(state, {job.id, at, take_fence(state, job, epoch)});
 }
 
-void retry_hand_backs(SchedulerState& state) {
+namespace {
+
+// Taken again by this worker since (the job was put back meanwhile, by its recovery or this worker's):
+// a dispatch of it is in flight, or one of this very attempt has finished and its outcome is on its way.
+// The kept fence may name no epoch and so would hold against that dispatch's claim. (An earlier
+// attempt's finished record says nothing of this take.)
+bool dispatched_since(SchedulerState& state, const JobHandBack& back) {
+    if (in_flight_now(state, back.job_id)) return true;
+    const auto entry = find_in_flight(state, back.job_id);
+    return entry && back.fence.attempt >= 0 && entry->attempt == static_cast<std::uint32_t>(back.fence.attempt);
+}
+
+// The kept hand-backs due by `now` (all of them without it), taken out of the list.
+std::vector<UnreturnedTake> take_due(SchedulerState& state, std::optional<std::chrono::steady_clock::time_point> now) {
     std::vector<UnreturnedTake> due;
-    {
-        std::lock_guard lock(state.unreturned_mutex);
-        if (state.unreturned.empty()) return;
-        const auto now = std::chrono::steady_clock::now();
-        auto keep = std::stable_partition(state.unreturned.begin(), state.unreturned.end(),
-                                          [&](const UnreturnedTake& u) { return u.due > now; });
-        std::move(keep, state.unreturned.end(), std::back_inserter(due));
-        state.unreturned.erase(keep, state.unreturned.end());
+    std::lock_guard lock(state.unreturned_mutex);
+    auto keep = std::stable_partition(state.unreturned.begin(), state.unreturned.end(),
+                                      [&](const UnreturnedTake& u) { return now && u.due > *now; });
+    std::move(keep, state.unreturned.end(), std::back_inserter(due));
+    state.unreturned.erase(keep, state.unreturned.end());
+    return due;
+}
+
+void write_kept(SchedulerState& state, std::vector<UnreturnedTake> due) {
+    if (due.empty()) return;
+    if (state.id_lost.load()) {
+        // The claims under the id are another process's now: a fence naming the id would hold against them.
+        for (const auto& u : due)
+            LOG_WARN(log::kPoller, "job {} not handed back: this worker lost its id to another process", u.back.job_id);
+        return;
     }
+    // Under the tick gate: no tick is between a claim of one of these jobs and its dispatch's record.
+    std::lock_guard gate(state.ticks.mutex);
     for (auto& u : due) {
-        // Taken again by this worker since (the job was put back meanwhile): that dispatch holds it now. (An
-        // earlier attempt's finished record says nothing of this take.)
-        if (in_flight_now(state, u.back.job_id)) continue;
+        if (dispatched_since(state, u.back)) continue;
         auto r = give_back(state, u.back);
         if (!r) {
             keep_unreturned(state, std::move(u.back), u.failures, r.error());
@@ -325,6 +351,62 @@ void retry_hand_backs(SchedulerState& state) {
         }
         if (*r) LOG_INFO(log::kPoller, "handed job {} back to the store after {} failed attempt(s)", u.back.job_id, u.failures);
     }
+}
+
+}  // namespace
+
+void retry_hand_backs(SchedulerState& state) {
+    {
+        std::lock_guard lock(state.unreturned_mutex);
+        if (state.unreturned.empty()) return;
+    }
+    write_kept(state, take_due(state, std::chrono::steady_clock::now()));
+}
+
+std::size_t hand_back_kept(SchedulerState& state, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        write_kept(state, take_due(state, std::nullopt));
+        auto next = until;
+        {
+            std::lock_guard lock(state.unreturned_mutex);
+            if (state.unreturned.empty()) return 0;
+            if (std::chrono::steady_clock::now() >= until) {
+                for (const auto& u : state.unreturned)
+                    LOG_WARN(log::kPoller,
+                             "job {} not handed back before the worker stopped: the store did not answer; it is left "
+                             "to the store's recovery",
+                             u.back.job_id);
+                return state.unreturned.size();
+            }
+            // Tried again once the first of them is due (its back-off), or at `until` for a last try.
+            for (const auto& u : state.unreturned) next = std::min(next, u.due);
+        }
+        std::this_thread::sleep_until(next);
+    }
+}
+
+std::size_t drop_kept_hand_backs(SchedulerState& state) {
+    std::lock_guard lock(state.unreturned_mutex);
+    for (const auto& u : state.unreturned)
+        LOG_WARN(log::kPoller,
+                 "job {} not handed back before the worker stopped: the stop was interrupted; it is left to the "
+                 "store's recovery",
+                 u.back.job_id);
+    const std::size_t left = state.unreturned.size();
+    state.unreturned.clear();
+    return left;
+}
+
+std::optional<std::int64_t> kept_hand_back_at(SchedulerState& state, const std::string& job_id) {
+    std::lock_guard lock(state.unreturned_mutex);
+    for (const auto& u : state.unreturned)
+        if (u.back.job_id == job_id) return u.back.scheduled_at;
+    return std::nullopt;
+}
+
+void forget_kept_hand_backs(SchedulerState& state, const std::string& job_id) {
+    std::lock_guard lock(state.unreturned_mutex);
+    std::erase_if(state.unreturned, [&](const UnreturnedTake& u) { return u.back.job_id == job_id; });
 }
 
 namespace {

@@ -105,11 +105,28 @@ std::optional<std::uint64_t> dispatched_epoch(SchedulerState& state, const Job& 
 // failover, a dropped connection) is kept and tried again by retry_hand_backs.
 void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t now);
 
+// A hand-back of the job to `at` that the store did not answer (`error`), kept as hand_back keeps its own.
+void keep_hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t at,
+                    const QueueError& error);
+
 // Tries again the hand-backs whose store write failed, once their back-off ran out: the job is still
 // Running under this worker's take, unclaimed or under a claim no dispatch holds, and without the hand-back
 // another worker's recovery would charge it an attempt it never began. One this worker has taken and
 // dispatched again since is dropped; one another worker took over is left to it.
 void retry_hand_backs(SchedulerState& state);
+
+// A stop's last try of those hand-backs, once nothing of the worker takes jobs any more: each is written
+// at once, and again as its back-off runs out, until all have landed or `until` has passed (a try begun
+// before it ends within the store call's own bound). How many are left; each is logged. What the store
+// still holds then is the take of a job that never started: the recovery gives it back uncounted.
+std::size_t hand_back_kept(SchedulerState& state, std::chrono::steady_clock::time_point until);
+// A stop cut short tries none: they are dropped, each logged, and left to the recovery as above.
+std::size_t drop_kept_hand_backs(SchedulerState& state);
+
+// The time a kept hand-back of the job puts it back at, when one is kept; and those hand-backs dropped,
+// once the job went back by another way.
+std::optional<std::int64_t> kept_hand_back_at(SchedulerState& state, const std::string& job_id);
+void forget_kept_hand_backs(SchedulerState& state, const std::string& job_id);
 
 // Delays of the rollbacks of a tick (base + random mod spread).
 inline constexpr std::int64_t kClaimRollbackBaseMs = 250;
@@ -187,18 +204,15 @@ inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
 // inside the live-worker window, so a busy or slow turn never lets another worker take it for dead.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 // A Running job without an execution claim is taken for abandoned once it started this long ago:
-// the poll tick claims a job milliseconds after dequeuing it.
+// the poll tick claims a job milliseconds after dequeuing it. It never started, and goes back uncounted.
 inline constexpr std::int64_t kUnclaimedGraceMs = 30'000;
-inline constexpr std::string_view kUnclaimedRecoveryError =
-    "job was left running without an execution claim; recovering in-flight job";
 // A claim under this scheduler's own owner that no dispatch of this run holds is taken for stranded
 // once it is this old: a take whose commit was applied but whose answer was lost (the connection
 // dropped at COMMIT) leaves its jobs Running under this live owner, and no orphan search takes a live
 // owner's claims. The poll loop records what it takes in flight within the turn that claimed it, so a
-// claim this old that is not in flight here has no dispatch at all.
+// claim this old that is not in flight here has no dispatch at all: its job never started, and goes back
+// uncounted.
 inline constexpr std::int64_t kOwnClaimGraceMs = 10'000;
-inline constexpr std::string_view kUnheldClaimRecoveryError =
-    "job was left running under a claim no dispatch holds; recovering in-flight job";
 inline constexpr std::string_view kRetentionLock = "kestro:retention";
 inline constexpr std::int64_t kRetentionLeaseMs = 300'000;
 inline constexpr std::int64_t kDlqRetryBatch = 50;

@@ -12,6 +12,7 @@ import time
 import types
 
 import cloudpickle
+import pytest
 
 import kestro._kestro as k
 
@@ -351,9 +352,9 @@ def test_a_job_held_past_its_deadline_before_it_starts_ends_timed_out_unstarted(
 
 def test_a_worker_stopped_between_a_take_and_its_claim_leaves_no_claim_behind(store, tmp_path):
     """A worker stopped between taking a job and claiming it (two store writes), past the others' 30 s grace:
-    another worker's reap recovers the job, its attempt counted as a stall's may be. Resumed while the job
-    waits for its retry, the stopped worker writes no claim for the attempt it took (one left behind would keep
-    the job's next take from running it), and the job runs once, as its retry."""
+    another worker's reap gives the job back, uncounted (a job starts only under a claim: it never started).
+    Resumed, the stopped worker writes no claim for the take it made (one left behind would keep the job's
+    next take from running it), and the job runs once, as its first attempt."""
     workers = Workers(store, tmp_path)
     q = store.queue()
     held = tmp_path / "held-take"
@@ -369,8 +370,7 @@ def test_a_worker_stopped_between_a_take_and_its_claim_leaves_no_claim_behind(st
         assert held.read_text().strip() == job
         store.stall(procs["taker"])
         held.unlink()
-        wait_for(lambda: q.get_job(job).retry_count == 1, "the watcher to recover the job", 90, every=0.2)
-        assert q.get_job(job).status == "pending"
+        wait_for(lambda: q.get_job(job).status == "pending", "the watcher to give the job back", 90, every=0.2)
         procs["taker"].send_signal(signal.SIGCONT)
         wait_for(lambda: q.get_job(job).status == "complete", "the resumed taker to run the job", 60)
     finally:
@@ -378,10 +378,94 @@ def test_a_worker_stopped_between_a_take_and_its_claim_leaves_no_claim_behind(st
         codes = stop_all(procs)
 
     assert codes == {"taker": 0, "watcher": 0}
-    assert workers.started() == {job: [1]}
-    assert q.get_job(job).retry_count == 1
-    errors = [e["error"] for e in q.get_job_errors(job)]
-    assert len(errors) == 1 and "without an execution claim" in errors[0], errors
+    assert workers.started() == {job: [0]}
+    assert q.get_job(job).retry_count == 0 and q.get_job_errors(job) == []
+    assert f"job {job} was left running without an execution claim and never started" in workers.log("watcher")
+
+
+def outage_of(store, tmp_path, free_port):
+    from test_workflow_outcomes import PostgresOutage, PrivateRedis, SqliteOutage
+    return {"sqlite": lambda: SqliteOutage(store), "postgres": lambda: PostgresOutage(store),
+            "redis": lambda: PrivateRedis(tmp_path, free_port)}[store.kind]()
+
+
+def take_into_an_outage(outage, tmp_path, procs, **extra):
+    """A taker worker (reaping every turn) holds a job it took (max_retries=0) before claiming it; the outage
+    begins and the hold ends: the claim and the job's hand-back fail, and the worker keeps the hand-back.
+    The workers, the queue and the job's id."""
+    held = tmp_path / "held-take"
+    workers = Workers(types.SimpleNamespace(kwargs=outage.kwargs), tmp_path)
+    q = k.PyQueue(**outage.kwargs)
+    procs["taker"] = workers.start("taker", "async", ["own"], 1, KESTRO_TEST_HOLD_BEFORE_CLAIM=str(held),
+                                   STALL_REAP_INTERVAL="1")
+    wait_for(lambda: "taker" in {w["worker_id"] for w in q.list_workers()}, "the worker to start", 60)
+    job = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0, **extra).id
+    wait_for(held.exists, "the worker to hold the job it took", 60, every=0.02)
+    outage.begin()
+    held.unlink()
+    # PostgreSQL's calls each wait 30 s for a connection first: the claim, its roll-back, the hand-back.
+    wait_for(lambda: f"could not hand job {job} back to the store" in workers.log("taker"),
+             "the worker to keep the hand-back the store did not answer", 180, every=0.1)
+    return workers, q, job
+
+
+def test_a_stop_in_an_outage_between_a_take_and_its_claim_charges_nothing(store, tmp_path, free_port):
+    """A worker stops while the store it could not hand a taken job back to is away. Where the store is back
+    within the stop, the stop's last try hands the job back before the worker exits; where it stays away,
+    the job is left Running without a claim, and another worker's recovery gives it back uncounted (it never
+    started) once the 30 s grace for a take left unclaimed has passed. Either way it runs once, as its first
+    attempt: no retry, no error, no dead letter with max_retries=0. Not on PostgreSQL: there every store call
+    of the stop waits 30 s for a connection while the server is away, and the stop lasts minutes."""
+    if store.kind == "postgres":
+        pytest.skip("a stop during a PostgreSQL outage waits 30 s per store call")
+    cases = ("back within the stop", "away through the stop")
+    for case in cases:
+        case_dir = tmp_path / case.replace(" ", "-")
+        case_dir.mkdir()
+        outage, procs = outage_of(store, case_dir, free_port), {}
+        try:
+            workers, q, job = take_into_an_outage(outage, case_dir, procs)
+            procs["taker"].send_signal(signal.SIGTERM)
+            if case == "back within the stop":
+                outage.end()
+                assert procs["taker"].wait(timeout=120) == 0, case
+                assert f"handed job {job} back to the store" in workers.log("taker"), case
+                assert q.get_job(job).status == "pending", case
+            else:
+                assert procs["taker"].wait(timeout=120) == 0, case
+                assert f"job {job} not handed back before the worker stopped" in workers.log("taker"), case
+                outage.end()
+                assert q.get_job(job).status == "running", case
+            procs["runner"] = workers.start("runner", "async", ["own"], 1, STALL_REAP_INTERVAL="1")
+            wait_for(lambda: q.get_job(job).status == "complete", f"the job to run ({case})", 120, every=0.2)
+            assert q.get_job(job).retry_count == 0 and q.get_job_errors(job) == [], case
+        finally:
+            codes = stop_all(procs)
+            outage.remove()
+        assert codes == {"taker": 0, "runner": 0}, case
+        assert workers.started() == {job: [0]}, case
+
+
+def test_an_outage_of_seconds_after_a_take_charges_its_job_nothing(store, tmp_path, free_port):
+    """The store away for over 10 s between a take and its claim, past the job's 2 s deadline: the worker's
+    own reap, reaching the job before the kept hand-back is written again, neither times it out (it never
+    started) nor recovers its take as one no dispatch holds (on PostgreSQL, whose calls wait 30 s each for a
+    connection, the outage outlasts the 30 s grace of a take left unclaimed too). The job runs once, as its
+    first attempt."""
+    outage, procs = outage_of(store, tmp_path, free_port), {}
+    try:
+        began = time.monotonic()
+        workers, q, job = take_into_an_outage(outage, tmp_path, procs, timeout=2)
+        time.sleep(max(0.0, 12 - (time.monotonic() - began)))
+        outage.end()
+        wait_for(lambda: q.get_job(job).status == "complete", "the job to run once the store is back", 60, every=0.2)
+        assert q.get_job(job).retry_count == 0 and q.get_job_errors(job) == []
+    finally:
+        codes = stop_all(procs)
+        outage.remove()
+
+    assert codes == {"taker": 0}
+    assert workers.started() == {job: [0]}
 
 
 def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(store, tmp_path, free_port):

@@ -39,7 +39,8 @@ TEST_F(Maintenance, StepsRunOnTheTicksOfTheirCounters) {
     slow.max_retries = 3;
     slow.scheduled_at = now_ms();
     const Job job = ok(storage->enqueue(std::move(slow)));
-    run_as(job, state().owner);
+    // Dispatched here (a job no dispatch holds never started, and is not timed out but given back).
+    record_in_flight(state(), job.id, "t", 0, claim_epoch(run_as(job, state().owner)));
     std::this_thread::sleep_for(5ms);  // past its 1 ms timeout
 
     std::vector<std::uint32_t> found_on;

@@ -1,6 +1,7 @@
 // Orphan recovery beyond dead owners: jobs an earlier process under the same worker id left claimed,
 // jobs left Running under this worker's own claim that no dispatch of it holds, and jobs left Running
-// without any claim.
+// without any claim. The last two never started (a job starts only in a dispatch of its claim's owner),
+// and go back uncounted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,14 @@ protected:
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].error, error);
     }
+    // The job is Pending again at `at` (its own time unless named), uncounted, with no error.
+    void expect_given_back(const Job& job, std::optional<std::int64_t> at = std::nullopt) {
+        const Job back = stored(job.id);
+        EXPECT_EQ(back.status, JobStatus::Pending);
+        EXPECT_EQ(back.retry_count, 0);
+        EXPECT_EQ(back.scheduled_at, at.value_or(job.scheduled_at));
+        EXPECT_TRUE(ok(storage->get_job_errors(job.id, std::nullopt)).empty());
+    }
     void expect_untouched(const Job& job) {
         EXPECT_EQ(stored(job.id).status, JobStatus::Running);
         EXPECT_TRUE(ok(storage->get_job_errors(job.id, std::nullopt)).empty());
@@ -51,7 +60,7 @@ TEST_F(Recovery, ClaimsOfAnEarlierProcessUnderTheSameIdAreRecovered) {
     EXPECT_EQ(ok(storage->get_job_errors(left_behind.id, std::nullopt)).size(), 1u);
 }
 
-TEST_F(Recovery, OwnClaimsNoDispatchHoldsAreRecoveredAfterTheGrace) {
+TEST_F(Recovery, OwnClaimsNoDispatchHoldsGoBackUncountedAfterTheGrace) {
     state().owner = "w1";
     state().started_at_ms = now_ms() - 10 * kOwnClaimGraceMs;  // this run has gone on for a while
     // A take whose commit landed but whose answer was lost: claimed under "w1", never in flight.
@@ -67,22 +76,28 @@ TEST_F(Recovery, OwnClaimsNoDispatchHoldsAreRecoveredAfterTheGrace) {
     const Job again = enqueue("t");
     record_in_flight(state(), again.id, "t", 0, claim_epoch(run_as(again, "w1") ^ 1));
     ASSERT_TRUE(finish_in_flight(state(), again.id));
+    // Claimed, and its hand-back found the store away: kept here, to be written again later still.
+    const Job kept = enqueue("t");
+    const std::int64_t kept_at = now_ms() + 123'000;
+    run_as(kept, "w1");
+    state().unreturned.push_back({JobHandBack{kept.id, kept_at, EndingFence{.attempt = 0, .owner = "w1"}}, 3,
+                                  std::chrono::steady_clock::now() + 1h});
 
     tick();
-    for (const auto* job : {&lost, &running, &storing, &again}) expect_untouched(*job);  // within the grace
+    for (const auto* job : {&lost, &running, &storing, &again, &kept}) expect_untouched(*job);  // within the grace
 
     sql("UPDATE execution_claims SET claimed_at = claimed_at - " + std::to_string(kOwnClaimGraceMs + 1));
     tick();
-    expect_recovered(lost, std::string(kUnheldClaimRecoveryError));
-    expect_recovered(again, std::string(kUnheldClaimRecoveryError));
+    expect_given_back(lost);
+    expect_given_back(again);
+    expect_given_back(kept, kept_at);  // at the kept hand-back's time, and that hand-back is dropped
+    EXPECT_TRUE(state().unreturned.empty());
     expect_untouched(running);
     expect_untouched(storing);
     EXPECT_EQ(in_flight_count(state()), 1u) << "only the running job's dispatch stays in flight";
-    tick();  // recovered once only
-    EXPECT_EQ(ok(storage->get_job_errors(lost.id, std::nullopt)).size(), 1u);
 }
 
-TEST_F(Recovery, ARunningJobWithoutAClaimIsRecoveredAfterTheGracePeriod) {
+TEST_F(Recovery, ARunningJobWithoutAClaimGoesBackUncountedAfterTheGracePeriod) {
     const Job unclaimed = enqueue("t");
     ASSERT_TRUE(ok(storage->dequeue({"default"}, now_ms(), std::nullopt, {})));  // its dispatcher died here
     tick();
@@ -90,7 +105,7 @@ TEST_F(Recovery, ARunningJobWithoutAClaimIsRecoveredAfterTheGracePeriod) {
 
     sql("UPDATE jobs SET started_at = started_at - " + std::to_string(kUnclaimedGraceMs + 1));
     tick();
-    expect_recovered(unclaimed, std::string(kUnclaimedRecoveryError));
+    expect_given_back(unclaimed);
     EXPECT_TRUE(in_flight_is_empty(state()));
 }
 
@@ -107,6 +122,8 @@ TEST_F(Recovery, TheClaimOfAJobRunningForOverAnHourSurvivesTheReap) {
 // A job past its deadline is failed by the reap only when no live worker may still be running it: a
 // retry started beside a running attempt would run the job twice at once. A job this worker's pool holds
 // and has not started is not running anywhere: it ends at its deadline, and its start is refused after.
+// A job taken that no dispatch ever held (unclaimed, or under this run's claim alone) never started: it
+// goes back uncounted.
 TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
     state().owner = "w1";
     state().started_at_ms = now_ms() - 1'000'000;  // every claim below is of this run
@@ -133,8 +150,8 @@ TEST_F(Recovery, AJobPastItsDeadlineIsFailedOnlyWhenNoLiveWorkerRunsIt) {
     expect_untouched(held);
     expect_recovered(orphan, timed_out);
     expect_recovered(waiting, timed_out + " before it started");
-    expect_recovered(unheld, timed_out);
-    expect_recovered(unclaimed, timed_out);
+    expect_given_back(unheld);
+    expect_given_back(unclaimed);
     EXPECT_EQ(in_flight_count(state()), 1u);
     // The pool reaching the ended job drops it: it neither starts nor reports it.
     EXPECT_FALSE(mark_started(state(), waiting.id, 0));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <optional>
 
 #include "scheduler_support.hpp"
 
@@ -119,6 +121,60 @@ TEST_F(WorkerStop, AnUnstartedJobTakenOverMeanwhileStaysWithItsNewOwner) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + unstarted[i].id + "'"), ours ? 0 : 1);
     }
     EXPECT_TRUE(in_flight_is_empty(state()));
+}
+
+// The hand-backs the store did not answer get a last try at the stop: written at once, whatever their
+// back-off, under their fences; a job this worker dispatched again since they were kept (in flight, or
+// that attempt finished here and its outcome is on its way) is that dispatch's, and is left alone, as a
+// claim another worker took over meanwhile is.
+TEST_F(WorkerStop, TheStopWritesTheKeptHandBacksAndLeavesAJobDispatchedSince) {
+    struct Case {
+        std::string name;
+        std::string dispatch;  // "", "in flight", "finished"
+        std::string new_owner;  // empty: still ours
+        bool goes_back;
+    };
+    const Case cases[] = {{"kept, unclaimed", "", "", true},
+                          {"kept, claimed under this worker", "", "", true},
+                          {"dispatched again, in flight", "in flight", "", false},
+                          {"dispatched again, finished", "finished", "", false},
+                          {"taken over by another worker", "", "x", false}};
+    const std::int64_t at = now_ms() + 60'000;
+    std::vector<Job> jobs;
+    for (const auto& tc : cases) {
+        const Job job = enqueue("t");
+        std::optional<std::int64_t> epoch;
+        if (tc.name == "kept, unclaimed") {
+            ASSERT_TRUE(ok(storage->dequeue({job.queue}, now_ms(), std::nullopt, {})));
+        } else {
+            epoch = run_as(job, state().owner);
+        }
+        // The kept fence names no epoch: the take's claim was not answered.
+        state().unreturned.push_back({JobHandBack{job.id, at, EndingFence{.attempt = 0, .owner = state().owner}}, 2,
+                                      std::chrono::steady_clock::now() + 1h});
+        if (!tc.dispatch.empty()) record_in_flight(state(), job.id, job.task_name, 0, claim_epoch(*epoch));
+        if (tc.dispatch == "finished") {
+            ASSERT_TRUE(finish_in_flight(state(), job.id));
+        }
+        if (!tc.new_owner.empty()) {
+            ASSERT_TRUE(ok(storage->reclaim_execution(job.id, state().owner, tc.new_owner)));
+        }
+        jobs.push_back(job);
+    }
+    retry_hand_backs(state());
+    EXPECT_EQ(state().unreturned.size(), std::size(cases)) << "none is due before its back-off runs out";
+
+    EXPECT_EQ(hand_back_kept(state(), std::chrono::steady_clock::now() + 5s), 0u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Job back = stored(jobs[i].id);
+        EXPECT_EQ(back.status, cases[i].goes_back ? JobStatus::Pending : JobStatus::Running);
+        EXPECT_EQ(back.retry_count, 0);
+        if (cases[i].goes_back) {
+            EXPECT_EQ(back.scheduled_at, at);
+        }
+    }
+    EXPECT_TRUE(state().unreturned.empty());
 }
 
 }  // namespace
