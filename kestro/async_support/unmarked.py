@@ -20,13 +20,27 @@ from kestro.exceptions import TaskTimeoutError
 _OURS = (TaskTimeoutError, asyncio.CancelledError)
 
 
+class _Run:
+    """One run: its main task, and the tasks it left on the loop once it ended (those the loop then
+    cancels and waits for; not the loop's own shutdown steps)."""
+
+    __slots__ = ("main", "left")
+
+    def __init__(self, main):
+        self.main = main
+        self.left = ()
+
+
 def run(coro):
     loop = asyncio.new_event_loop()
     try:
         asyncio.set_event_loop(loop)
-        main = loop.create_task(coro)
-        _kestro._attach_deadline_loop(loop, main)
-        return loop.run_until_complete(main)
+        this = _Run(loop.create_task(coro))
+        _kestro._attach_deadline_loop(loop, this)
+        try:
+            return loop.run_until_complete(this.main)
+        finally:
+            this.left = tuple(asyncio.all_tasks(loop))
     finally:
         try:
             asyncio.runners._cancel_all_tasks(loop)
@@ -38,13 +52,13 @@ def run(coro):
             _kestro._attach_deadline_loop(None, None)
 
 
-def _deadline(main, first):
+def _deadline(this, first):
     """On the loop's thread, at the deadline (first) and every second after: the main task is cancelled
-    unless it handles the time-out already; once it has ended, each task left that does not."""
-    if not main.done():
-        if first or not _kestro._handling(main.get_coro(), _OURS):
-            main.cancel()
+    unless it handles the time-out already; once it has ended, each task it left that does not."""
+    if not this.main.done():
+        if first or not _kestro._handling(this.main.get_coro(), _OURS):
+            this.main.cancel()
         return
-    for task in asyncio.all_tasks(main.get_loop()):
-        if not _kestro._handling(task.get_coro(), _OURS):
+    for task in this.left:
+        if not task.done() and not _kestro._handling(task.get_coro(), _OURS):
             task.cancel()

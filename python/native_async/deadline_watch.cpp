@@ -68,7 +68,7 @@ DeadlineWatch::~DeadlineWatch() {
     // lock here to let it go with.
     for (auto& [token, w] : watched_) {
         (void)w.loop.release();
-        (void)w.task.release();
+        (void)w.run.release();
     }
     if (!thread_.joinable()) return;
     // The thread holds the watch while it runs: a last owner other than itself finds it ended.
@@ -130,18 +130,18 @@ bool DeadlineWatch::unwatch(std::uint64_t token) {
     return fired;
 }
 
-void DeadlineWatch::attach_loop(pyb::handle loop, pyb::handle task) {
+void DeadlineWatch::attach_loop(pyb::handle loop, pyb::handle run) {
     const std::shared_ptr<DeadlineWatch> watch = t_run.watch.lock();
     if (!watch) return;
     pyb::object old_loop;
-    pyb::object old_task;
+    pyb::object old_run;
     {
         std::lock_guard lock(watch->mutex_);
         auto it = watch->watched_.find(t_run.token);
         if (it == watch->watched_.end()) return;
-        const bool attached = !loop.is_none() && !task.is_none();
+        const bool attached = !loop.is_none() && !run.is_none();
         old_loop = std::exchange(it->second.loop, attached ? pyb::reinterpret_borrow<pyb::object>(loop) : pyb::object());
-        old_task = std::exchange(it->second.task, attached ? pyb::reinterpret_borrow<pyb::object>(task) : pyb::object());
+        old_run = std::exchange(it->second.run, attached ? pyb::reinterpret_borrow<pyb::object>(run) : pyb::object());
     }
 }
 
@@ -214,10 +214,10 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
         std::int64_t timeout_ms;
     };
     std::vector<Fired> first;
-    // Time-outs that reach a run on its loop: the loop, its main task, and whether it is the first.
+    // Time-outs that reach a run on its loop: the loop, the run, and whether it is the first.
     struct OnLoop {
         pyb::object loop;
-        pyb::object task;
+        pyb::object run;
         bool first;
     };
     std::vector<OnLoop> on_loops;
@@ -234,8 +234,8 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             w.next = again;
             if (w.loop && !task_running(current_tasks.ptr(), w.loop.ptr())) {
                 // None of the loop's tasks runs: the loop waits, or runs its own machinery, where an
-                // exception would break it. The time-out goes to the main task on the loop.
-                on_loops.push_back(OnLoop{w.loop, w.task, !repeat});
+                // exception would break it. The time-out goes to the run's tasks on the loop, as a cancel.
+                on_loops.push_back(OnLoop{w.loop, w.run, !repeat});
                 continue;
             }
             // A cleanup that handles the time-out (or, on a loop, the cancel it came as) runs to its end.
@@ -255,7 +255,7 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             if (!reach) break;
             // A loop closed meanwhile refuses it: the run is past its loop, and the next look raises in its
             // thread.
-            PyObject* out = PyObject_CallMethod(l.loop.ptr(), "call_soon_threadsafe", "OOO", reach.ptr(), l.task.ptr(),
+            PyObject* out = PyObject_CallMethod(l.loop.ptr(), "call_soon_threadsafe", "OOO", reach.ptr(), l.run.ptr(),
                                                 l.first ? Py_True : Py_False);
             if (!out) PyErr_Clear();
             Py_XDECREF(out);
@@ -268,10 +268,10 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
 }
 
 pyb::object add_attach_loop(pyb::module_& module) {
-    static const ParameterList params{nullptr, "_attach_deadline_loop", {"loop", "task"}, 2};
+    static const ParameterList params{nullptr, "_attach_deadline_loop", {"loop", "run"}, 2};
     return def_function(module, params,
-                        "_attach_deadline_loop(loop, task)\n--\n\nThe calling thread's watched run goes on as `task` "
-                        "on `loop` (None, None: no longer); its time-out then reaches it there.",
+                        "_attach_deadline_loop(loop, run)\n--\n\nThe calling thread's watched run goes on `loop` (None, "
+                        "None: no longer); its time-out then reaches it there, as `run`'s.",
                         [](const Frame& f) { DeadlineWatch::attach_loop(f.slot(0), f.slot(1)); });
 }
 

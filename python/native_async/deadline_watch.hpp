@@ -11,7 +11,7 @@
 // is the time-out.
 //
 // A coroutine function left unmarked runs on a loop of its own in the job's thread
-// (kestro.async_support.unmarked), which attaches that loop and its main task to the run: the time-out
+// (kestro.async_support.unmarked), which attaches that loop to the run: the time-out
 // is raised in the thread only while one of the loop's tasks runs its code (a coroutine that holds the
 // loop), and otherwise reaches the main task on its loop as a cancel, at the `await` it waits in, so
 // that nothing lands in the loop's own machinery and the coroutine's cleanup runs there within the
@@ -54,9 +54,9 @@ public:
     // any other Python code, so it can never reach the thread's next job.
     bool unwatch(std::uint64_t token);
     // With the interpreter lock held, in the thread of a watched run: the run goes on as coroutines on
-    // `loop`, `task` its main task; None for both once the loop is closed. Nothing for a thread that runs
-    // no watched run.
-    static void attach_loop(pyb::handle loop, pyb::handle task);
+    // `loop`, `run` the object the loop's time-out step takes (kestro.async_support.unmarked); None for
+    // both once the loop is closed. Nothing for a thread that runs no watched run.
+    static void attach_loop(pyb::handle loop, pyb::handle run);
 
     // No further runs: the watch's thread ends once none is left.
     void close();
@@ -73,10 +73,11 @@ private:
         std::string job_id;
         std::string task_name;
         std::int64_t timeout_ms = 0;
-        // The loop an unmarked coroutine of the run goes on, and its main task, while attached; touched
-        // with the interpreter lock held, and let go outside mutex_ (a last reference runs Python code).
+        // The loop an unmarked coroutine of the run goes on, and what its time-out step takes there, while
+        // attached; touched with the interpreter lock held, and let go outside mutex_ (a last reference
+        // may run Python code).
         pyb::object loop;
-        pyb::object task;
+        pyb::object run;
     };
 
     void run();

@@ -232,7 +232,6 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
     jobs = {t: q.enqueue(t, _payload(paths[t]), timeout=1, max_retries=0, priority=10).id for t in tasks}
     followers = [q.enqueue("t.follow", _payload(str(tmp_path / f"follow{n}")), priority=0).id
                  for n in range(len(sync))]
-    ids = list(jobs.values()) + followers
     # Marks each note with the moment the job's slot had moved on: no cleanup note may come after it.
     ended_at = {}
 
@@ -243,7 +242,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
                 for t, i in jobs.items():
                     if t not in ended_at and q.get_job(i).status in FINISHED:
                         ended_at[t] = len(_notes(paths[t]))
-                if all(q.get_job(i).status in FINISHED for i in ids):
+                if len(ended_at) == len(jobs) and all(q.get_job(i).status in FINISHED for i in followers):
                     break
                 time.sleep(0.02)
         finally:
