@@ -1,6 +1,6 @@
 """A task's own cleanup of its time-out runs to its end within its attempt, in the async pool: a sync body
-that catches TaskTimeoutError (or runs a finally) and cleans up for 3 s, a marked coroutine whose finally
-awaits its cleanup, and a coroutine function left unmarked (on a loop of its own in a sync slot) whose
+that catches TaskTimeoutError (or runs a finally) and cleans up for 3 s, as does work a marked coroutine
+handed to a thread, a marked coroutine whose finally awaits its cleanup, and a coroutine function left unmarked (on a loop of its own in a sync slot) whose
 except or finally awaits it. The once-a-second repeat of the time-out reaches none of them while they clean
 up; each job ends timed out once, and every step of its cleanup runs in its own job, before the next job
 of its slot. A body that swallows the time-out and runs on still gets it again every second until it is
@@ -93,6 +93,11 @@ async def marked_finally(path):
         await _clean_async(path)
 
 
+async def thread_work_except(path):
+    """Work a marked coroutine handed to a thread gets the time-out there, and cleans up in its thread."""
+    await asyncio.to_thread(in_except, path)
+
+
 async def unmarked_finally(path):  # left unmarked: on a loop of its own in a sync slot
     try:
         await _busy_async(path)
@@ -155,10 +160,12 @@ def follow(path):
 
 
 marked_finally._kestro_is_async = True
+thread_work_except._kestro_is_async = True
 swallows_async._kestro_is_async = True
 
 REGISTRY = {"t.in_except": in_except, "t.in_finally": in_finally, "t.in_with": in_with,
-            "t.marked_finally": marked_finally, "t.unmarked_finally": unmarked_finally,
+            "t.marked_finally": marked_finally, "t.thread_work_except": thread_work_except,
+            "t.unmarked_finally": unmarked_finally,
             "t.unmarked_holding": unmarked_holding, "t.unmarked_leaves_task": unmarked_leaves_task,
             "t.swallows": swallows, "t.swallows_async": swallows_async, "t.unmarked_swallows": unmarked_swallows,
             "t.follow": follow}
@@ -169,6 +176,7 @@ CLEANUPS = {
     "t.in_finally": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
     "t.in_with": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
     "t.marked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.thread_work_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
     "t.unmarked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_holding": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_leaves_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
@@ -224,7 +232,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
     hooks = Hooks()
     monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(hooks))
     tasks = list(CLEANUPS) + list(SWALLOWERS)
-    sync = [t for t in tasks if t not in ("t.marked_finally", "t.swallows_async")]
+    sync = [t for t in tasks if t not in ("t.marked_finally", "t.thread_work_except", "t.swallows_async")]
     # One sync slot per sync case, and a job behind each that its slot runs next: no code of the timed-out
     # job may run in it.
     q = store.queue(workers=len(sync), scheduler_poll_interval_ms=20)
