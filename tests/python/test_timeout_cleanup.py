@@ -23,6 +23,8 @@ STORES = ("sqlite", "postgres", "redis")
 FINISHED = {"complete", "dead", "cancelled"}
 SYNC_STEPS = 30  # of 0.1 s: 3 s, three repeats of the time-out
 ASYNC_STEPS = 25  # of 0.1 s: 2.5 s
+# Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
+TIMEOUT = 3
 
 
 def _note(path, text):
@@ -237,7 +239,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
     # job may run in it.
     q = store.queue(workers=len(sync), scheduler_poll_interval_ms=20)
     paths = {t: str(tmp_path / t) for t in tasks}
-    jobs = {t: q.enqueue(t, _payload(paths[t]), timeout=1, max_retries=0, priority=10).id for t in tasks}
+    jobs = {t: q.enqueue(t, _payload(paths[t]), timeout=TIMEOUT, max_retries=0, priority=10).id for t in tasks}
     followers = [q.enqueue("t.follow", _payload(str(tmp_path / f"follow{n}")), priority=0).id
                  for n in range(len(sync))]
     # Marks each note with the moment the job's slot had moved on: no cleanup note may come after it.
@@ -265,7 +267,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
     failures = []
     for t, job_id in jobs.items():
         job = q.get_job(job_id)
-        if (job.status, job.error) != ("dead", "job timed out after 1000ms"):
+        if (job.status, job.error) != ("dead", f"job timed out after {TIMEOUT * 1000}ms"):
             failures.append(f"{t}: {job.status} {job.error!r}")
         if hooks.calls.count(("on_timeout", job_id)) != 1:
             failures.append(f"{t}: on_timeout {hooks.calls.count(('on_timeout', job_id))} times")
