@@ -36,6 +36,8 @@ enum class Member : int {
     PyWorkflowRunNode,
     // Private members, for the package's own modules: set on the module, left out of `__all__`.
     ThreadWatch,
+    Handling,
+    AttachDeadlineLoop,
 };
 
 // Whether a member is listed in the module's `__all__`.

@@ -10,7 +10,8 @@ loop, because waiting while holding the interpreter lock would stall the worker'
 time-out of a job whose start the pool refuses at its start gate is offered the same way.
 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
-may swallow the cancel); the attempt then ends as timed out, whatever the task did with the cancel. One
+may swallow the cancel), unless it is still handling the cancel (suspended in the except or finally it
+opened, awaiting its cleanup), which then runs to its end; the attempt then ends as timed out, whatever the task did with the cancel. One
 timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
 returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
 ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
@@ -82,6 +83,8 @@ _STOP_WAIT_SECONDS = 5.0
 _JOIN_SECONDS = 1.0
 # How long a task that swallowed the cancel of its deadline runs before it is cancelled again.
 _CANCEL_AGAIN_SECONDS = 1.0
+# What the deadline's cancel raises in a coroutine.
+_CANCELS = (asyncio.CancelledError,)
 # A timer may run a little before its time on the loop's clock.
 _CLOCK_SLACK_SECONDS = 0.001
 
@@ -499,12 +502,16 @@ class AsyncTaskExecutor:
         for task, attempt in list(self._attempts.items()):
             if attempt.due > now + _CLOCK_SLACK_SECONDS:
                 continue
-            if not attempt.fired:
+            repeat = attempt.fired
+            if not repeat:
                 _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", attempt.task_name,
                              attempt.job_id, attempt.timeout_ms)
             attempt.fired = True
             attempt.due = now + _CANCEL_AGAIN_SECONDS
-            task.cancel()
+            # A coroutine still in the except or finally the cancel opened (awaiting its cleanup) is not
+            # swallowing it: it runs to its end.
+            if not repeat or not _kestro._handling(task.get_coro(), _CANCELS):
+                task.cancel()
         if self._attempts:
             self._scan_later(loop, min(a.due for a in self._attempts.values()))
 

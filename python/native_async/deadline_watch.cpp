@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <system_error>
 
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
-#include "python/interpreter_exit.hpp"
 #include "python/async_raise.hpp"
+#include "python/call_frame.hpp"
+#include "python/class_setup.hpp"
+#include "python/exception_handling.hpp"
+#include "python/interpreter_exit.hpp"
+#include "python/registry.hpp"
 
 namespace kestro::py {
 namespace {
@@ -26,9 +32,44 @@ pyb::object timeout_error_type() {
     }
 }
 
+// A global of a module already imported (a new reference), or null; nothing is imported.
+pyb::object imported_global(const char* module, const char* name) {
+    PyObject* found = PyImport_GetModule(pyb::str(module).ptr());
+    if (!found) {
+        PyErr_Clear();
+        return {};
+    }
+    auto owner = pyb::reinterpret_steal<pyb::object>(found);
+    PyObject* value = PyModule_Check(found) ? PyDict_GetItemString(PyModule_GetDict(found), name) : nullptr;
+    return pyb::reinterpret_borrow<pyb::object>(value);
+}
+
+// Whether one of `loop`'s tasks runs now (its coroutine's code, or what that calls), read from asyncio's
+// own table of the running tasks: a dict lookup, no Python code. An exception raised in the loop's
+// thread then lands in that task's code, where the thread waits or was interrupted.
+bool task_running(PyObject* current_tasks, PyObject* loop) {
+    if (!current_tasks || !PyDict_Check(current_tasks)) return false;
+    PyObject* task = PyDict_GetItemWithError(current_tasks, loop);
+    if (!task) PyErr_Clear();
+    return task != nullptr && task != Py_None;
+}
+
+// The run the calling thread is in, for attach_loop.
+struct CurrentRun {
+    std::weak_ptr<DeadlineWatch> watch;
+    std::uint64_t token = 0;
+};
+thread_local CurrentRun t_run;
+
 }  // namespace
 
 DeadlineWatch::~DeadlineWatch() {
+    // A run never unwatched (its thread left at the interpreter's exit) keeps its loop: perhaps no interpreter
+    // lock here to let it go with.
+    for (auto& [token, w] : watched_) {
+        (void)w.loop.release();
+        (void)w.run.release();
+    }
     if (!thread_.joinable()) return;
     // The thread holds the watch while it runs: a last owner other than itself finds it ended.
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
@@ -45,7 +86,8 @@ std::uint64_t DeadlineWatch::watch(const Job& job) {
     {
         std::lock_guard lock(mutex_);
         token = ++last_token_;
-        watched_.emplace(token, Watched{thread, at, false, job.id, job.task_name, job.timeout_ms});
+        watched_.emplace(token, Watched{thread, PyThreadState_Get(), at, false, job.id, job.task_name, job.timeout_ms,
+                                        pyb::object(), pyb::object()});
         if (!running_) {
             if (thread_.joinable()) thread_.detach();  // past its loop, on its way out
             try {
@@ -63,26 +105,44 @@ std::uint64_t DeadlineWatch::watch(const Job& job) {
     if (!failure.empty())
         LOG_WARN(kPoolTarget, "[kestro] could not start the deadline watch; job {} runs without its timeout: {}",
                  job.id, failure);
+    if (token != 0) t_run = CurrentRun{weak_from_this(), token};
     return token;
 }
 
 bool DeadlineWatch::unwatch(std::uint64_t token) {
     if (token == 0) return false;
+    if (t_run.token == token) t_run = CurrentRun{};
     bool fired = false;
     unsigned long thread = 0;
+    decltype(watched_)::node_type entry;  // let go outside the lock: its loop's last reference runs Python code
     {
         std::lock_guard lock(mutex_);
         auto it = watched_.find(token);
         if (it == watched_.end()) return false;
         fired = it->second.fired;
         thread = it->second.thread;
-        watched_.erase(it);
+        entry = watched_.extract(it);
         if (closed_ && watched_.empty()) changed_.notify_one();
     }
     // The watch raises only under the interpreter lock, which this thread has held since the entry went:
     // whatever is pending or held back now was meant for this run.
     if (fired) drop_raises(thread);
     return fired;
+}
+
+void DeadlineWatch::attach_loop(pyb::handle loop, pyb::handle run) {
+    const std::shared_ptr<DeadlineWatch> watch = t_run.watch.lock();
+    if (!watch) return;
+    pyb::object old_loop;
+    pyb::object old_run;
+    {
+        std::lock_guard lock(watch->mutex_);
+        auto it = watch->watched_.find(t_run.token);
+        if (it == watch->watched_.end()) return;
+        const bool attached = !loop.is_none() && !run.is_none();
+        old_loop = std::exchange(it->second.loop, attached ? pyb::reinterpret_borrow<pyb::object>(loop) : pyb::object());
+        old_run = std::exchange(it->second.run, attached ? pyb::reinterpret_borrow<pyb::object>(run) : pyb::object());
+    }
 }
 
 void DeadlineWatch::close() {
@@ -145,19 +205,60 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
     if (!section) return false;
     pyb::gil_scoped_acquire gil;
     const pyb::object type = timeout_error_type();
-    std::vector<Watched> first;
+    // What the unmarked coroutines' runs need; imported already by any run that attached a loop.
+    const pyb::object cancelled = imported_global("asyncio.exceptions", "CancelledError");
+    const pyb::object current_tasks = imported_global("asyncio.tasks", "_current_tasks");
+    struct Fired {
+        std::string task_name;
+        std::string job_id;
+        std::int64_t timeout_ms;
+    };
+    std::vector<Fired> first;
+    // Time-outs that reach a run on its loop: the loop, the run, and whether it is the first.
+    struct OnLoop {
+        pyb::object loop;
+        pyb::object run;
+        bool first;
+    };
+    std::vector<OnLoop> on_loops;
     {
         std::lock_guard lock(mutex_);
         const auto again = SteadyClock::now() + kRaiseAgain;
         for (std::uint64_t token : due) {
             auto it = watched_.find(token);
             if (it == watched_.end()) continue;  // it returned meanwhile
+            Watched& w = it->second;
+            const bool repeat = w.fired;
+            if (!repeat) first.push_back(Fired{w.task_name, w.job_id, w.timeout_ms});
+            w.fired = true;
+            w.next = again;
+            if (w.loop && !task_running(current_tasks.ptr(), w.loop.ptr())) {
+                // None of the loop's tasks runs: the loop waits, or runs its own machinery, where an
+                // exception would break it. The time-out goes to the run's tasks on the loop, as a cancel.
+                on_loops.push_back(OnLoop{w.loop, w.run, !repeat});
+                continue;
+            }
+            // A cleanup that handles the time-out (or, on a loop, the cancel it came as) runs to its end.
+            if (repeat) {
+                const bool on_loop = static_cast<bool>(w.loop);
+                const std::array<PyObject*, 2> ours{type.ptr(), cancelled ? cancelled.ptr() : type.ptr()};
+                if (thread_handles(w.state, std::span(ours.data(), on_loop ? 2 : 1), on_loop)) continue;
+            }
             // Held back while the job holds a lock of logging's, and raised as it lets go. The run counts as
             // stopped at its deadline all the same.
-            raise_outside_logging_locks(it->second.thread, type.ptr());
-            if (!it->second.fired) first.push_back(it->second);
-            it->second.fired = true;
-            it->second.next = again;
+            raise_outside_logging_locks(w.thread, type.ptr());
+        }
+    }
+    if (!on_loops.empty()) {
+        const pyb::object reach = imported_global("kestro.async_support.unmarked", "_deadline");
+        for (const auto& l : on_loops) {
+            if (!reach) break;
+            // A loop closed meanwhile refuses it: the run is past its loop, and the next look raises in its
+            // thread.
+            PyObject* out = PyObject_CallMethod(l.loop.ptr(), "call_soon_threadsafe", "OOO", reach.ptr(), l.run.ptr(),
+                                                l.first ? Py_True : Py_False);
+            if (!out) PyErr_Clear();
+            Py_XDECREF(out);
         }
     }
     for (const auto& w : first)
@@ -165,5 +266,16 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
                  w.task_name, w.job_id, w.timeout_ms);
     return true;
 }
+
+pyb::object add_attach_loop(pyb::module_& module) {
+    static const ParameterList params{nullptr, "_attach_deadline_loop", {"loop", "run"}, 2};
+    return def_function(module, params,
+                        "_attach_deadline_loop(loop, run)\n--\n\nThe calling thread's watched run goes on `loop` (None, "
+                        "None: no longer); its time-out then reaches it there, as `run`'s.",
+                        [](const Frame& f) { DeadlineWatch::attach_loop(f.slot(0), f.slot(1)); });
+}
+
+MemberRegistration attach_loop_registration(Member::AttachDeadlineLoop, "_attach_deadline_loop", add_attach_loop,
+                                            Listing::Private);
 
 }  // namespace kestro::py

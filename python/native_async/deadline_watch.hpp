@@ -4,8 +4,18 @@
 // outside its thread, only interrupted: at the deadline the watch raises kestro.exceptions.
 // TaskTimeoutError in the thread that runs the job (the interpreter's asynchronous exception for a
 // thread), and raises it again every second while the job goes on, since code that swallows it (a
-// catch-all, an event loop the task runs itself) would otherwise run on. A thread blocked in one C call
-// sees it only once that call returns. Whatever the job then returns, its outcome is the time-out.
+// catch-all, an event loop the task runs itself) would otherwise run on. The repeat goes only to a job
+// that has left its handling of the time-out (exception_handling.hpp): the except clause or finally
+// block the time-out opened is the job's cleanup, and runs to its end as a blocking call does. A thread
+// blocked in one C call sees it only once that call returns. Whatever the job then returns, its outcome
+// is the time-out.
+//
+// A coroutine function left unmarked runs on a loop of its own in the job's thread
+// (kestro.async_support.unmarked), which attaches that loop to the run: the time-out
+// is raised in the thread only while one of the loop's tasks runs its code (a coroutine that holds the
+// loop), and otherwise reaches the main task on its loop as a cancel, at the `await` it waits in, so
+// that nothing lands in the loop's own machinery and the coroutine's cleanup runs there within the
+// attempt.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -24,6 +34,8 @@
 
 namespace kestro::py {
 
+namespace pyb = pybind11;
+
 // The log target of the native pool and its deadline watch.
 inline constexpr std::string_view kPoolTarget = "_kestro::native_async::pool";
 
@@ -41,6 +53,10 @@ public:
     // deadline was enforced. A time-out raised too late to land is dropped here, before the thread runs
     // any other Python code, so it can never reach the thread's next job.
     bool unwatch(std::uint64_t token);
+    // With the interpreter lock held, in the thread of a watched run: the run goes on as coroutines on
+    // `loop`, `run` the object the loop's time-out step takes (kestro.async_support.unmarked); None for
+    // both once the loop is closed. Nothing for a thread that runs no watched run.
+    static void attach_loop(pyb::handle loop, pyb::handle run);
 
     // No further runs: the watch's thread ends once none is left.
     void close();
@@ -51,11 +67,17 @@ public:
 private:
     struct Watched {
         unsigned long thread = 0;  // the interpreter's ident of the thread running the job
+        PyThreadState* state = nullptr;  // that thread's, which lives as long as the run
         SteadyClock::time_point next;  // when to raise (again)
         bool fired = false;
         std::string job_id;
         std::string task_name;
         std::int64_t timeout_ms = 0;
+        // The loop an unmarked coroutine of the run goes on, and what its time-out step takes there, while
+        // attached; touched with the interpreter lock held, and let go outside mutex_ (a last reference
+        // may run Python code).
+        pyb::object loop;
+        pyb::object run;
     };
 
     void run();

@@ -105,9 +105,10 @@ std::optional<JobResult> run_task(const pyb::object& task_registry, const pyb::o
             value = kwargs_value.is_none() ? call_task(fn, args)
                                            : call_task(fn, args, pyb::reinterpret_borrow<pyb::dict>(kwargs_value));
             // An async def left unmarked hands back its coroutine: it runs to its end here, on a loop of
-            // its own in this sync slot, as a prefork child runs it, instead of failing to pickle.
+            // its own in this sync slot, as a prefork child runs it, instead of failing to pickle. Its
+            // time-out reaches it on that loop, whose cleanup then ends within the attempt.
             if (PyCoro_CheckExact(value.ptr()))
-                value = call_task(loaded_module("asyncio").attr("run"), pyb::make_tuple(value));
+                value = call_task(loaded_module("kestro.async_support.unmarked").attr("run"), pyb::make_tuple(value));
             // Called as the body is, outside the interpreter's exit section: a pickling that never returns
             // must not hold the interpreter's exit.
             if (!value.is_none())

@@ -1,0 +1,288 @@
+"""A task's own cleanup of its time-out runs to its end within its attempt, in the async pool: a sync body
+that catches TaskTimeoutError (or runs a finally) and cleans up for 3 s, as does work a marked coroutine
+handed to a thread, a marked coroutine whose finally awaits its cleanup, and a coroutine function left unmarked (on a loop of its own in a sync slot) whose
+except or finally awaits it. The once-a-second repeat of the time-out reaches none of them while they clean
+up; each job ends timed out once, and every step of its cleanup runs in its own job, before the next job
+of its slot. A body that swallows the time-out and runs on still gets it again every second until it is
+stopped. (The prefork pool kills its child at the deadline: there is no repeat there, and no cleanup.)"""
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+import kestro._kestro as k
+import kestro.context
+from kestro.context import current_job
+from kestro.exceptions import TaskTimeoutError
+
+from conftest import wait_for
+
+STORES = ("sqlite", "postgres", "redis")
+FINISHED = {"complete", "dead", "cancelled"}
+SYNC_STEPS = 30  # of 0.1 s: 3 s, three repeats of the time-out
+ASYNC_STEPS = 25  # of 0.1 s: 2.5 s
+# Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
+TIMEOUT = 3
+
+
+def _note(path, text):
+    job = current_job()
+    with open(path, "a") as f:
+        f.write(f"{job.id if job else None} {text}\n")
+
+
+def _busy(path, seconds=30):
+    _note(path, "start")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.02)
+
+
+async def _busy_async(path, seconds=30):
+    _note(path, "start")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        await asyncio.sleep(0.02)
+
+
+def _clean(path):
+    for i in range(SYNC_STEPS):
+        time.sleep(0.1)
+        _note(path, f"step {i}")
+    _note(path, "cleaned")
+
+
+async def _clean_async(path):
+    for i in range(ASYNC_STEPS):
+        await asyncio.sleep(0.1)
+        _note(path, f"step {i}")
+    _note(path, "cleaned")
+
+
+def in_except(path):
+    try:
+        _busy(path)
+    except TaskTimeoutError:
+        _clean(path)
+        raise
+
+
+def in_finally(path):
+    try:
+        _busy(path)
+    finally:
+        _clean(path)
+
+
+def in_with(path):
+    class Session:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            _clean(path)
+
+    with Session():
+        _busy(path)
+
+
+async def marked_finally(path):
+    try:
+        await _busy_async(path)
+    finally:
+        await _clean_async(path)
+
+
+async def thread_work_except(path):
+    """Work a marked coroutine handed to a thread gets the time-out there, and cleans up in its thread."""
+    await asyncio.to_thread(in_except, path)
+
+
+async def unmarked_finally(path):  # left unmarked: on a loop of its own in a sync slot
+    try:
+        await _busy_async(path)
+    finally:
+        await _clean_async(path)
+
+
+async def unmarked_holding(path):
+    """Holds its loop in Python code when the deadline comes (TaskTimeoutError lands in it), then awaits
+    its cleanup."""
+    try:
+        _busy(path)
+    except TaskTimeoutError:
+        await _clean_async(path)
+        raise
+
+
+async def unmarked_leaves_task(path):
+    """Leaves a task on its loop that cleans up once cancelled: it too ends within the attempt."""
+    async def background():
+        try:
+            await asyncio.sleep(60)
+        finally:
+            await _clean_async(path)
+
+    asyncio.get_running_loop().create_task(background())
+    await _busy_async(path)
+
+
+def swallows(path):
+    """Swallows its time-out three times, each time once its handler is done, and runs on."""
+    for _ in range(3):
+        try:
+            _busy(path)
+        except TaskTimeoutError:
+            _note(path, "swallowed")
+    _busy(path)
+
+
+async def swallows_async(path):
+    for _ in range(3):
+        try:
+            await _busy_async(path)
+        except asyncio.CancelledError:
+            _note(path, "swallowed")
+    await _busy_async(path)
+
+
+async def unmarked_swallows(path):  # left unmarked
+    for _ in range(3):
+        try:
+            await _busy_async(path)
+        except asyncio.CancelledError:
+            _note(path, "swallowed")
+    await _busy_async(path)
+
+
+def follow(path):
+    _note(path, "followed")
+
+
+marked_finally._kestro_is_async = True
+thread_work_except._kestro_is_async = True
+swallows_async._kestro_is_async = True
+
+REGISTRY = {"t.in_except": in_except, "t.in_finally": in_finally, "t.in_with": in_with,
+            "t.marked_finally": marked_finally, "t.thread_work_except": thread_work_except,
+            "t.unmarked_finally": unmarked_finally,
+            "t.unmarked_holding": unmarked_holding, "t.unmarked_leaves_task": unmarked_leaves_task,
+            "t.swallows": swallows, "t.swallows_async": swallows_async, "t.unmarked_swallows": unmarked_swallows,
+            "t.follow": follow}
+
+# task -> the steps its notes show, in order (the job's own id on each).
+CLEANUPS = {
+    "t.in_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+    "t.in_finally": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+    "t.in_with": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+    "t.marked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.thread_work_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+    "t.unmarked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.unmarked_holding": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.unmarked_leaves_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+}
+SWALLOWERS = ("t.swallows", "t.swallows_async", "t.unmarked_swallows")
+
+
+class Hooks:
+    def __init__(self):
+        self.calls = []
+
+    def on_timeout(self, ctx):
+        self.calls.append(("on_timeout", ctx.id))
+
+    def on_dead_letter(self, ctx, error):
+        self.calls.append(("on_dead_letter", ctx.id))
+
+
+class QueueRef:
+    def __init__(self, hooks):
+        self.events = []
+        self.hooks = hooks
+        self._task_retry_filters = {}
+
+    def _emit_event(self, event_type, data):
+        self.events.append((event_type, data))
+
+    def _get_middleware_chain(self, task_name):
+        return [self.hooks]
+
+    def _deserialize_payload(self, task_name, data):
+        import cloudpickle
+        return cloudpickle.loads(data)
+
+    def _serialize_result(self, task_name, value):
+        import cloudpickle
+        return cloudpickle.dumps(value)
+
+
+def _payload(*args):
+    import cloudpickle
+    return cloudpickle.dumps((args, None))
+
+
+def _notes(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n").split(" ", 1) for line in f]
+
+
+def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_path, monkeypatch):
+    hooks = Hooks()
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(hooks))
+    tasks = list(CLEANUPS) + list(SWALLOWERS)
+    sync = [t for t in tasks if t not in ("t.marked_finally", "t.thread_work_except", "t.swallows_async")]
+    # One sync slot per sync case, and a job behind each that its slot runs next: no code of the timed-out
+    # job may run in it.
+    q = store.queue(workers=len(sync), scheduler_poll_interval_ms=20)
+    paths = {t: str(tmp_path / t) for t in tasks}
+    jobs = {t: q.enqueue(t, _payload(paths[t]), timeout=TIMEOUT, max_retries=0, priority=10).id for t in tasks}
+    followers = [q.enqueue("t.follow", _payload(str(tmp_path / f"follow{n}")), priority=0).id
+                 for n in range(len(sync))]
+    # Marks each note with the moment the job's slot had moved on: no cleanup note may come after it.
+    ended_at = {}
+
+    def watch():
+        try:
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                for t, i in jobs.items():
+                    if t not in ended_at and q.get_job(i).status in FINISHED:
+                        ended_at[t] = len(_notes(paths[t]))
+                if len(ended_at) == len(jobs) and all(q.get_job(i).status in FINISHED for i in followers):
+                    break
+                time.sleep(0.02)
+        finally:
+            q.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    q.run_worker(REGISTRY, [])
+    watcher.join()
+    time.sleep(0.5)  # a cleanup cut short and finalized later would write now
+
+    failures = []
+    for t, job_id in jobs.items():
+        job = q.get_job(job_id)
+        if (job.status, job.error) != ("dead", f"job timed out after {TIMEOUT * 1000}ms"):
+            failures.append(f"{t}: {job.status} {job.error!r}")
+        if hooks.calls.count(("on_timeout", job_id)) != 1:
+            failures.append(f"{t}: on_timeout {hooks.calls.count(('on_timeout', job_id))} times")
+        notes = _notes(paths[t])
+        if any(owner != job_id for owner, _ in notes):
+            failures.append(f"{t}: notes made outside its job: {notes}")
+        steps = [text for _, text in notes]
+        if t in CLEANUPS:
+            if steps != CLEANUPS[t]:
+                failures.append(f"{t}: cleanup steps {steps}")
+            if ended_at.get(t) != len(notes):
+                failures.append(f"{t}: {len(notes) - ended_at.get(t, 0)} notes after its job ended")
+        else:
+            # Every swallowed time-out was followed by another a second or so later, and the fourth stopped it.
+            if steps != ["start", "swallowed"] * 3 + ["start"]:
+                failures.append(f"{t}: swallower's notes {steps}")
+    assert not failures, failures
+    assert all(q.get_job(i).status == "complete" for i in followers)
