@@ -2,6 +2,7 @@
 // pool task beside it.
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <thread>
@@ -96,6 +97,8 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
             }
         const bool maintained = maintenance_tick(*state, counters);
         current = next_interval(current, reset, found || maintained);
+        // While the store fails every take, the turns back off further than an idle loop's.
+        if (const auto backoff = outage_backoff(state->take_outage)) current = std::max(current, *backoff);
         deadline = deadline_after(current);
     }
     set_tick_sender(*state, nullptr);

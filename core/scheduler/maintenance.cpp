@@ -51,6 +51,8 @@ void recover(SchedulerState& state, const Job& job, std::int64_t epoch, const st
     auto handled = result_handler::handle_result(state, failure_of(job, error, timed_out));
     if (!handled)
         LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, handled.error().message());
+    else  // the attempt is charged without its worker's report: say so where the operator looks
+        LOG_WARN(kTarget, "job {} (attempt {}) taken over and failed: {}", job.id, job.retry_count, error);
     result_handler::report_applied(state, handled);
 }
 
@@ -396,6 +398,17 @@ void lose_id(SchedulerState& state, const WorkerRecord& holder) {
               state.owner, state.id_lost_to);
 }
 
+// A heartbeat the store failed: reported as a run of them (StoreOutage), not once every period.
+void heartbeat_failed(SchedulerState& state, const QueueError& error) {
+    const auto report = note_failed(state.heartbeat_outage);
+    if (!report) return;
+    if (report->kind == OutageReport::Kind::Began)
+        LOG_WARN(kTarget, "worker heartbeat failed: {}", error.message());
+    else
+        LOG_WARN(kTarget, "worker heartbeat failed: {} ({} heartbeats failed over {:.1f}s, {} since the last report)",
+                 error.message(), report->failures, report->seconds, report->unreported);
+}
+
 // The worker's own registration only: written again when its row is gone (reaped while the worker was
 // held up: without a row it stays dead to every other worker's recovery, which would take over each job
 // it starts), and never stamped once another process's registration holds the id.
@@ -403,7 +416,7 @@ bool stamp_registration(SchedulerState& state) {
     const WorkerIdentity who = identity_of(*state.registration, state.started_at_ms);
     auto stamped = state.storage.stamp_worker_registration(who, std::nullopt);
     if (!stamped) {
-        LOG_WARN(kTarget, "worker heartbeat failed: {}", stamped.error().message());
+        heartbeat_failed(state, stamped.error());
         return false;
     }
     if (stamped->stamped) return true;
@@ -433,9 +446,12 @@ bool stamp_heartbeat(SchedulerState& state) {
     if (state.registration) {
         if (!stamp_registration(state)) return false;
     } else if (auto stamped = state.storage.worker_heartbeat(state.owner, std::nullopt); !stamped) {
-        LOG_WARN(kTarget, "worker heartbeat failed: {}", stamped.error().message());
+        heartbeat_failed(state, stamped.error());
         return false;
     }
+    if (const auto report = note_answered(state.heartbeat_outage))
+        LOG_INFO(kTarget, "worker heartbeat stamped again after {} failed over {:.1f}s", report->failures,
+                 report->seconds);
     state.heartbeat_stamped_at.store(at.time_since_epoch().count(), std::memory_order_release);
     return true;
 }

@@ -33,6 +33,25 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
 
 bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
 
+// A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
+// (the poll loop backs off meanwhile, loop.cpp), and the take it answers next ends the run.
+void take_failed(SchedulerState& state, const QueueError& error) {
+    const auto report = note_failed(state.take_outage);
+    if (!report) return;
+    if (report->kind == OutageReport::Kind::Began)
+        LOG_ERROR(log::kScheduler, "scheduler error: {} (the store failed a take; retrying with a growing back-off)",
+                  error.message());
+    else
+        LOG_WARN(log::kScheduler, "scheduler error: {} (the store has failed {} takes over {:.1f}s, {} since the last report)",
+                 error.message(), report->failures, report->seconds, report->unreported);
+}
+
+void take_answered(SchedulerState& state) {
+    if (const auto report = note_answered(state.take_outage))
+        LOG_INFO(log::kScheduler, "the store answers again: takes resumed after {} failed take{} over {:.1f}s",
+                 report->failures, report->failures == 1 ? "" : "s", report->seconds);
+}
+
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
 // only free more, so normally all go; one that does not (the pool stopped meanwhile) is handled like a
@@ -107,9 +126,10 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (pool_room(state, sender) == 0) return false;
     auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
     if (!dequeued) {
-        LOG_ERROR(log::kScheduler, "scheduler error: {}", dequeued.error().message());
+        take_failed(state, dequeued.error());
         return false;
     }
+    take_answered(state);
     if (!*dequeued) return false;
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
@@ -146,9 +166,10 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     // Taken and claimed in one transaction per queue.
     auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
     if (!claimed_batch) {
-        LOG_ERROR(log::kScheduler, "scheduler error: {}", claimed_batch.error().message());
+        take_failed(state, claimed_batch.error());
         return false;
     }
+    take_answered(state);
     std::vector<Job> jobs = std::move(claimed_batch->jobs);
     if (jobs.empty()) return false;
     // CoDel leaves out the jobs it sheds (their claims went with them to the dead letters).

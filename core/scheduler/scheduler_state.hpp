@@ -22,6 +22,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/scheduler/start_hold.hpp"
+#include "core/scheduler/store_outage.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/channel.hpp"
 #include "core/util/clock.hpp"
@@ -186,6 +187,10 @@ struct SchedulerState {
     // pool about to start a job; the registration stamped it just after the state was made.
     std::atomic<std::chrono::steady_clock::rep> heartbeat_stamped_at{
         std::chrono::steady_clock::now().time_since_epoch().count()};
+
+    // The runs of takes and of heartbeats the store failed, for the log and the poll loop's back-off.
+    StoreOutage take_outage;
+    StoreOutage heartbeat_outage;
 
     // Never held across a storage call.
     std::mutex unapplied_mutex;

@@ -75,8 +75,8 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
         // The reap may have ended it first (as timed out before it started): then it is only dropped here.
         if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
         drop_start(state, job.id, job.retry_count);
-        LOG_INFO(log::kScheduler, "job {} (attempt {}) cancelled before it started: its cancel was asked while the "
-                 "worker held it", job.id, job.retry_count);
+        LOG_INFO(log::kScheduler, "job {} (attempt {}) cancelled before it started: its cancel was asked before its "
+                 "start (while the worker held it, or during an earlier attempt)", job.id, job.retry_count);
         return StartVerdict::Cancelled;
     }
     if (verdict != StartVerdict::TimedOut) return verdict;

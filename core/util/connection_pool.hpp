@@ -54,7 +54,8 @@ struct PoolOptions {
     // Back-off after a failed connect: the first delay, doubled with each failure in a row up to the last.
     std::chrono::milliseconds retry_first{100};
     std::chrono::milliseconds retry_max{2'000};
-    // While connects keep failing, at most one log line per this interval.
+    // While connects keep failing, at most one log line per this interval, or per the time the run had
+    // lasted at the last line where that is longer (at most a minute).
     std::chrono::milliseconds failure_log_every{1'000};
 };
 
@@ -325,7 +326,11 @@ private:
         const auto shift = std::min<std::uint32_t>(outage_.failures - 1, 16);
         outage_.retry_at = now + std::min<std::chrono::milliseconds>(options_.retry_max, options_.retry_first * (1LL << shift));
         ++outage_.unlogged;
-        if (outage_.failures > 1 && now - outage_.logged < options_.failure_log_every) return {};
+        // The gap between lines grows with the run (as long as it had lasted at the last line), so a long
+        // outage writes a line a minute at most.
+        const auto gap = std::clamp<Clock::duration>(outage_.logged - outage_.since, options_.failure_log_every,
+                                                     std::chrono::minutes(1));
+        if (outage_.failures > 1 && now - outage_.logged < gap) return {};
         std::string line = outage_.failures == 1
                                ? fmt::format("{} connection failed: {}", options_.name, last_error_)
                                : fmt::format("{} connection failed: {} ({} attempts failed over {:.1f}s, {} since the "

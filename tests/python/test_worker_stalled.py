@@ -499,3 +499,46 @@ def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(stor
 
     assert codes == {"taker": 0}
     assert workers.started() == {job: [0]}
+
+
+# What a worker logs while its store is away: the first failed take, repeats thinned out, and one line as
+# the store answers again. PostgreSQL's takes wait for the connection pool, which logs the outage itself.
+OUTAGE_LINES = {
+    "sqlite": ("the store failed a take", "the store has failed", "the store answers again"),
+    "redis": ("the store failed a take", "the store has failed", "the store answers again"),
+    "postgres": ("postgres connection failed", "postgres connection failed", "postgres connection restored"),
+}
+
+
+def test_a_store_away_is_logged_as_it_begins_thinly_while_it_lasts_and_once_as_it_returns(store, tmp_path, free_port):
+    """A worker whose store is away for 14 s logs the outage's first failure, a bounded number of repeats
+    (not a line per poll turn: the takes back off), and one line as the store answers again; it then
+    takes and runs a job at once."""
+    from test_workflow_outcomes import PostgresOutage, PrivateRedis, SqliteOutage
+    outage = {"sqlite": lambda: SqliteOutage(store), "postgres": lambda: PostgresOutage(store),
+              "redis": lambda: PrivateRedis(tmp_path, free_port)}[store.kind]()
+    first, repeat, back = OUTAGE_LINES[store.kind]
+    procs = {}
+    try:
+        workers = Workers(types.SimpleNamespace(kwargs=outage.kwargs), tmp_path)
+        q = k.PyQueue(**outage.kwargs)
+        procs["w"] = workers.start("w", "async", ["own"], 1)
+        wait_for(lambda: "w" in {w["worker_id"] for w in q.list_workers()}, "the worker to start", 60)
+        outage.begin()
+        time.sleep(14)
+        outage.end()
+        wait_for(lambda: back in workers.log("w"), "the line saying the store answers again", 60)
+        job = q.enqueue("stall.mark", EMPTY, queue="own").id
+        wait_for(lambda: q.get_job(job).status == "complete", "a job taken once the store is back", 60)
+    finally:
+        codes = stop_all(procs)
+        outage.remove()
+
+    assert codes == {"w": 0}
+    lines = workers.log("w").splitlines()
+    assert len([line for line in lines if first in line]) >= 1
+    # 14 s of poll turns of 20 ms would be hundreds of lines; the reports come at 5 s, 10 s and so on.
+    assert len([line for line in lines if repeat in line or first in line]) <= 6, "\n".join(lines[-40:])
+    assert len([line for line in lines if back in line]) == 1, "\n".join(lines[-40:])
+    if store.kind != "postgres":
+        assert len([line for line in lines if line.startswith("ERROR") and first in line]) == 1
