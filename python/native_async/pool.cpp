@@ -745,7 +745,8 @@ NativeAsyncPool::Handed NativeAsyncPool::start_coroutine(Job& job, ChannelSender
 // over (PassedOver): another worker with room takes them in their order, and this one takes them again,
 // in that order, once it could start one; left held, the jobs behind would start before it whenever a slot
 // freed, and a job taken again would wait behind every job taken meanwhile.
-std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers) {
+std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers,
+                                                                 ChannelSender<JobResult>& results) {
     const std::int64_t now = now_ms();
     std::vector<Job> going;
     std::optional<std::int64_t> next = workers.take_outwaited(now, going);
@@ -761,11 +762,17 @@ std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>
     }
     coroutines.erase(first_late, coroutines.end());
     for (const auto& job : going) {
+        // A cancel asked while it was held ends it now, unstarted: in the store it would wait for a take, and
+        // this worker takes it only once it could start it.
+        if (const auto verdict = check_start(job); verdict != scheduler::StartVerdict::Start) {
+            if (auto outcome = scheduler::unstarted_outcome(verdict, job)) (void)results.send(std::move(*outcome));
+            continue;
+        }
         const auto late = outwaited_at(job);
         (void)hand_back(job, late && *late <= now ? scheduler::HandBackWhy::Outwaited : scheduler::HandBackWhy::Behind);
     }
     if (!going.empty()) {
-        // The worker takes them again now, whatever the pool's mark: no job of theirs started.
+        // The worker may take more now, whatever the pool's mark: none of them waits here any longer.
         held_->given_back(going.size());
         room_opened();
     }
@@ -829,7 +836,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             }
         }
         if (loop_gone) break;
-        const auto next_late = hands_back() ? give_back_outwaited(coroutines, *workers) : std::nullopt;
+        const auto next_late = hands_back() ? give_back_outwaited(coroutines, *workers, results) : std::nullopt;
         permit_free();
         // Set before the channel is waited on: a permit released from then on wakes the wait, for the jobs
         // waiting here and for those passed over.

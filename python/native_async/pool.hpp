@@ -266,8 +266,10 @@ private:
     // Hands a coroutine job holding its permit to the executor's loop.
     Handed start_coroutine(Job& job, ChannelSender<JobResult>& results);
     // Gives back the waiting jobs whose wait would outlast their time, each with the jobs of its kind held
-    // behind it; returns when the next one would.
-    std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers);
+    // behind it (those whose cancel was asked meanwhile end here, reported on `results`); returns when the
+    // next one would.
+    std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers,
+                                                    ChannelSender<JobResult>& results);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
