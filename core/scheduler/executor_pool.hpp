@@ -2,6 +2,7 @@
 // The interface every executor pool offers to the scheduler, to run_worker and to the attached
 // executor. The scheduler hands the pool the receiving end of the dispatch channel and a sender on the
 // results channel; the pool runs the jobs it receives and reports one JobResult per job.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,10 @@ enum class HandBackWhy {
 // event.
 using HandBack = std::function<void(const Job&, HandBackWhy)>;
 
+// The most jobs of one kind a pool leaves in the store for their wait (see ExecutorPool::passed_over):
+// with both kinds, a take steps over at most as many as one window of its candidates holds.
+inline constexpr std::size_t kMostPassedOverPerKind = 200;
+
 // Told by a pool whose job counts only once its runner took it in (a prefork child read its frame whole),
 // before anything that attempt ends in is reported: the worker raises the job's start event then.
 using TakenIn = std::function<void(const std::string& job_id, std::int32_t attempt)>;
@@ -112,6 +117,11 @@ public:
         (void)sent;
         return false;
     }
+    // The jobs the pool gave back for their wait (Outwaited, and Behind) that it could not start yet: the
+    // worker's takes leave them in the store, where a worker with room takes them, until the pool could
+    // start a job of their kind (a slot or permit of it is free), when it forgets them. None for a pool
+    // that gives nothing back for its wait. Asked on every poll tick, from any thread: it never blocks.
+    virtual std::vector<std::string> passed_over() const { return {}; }
     // Whether the job's start event waits until the pool says its runner took it in (TakenIn) rather than
     // being raised as its start is taken: a prefork child may die before it reads the frame, and the job
     // then goes back uncounted, with no event.

@@ -117,6 +117,13 @@ std::uint64_t pool_room(SchedulerState& state, const WorkerSender& sender) {
     return *room;
 }
 
+// The jobs the pool the ticks feed gave back for their wait and cannot start yet: the take leaves them in
+// the store (ExecutorPool::passed_over).
+std::vector<std::string> pool_passed_over(SchedulerState& state) {
+    const auto pool = state.ticks.pool.lock();
+    return pool ? pool->passed_over() : std::vector<std::string>{};
+}
+
 // The tick's two forms: `deferred` collects the jobs they defer (TickCounts::deferred), `taken` how many
 // jobs they took.
 bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, const std::vector<std::string>& queues,
@@ -124,7 +131,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (in_flight_count(state) >= state.config.max_in_flight) return false;
     if (sender.free_slots() == 0) return false;
     if (pool_room(state, sender) == 0) return false;
-    auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
+    auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues, pool_passed_over(state));
     if (!dequeued) {
         take_failed(state, dequeued.error());
         return false;
@@ -164,7 +171,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     n = std::min(n, state.config.max_in_flight - in_flight);
 
     // Taken and claimed in one transaction per queue.
-    auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
+    auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues,
+                                                           state.owner, pool_passed_over(state));
     if (!claimed_batch) {
         take_failed(state, claimed_batch.error());
         return false;

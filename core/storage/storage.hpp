@@ -79,15 +79,20 @@ public:
     Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options);
 
     // ---- dequeue and execution claims ----------------------------------------------------------
+    // `passed_over`: jobs the take leaves in the store whatever their place (a worker's own give-backs it
+    // cannot start yet), bound as parameters.
     Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now,
-                                       const Namespace& ns, const LifoMap& lifo);
+                                       const Namespace& ns, const LifoMap& lifo,
+                                       const std::vector<std::string>& passed_over = {});
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max, const LifoMap& lifo);
     // dequeue_batch and claim_execution_batch in one step: the SQL stores take and claim each queue's
-    // jobs in one transaction. A failure takes nothing from the queue it happened on.
+    // jobs in one transaction. A failure takes nothing from the queue it happened on. The jobs of
+    // `passed_over` are left in the store, as for dequeue.
     Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                              const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
-                                             const std::string& owner);
+                                             const std::string& owner,
+                                             const std::vector<std::string>& passed_over = {});
     // True where dequeue_claim_batch commits in a transaction of its own beside complete_batch's, so that
     // a take and the storing of other jobs' outcomes overlap (PostgreSQL). On SQLite the two share one
     // writer; Redis answers false as well: a take there is short beside the wait for its result batch.

@@ -16,17 +16,18 @@ Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) {
 }
 
 Result<std::optional<Job>> Storage::dequeue(const std::vector<std::string>& queues, std::int64_t now,
-                                            const Namespace& ns, const LifoMap& lifo) {
+                                            const Namespace& ns, const LifoMap& lifo,
+                                            const std::vector<std::string>& passed_over) {
     return visit([&](auto& s) -> Result<std::optional<Job>> {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, redis::RedisStorage>) {
             // Redis serves one queue per call, each in the order of its own pending index.
             for (const auto& queue : queues) {
-                auto job = s.dequeue(queue, now, ns);
+                auto job = s.dequeue(queue, now, ns, passed_over);
                 if (!job || *job) return job;
             }
             return std::optional<Job>{};
         } else {
-            return s.dequeue(queues, now, ns, lifo);
+            return s.dequeue(queues, now, ns, lifo, passed_over);
         }
     });
 }
@@ -43,24 +44,9 @@ bool Storage::takes_commit_apart() const {
 
 Result<ClaimedBatch> Storage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                  const Namespace& ns, std::uint64_t max, const LifoMap& lifo,
-                                                 const std::string& owner) {
-    return visit([&](auto& s) -> Result<ClaimedBatch> {
-        if constexpr (requires { s.dequeue_claim_batch(queues, now, ns, max, lifo, owner); }) {
-            return s.dequeue_claim_batch(queues, now, ns, max, lifo, owner);
-        } else {
-            auto jobs = s.dequeue_batch(queues, now, ns, max, lifo);
-            if (!jobs) return std::unexpected(std::move(jobs).error());
-            ClaimedBatch out{.jobs = std::move(*jobs)};
-            if (out.jobs.empty()) return out;
-            std::vector<std::string> ids;
-            ids.reserve(out.jobs.size());
-            for (const auto& job : out.jobs) ids.push_back(job.id);
-            auto epochs = s.claim_execution_batch(ids, owner);
-            if (epochs) out.epochs = std::move(*epochs);
-            else out.claim_error = std::move(epochs).error();
-            return out;
-        }
-    });
+                                                 const std::string& owner,
+                                                 const std::vector<std::string>& passed_over) {
+    return visit([&](auto& s) { return s.dequeue_claim_batch(queues, now, ns, max, lifo, owner, passed_over); });
 }
 
 Result<std::optional<std::int64_t>> Storage::claim_execution(const std::string& job_id, const std::string& owner) {

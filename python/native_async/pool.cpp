@@ -119,6 +119,37 @@ bool HeldJobs::above_low_mark(std::uint64_t sent) const {
     return steady_ms() - settled_at_.load(std::memory_order_relaxed) < kHeldStallMs;
 }
 
+bool PassedOver::note(Kind kind, const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    auto& ids = ids_[kind];
+    if (ids.size() >= scheduler::kMostPassedOverPerKind) return false;
+    ids.push_back(job_id);
+    any_[kind].store(true, std::memory_order_release);
+    return true;
+}
+
+bool PassedOver::behind(Kind kind) const {
+    if (!any(kind)) return false;
+    std::lock_guard lock(mutex_);
+    return !ids_[kind].empty() && ids_[kind].size() < scheduler::kMostPassedOverPerKind;
+}
+
+bool PassedOver::forget(Kind kind) {
+    if (!any(kind)) return false;
+    std::lock_guard lock(mutex_);
+    any_[kind].store(false, std::memory_order_release);
+    return !std::exchange(ids_[kind], {}).empty();
+}
+
+std::vector<std::string> PassedOver::ids() const {
+    // Read on every take: nothing to lock while no job is passed over.
+    if (!any(kSync) && !any(kAsync)) return {};
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out = ids_[kSync];
+    out.insert(out.end(), ids_[kAsync].begin(), ids_[kAsync].end());
+    return out;
+}
+
 void PyJobPermit::release() {
     // Let go without its start ever asked once the stop has begun: its coroutine was cut before it began.
     if (ticket && gate && gate->begun()) {
@@ -194,6 +225,7 @@ NativeAsyncPool::NativeAsyncPool(pyb::object task_registry, pyb::object retry_fi
 
 scheduler::PoolTask NativeAsyncPool::start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) {
     room_watch_->set_signal(room_opened_signal());
+    passed_over_->set_signal(room_opened_signal());
     permit_watch_->set_nudge(dispatch.nudger());
     auto state = std::make_shared<std::pair<ChannelReceiver<Job>, ChannelSender<JobResult>>>(std::move(dispatch),
                                                                                              std::move(results));
@@ -222,7 +254,8 @@ public:
     // `settled` is called as a job leaves the queue (taken by a thread, given back, turned away).
     SyncWorkers(std::uint64_t max_threads, Run run, scheduler::StartCheck check, std::function<void(const Job&)> hold,
                 scheduler::StartTake take, std::function<void()> settled, ChannelSender<JobResult> results,
-                std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work, std::shared_ptr<StopGate> gate)
+                std::shared_ptr<Semaphore> permits, std::shared_ptr<AttemptWork> work, std::shared_ptr<StopGate> gate,
+                std::shared_ptr<PassedOver> passed_over)
         : max_threads_(max_threads),
           run_(std::move(run)),
           check_(std::move(check)),
@@ -232,7 +265,8 @@ public:
           results_(std::move(results)),
           permits_(std::move(permits)),
           work_(std::move(work)),
-          gate_(std::move(gate)) {}
+          gate_(std::move(gate)),
+          passed_over_(std::move(passed_over)) {}
     SyncWorkers(const SyncWorkers&) = delete;
     SyncWorkers& operator=(const SyncWorkers&) = delete;
     ~SyncWorkers() {
@@ -245,20 +279,26 @@ public:
         }
     }
 
-    // Queues a job for the next free thread, which checks it and takes its permit as it starts it; false,
+    enum class Submitted { Queued, Refused, GoesBack };
+    // Queues a job for the next free thread, which checks it and takes its permit as it starts it. Refused,
     // the job left with the caller, once the stop has begun. Asked under the queue's lock, so a job is either
-    // refused here or queued before the stop takes the queue out (turn_away_queued).
-    bool submit(Job& job) {
+    // refused here or queued before the stop takes the queue out (turn_away_queued). GoesBack, the job left
+    // with the caller to give back (Behind), while sync jobs are passed over for their wait: it is passed
+    // over with them, behind them, as it would have waited here behind them. Under the same lock as a
+    // thread's finding the queue empty (wait_for_job), so no job is passed over once a slot is free for it.
+    Submitted submit(Job& job) {
         Slot* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (gate_->begun()) return false;
+            if (gate_->begun()) return Submitted::Refused;
+            if (passed_over_->behind(PassedOver::kSync) && passed_over_->note(PassedOver::kSync, job.id))
+                return Submitted::GoesBack;
             const auto late = outwaited_at(job);
             jobs_.push_back(Handed{std::move(job), late});
             if (seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
-        return true;
+        return Submitted::Queued;
     }
 
     // Once the stop has begun: the jobs queued for a thread are turned away.
@@ -275,7 +315,8 @@ public:
     }
 
     // Takes out the first queued job whose wait would outlast its time by `now` (Unix ms) and every job
-    // queued behind it, in queue order, and returns when the next one left would.
+    // queued behind it, in queue order, and returns when the next one left would. They are passed over
+    // (PassedOver) under the queue's lock, before a thread can find it empty and forget them.
     // The caller settles them once they are back in the store: room found before that would take the jobs
     // behind them in the store first.
     std::optional<std::int64_t> take_outwaited(std::int64_t now, std::vector<Job>& out) {
@@ -284,7 +325,10 @@ public:
         auto it = jobs_.begin();
         for (; it != jobs_.end() && !(it->late_at && *it->late_at <= now); ++it)
             if (it->late_at && (!next || *it->late_at < *next)) next = it->late_at;
-        for (auto behind = it; behind != jobs_.end(); ++behind) out.push_back(std::move(behind->job));
+        for (auto behind = it; behind != jobs_.end(); ++behind) {
+            (void)passed_over_->note(PassedOver::kSync, behind->job.id);
+            out.push_back(std::move(behind->job));
+        }
         jobs_.erase(it, jobs_.end());
         return next;
     }
@@ -482,10 +526,18 @@ private:
         return take_ ? take_(job, checked_at) : scheduler::StartVerdict::Start;
     }
 
-    // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker).
+    // A seeker sleeps while the queue is empty; false once it is empty and closed (no longer a seeker). Its
+    // slot is free with no job waiting: the sync jobs passed over for their wait could start now, and the
+    // worker is told it may take them again (still a seeker meanwhile, so a job queued then is its own).
     bool wait_for_job(Slot* slot) {
         std::unique_lock lock(mutex_);
         while (jobs_.empty()) {
+            if (passed_over_->forget(PassedOver::kSync)) {
+                lock.unlock();
+                passed_over_->fire();
+                lock.lock();
+                continue;
+            }
             --seekers_;
             if (closed_) return false;
             idle_.push_back(slot);
@@ -535,6 +587,7 @@ private:
     const std::shared_ptr<Semaphore> permits_;
     const std::shared_ptr<AttemptWork> work_;
     const std::shared_ptr<StopGate> gate_;
+    const std::shared_ptr<PassedOver> passed_over_;
     const std::shared_ptr<DeadlineWatch> deadlines_ = std::make_shared<DeadlineWatch>();
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -688,11 +741,12 @@ NativeAsyncPool::Handed NativeAsyncPool::start_coroutine(Job& job, ChannelSender
     return Handed::Yes;
 }
 
-// A job that goes back for its wait takes the jobs of its kind held behind it along: the worker takes it
-// again at once (it is first in the store's order), and they follow it as they did, so that it keeps its
-// place; left held, they would start before it whenever a slot freed while it was away, and a job taken
-// again would wait behind every job taken meanwhile.
-std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers) {
+// A job that goes back for its wait takes the jobs of its kind held behind it along, and all are passed
+// over (PassedOver): another worker with room takes them in their order, and this one takes them again,
+// in that order, once it could start one; left held, the jobs behind would start before it whenever a slot
+// freed, and a job taken again would wait behind every job taken meanwhile.
+std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers,
+                                                                 ChannelSender<JobResult>& results) {
     const std::int64_t now = now_ms();
     std::vector<Job> going;
     std::optional<std::int64_t> next = workers.take_outwaited(now, going);
@@ -702,14 +756,23 @@ std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>
         if (late && *late <= now) break;
         if (late && (!next || *late < *next)) next = late;
     }
-    for (auto it = first_late; it != coroutines.end(); ++it) going.push_back(std::move(*it));
+    for (auto it = first_late; it != coroutines.end(); ++it) {
+        (void)passed_over_->note(PassedOver::kAsync, it->id);
+        going.push_back(std::move(*it));
+    }
     coroutines.erase(first_late, coroutines.end());
     for (const auto& job : going) {
+        // A cancel asked while it was held ends it now, unstarted: in the store it would wait for a take, and
+        // this worker takes it only once it could start it.
+        if (const auto verdict = check_start(job); verdict != scheduler::StartVerdict::Start) {
+            if (auto outcome = scheduler::unstarted_outcome(verdict, job)) (void)results.send(std::move(*outcome));
+            continue;
+        }
         const auto late = outwaited_at(job);
         (void)hand_back(job, late && *late <= now ? scheduler::HandBackWhy::Outwaited : scheduler::HandBackWhy::Behind);
     }
     if (!going.empty()) {
-        // The worker takes them again now, whatever the pool's mark: no job of theirs started.
+        // The worker may take more now, whatever the pool's mark: none of them waits here any longer.
         held_->given_back(going.size());
         room_opened();
     }
@@ -727,7 +790,7 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             return run_task(refs->task_registry, refs->retry_filters, refs->worker_steps, job, enter, leave);
         },
         installed_start_check(), start_hold(), start_taker(), [held = held_] { held->settle(); }, results, sync_permits_,
-        sync_work_, gate_);
+        sync_work_, gate_, passed_over_);
     {
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
@@ -742,6 +805,18 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         coroutines.clear();
         permit_watch_->coroutines_waiting(false);
         keep_unstarted(dispatch, std::move(job));
+    };
+    // A job sent while jobs of its kind are passed over for their wait goes back behind them (PassedOver).
+    auto go_back_behind = [&](const Job& job) {
+        (void)hand_back(job, scheduler::HandBackWhy::Behind);
+        held_->given_back(1);
+        room_opened();
+    };
+    // A free permit with no coroutine job waiting: the coroutine jobs passed over could start now.
+    auto permit_free = [&] {
+        if (coroutines.empty() && passed_over_->any(PassedOver::kAsync) && async_permits_->available() > 0 &&
+            passed_over_->forget(PassedOver::kAsync))
+            passed_over_->fire();
     };
 
     for (;;) {
@@ -761,9 +836,11 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             }
         }
         if (loop_gone) break;
-        const auto next_late = hands_back() ? give_back_outwaited(coroutines, *workers) : std::nullopt;
-        // Set before the channel is waited on: a permit released from then on wakes the wait.
-        permit_watch_->coroutines_waiting(!coroutines.empty());
+        const auto next_late = hands_back() ? give_back_outwaited(coroutines, *workers, results) : std::nullopt;
+        permit_free();
+        // Set before the channel is waited on: a permit released from then on wakes the wait, for the jobs
+        // waiting here and for those passed over.
+        permit_watch_->coroutines_waiting(!coroutines.empty() || passed_over_->any(PassedOver::kAsync));
         if (!coroutines.empty() && async_permits_->available() > 0) continue;
         auto next = dispatch.receive_until(next_late ? deadline_after(std::chrono::milliseconds(
                                                            std::max<std::int64_t>(*next_late - now_ms(), 0)))
@@ -794,12 +871,19 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
             if (kind) kinds.emplace(job.task_name, *kind);
         }
         if (!is_async) {
-            if (!workers->submit(job)) {
+            const auto submitted = workers->submit(job);
+            if (submitted == SyncWorkers::Submitted::Refused) {
                 // The stop began: it starts no more.
                 held_->settle();
                 keep_all(std::move(job));
                 break;
             }
+            if (submitted == SyncWorkers::Submitted::GoesBack) go_back_behind(job);
+            continue;
+        }
+        permit_free();
+        if (passed_over_->behind(PassedOver::kAsync) && passed_over_->note(PassedOver::kAsync, job.id)) {
+            go_back_behind(job);
             continue;
         }
         if (!coroutines.empty() || !async_permits_->try_acquire()) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,36 @@ private:
     Signal nudge_;
 };
 
+// The jobs the pool gave back for their wait, by kind (see ExecutorPool::passed_over): the worker's takes
+// leave them in the store, so that a worker with room takes them rather than this one, which would only
+// hold them again. While a kind has some, a job of that kind the pool is sent goes back behind them too,
+// so that they keep their place among their kind when this worker can take them again; that is once a slot
+// or permit of their kind is free with no job of it waiting here (forget()), and then the worker is told.
+// A kind holds at most kMostPassedOverPerKind: past it, its jobs go back and are held as before.
+// Shared with the sync threads; its own lock is taken inside theirs, never the other way.
+class PassedOver {
+public:
+    enum Kind : std::size_t { kSync = 0, kAsync = 1 };
+    // Remembers a job of `kind` going back for its wait; false, nothing remembered, once the kind is full.
+    bool note(Kind kind, const std::string& job_id);
+    // Whether a job of `kind` sent now goes back behind the kind's jobs: it has some, and room for more.
+    bool behind(Kind kind) const;
+    bool any(Kind kind) const { return any_[kind].load(std::memory_order_acquire); }
+    // A slot or permit of `kind` is free with none of its jobs waiting: forgets its jobs; true when there
+    // were any, and the worker is to be told (fire(), outside any lock of the caller's).
+    bool forget(Kind kind);
+    void fire() const { signal_.fire(); }
+    void set_signal(std::function<void()> signal) { signal_.set(std::move(signal)); }
+    // Both kinds' jobs, for a take to leave in the store.
+    std::vector<std::string> ids() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::array<std::vector<std::string>, 2> ids_;
+    std::array<std::atomic<bool>, 2> any_{};
+    Signal signal_;
+};
+
 // The jobs the pool took out of the dispatch channel and that still wait for a slot or permit: shared with
 // the sync threads, which may outlive the pool.
 class HeldJobs {
@@ -207,6 +238,7 @@ public:
     // channel's 2 x workers and the one the pool waits with, less those sent and not yet started.
     std::optional<std::uint64_t> room(std::uint64_t sent) const override;
     bool above_low_mark(std::uint64_t sent) const override;
+    std::vector<std::string> passed_over() const override { return passed_over_->ids(); }
 
     // Waits, without the interpreter lock, until every synchronous job has returned and its thread has
     // ended, at most until `deadline`. True when none is left; threads still running then are left to
@@ -234,14 +266,17 @@ private:
     // Hands a coroutine job holding its permit to the executor's loop.
     Handed start_coroutine(Job& job, ChannelSender<JobResult>& results);
     // Gives back the waiting jobs whose wait would outlast their time, each with the jobs of its kind held
-    // behind it; returns when the next one would.
-    std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers);
+    // behind it (those whose cancel was asked meanwhile end here, reported on `results`); returns when the
+    // next one would.
+    std::optional<std::int64_t> give_back_outwaited(std::deque<Job>& coroutines, SyncWorkers& workers,
+                                                    ChannelSender<JobResult>& results);
 
     std::shared_ptr<PyRefs> refs_;
     const std::uint64_t sync_slots_;
     const std::uint64_t async_slots_;
     const std::shared_ptr<RoomWatch> room_watch_ = std::make_shared<RoomWatch>();
     const std::shared_ptr<PermitWatch> permit_watch_ = std::make_shared<PermitWatch>();
+    const std::shared_ptr<PassedOver> passed_over_ = std::make_shared<PassedOver>();
     const std::shared_ptr<HeldJobs> held_;
     const std::shared_ptr<Semaphore> sync_permits_;
     const std::shared_ptr<Semaphore> async_permits_;

@@ -4,7 +4,8 @@ room is held, a job of that kind is taken first and a job of the other kind afte
 once, and the first runs once its room is free, uncounted however long that took past its time limit (it
 goes back before its wait would outlast its time, and is taken again), with one start and one ending of
 events. A backlog held ahead runs in the queue's order with its times as enqueued, and a rate-limited job
-that waited keeps (or gets back) the token its admission took."""
+that waited keeps (or gets back) the token its admission took. A job that went back for its wait is not
+taken again by its worker until that worker could start it: another worker with room runs it."""
 import os
 import signal
 import subprocess
@@ -63,9 +64,11 @@ task_registry = {"t.blocking": blocking, "t.holding": holding, "t.quick": quick,
 '''
 
 WORKER = r'''
-import os, signal, sys
+import logging, os, signal, sys
 sys.path.insert(0, sys.argv[1])
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(message)s")
 import kestro._kestro as k
+k._init_native_logging()
 from kestro import events
 from kindsapp import task_registry
 
@@ -117,6 +120,11 @@ class Worker:
     def started(self, job_id):
         return job_id in self.starts()
 
+    def went_back(self, job_id):
+        """How many times the worker gave the job back to the store for its wait."""
+        text = self.out.read_text() if self.out.exists() else ""
+        return text.count(f"job {job_id} handed back to the store: no slot of its kind freed")
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
@@ -150,7 +158,8 @@ def test_a_job_never_waits_behind_a_job_of_the_other_kind(store, tmp_path, case)
                  HOLD_SECONDS + 30)
         assert [(q.get_job(i).status, q.get_job(i).retry_count, q.get_job_errors(i)) for i in waiting] == \
             [("complete", 0, [])] * behind
-        assert [q.get_job(i).status for i in first] == ["complete"] * holders
+        # They may start as soon as one holder's room frees, before the others end.
+        wait_for(lambda: [q.get_job(i).status for i in first] == ["complete"] * holders, "the holding jobs to end", 30)
         wait_for(lambda: heard.exists() and all(f"JOB_COMPLETED {i}" in heard.read_text() for i in waiting),
                  "their events", 10)
         events = [line.split() for line in heard.read_text().splitlines()]
@@ -236,11 +245,13 @@ def test_a_job_that_went_back_for_its_wait_holds_up_no_other(store, tmp_path, ca
         wait_for(lambda: worker.started(other), "the other kind's job to start", 30)
         assert time.monotonic() - enqueued < 3, (tmp_path / "worker.log").read_text()[-3000:]
         assert not worker.started(waiting) and q.get_job(first).status == "running"
-        # The waiting job runs once the room frees, charged nothing for its waits.
+        # The waiting job runs once the room frees, charged nothing for its waits. Alone, the worker took it
+        # again only then: it went back once, not once per wait while the room stayed held.
         wait_for(lambda: q.get_job(waiting).status in ("complete", "dead"), "the waiting job to end", WENT_BACK_HOLD + 30)
         assert (q.get_job(waiting).status, q.get_job(waiting).retry_count, q.get_job_errors(waiting)) == \
             ("complete", 0, [])
         assert worker.starts()[-1] == waiting
+        assert worker.went_back(waiting) == 1, (tmp_path / "worker.log").read_text()[-3000:]
     finally:
         worker.stop()
 
@@ -324,3 +335,48 @@ def test_a_dead_workers_held_jobs_are_charged_as_its_running_ones(store, tmp_pat
     finally:
         again.proc.kill()
         again.proc.wait()
+
+
+# (sync slots and async permits of each worker, the job that holds its kind's only room in worker A, the jobs
+# with a 2 s time limit queued behind it, which A takes and cannot start)
+TO_IDLE = {
+    "a sync job behind A's busy sync slot": (1, 4, "t.blocking", ["t.quick"]),
+    "a coroutine job and a sync job behind A's only async permit": (2, 1, "t.holding", ["t.aquick", "t.quick"]),
+}
+
+
+@pytest.mark.parametrize("case", TO_IDLE)
+def test_a_job_its_worker_cannot_start_in_time_runs_on_an_idle_one(store, tmp_path, case):
+    # Worker A holds the jobs it cannot start; idle worker B must get them once A gives them back for their
+    # wait (a worker that took them straight back from the store kept them from B for as long as its room was
+    # held). B is up before A takes anything and stopped while A does, so that A takes them first.
+    workers, permits, holder, behind = TO_IDLE[case]
+    q = store.queue()
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    b = Worker(store, tmp_path / "b", workers, permits, worker_id="kinds-b")
+    a = None
+    try:
+        warm = q.enqueue("t.quick", EMPTY).id
+        wait_for(lambda: b.started(warm), "worker B to be up", 60)
+        b.proc.send_signal(signal.SIGSTOP)
+        a = Worker(store, tmp_path / "a", workers, permits, worker_id="kinds-a")
+        first = q.enqueue(holder, cloudpickle.dumps(((HOLD_SECONDS * 3,), None)), timeout=0).id
+        wait_for(lambda: a.started(first), "the holding job to start on A", 60)
+        enqueued = time.monotonic()
+        jobs = [q.enqueue(task, EMPTY, timeout=LIMIT_SECONDS, max_retries=0).id for task in behind]
+        wait_for(lambda: all(q.get_job(i).status != "pending" for i in jobs), "worker A to take them", 30)
+        b.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: all(q.get_job(i).status in ("complete", "dead") for i in jobs), "the jobs to end", 30)
+        took = time.monotonic() - enqueued
+        assert [(q.get_job(i).status, q.get_job(i).retry_count, q.get_job_errors(i)) for i in jobs] == \
+            [("complete", 0, [])] * len(jobs)
+        assert took < 8, (took, (tmp_path / "a" / "worker.log").read_text()[-3000:])
+        # The job of the held kind ran on B; A never started it. (A job of A's free kind may run on either.)
+        assert b.started(jobs[0]) and not a.started(jobs[0])
+        assert q.get_job(first).status == "running"
+    finally:
+        b.proc.send_signal(signal.SIGCONT)
+        b.stop()
+        if a:
+            a.stop()

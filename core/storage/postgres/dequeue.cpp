@@ -9,8 +9,9 @@ namespace kestro::postgres {
 
 Result<std::optional<Job>> PostgresStorage::dequeue(const std::vector<std::string>& queues, std::int64_t now,
                                                   const Namespace& ns,
-                                                  const std::unordered_map<std::string, bool>& lifo) {
-    return sql_store::dequeue(*this, queues, now, ns, lifo);
+                                                  const std::unordered_map<std::string, bool>& lifo,
+                                                  const std::vector<std::string>& passed_over) {
+    return sql_store::dequeue(*this, queues, now, ns, lifo, passed_over);
 }
 
 Result<std::vector<Job>> PostgresStorage::dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -22,8 +23,8 @@ Result<std::vector<Job>> PostgresStorage::dequeue_batch(const std::vector<std::s
 Result<ClaimedBatch> PostgresStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                    const Namespace& ns, std::uint64_t max,
                                                    const std::unordered_map<std::string, bool>& lifo,
-                                                   const std::string& owner) {
-    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner);
+                                                   const std::string& owner, const std::vector<std::string>& passed_over) {
+    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner, passed_over);
 }
 
 Result<std::optional<std::int64_t>> PostgresStorage::claim_execution(const std::string& job_id,

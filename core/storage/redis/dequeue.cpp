@@ -25,6 +25,8 @@ std::uint64_t batch_window(std::uint64_t wanted) { return wanted > kBatchWindowC
 struct ClaimOutputs {
     const std::string* owner = nullptr;
     std::vector<std::optional<std::int64_t>>* epochs = nullptr;
+    // Jobs the claim leaves in the store, passed over as the script walks by them.
+    const std::vector<std::string>* passed_over = nullptr;
 };
 
 // A job the head claim leaves to the caller: its document and its gate.
@@ -72,10 +74,11 @@ Result<HeadClaim> claim_head(const RedisStorage& s, Connection& c, const Argv& k
         claim_start = claim_value_start(*outputs.owner, claim_at);
         for (const std::int64_t e : epochs) (epoch_list += std::to_string(e)) += ',';
     }
-    auto r = c.run(script("claim_head"), keys,
-                   {std::to_string(now), std::to_string(need), std::to_string(cap), s.key({"job", ""}),
-                    s.key({"exec_claim", ""}), std::to_string(claim_at), ns_json, std::move(claim_start),
-                    std::move(epoch_list), std::to_string(skip), s.key({"archived", ""})});
+    Argv args{std::to_string(now), std::to_string(need), std::to_string(cap), s.key({"job", ""}),
+              s.key({"exec_claim", ""}), std::to_string(claim_at), ns_json, std::move(claim_start),
+              std::move(epoch_list), std::to_string(skip), s.key({"archived", ""})};
+    if (outputs.passed_over) args.insert(args.end(), outputs.passed_over->begin(), outputs.passed_over->end());
+    auto r = c.run(script("claim_head"), keys, args);
     if (!r) return fail(std::move(r).error());
     const auto bad_reply = [] { return fail(QueueError::Redis{"claim_head: unexpected reply"}); };
     if (!r->is_array() || r->elements.size() != 8) return bad_reply();
@@ -289,8 +292,11 @@ Result<std::vector<Job>> RedisStorage::claim_from_queue(const std::string& queue
     return claim_due(*this, {queue}, now, ns, wanted, std::nullopt);
 }
 
-Result<std::optional<Job>> RedisStorage::dequeue(const std::string& queue, std::int64_t now, const Namespace& ns) {
-    auto jobs = claim_due(*this, {queue}, now, ns, 1, kSingleWindow);
+Result<std::optional<Job>> RedisStorage::dequeue(const std::string& queue, std::int64_t now, const Namespace& ns,
+                                                 const std::vector<std::string>& passed_over) {
+    auto c = connect();
+    if (!c) return fail(std::move(c).error());
+    auto jobs = claim_due(*this, **c, {queue}, now, ns, 1, kSingleWindow, ClaimOutputs{.passed_over = &passed_over});
     if (!jobs) return fail(std::move(jobs).error());
     if (jobs->empty()) return std::optional<Job>{};
     return std::optional<Job>(std::move(jobs->front()));
@@ -305,12 +311,13 @@ Result<std::vector<Job>> RedisStorage::dequeue_batch(const std::vector<std::stri
 Result<ClaimedBatch> RedisStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                        const Namespace& ns, std::uint64_t max,
                                                        const std::unordered_map<std::string, bool>& /*lifo*/,
-                                                       const std::string& owner) {
+                                                       const std::string& owner,
+                                                       const std::vector<std::string>& passed_over) {
     ClaimedBatch out;
     if (queues.empty() || max == 0) return out;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt, ClaimOutputs{.owner = &owner, .epochs = &out.epochs});
+    auto jobs = claim_due(*this, **c, queues, now, ns, max, std::nullopt, ClaimOutputs{.owner = &owner, .epochs = &out.epochs, .passed_over = &passed_over});
     if (!jobs) return fail(std::move(jobs).error());
     out.jobs = std::move(*jobs);
     return out;

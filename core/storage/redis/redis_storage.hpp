@@ -119,7 +119,9 @@ public:
     // ---- dequeue and execution claims ----------------------------------------------------------
     // One queue: the facade walks its queue list itself. No dispatch order: a queue is served in the
     // order of its pending index.
-    Result<std::optional<Job>> dequeue(const std::string& queue, std::int64_t now, const Namespace& ns);
+    // `passed_over`: jobs the take leaves in the store (see Storage::dequeue_claim_batch).
+    Result<std::optional<Job>> dequeue(const std::string& queue, std::int64_t now, const Namespace& ns,
+                                       const std::vector<std::string>& passed_over = {});
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max,
                                            const std::unordered_map<std::string, bool>& lifo);
@@ -127,7 +129,7 @@ public:
     Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                              const Namespace& ns, std::uint64_t max,
                                              const std::unordered_map<std::string, bool>& lifo,
-                                             const std::string& owner);
+                                             const std::string& owner, const std::vector<std::string>& passed_over = {});
     Result<std::vector<Job>> claim_from_queue(const std::string& queue, std::int64_t now, const Namespace& ns,
                                               std::uint64_t wanted);
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);

@@ -26,8 +26,9 @@ void HeadReadHints::missed(const std::string& queue, const std::optional<std::st
 
 Result<std::optional<Job>> SqliteStorage::dequeue(const std::vector<std::string>& queues, std::int64_t now,
                                                   const Namespace& ns,
-                                                  const std::unordered_map<std::string, bool>& lifo) {
-    return sql_store::dequeue(*this, queues, now, ns, lifo);
+                                                  const std::unordered_map<std::string, bool>& lifo,
+                                                  const std::vector<std::string>& passed_over) {
+    return sql_store::dequeue(*this, queues, now, ns, lifo, passed_over);
 }
 
 Result<std::vector<Job>> SqliteStorage::dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -39,8 +40,8 @@ Result<std::vector<Job>> SqliteStorage::dequeue_batch(const std::vector<std::str
 Result<ClaimedBatch> SqliteStorage::dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                    const Namespace& ns, std::uint64_t max,
                                                    const std::unordered_map<std::string, bool>& lifo,
-                                                   const std::string& owner) {
-    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner);
+                                                   const std::string& owner, const std::vector<std::string>& passed_over) {
+    return sql_store::dequeue_claim_batch(*this, queues, now, ns, max, lifo, owner, passed_over);
 }
 
 Result<std::optional<std::int64_t>> SqliteStorage::claim_execution(const std::string& job_id,

@@ -206,14 +206,15 @@ public:
 
     // ---- dequeue and execution claims ----------------------------------------------------------
     Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const Namespace& ns,
-                                       const std::unordered_map<std::string, bool>& lifo);
+                                       const std::unordered_map<std::string, bool>& lifo,
+                                       const std::vector<std::string>& passed_over = {});
     Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now,
                                            const Namespace& ns, std::uint64_t max,
                                            const std::unordered_map<std::string, bool>& lifo);
     Result<ClaimedBatch> dequeue_claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                              const Namespace& ns, std::uint64_t max,
                                              const std::unordered_map<std::string, bool>& lifo,
-                                             const std::string& owner);
+                                             const std::string& owner, const std::vector<std::string>& passed_over = {});
     Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner);
     Result<std::optional<std::int64_t>> claim_taken(const Job& job, const std::string& owner);
     Result<std::vector<std::optional<std::int64_t>>> claim_execution_batch(const std::vector<std::string>& job_ids,

@@ -444,6 +444,36 @@ TEST_P(TakeAndClaimSuite, JobsAreTakenAndClaimedTogether) {
     EXPECT_EQ(two.epochs.size(), 2u);
 }
 
+// A worker's take leaves the jobs it passes over in the store, whatever their place, and takes the
+// others in order behind them; a take without them takes them in their place. With and without a
+// namespace (SQLite and PostgreSQL read those through other statements), single and batch takes.
+TEST_P(TakeAndClaimSuite, TakesLeaveThePassedOverJobsInTheStore) {
+    for (const Ns& ns : {Ns{}, Ns{"n"}}) {
+        SCOPED_TRACE(ns.value_or("no namespace"));
+        const std::int64_t t = now_ms() - 1'000;
+        std::vector<std::string> q;
+        for (int i = 0; i < 5; ++i) {
+            NewJob j = job_in("q", t + i);
+            j.namespace_ = ns;
+            q.push_back(ok(store->enqueue(std::move(j))).id);
+        }
+        const std::vector<std::string> passed{q[0], q[2]};
+        auto batch = ok(store->dequeue_claim_batch({"q"}, now_ms(), ns, 2, {}, "w", passed));
+        std::vector<std::string> ids;
+        for (const auto& job : batch.jobs) ids.push_back(job.id);
+        EXPECT_EQ(ids, (std::vector<std::string>{q[1], q[3]}));
+        auto single = ok(store->dequeue({"q"}, now_ms(), ns, {}, passed));
+        ASSERT_TRUE(single);
+        EXPECT_EQ(single->id, q[4]);
+        EXPECT_FALSE(ok(store->dequeue({"q"}, now_ms(), ns, {}, passed)));
+        for (const auto& id : passed) EXPECT_EQ(ok(store->get_job(id, ns))->status, JobStatus::Pending);
+        ids.clear();
+        for (const auto& job : ok(store->dequeue_claim_batch({"q"}, now_ms(), ns, 10, {}, "w")).jobs)
+            ids.push_back(job.id);
+        EXPECT_EQ(ids, passed);
+    }
+}
+
 // The claim of a single take, written apart from it: only while the job is still Running under that
 // take. A worker stopped between the two finds the job recovered by another (retried, maybe taken
 // again) and writes nothing, so no claim outlives its attempt to keep the job's next take from running

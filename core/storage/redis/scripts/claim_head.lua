@@ -17,7 +17,8 @@
 --       4 the job key prefix (job:)  5 the claim key prefix (exec_claim:)  6 the claim time (ms)
 --       7 the caller's namespace as JSON (null or a string)  8 what a claim value starts with
 --       ("owner:time."), "" to take no claims  9 the claims' epochs in order, each followed by a comma
---       10 the due entries to skip  11 the archived job key prefix (archived:)
+--       10 the due entries to skip  11 the archived job key prefix (archived:)  12 on: ids of jobs the
+--       caller leaves in the store (passed over unread, as still pending)
 -- Returns { ids claimed, their Running documents, per job 1 when moved and 2 when its execution claim
 -- was taken too, the number of entries passed over (still pending), 1 when due entries may follow
 -- the last one looked at, handed ids, their documents, their gates }. A gate is 0 when the job waits
@@ -34,6 +35,8 @@ local job_prefix, claim_prefix, claim_at = ARGV[4], ARGV[5], ARGV[6]
 local ns = cjson.decode(ARGV[7])
 local claim_value, epochs = ARGV[8], ARGV[9]
 local skip, archived_prefix = tonumber(ARGV[10]), ARGV[11]
+local left = {}
+for i = 12, #ARGV do left[ARGV[i]] = true end
 -- The most due entries one call looks at, so a long run of jobs passed over blocks the server in
 -- slices; the caller calls again from where this one stopped.
 local LOOK_LIMIT = 1000
@@ -173,7 +176,8 @@ local function visit(ids)
       break
     end
     looked = looked + 1
-    local verdict, doc, x = judge(id)
+    local verdict, doc, x
+    if left[id] then verdict = 'pass' else verdict, doc, x = judge(id) end
     if verdict == 'gone' then
       gone[#gone + 1] = id
     elseif verdict == 'pass' then

@@ -33,10 +33,12 @@ std::int64_t dequeue_batch_window(std::int64_t still_wanted) {
 namespace {
 
 Select jobs_claim_select(std::string queue, std::int64_t now, const std::optional<std::string>& ns, bool lifo,
-                         std::int64_t limit) {
+                         std::int64_t limit, const std::vector<std::string>& passed_over = {}) {
+    Expr where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now), jobs_namespace_pair(ns));
+    if (!passed_over.empty()) where = and_(std::move(where), not_in_list(jobs_col::id, passed_over));
     return Select{.table = kJobs,
                   .items = listing_items(),
-                  .where = and_(jobs_due_in_queue(std::move(queue), JobStatus::Pending, now), jobs_namespace_pair(ns)),
+                  .where = std::move(where),
                   .order_by = jobs_claim_order(lifo),
                   .limit = std::max<std::int64_t>(limit, 0),
                   .lock = RowLock::ForUpdateSkipLocked};
@@ -67,8 +69,8 @@ Expr jobs_prerequisites_met() {
 }  // namespace
 
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
-                                bool lifo, std::int64_t limit) {
-    return render(d, jobs_claim_select(std::move(queue), now, ns, lifo, limit));
+                                bool lifo, std::int64_t limit, const std::vector<std::string>& passed_over) {
+    return render(d, jobs_claim_select(std::move(queue), now, ns, lifo, limit, passed_over));
 }
 
 Statement jobs_claim_start_sql_pg(std::string queue, std::int64_t now, bool lifo, std::int64_t limit,
@@ -184,16 +186,18 @@ Statement jobs_group_head_sql_sqlite(std::string queue, std::int64_t priority, s
 }
 
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
-                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit) {
-    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
+                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit,
+                                      const std::vector<std::string>& passed_over) {
+    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit, passed_over);
     s.where = and_(std::move(*s.where), jobs_prerequisites_met());
     return render(d, s);
 }
 
 Statement jobs_claim_select_by_namespace_sql_sqlite(std::string queue, std::int64_t now,
                                                     const std::optional<std::string>& ns, bool lifo,
-                                                    std::int64_t limit, bool ready_only) {
-    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit);
+                                                    std::int64_t limit, bool ready_only,
+                                                    const std::vector<std::string>& passed_over) {
+    Select s = jobs_claim_select(std::move(queue), now, ns, lifo, limit, passed_over);
     if (ready_only) s.where = and_(std::move(*s.where), jobs_prerequisites_met());
     s.from = jobs_indexed_by(kJobsNamespaceDequeueIndex);
     return render(Dialect::Sqlite, s);

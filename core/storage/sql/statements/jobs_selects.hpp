@@ -26,10 +26,11 @@ std::int64_t dequeue_batch_window(std::int64_t still_wanted);
 
 // Due Pending jobs of one queue (the 23-column listing), higher priority first; `lifo` serves the
 // latest scheduled first. The namespace pair: a queue without a namespace never sees namespaced jobs.
-// PostgreSQL locks with FOR UPDATE SKIP LOCKED. A negative limit is clamped to 0.
+// PostgreSQL locks with FOR UPDATE SKIP LOCKED. A negative limit is clamped to 0. The jobs of
+// `passed_over` are left out (bound as parameters): a worker's take leaves them in the store.
 // (PostgreSQL: jobs_claim_{asc,desc}[_null_namespace]_select_sql_pg; SQLite: jobs_claim_select_sql_sqlite.)
 Statement jobs_claim_select_sql(Dialect d, std::string queue, std::int64_t now, const std::optional<std::string>& ns,
-                                bool lifo, std::int64_t limit);
+                                bool lifo, std::int64_t limit, const std::vector<std::string>& passed_over = {});
 // PostgreSQL, a queue without a namespace: the take in one statement. The claim select's candidates
 // are read whole (the 25-column record) and locked as that select locks them; those before the first
 // candidate that needs a check (prerequisites, or expired at `now`) are started (Running, started at
@@ -65,7 +66,8 @@ Statement jobs_group_head_sql_sqlite(std::string queue, std::int64_t priority, s
 // in `jobs` with another status, or archived with another status): read when a full window held
 // waiting jobs only, so that they never hide a runnable job behind them.
 Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t now,
-                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit);
+                                      const std::optional<std::string>& ns, bool lifo, std::int64_t limit,
+                                      const std::vector<std::string>& passed_over = {});
 // SQLite, a store that has idx_jobs_namespace_dequeue (made at open; see SqliteStorage::migrate):
 // jobs_claim_select_sql's rows, or with `ready_only` jobs_claim_ready_select_sql's, read through that
 // index (INDEXED BY). It leads with the namespace, so no other namespace's jobs are read, and ends with
@@ -73,7 +75,8 @@ Statement jobs_claim_ready_select_sql(Dialect d, std::string queue, std::int64_t
 inline constexpr std::string_view kJobsNamespaceDequeueIndex = "idx_jobs_namespace_dequeue";
 Statement jobs_claim_select_by_namespace_sql_sqlite(std::string queue, std::int64_t now,
                                                     const std::optional<std::string>& ns, bool lifo,
-                                                    std::int64_t limit, bool ready_only);
+                                                    std::int64_t limit, bool ready_only,
+                                                    const std::vector<std::string>& passed_over = {});
 // Up to eight Pending jobs of a debounce key, oldest first; PostgreSQL locks with FOR UPDATE.
 Statement jobs_debounce_pending_select_sql(Dialect d, std::string debounce_key, const std::optional<std::string>& ns);
 

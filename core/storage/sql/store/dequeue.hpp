@@ -305,27 +305,32 @@ struct SqliteTakeReads {
 };
 
 // One pass over one queue's candidates, jobs_claim_select_sql's (or with `ready_only`,
-// jobs_claim_ready_select_sql's) rows; on SQLite through the namespace's own index where the file has it.
+// jobs_claim_ready_select_sql's) rows, the jobs of `passed_over` left out; on SQLite through the
+// namespace's own index where the file has it.
 template <class C>
 sql::Statement claim_select(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
-                            std::int64_t window, bool ready_only, const SqliteTakeReads& reads) {
+                            std::int64_t window, bool ready_only, const SqliteTakeReads& reads,
+                            const std::vector<std::string>& passed_over) {
     if constexpr (!is_pg<C>) {
         if (reads.namespace_index)
-            return sql::jobs_claim_select_by_namespace_sql_sqlite(queue, now, ns, lifo, window, ready_only);
+            return sql::jobs_claim_select_by_namespace_sql_sqlite(queue, now, ns, lifo, window, ready_only,
+                                                                  passed_over);
     }
-    return ready_only ? sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window)
-                      : sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window);
+    return ready_only ? sql::jobs_claim_ready_select_sql(dialect_of(c), queue, now, ns, lifo, window, passed_over)
+                      : sql::jobs_claim_select_sql(dialect_of(c), queue, now, ns, lifo, window, passed_over);
 }
 
 // The first pass over one queue's candidates: jobs_claim_select_sql's rows, on SQLite without the
 // namespace's index read through first_group_candidates where it can (that index holds the id, so a
-// take through it stops at its window without the head read).
+// take through it stops at its window without the head read). A take that passes jobs over reads the
+// plain select, which leaves them out.
 template <class C>
 Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, std::int64_t now, const Namespace& ns,
                                                bool lifo, std::int64_t window, std::size_t want,
-                                               std::vector<std::string>& chosen, const SqliteTakeReads& reads) {
+                                               std::vector<std::string>& chosen, const SqliteTakeReads& reads,
+                                               const std::vector<std::string>& passed_over) {
     if constexpr (!is_pg<C>) {
-        if (!lifo && window > 0 && !reads.namespace_index) {
+        if (!lifo && window > 0 && !reads.namespace_index && passed_over.empty()) {
             auto rows = first_group_candidates(c, queue, now, ns, window, reads.hints);
             if (!rows) return error_of(std::move(rows).error());
             if (*rows) {
@@ -334,8 +339,8 @@ Result<CandidatesSeen> choose_first_candidates(C& c, const std::string& queue, s
             }
         }
     }
-    return choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, false, reads), now, want, chosen,
-                             ns ? CandidatePlan::ValueOrder : CandidatePlan::CachedOrder);
+    return choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, false, reads, passed_over), now, want,
+                             chosen, ns ? CandidatePlan::ValueOrder : CandidatePlan::CachedOrder);
 }
 
 inline constexpr int kReadyPasses = 8;
@@ -348,24 +353,26 @@ inline constexpr int kReadyPasses = 8;
 // plain one, which costs nothing extra when no job waits.
 // PostgreSQL reads no more candidates than it wants: every row read is locked until the commit, and
 // the other schedulers' takes step over each locked row.
-// With an `owner`, the jobs taken are claimed for it in the same transaction.
+// With an `owner`, the jobs taken are claimed for it in the same transaction. The jobs of `passed_over`
+// are left in the store.
 template <class C>
 Result<DequeueWalk> walk_queue(C& c, const std::string& queue, std::int64_t now, const Namespace& ns, bool lifo,
                                std::int64_t window, std::size_t want,
                                const std::optional<std::string>& owner = std::nullopt,
-                               const SqliteTakeReads& reads = {}) {
+                               const SqliteTakeReads& reads = {}, const std::vector<std::string>& passed_over = {}) {
     if (want == 0) return DequeueWalk{};
     if constexpr (is_pg<C>)
         window = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
     std::vector<std::string> chosen;
-    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen, reads);
+    auto seen = choose_first_candidates(c, queue, now, ns, lifo, window, want, chosen, reads, passed_over);
     if (!seen) return error_of(std::move(seen).error());
     // Each further pass ends candidates (gone from the next one) or finds the window short of waiting
     // jobs; a bounded number of them keeps one take's transaction short.
     for (int pass = 0; pass < kReadyPasses && chosen.size() < want && seen->rows == window &&
                        (seen->waiting > 0 || seen->ended > 0);
          ++pass) {
-        seen = choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, true, reads), now, want, chosen);
+        seen = choose_candidates(c, claim_select(c, queue, now, ns, lifo, window, true, reads, passed_over), now, want,
+                                 chosen);
         if (!seen) return error_of(std::move(seen).error());
     }
     return start_and_claim(c, chosen, now, owner);
@@ -448,10 +455,12 @@ inline Result<DequeueWalk> take_unchecked_pg(postgres::PgConnection& c, const st
 // One queue's take in a transaction of its own, until `want` jobs are taken. On PostgreSQL a queue
 // without a namespace is served by take_unchecked_pg first; when its candidates ran into one that needs
 // a check, the walk goes on from there in a second transaction (the jobs of the first are committed).
+// A take that passes jobs over (`passed_over`, left in the store) is the walk alone on either store.
 template <class Store>
 Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int64_t now, const Namespace& ns,
                                bool lifo, std::int64_t window, std::size_t want,
-                               const std::optional<std::string>& owner) {
+                               const std::optional<std::string>& owner,
+                               const std::vector<std::string>& passed_over = {}) {
     // On SQLite the worker's own take may share its commit with the result loop's endings: one writer
     // at a time holds the file anyway. On PostgreSQL it runs in a transaction of its own, on its own
     // connection, beside the endings' commit: sharing it would hold the next take back until the
@@ -463,7 +472,9 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
             reads.hints = &store.head_read_hints();
             reads.namespace_index = store.has_namespace_dequeue_index();
         }
-        auto body = [&](auto& c) { return walk_queue(c, queue, now, ns, lifo, window, want, owner, reads); };
+        auto body = [&](auto& c) {
+            return walk_queue(c, queue, now, ns, lifo, window, want, owner, reads, passed_over);
+        };
         return owner && shares_commit ? in_shared_write(store, body) : in_write(store, body);
     } else {
         auto lease = checkout_for_write(store);
@@ -473,7 +484,7 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
             return again_if_deadlock_victim([&](bool& victim) {
                 bool deadlocked = false;
                 auto walk = write_tx(c, [&] {
-                    auto read = walk_queue(c, queue, now, ns, lifo, window, still_wanted, owner);
+                    auto read = walk_queue(c, queue, now, ns, lifo, window, still_wanted, owner, {}, passed_over);
                     deadlocked = !read && deadlock_victim(c);
                     return read;
                 });
@@ -482,7 +493,7 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
                 return walk;
             });
         };
-        if (ns || want == 0) return walk_in(want);
+        if (ns || want == 0 || !passed_over.empty()) return walk_in(want);
         bool checks_left = false;
         const auto unchecked = static_cast<std::int64_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0)), want));
@@ -506,9 +517,11 @@ Result<DequeueWalk> take_queue(Store& store, const std::string& queue, std::int6
 // One transaction per queue, in the order given, until one yields a job.
 template <class Store>
 Result<std::optional<Job>> dequeue(Store& store, const std::vector<std::string>& queues, std::int64_t now,
-                                   const Namespace& ns, const std::unordered_map<std::string, bool>& lifo) {
+                                   const Namespace& ns, const std::unordered_map<std::string, bool>& lifo,
+                                   const std::vector<std::string>& passed_over = {}) {
     for (const auto& queue : queues) {
-        auto walk = take_queue(store, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1, std::nullopt);
+        auto walk = take_queue(store, queue, now, ns, is_lifo(lifo, queue), sql::kDequeueCandidates, 1, std::nullopt,
+                               passed_over);
         if (!walk) return error_of(std::move(walk).error());
         if (!walk->taken.empty()) return std::optional<Job>(std::move(walk->taken.front()));
     }
@@ -521,14 +534,15 @@ template <class Store>
 Result<ClaimedBatch> take_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
                                 const Namespace& ns, std::uint64_t max,
                                 const std::unordered_map<std::string, bool>& lifo,
-                                const std::optional<std::string>& owner) {
+                                const std::optional<std::string>& owner,
+                                const std::vector<std::string>& passed_over = {}) {
     ClaimedBatch out;
     for (const auto& queue : queues) {
         if (out.jobs.size() >= max) break;
         const std::uint64_t remaining = max - out.jobs.size();
         const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, INT64_MAX));
         auto walk = take_queue(store, queue, now, ns, is_lifo(lifo, queue), sql::dequeue_batch_window(wanted),
-                               static_cast<std::size_t>(remaining), owner);
+                               static_cast<std::size_t>(remaining), owner, passed_over);
         if (!walk) {
             // Jobs taken from earlier queues are committed Running: handing back only the error would
             // strand them until the time-out sweep.
@@ -554,8 +568,9 @@ Result<std::vector<Job>> dequeue_batch(Store& store, const std::vector<std::stri
 template <class Store>
 Result<ClaimedBatch> dequeue_claim_batch(Store& store, const std::vector<std::string>& queues, std::int64_t now,
                                          const Namespace& ns, std::uint64_t max,
-                                         const std::unordered_map<std::string, bool>& lifo, const std::string& owner) {
-    return take_batch(store, queues, now, ns, max, lifo, owner);
+                                         const std::unordered_map<std::string, bool>& lifo, const std::string& owner,
+                                         const std::vector<std::string>& passed_over = {}) {
+    return take_batch(store, queues, now, ns, max, lifo, owner, passed_over);
 }
 
 }  // namespace kestro::sql_store
