@@ -30,7 +30,8 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
     return claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second)) : std::nullopt;
 }
 
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+                          const BatchEpochs& epochs);
 
 // Sends the jobs a batch tick admitted, all at once: one lock and one wake-up of the pool for the tick
 // instead of one per job. A tick asks for no more jobs than the channel had free slots and the pool can
@@ -104,6 +105,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (in_flight_count(state) >= state.config.max_in_flight) return false;
     if (sender.free_slots() == 0) return false;
     if (pool_room(state, sender) == 0) return false;
+    const HeartbeatMark mark = heartbeat_mark(state);
     auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues);
     if (!dequeued) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", dequeued.error().message());
@@ -112,7 +114,8 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (!*dequeued) return false;
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
-    if (held_up_while_taking(state, jobs, {})) return false;
+    state.take_hold.hold(jobs.front().id);
+    if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, std::nullopt, now);
@@ -143,6 +146,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     n = std::min(n, state.config.max_in_flight - in_flight);
 
     // Taken and claimed in one transaction per queue.
+    const HeartbeatMark mark = heartbeat_mark(state);
     auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues, state.owner);
     if (!claimed_batch) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", claimed_batch.error().message());
@@ -154,7 +158,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     BatchEpochs epochs;
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
-    if (held_up_while_taking(state, jobs, epochs)) return false;
+    state.take_hold.hold(jobs.front().id);
+    if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, batch_epoch(epochs, job.id), now);
@@ -273,8 +278,10 @@ void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t fail
 // The poll loop and a result batch check the heartbeat before they take, but the worker can be stopped
 // between that check and the store's answer, for longer than the others wait before they find it dead:
 // they would take over the jobs it took on resuming (charging each an attempt) while it starts them. So
-// the answer is looked at too: a take answered once the heartbeat is stale gives its jobs back, uncounted
-// and at their own scheduled time, and the poll loop stamps the worker alive before it takes them again.
+// the answer is looked at too: a take answered once the heartbeat is stale, or after the heartbeat thread
+// woke from such a stop and stamped first, gives its jobs back, uncounted and at their own scheduled time,
+// and the poll loop takes them again once the worker is alive. A take that was only slow (a big payload, a
+// busy store) kept the worker alive throughout, its heartbeat stamped by its own thread: its jobs run.
 // A taken job back to the store; one the store did not answer is kept to be written again. True once it
 // went back (false too for one another worker has taken over meanwhile).
 bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
@@ -283,8 +290,9 @@ bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
     return r && *r;
 }
 
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs) {
-    if (heartbeat_fresh(state, std::chrono::steady_clock::now())) return false;
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+                          const BatchEpochs& epochs) {
+    if (!held_up_since(state, mark, std::chrono::steady_clock::now())) return false;
     for (const auto& job : jobs) {
         if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
             LOG_WARN(log::kPoller,
@@ -366,11 +374,31 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
 // until it takes a job it can start or nothing, or holds kDeferredPerWrite deferred jobs; then they all
 // go back in one write. A deferred job thus costs the worker its take and a share of that write, not a
 // write of its own; it is held, taken, for the tick's few takes.
+namespace {
+
+// Marks the tick's takes in progress for the worker's own recovery (SchedulerState::take_began_ms). Ticks
+// take one at a time, under the tick gate.
+class TakeInProgress {
+public:
+    explicit TakeInProgress(SchedulerState& state) : state_(state) {
+        state_.take_began_ms.store(now_ms(), std::memory_order_release);
+    }
+    ~TakeInProgress() { state_.take_began_ms.store(0, std::memory_order_release); }
+    TakeInProgress(const TakeInProgress&) = delete;
+    TakeInProgress& operator=(const TakeInProgress&) = delete;
+
+private:
+    SchedulerState& state_;
+};
+
+}  // namespace
+
 bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     const auto queues = refresh_paused_cache(state);
     if (queues.empty()) return false;
     std::vector<JobHandBack> deferred;
     bool found = false;
+    TakeInProgress taking(state);
     for (;;) {
         const std::int64_t now = now_ms();
         const std::size_t before = deferred.size();

@@ -22,6 +22,7 @@
 #include "core/storage/sql/columns/workers.hpp"
 #include "core/storage/sql/fragments/dead_letter.hpp"
 #include "core/storage/sql/fragments/job_companions.hpp"
+#include "core/storage/sql/fragments/worker_fragments.hpp"
 
 namespace kestro::sql {
 
