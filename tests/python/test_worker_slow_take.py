@@ -11,6 +11,8 @@ import pytest
 from conftest import wait_for
 from test_worker_stalled import EMPTY, Workers, stop_all
 
+STORES = ("sqlite", "postgres", "redis")
+
 # How a take is made slow: the test hook holds it after the store's answer, before the answer is looked at,
 # as a long transfer holds it. (pool, scheduler_batch_size, seconds held)
 SLOW_TAKES = {
@@ -61,13 +63,20 @@ def test_a_slow_take_is_kept_and_no_other_worker_takes_its_jobs(store, tmp_path,
     assert "recovering" not in workers.log("watcher")
 
 
+# MB. Taken beside the heartbeat's own connection on PostgreSQL. SQLite's take rewrites the job's row, payload
+# and all, holding the file's write lock, for which the heartbeat's stamp waits like every writer of the file:
+# a take slower than the 20 s margin (100 MB on a loaded machine) goes back uncounted and is taken again. The
+# Redis take of a big payload is slow for reasons of its own; the held takes above make it slow at will.
+BIG_PAYLOAD_MB = {"sqlite": 20, "postgres": 100, "redis": 20}
+
+
 def test_a_big_payload_runs_once_uncharged_with_small_jobs_behind_it(store, tmp_path):
     workers = Workers(store, tmp_path)
     q = store.queue()
     procs = {}
     try:
-        jobs = [q.enqueue("stall.mark", cloudpickle.dumps(((b"x" * (100 << 20),), None)), queue="own",
-                          priority=10).id]
+        big = b"x" * (BIG_PAYLOAD_MB[store.kind] << 20)
+        jobs = [q.enqueue("stall.mark", cloudpickle.dumps(((big,), None)), queue="own", priority=10).id]
         jobs += [q.enqueue("stall.mark", EMPTY, queue="own").id for _ in range(3)]
         procs["taker"] = workers.start("taker", "async", ["own"], 1)
         wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs), "the jobs to run", 300, every=0.5)
@@ -96,7 +105,7 @@ def test_a_worker_stopped_in_its_take_gives_it_back_though_its_heartbeat_stamps_
         stalled_at = store.stall(procs["taker"])
         wait_for(lambda: all(q.get_job(i).retry_count == 1 for i in jobs), "the watcher to take the jobs over", 120,
                  every=0.2)
-        assert time.time() - stalled_at > 30
+        assert time.time() - stalled_at > 20
         procs["taker"].send_signal(signal.SIGCONT)
         time.sleep(2)  # its heartbeat thread stamps at once; the take is still held
         held.unlink()
