@@ -366,14 +366,6 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
     return active_queues(state.queues, state.paused.names);
 }
 
-// A tick that took due jobs only to defer or shed them on their rate limit or breaker still counts as
-// one that found work: the jobs behind them may well be admitted, and ending the turn there would make
-// every waiting job cost the others a poll interval instead of its own store round trips. It ends, as
-// each such job goes back to the store with a later time, once no due job is left.
-// A take whose every job was deferred left the pool's room as it was, so the tick takes again at once,
-// until it takes a job it can start or nothing, or holds kDeferredPerWrite deferred jobs; then they all
-// go back in one write. A deferred job thus costs the worker its take and a share of that write, not a
-// write of its own; it is held, taken, for the tick's few takes.
 namespace {
 
 // Marks the tick's takes in progress for the worker's own recovery (SchedulerState::take_began_ms). Ticks
@@ -393,6 +385,14 @@ private:
 
 }  // namespace
 
+// A tick that took due jobs only to defer or shed them on their rate limit or breaker still counts as
+// one that found work: the jobs behind them may well be admitted, and ending the turn there would make
+// every waiting job cost the others a poll interval instead of its own store round trips. It ends, as
+// each such job goes back to the store with a later time, once no due job is left.
+// A take whose every job was deferred left the pool's room as it was, so the tick takes again at once,
+// until it takes a job it can start or nothing, or holds kDeferredPerWrite deferred jobs; then they all
+// go back in one write. A deferred job thus costs the worker its take and a share of that write, not a
+// write of its own; it is held, taken, for the tick's few takes.
 bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     const auto queues = refresh_paused_cache(state);
     if (queues.empty()) return false;

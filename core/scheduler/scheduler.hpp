@@ -199,8 +199,8 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 
 inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
-// How often the maintenance stamps the heartbeat of the worker row named by the scheduler's owner: well
-// inside the live-worker window, so a busy or slow turn never lets another worker take it for dead.
+// How often the worker's heartbeat thread stamps the worker row named by the scheduler's owner (and the
+// maintenance, where that thread has not): well inside the live-worker window.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 // A Running job without an execution claim is taken for abandoned once it started this long ago:
 // the poll tick claims a job milliseconds after dequeuing it.
