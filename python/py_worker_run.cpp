@@ -530,10 +530,6 @@ void finish_logs(Loop& loop, Stopping& how, Deadline deadline, const char* why) 
     }
 }
 
-// Once nothing of the worker runs, the events still queued are raised before the call returns: after a
-// drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
-// for a moment, after a stop cut short not at all. The log records still waiting then get what is left
-// of that time, and at least a second (a moment after a stop cut short).
 // Before the row is left (or handed to the keeper): a stamp after it would write it again.
 void stop_heartbeat(scheduler::HeartbeatThread* heartbeat) {
     if (!heartbeat) return;
@@ -541,6 +537,10 @@ void stop_heartbeat(scheduler::HeartbeatThread* heartbeat) {
     heartbeat->stop();
 }
 
+// Once nothing of the worker runs, the events still queued are raised before the call returns: after a
+// drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
+// for a moment, after a stop cut short not at all. The log records still waiting then get what is left
+// of that time, and at least a second (a moment after a stop cut short).
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
     stop_heartbeat(loop.heartbeat);

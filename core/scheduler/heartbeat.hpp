@@ -6,12 +6,15 @@
 // the row every heartbeat period whatever the scheduler's calls cost, so that only a process that really
 // stopped (SIGSTOP, a paused machine) or lost its id goes stale. The poll loop still stamps too, where
 // this thread has not for a period.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/scheduler_state.hpp"
 
 namespace kestro::scheduler {
@@ -24,14 +27,27 @@ class HeartbeatThread {
 public:
     // Starts the thread ("kestro-heartbeat"); its first stamp is a period from now (the registration has
     // just stamped the row). Throws std::system_error when no thread can be started.
-    explicit HeartbeatThread(std::shared_ptr<SchedulerState> state);
-    ~HeartbeatThread();
+    explicit HeartbeatThread(std::shared_ptr<SchedulerState> state) : shared_(std::make_shared<Shared>()) {
+        thread_ = std::thread(run, std::move(state), shared_);
+    }
+    ~HeartbeatThread() { stop(); }
     HeartbeatThread(const HeartbeatThread&) = delete;
     HeartbeatThread& operator=(const HeartbeatThread&) = delete;
 
     // Ends the thread: no stamp starts after this returns. Joined once the stamp in progress has returned,
     // or let go after kHeartbeatStopWait (it holds the state, and ends as that stamp returns).
-    void stop();
+    void stop() {
+        if (!thread_.joinable()) return;
+        bool ended;
+        {
+            std::unique_lock lock(shared_->mutex);
+            shared_->stopping = true;
+            shared_->changed.notify_all();
+            ended = shared_->changed.wait_for(lock, kHeartbeatStopWait, [&] { return shared_->ended; });
+        }
+        if (ended) thread_.join();
+        else thread_.detach();
+    }
 
 private:
     struct Shared {
@@ -41,7 +57,21 @@ private:
         bool ended = false;
     };
 
-    static void run(std::shared_ptr<SchedulerState> state, std::shared_ptr<Shared> shared);
+    static void run(std::shared_ptr<SchedulerState> state, std::shared_ptr<Shared> shared) {
+        pthread_setname_np(pthread_self(), "kestro-heartbeat");
+        std::unique_lock lock(shared->mutex);
+        // On the steady clock, which runs on through a stop of the process: a thread resumed past its time
+        // stamps at once, and that stamp counts the lapse (see stamp_heartbeat).
+        auto next = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+        while (!shared->changed.wait_until(lock, next, [&] { return shared->stopping; })) {
+            next = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+            lock.unlock();
+            (void)stamp_heartbeat(*state);  // a failure is logged; the next period tries again
+            lock.lock();
+        }
+        shared->ended = true;
+        shared->changed.notify_all();
+    }
 
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
