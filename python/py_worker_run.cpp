@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/scheduler/heartbeat.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/start_check.hpp"
@@ -205,6 +206,7 @@ struct Loop {
     StopRequestScope* stop_requests;  // what the loop's callbacks asked to end the call with
     std::unique_ptr<EventRelay> events;
     WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
+    scheduler::HeartbeatThread* heartbeat;  // stamps the row until the stop leaves the registry
 };
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
@@ -546,12 +548,20 @@ void finish_logs(Loop& loop, Stopping& how, Deadline deadline, const char* why) 
     }
 }
 
+// Before the row is left (or handed to the keeper): a stamp after it would write it again.
+void stop_heartbeat(scheduler::HeartbeatThread* heartbeat) {
+    if (!heartbeat) return;
+    GilRelease released;
+    heartbeat->stop();
+}
+
 // Once nothing of the worker runs, the events still queued are raised before the call returns: after a
 // drain for up to the drain timeout in all (the rest dropped, counted in one warning), after an interrupt
 // for a moment, after a stop cut short not at all. The log records still waiting then get what is left
 // of that time, and at least a second (a moment after a stop cut short).
 void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
+    stop_heartbeat(loop.heartbeat);
     leave(*loop.pool_slot, loop.storage, loop.registered, loop.attempt_work);
     if (how.cut_short) {
         loop.events->drop("the stop was interrupted");
@@ -698,6 +708,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     std::shared_ptr<worker::prefork::PreforkPool> prefork_pool;
     pyb::object async_executor = pyb::none();
     std::optional<StopHook> stop_hook;
+    std::optional<scheduler::HeartbeatThread> heartbeat;
     std::optional<Loop> started;
     try {
         state->registration = registration;
@@ -755,7 +766,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .batch_target = std::max<std::size_t>(1, capacity / 2),
                                           .stop_requests = &stop_requests,
                                           .events = std::move(events),
-                                          .logs = &logs});
+                                          .logs = &logs,
+                                          .heartbeat = nullptr});
         // A stopping worker takes no job, starts none it holds and puts none on a prefork child from the moment
         // the stop is asked, not from when the result loop gets to it (a batch of results may hold it for a
         // while): the request waits for the take or the child's start in progress. A request already pending
@@ -769,6 +781,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
             if (auto pool = native.lock()) pool->request_stop();
         });
         try {
+            // From here the worker is kept alive in the store by a thread of its own, whatever its store
+            // calls cost.
+            loop.heartbeat = &heartbeat.emplace(state);
             loop.scheduler_thread = std::thread(
                 [results = std::move(results_tx), state, dispatch_tx = std::move(dispatch_tx), pool,
                  dispatch_rx = std::move(dispatch_rx), push = q.push_dispatch, done = loop.scheduler_done]() mutable {
@@ -781,6 +796,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         }
     } catch (...) {
         stop_async_executor(async_executor);
+        stop_heartbeat(heartbeat ? &*heartbeat : nullptr);
         leave(*q.cancel_channel, q.storage, registered, attempt_work);
         throw;
     }

@@ -190,12 +190,19 @@ void give_back_unstarted(SchedulerState& state, const Job& job, std::optional<st
              how_left);
 }
 
+// `before`, or the start of this worker's take in progress when that is earlier: the jobs that take has
+// written are its own until its answer is looked at, however long the store takes to give it.
+std::int64_t before_take_in_progress(const SchedulerState& state, std::int64_t before) {
+    const std::int64_t began = state.take_began_ms.load(std::memory_order_acquire);
+    return began != 0 ? std::min(before, began) : before;
+}
+
 // Claims under this scheduler's own owner, taken during this run, that no dispatch holds: their take
 // committed but its answer never arrived, or the hand-back that followed it found the store away and is
 // kept here, so their jobs never reached the in-flight table, and never started. A job starts only in a
 // dispatch of the claim's owner.
 void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
-    const std::int64_t before = saturating_sub(now, kOwnClaimGraceMs);
+    const std::int64_t before = before_take_in_progress(state, saturating_sub(now, kOwnClaimGraceMs));
     if (before <= state.started_at_ms) return;  // no claim of this run is that old yet
     auto held = state.storage.running_jobs_claimed_before(state.owner, before, state.namespace_);
     if (!held) {
@@ -212,7 +219,8 @@ void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
 // search to find. A job starts only under a claim: such a job never started, and goes back uncounted. The
 // claim written first keeps out its taker's claim, should the taker only be slow.
 void recover_unclaimed(SchedulerState& state, std::int64_t now) {
-    auto jobs = state.storage.unclaimed_running_jobs(saturating_sub(now, kUnclaimedGraceMs), state.namespace_);
+    auto jobs = state.storage.unclaimed_running_jobs(before_take_in_progress(state, saturating_sub(now, kUnclaimedGraceMs)),
+                                                     state.namespace_);
     if (!jobs) {
         LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
         return;
@@ -439,7 +447,10 @@ bool stamp_registration(SchedulerState& state) {
 
 }  // namespace
 
-bool stamp_heartbeat(SchedulerState& state) {
+namespace {
+
+// Under the heartbeat mutex.
+bool stamp_locked(SchedulerState& state) {
     if (state.id_lost.load()) return false;
     // Taken before the write: the stamp stored is no older than this.
     const auto at = std::chrono::steady_clock::now();
@@ -452,8 +463,20 @@ bool stamp_heartbeat(SchedulerState& state) {
     if (const auto report = note_answered(state.heartbeat_outage))
         LOG_INFO(kTarget, "worker heartbeat stamped again after {} failed over {:.1f}s", report->failures,
                  report->seconds);
+    // Judged as the write has landed: until then the others may have read the old stamp.
+    if (!heartbeat_fresh(state, std::chrono::steady_clock::now())) {
+        state.heartbeat_lapse_at_ms.store(now_ms(), std::memory_order_release);
+        state.heartbeat_lapses.fetch_add(1, std::memory_order_relaxed);
+    }
     state.heartbeat_stamped_at.store(at.time_since_epoch().count(), std::memory_order_release);
     return true;
+}
+
+}  // namespace
+
+bool stamp_heartbeat(SchedulerState& state) {
+    std::lock_guard lock(state.heartbeat_mutex);
+    return stamp_locked(state);
 }
 
 bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::time_point at) {
@@ -463,11 +486,31 @@ bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::tim
     return at - stamped < std::chrono::milliseconds(kTakeOverAgeMs);
 }
 
+HeartbeatMark heartbeat_mark(const SchedulerState& state) {
+    return HeartbeatMark{state.heartbeat_lapses.load(std::memory_order_acquire)};
+}
+
+bool held_up_since(const SchedulerState& state, HeartbeatMark mark, std::chrono::steady_clock::time_point at) {
+    // The stamp first: one seen fresh was stored after the lapse it ended was counted.
+    if (!heartbeat_fresh(state, at)) return true;
+    return state.heartbeat_lapses.load(std::memory_order_acquire) != mark.lapses;
+}
+
+bool lapsed_since(const SchedulerState& state, std::int64_t since_ms) {
+    return state.heartbeat_lapse_at_ms.load(std::memory_order_acquire) >= since_ms;
+}
+
 bool keep_alive(SchedulerState& state, MaintenanceCounters& counters) {
     const auto at = std::chrono::steady_clock::now();
     if (at - counters.heartbeat_at >= kHeartbeatPeriod) {
         counters.heartbeat_at = at;
-        (void)stamp_heartbeat(state);
+        // Only where the heartbeat thread has not stamped for a period; and never waiting for a stamp in
+        // progress, which may be held up by the store as long as any call.
+        const std::chrono::steady_clock::time_point stamped{
+            std::chrono::steady_clock::duration(state.heartbeat_stamped_at.load(std::memory_order_acquire))};
+        if (at - stamped >= kHeartbeatPeriod)
+            if (std::unique_lock lock(state.heartbeat_mutex, std::try_to_lock); lock.owns_lock())
+                (void)stamp_locked(state);
     }
     return heartbeat_fresh(state, at);
 }

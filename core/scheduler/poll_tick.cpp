@@ -31,7 +31,8 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
     return claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second)) : std::nullopt;
 }
 
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+                          const BatchEpochs& epochs);
 
 // A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
 // (the poll loop backs off meanwhile, loop.cpp), and the take it answers next ends the run.
@@ -131,6 +132,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (in_flight_count(state) >= state.config.max_in_flight) return false;
     if (sender.free_slots() == 0) return false;
     if (pool_room(state, sender) == 0) return false;
+    const HeartbeatMark mark = heartbeat_mark(state);
     auto dequeued = state.storage.dequeue(queues, now, state.namespace_, state.lifo_queues, pool_passed_over(state));
     if (!dequeued) {
         take_failed(state, dequeued.error());
@@ -140,7 +142,8 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     if (!*dequeued) return false;
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
-    if (held_up_while_taking(state, jobs, {})) return false;
+    state.take_hold.hold(jobs.front().id);
+    if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, std::nullopt, now);
@@ -171,6 +174,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     n = std::min(n, state.config.max_in_flight - in_flight);
 
     // Taken and claimed in one transaction per queue.
+    const HeartbeatMark mark = heartbeat_mark(state);
     auto claimed_batch = state.storage.dequeue_claim_batch(queues, now, state.namespace_, n, state.lifo_queues,
                                                            state.owner, pool_passed_over(state));
     if (!claimed_batch) {
@@ -184,7 +188,8 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     BatchEpochs epochs;
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
-    if (held_up_while_taking(state, jobs, epochs)) return false;
+    state.take_hold.hold(jobs.front().id);
+    if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
         for (const auto& job : jobs) hand_back(state, job, batch_epoch(epochs, job.id), now);
@@ -303,8 +308,10 @@ void keep_unreturned(SchedulerState& state, JobHandBack back, std::uint32_t fail
 // The poll loop and a result batch check the heartbeat before they take, but the worker can be stopped
 // between that check and the store's answer, for longer than the others wait before they find it dead:
 // they would take over the jobs it took on resuming (charging each an attempt) while it starts them. So
-// the answer is looked at too: a take answered once the heartbeat is stale gives its jobs back, uncounted
-// and at their own scheduled time, and the poll loop stamps the worker alive before it takes them again.
+// the answer is looked at too: a take answered once the heartbeat is stale, or after the heartbeat thread
+// woke from such a stop and stamped first, gives its jobs back, uncounted and at their own scheduled time,
+// and the poll loop takes them again once the worker is alive. A take that was only slow (a big payload, a
+// busy store) kept the worker alive throughout, its heartbeat stamped by its own thread: its jobs run.
 // A taken job back to the store; one the store did not answer is kept to be written again. True once it
 // went back (false too for one another worker has taken over meanwhile).
 bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
@@ -313,8 +320,9 @@ bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
     return r && *r;
 }
 
-bool held_up_while_taking(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs) {
-    if (heartbeat_fresh(state, std::chrono::steady_clock::now())) return false;
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+                          const BatchEpochs& epochs) {
+    if (!held_up_since(state, mark, std::chrono::steady_clock::now())) return false;
     for (const auto& job : jobs) {
         if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
             LOG_WARN(log::kPoller,
@@ -469,6 +477,25 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
     return active_queues(state.queues, state.paused.names);
 }
 
+namespace {
+
+// Marks the tick's takes in progress for the worker's own recovery (SchedulerState::take_began_ms). Ticks
+// take one at a time, under the tick gate.
+class TakeInProgress {
+public:
+    explicit TakeInProgress(SchedulerState& state) : state_(state) {
+        state_.take_began_ms.store(now_ms(), std::memory_order_release);
+    }
+    ~TakeInProgress() { state_.take_began_ms.store(0, std::memory_order_release); }
+    TakeInProgress(const TakeInProgress&) = delete;
+    TakeInProgress& operator=(const TakeInProgress&) = delete;
+
+private:
+    SchedulerState& state_;
+};
+
+}  // namespace
+
 // A tick that took due jobs only to defer or shed them on their rate limit or breaker still counts as
 // one that found work: the jobs behind them may well be admitted, and ending the turn there would make
 // every waiting job cost the others a poll interval instead of its own store round trips. It ends, as
@@ -482,6 +509,7 @@ bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     if (queues.empty()) return false;
     std::vector<JobHandBack> deferred;
     bool found = false;
+    TakeInProgress taking(state);
     for (;;) {
         const std::int64_t now = now_ms();
         const std::size_t before = deferred.size();

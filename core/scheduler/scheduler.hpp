@@ -172,19 +172,35 @@ struct MaintenanceCounters {
     std::chrono::steady_clock::time_point heartbeat_at = std::chrono::steady_clock::now();
 };
 
-// Stamps the owner's heartbeat once its period has run out, and says whether this worker may take jobs
-// now: not while its last good stamp is old enough for the others to find it dead (the process was
-// stopped, or its stamps fail), since they would take over what it claims while it runs it. The poll
-// loop asks before every dispatch, so a worker resuming from a long stop is alive again in the registry
-// before it claims anything.
+// Stamps the owner's heartbeat once its period has run out and the heartbeat thread has not stamped it
+// meanwhile (never waiting for a stamp in progress), and says whether this worker may take jobs now: not
+// while its last good stamp is old enough for the others to find it dead (the process was stopped, or
+// its stamps fail), since they would take over what it claims while it runs it. The poll loop asks before
+// every dispatch, so a worker resuming from a long stop is alive again in the registry before it claims
+// anything.
 bool keep_alive(SchedulerState& state, MaintenanceCounters& counters);
 
-// Stamps the owner's heartbeat now; true, and the stamp recorded as the last good one, when it was written.
+// Stamps the owner's heartbeat now, after any stamp in progress; true, and the stamp recorded as the last
+// good one, when it was written. A stamp that lands once the heartbeat had gone stale counts a lapse.
 bool stamp_heartbeat(SchedulerState& state);
 
 // Whether the last good stamp is recent enough that no other worker can find this one dead before the
 // next stamp is due (see kTakeOverAgeMs).
 bool heartbeat_fresh(const SchedulerState& state, std::chrono::steady_clock::time_point at);
+
+// The heartbeat's lapses so far, taken as a store call that claims begins.
+struct HeartbeatMark {
+    std::uint64_t lapses = 0;
+};
+HeartbeatMark heartbeat_mark(const SchedulerState& state);
+
+// Whether the worker may have been found dead by the others since `mark` was taken: its heartbeat is
+// stale at `at`, or a stamp landed after it had gone stale (a stop the heartbeat thread woke from before
+// the caller did). However long the call took otherwise, the worker stayed alive in the store.
+bool held_up_since(const SchedulerState& state, HeartbeatMark mark, std::chrono::steady_clock::time_point at);
+
+// Whether a lapse of the heartbeat ended at or after `since_ms` (Unix ms).
+bool lapsed_since(const SchedulerState& state, std::int64_t since_ms);
 
 // The failure the store's side gives a job that never reported (a time-out, a dead worker): no run
 // time, a retry allowed.
@@ -200,8 +216,8 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
 
 inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;
-// How often the maintenance stamps the heartbeat of the worker row named by the scheduler's owner: well
-// inside the live-worker window, so a busy or slow turn never lets another worker take it for dead.
+// How often the worker's heartbeat thread stamps the worker row named by the scheduler's owner (and the
+// maintenance, where that thread has not): well inside the live-worker window.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 // A Running job without an execution claim is taken for abandoned once it started this long ago:
 // the poll tick claims a job milliseconds after dequeuing it. It never started, and goes back uncounted.

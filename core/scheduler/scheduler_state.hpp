@@ -159,6 +159,12 @@ struct SchedulerState {
     TickGate ticks;
     // A test's stop between a single take and its claim (see StartHold); used only by ticks.
     StartHold claim_hold{"KESTRO_TEST_HOLD_BEFORE_CLAIM", "between its take and its claim"};
+    // A test's slow take: held after the store answered and before the answer is looked at, as a take of a
+    // big payload or a slow store holds the tick; used only by ticks.
+    StartHold take_hold{"KESTRO_TEST_HOLD_IN_TAKE", "in its take, before the answer is looked at"};
+    // When the tick in progress began to take (Unix ms; 0: none). A tick's claims are no older than this, and
+    // until it ends they may be held by no dispatch yet: the worker's own recovery leaves them to it.
+    std::atomic<std::int64_t> take_began_ms{0};
     // Rate buckets that refused a token, by key, and the clock time (ms) before which they are not asked
     // again; read and written only by ticks, under the tick gate.
     std::unordered_map<std::string, std::int64_t> refused_buckets;
@@ -183,10 +189,19 @@ struct SchedulerState {
 
     std::atomic<bool> retention_defaults_announced{false};
 
-    // When the owner's heartbeat was last stamped with success (steady clock), by the poll loop or by a
-    // pool about to start a job; the registration stamped it just after the state was made.
+    // When the owner's heartbeat was last stamped with success (steady clock), by the worker's heartbeat
+    // thread, the poll loop, the drain or a pool about to start a job; the registration stamped it just
+    // after the state was made.
     std::atomic<std::chrono::steady_clock::rep> heartbeat_stamped_at{
         std::chrono::steady_clock::now().time_since_epoch().count()};
+    // Stamps that landed after the heartbeat had gone stale (the process was stopped, or its stamps failed,
+    // for long enough that the others may have found it dead meanwhile), and when the last of them landed
+    // (Unix ms). Raised before heartbeat_stamped_at is moved on, so that a stamp seen fresh shows its lapse.
+    std::atomic<std::uint64_t> heartbeat_lapses{0};
+    std::atomic<std::int64_t> heartbeat_lapse_at_ms{0};
+    // One stamp at a time: two at once could each find the row gone, and the second would take the row the
+    // first wrote again for another process's.
+    std::mutex heartbeat_mutex;
 
     // The runs of takes and of heartbeats the store failed, for the log and the poll loop's back-off.
     StoreOutage take_outage;

@@ -17,8 +17,10 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     // stamps itself alive before it looks at the claim, whichever of its threads gets here first after
     // the stop. A take-over of a dead worker's claim checks the heartbeat as it moves the claim: either
     // it saw this stamp and left the claim alone, or it moved the claim first and the read below finds it.
-    const bool held_up = !heartbeat_fresh(state, std::chrono::steady_clock::now());
-    if (held_up) (void)stamp_heartbeat(state);
+    // The heartbeat thread may have stamped first: a lapse that ended since the claim counts the same.
+    const bool beat_stale = !heartbeat_fresh(state, std::chrono::steady_clock::now());
+    if (beat_stale) (void)stamp_heartbeat(state);
+    const bool held_up = beat_stale || lapsed_since(state, claimed_at);
     if (!late && !held_up && saturating_sub(now, claimed_at) < kTakeOverAgeMs) return StartVerdict::Start;
     const StartVerdict current = late ? StartVerdict::TimedOut : StartVerdict::Start;
 

@@ -22,8 +22,8 @@ inline constexpr std::int64_t kTakeOverAgeMs =
     kLiveWorkerWindowMs - 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod).count();
 
 // Start, unless the job was claimed at least kTakeOverAgeMs ago, its attempt's deadline (claim time
-// plus timeout) has passed, or this worker's last good heartbeat is that old (it first stamps a new
-// one); then the claim is read in the store, and a job whose claim is no longer this dispatch's is
+// plus timeout) has passed, this worker's last good heartbeat is that old (it first stamps a new one),
+// or a lapse of the heartbeat ended since the claim (see held_up_since); then the claim is read in the store, and a job whose claim is no longer this dispatch's is
 // Superseded, its in-flight slot freed. A claim that cannot be read counts as current: the fence still
 // keeps the attempt's outcome out. A TimedOut verdict marks the dispatch ended before it started; one
 // the worker's reap ended first is Superseded instead (its ending is already reported).

@@ -49,7 +49,7 @@ if os.path.exists(GATE + ".slow-load"):
     _wait_for_gate()
 
 
-def mark():
+def mark(*_payload):
     job = current_job()
     _log("start", job.id, job.retry_count, os.getpid())
 

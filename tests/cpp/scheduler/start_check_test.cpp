@@ -117,6 +117,34 @@ TEST_F(StartCheckTest, AHeldUpWorkerStampsItsHeartbeatBeforeItReadsItsClaim) {
     }
 }
 
+// A stopped worker's heartbeat thread may stamp it alive as it resumes before a pool looks at a job it
+// held: the heartbeat is fresh then, but a lapse that ended since the claim reads the claim all the same.
+TEST_F(StartCheckTest, ALapseOfTheHeartbeatSinceTheClaimReadsTheClaim) {
+    state().owner = "worker-a";
+    struct LapseCase {
+        const char* name;
+        std::int64_t lapse_after_claim_ms;  // when the last lapse ended, from the claim (none: no lapse)
+        void (*meanwhile)(Storage&, const Job&);
+        StartVerdict verdict;
+    };
+    const LapseCase cases[] = {
+        {"no lapse (not read)", -1, taken_over, StartVerdict::Start},
+        {"a lapse before the claim (not read)", -5, taken_over, StartVerdict::Start},
+        {"a lapse since the claim, still held", 10, nothing, StartVerdict::Start},
+        {"a lapse since the claim, taken over", 10, taken_over, StartVerdict::Superseded},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job job = dispatch(enqueue("t", "lapse" + std::to_string(n++)));
+        c.meanwhile(*storage, job);
+        state().heartbeat_lapse_at_ms = c.lapse_after_claim_ms == -1 ? 0 : *job.started_at + c.lapse_after_claim_ms;
+        ASSERT_TRUE(heartbeat_fresh(state(), std::chrono::steady_clock::now()));
+        EXPECT_EQ(check_start(state(), job, *job.started_at + 50), c.verdict);
+        forget_in_flight(state(), job.id);
+    }
+}
+
 TEST(StartCheckResult, TimedOutBeforeStart) {
     Job job;
     job.id = "j";

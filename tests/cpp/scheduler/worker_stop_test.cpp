@@ -4,7 +4,11 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <memory>
+#include <thread>
 
+#include "core/scheduler/heartbeat.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "scheduler_support.hpp"
 
 namespace kestro::scheduler {
@@ -30,11 +34,59 @@ TEST_F(WorkerStop, TheMaintenanceStampsTheOwnersHeartbeatOncePerPeriod) {
     EXPECT_EQ(scalar(heartbeat), 1000) << "stamped again within the period";
 
     counters.heartbeat_at -= kHeartbeatPeriod;
+    maintenance_tick(state(), counters);
+    EXPECT_EQ(scalar(heartbeat), 1000) << "stamped again within a period of the heartbeat thread's stamp";
+
+    counters.heartbeat_at -= kHeartbeatPeriod;
+    state().heartbeat_stamped_at.store((std::chrono::steady_clock::now() - kHeartbeatPeriod).time_since_epoch().count());
     const std::int64_t before = now_ms();
     const auto tick_started = std::chrono::steady_clock::now();
     maintenance_tick(state(), counters);
     EXPECT_GE(scalar(heartbeat), before);
     EXPECT_GE(counters.heartbeat_at, tick_started) << "the period restarts at this stamp";
+}
+
+// A stamp that lands once the heartbeat had gone stale (a stop the heartbeat thread woke from first) marks
+// every store call begun before it as held up, though the heartbeat is fresh again when the call's answer
+// is looked at; a call begun after it, or one during which the stamps kept the heartbeat fresh, is not.
+TEST_F(WorkerStop, AStampAfterTheHeartbeatWentStaleCountsALapse) {
+    const auto long_ago = [] {
+        return (std::chrono::steady_clock::now() - std::chrono::milliseconds(kTakeOverAgeMs)).time_since_epoch().count();
+    };
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const HeartbeatMark mark = heartbeat_mark(state());
+    ASSERT_TRUE(stamp_heartbeat(state()));
+    EXPECT_FALSE(held_up_since(state(), mark, now())) << "kept fresh throughout";
+    EXPECT_FALSE(lapsed_since(state(), state().started_at_ms));
+
+    state().heartbeat_stamped_at.store(long_ago());
+    EXPECT_TRUE(held_up_since(state(), mark, now())) << "stale now";
+    const std::int64_t before = now_ms();
+    ASSERT_TRUE(stamp_heartbeat(state()));
+    EXPECT_TRUE(heartbeat_fresh(state(), now()));
+    EXPECT_TRUE(held_up_since(state(), mark, now())) << "the lapse outlives the stamp that ended it";
+    EXPECT_TRUE(lapsed_since(state(), before));
+    EXPECT_FALSE(held_up_since(state(), heartbeat_mark(state()), now())) << "a call begun after the lapse";
+    EXPECT_FALSE(lapsed_since(state(), now_ms() + 1));
+}
+
+// The heartbeat thread stamps the row while nothing else of the worker does (its poll loop held by a
+// store call), and stops at once when asked, stamping no more.
+TEST_F(WorkerStop, TheHeartbeatThreadStampsTheRowWhileTheLoopIsHeldUp) {
+    state().registration = WorkerRegistration{.worker_id = state().owner, .queues = "default"};
+    EXPECT_FALSE(ok(storage->register_worker_unless_held(*state().registration, state().started_at_ms, 0, std::nullopt)));
+    sql("UPDATE workers SET last_heartbeat = 1000");
+    const std::string heartbeat = "SELECT last_heartbeat FROM workers WHERE worker_id = '" + state().owner + "'";
+    HeartbeatThread beat(shared_state());
+    const auto give_up = std::chrono::steady_clock::now() + 3 * kHeartbeatPeriod;
+    while (scalar(heartbeat) == 1000 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(scalar(heartbeat), 1000) << "not stamped within three periods";
+    EXPECT_EQ(state().heartbeat_lapses.load(), 0u);
+    beat.stop();
+    sql("UPDATE workers SET last_heartbeat = 1000");
+    std::this_thread::sleep_for(kHeartbeatPeriod + 500ms);
+    EXPECT_EQ(scalar(heartbeat), 1000) << "stamped after its stop";
 }
 
 // Reaped from the registry while it was held up, a worker is dead to every other worker's recovery

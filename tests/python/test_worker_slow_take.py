@@ -1,0 +1,122 @@
+"""A take that is slow (a big payload, a busy store) is not a worker that stopped: the worker stays alive in
+the store throughout, its heartbeat stamped by a thread of its own, so it keeps what it took and runs it, and
+no other worker takes any of it over. A worker that really stopped in its take still gives the take back."""
+import signal
+import time
+import types
+
+import cloudpickle
+import pytest
+
+from conftest import wait_for
+from test_worker_stalled import EMPTY, Workers, stop_all
+
+STORES = ("sqlite", "postgres", "redis")
+
+# How a take is made slow: the test hook holds it after the store's answer, before the answer is looked at,
+# as a long transfer holds it. (pool, scheduler_batch_size, seconds held)
+SLOW_TAKES = {
+    # A single take, whose claim is a write of its own: held past the 20 s the worker once allowed itself,
+    # within the others' 30 s grace for a take left unclaimed.
+    "single-async": ("async", 1, 25),
+    # A batch take, claimed with the take: held past the others' 30 s window.
+    "batch-prefork": ("prefork", 4, 40),
+}
+
+
+def start_watcher(workers, q):
+    """A worker on another queue that reaps on every turn: it would take over anything it found dead."""
+    proc = workers.start("watcher", "async", ["elsewhere"], 1, STALL_REAP_INTERVAL="1")
+    wait_for(lambda: "watcher" in {w["worker_id"] for w in q.list_workers()}, "the watcher to start", 60)
+    return proc
+
+
+def assert_ran_once_uncharged(workers, q, jobs):
+    assert workers.started() == {i: [0] for i in jobs}
+    assert [(q.get_job(i).retry_count, q.get_job_errors(i)) for i in jobs] == [(0, [])] * len(jobs)
+
+
+@pytest.mark.parametrize("case", SLOW_TAKES)
+def test_a_slow_take_is_kept_and_no_other_worker_takes_its_jobs(store, tmp_path, case):
+    pool, batch, held_for = SLOW_TAKES[case]
+    workers = Workers(types.SimpleNamespace(kwargs={**store.kwargs, "scheduler_batch_size": batch}), tmp_path)
+    q = store.queue()
+    held = tmp_path / "held-take"
+    procs = {}
+    try:
+        procs["watcher"] = start_watcher(workers, q)
+        jobs = [q.enqueue("stall.mark", EMPTY, queue="own", priority=10).id]
+        jobs += [q.enqueue("stall.mark", EMPTY, queue="own").id for _ in range(3)]
+        procs["taker"] = workers.start("taker", pool, ["own"], 2, KESTRO_TEST_HOLD_IN_TAKE=str(held))
+        wait_for(held.exists, "the taker to hold its take", 120, every=0.02)
+        assert held.read_text().strip() == jobs[0]
+        time.sleep(held_for)
+        held.unlink()
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs), "the jobs to run", 60)
+    finally:
+        held.unlink(missing_ok=True)  # a worker still holding could not stop
+        codes = stop_all(procs)
+
+    assert codes == {"watcher": 0, "taker": 0}
+    assert_ran_once_uncharged(workers, q, jobs)
+    assert "held up while taking" not in workers.log("taker")
+    assert "recovering" not in workers.log("watcher")
+
+
+# MB. Taken beside the heartbeat's own connection on PostgreSQL. SQLite's take rewrites the job's row, payload
+# and all, holding the file's write lock, for which the heartbeat's stamp waits like every writer of the file:
+# a take slower than the 20 s margin (100 MB on a loaded machine) goes back uncounted and is taken again. The
+# Redis take of a big payload is slow for reasons of its own; the held takes above make it slow at will.
+BIG_PAYLOAD_MB = {"sqlite": 20, "postgres": 100, "redis": 20}
+
+
+def test_a_big_payload_runs_once_uncharged_with_small_jobs_behind_it(store, tmp_path):
+    workers = Workers(store, tmp_path)
+    q = store.queue()
+    procs = {}
+    try:
+        big = b"x" * (BIG_PAYLOAD_MB[store.kind] << 20)
+        jobs = [q.enqueue("stall.mark", cloudpickle.dumps(((big,), None)), queue="own", priority=10).id]
+        jobs += [q.enqueue("stall.mark", EMPTY, queue="own").id for _ in range(3)]
+        procs["taker"] = workers.start("taker", "async", ["own"], 1)
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs), "the jobs to run", 300, every=0.5)
+    finally:
+        codes = stop_all(procs)
+
+    assert codes == {"taker": 0}
+    assert_ran_once_uncharged(workers, q, jobs)
+    assert "held up while taking" not in workers.log("taker")
+
+
+def test_a_worker_stopped_in_its_take_gives_it_back_though_its_heartbeat_stamps_first(store, tmp_path):
+    """Stopped (SIGSTOP) in a batch take past the others' window, the worker is found dead and its claims are
+    taken over. Resumed, its heartbeat thread stamps it alive before the take's answer is looked at: the take
+    still counts as made while it was stopped, and goes back (what was taken over stays with the taker-over)
+    instead of reaching the pool. Each job runs once, as the retry of the attempt taken over."""
+    workers = Workers(types.SimpleNamespace(kwargs={**store.kwargs, "scheduler_batch_size": 4}), tmp_path)
+    q = store.queue()
+    held = tmp_path / "held-take"
+    procs = {}
+    try:
+        procs["watcher"] = start_watcher(workers, q)
+        jobs = [q.enqueue("stall.mark", EMPTY, queue="own").id for _ in range(2)]
+        procs["taker"] = workers.start("taker", "async", ["own"], 2, KESTRO_TEST_HOLD_IN_TAKE=str(held))
+        wait_for(held.exists, "the taker to hold its take", 120, every=0.02)
+        stalled_at = store.stall(procs["taker"])
+        wait_for(lambda: all(q.get_job(i).retry_count == 1 for i in jobs), "the watcher to take the jobs over", 120,
+                 every=0.2)
+        assert time.time() - stalled_at > 20
+        procs["taker"].send_signal(signal.SIGCONT)
+        time.sleep(2)  # its heartbeat thread stamps at once; the take is still held
+        held.unlink()
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs), "the jobs to run", 60)
+    finally:
+        held.unlink(missing_ok=True)  # a worker still holding could not stop
+        codes = stop_all(procs)
+
+    assert codes == {"watcher": 0, "taker": 0}
+    assert workers.started() == {i: [1] for i in jobs}
+    log = workers.log("taker")
+    assert all(f"job {i} not handed back: another worker has taken it over" in log
+               or f"job {i} handed back to the store: this worker was held up while taking it" in log for i in jobs), log
+    assert "not starting job" not in log
