@@ -155,6 +155,18 @@ TEST_F(PassedOver, ATakeMovesABigDocumentOnce) {
             auto c = ok(store->connect());
             EXPECT_EQ(ok(c->command({"GET", store->key({"job", j.id})})).str, *j.to_json());
         }
+        // Its completion reads it in pieces as well, and archives it whole.
+        server.reset_counters();
+        std::vector<BatchCompletion> batch;
+        for (const Job& j : taken) batch.push_back({j.id, "t", Bytes{9}, 1, std::nullopt});
+        EXPECT_EQ(ok(store->complete_batch(batch, std::nullopt)), std::vector<bool>({true, true}));
+        const auto calls = server.command_calls();
+        EXPECT_EQ(calls.count("get"), 0u);
+        EXPECT_EQ(calls.contains("mget") ? calls.at("mget") : 0, 1) << "only the claims read by MGET, no document whole";
+        auto archived = ok(store->get_job(big.id, std::nullopt));
+        ASSERT_TRUE(archived);
+        EXPECT_EQ(archived->status, JobStatus::Complete);
+        EXPECT_EQ(archived->payload, big_payload());
     }
 }
 
