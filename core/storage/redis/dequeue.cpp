@@ -99,8 +99,25 @@ Result<HeadClaim> claim_head(const RedisStorage& s, Connection& c, const Argv& k
     // the time-out sweep, as a claim whose answer was lost would.
     for (std::size_t k = 0; k < docs.elements.size(); ++k) {
         if (!docs.elements[k].is_string()) return bad_reply();
-        auto job = Job::from_json(docs.elements[k].str);
+        std::string read;
+        if (docs.elements[k].str.empty()) {
+            // Changed in place by the script: read here, in pieces, so the payload crosses once.
+            if (!ids.elements[k].is_string()) return bad_reply();
+            auto text = c.get_text(s.key({"job", ids.elements[k].str}));
+            if (!text) return fail(std::move(text).error());
+            if (!*text) {
+                LOG_WARN(log::kStorage, "job {} gone right after its claim; not run here", ids.elements[k].str);
+                continue;
+            }
+            read = std::move(**text);
+        }
+        auto job = Job::from_json(read.empty() ? docs.elements[k].str : read);
         if (!job) return fail(std::move(job).error());
+        if (!read.empty() && (job->status != JobStatus::Running || job->started_at != now)) {
+            // Ended or taken again between the claim and this read: no longer this take's to run.
+            LOG_WARN(log::kStorage, "job {} changed right after its claim; not run here", job->id);
+            continue;
+        }
         claimed.push_back(std::move(*job));
         if (outputs.epochs)
             outputs.epochs->push_back(moved.elements[k].integer == 2 && k < epochs.size()

@@ -491,6 +491,22 @@ Result<std::optional<std::string>> Connection::get_text(const std::string& key) 
     return reply_optional_string(std::move(*r));
 }
 
+Status Connection::read_rest(const std::string& key, std::string& text, std::size_t piece) {
+    if (text.empty() || text.size() % piece != 0) return {};
+    auto size = command({"STRLEN", key});
+    if (!size) return fail(std::move(size).error());
+    if (size->type == Reply::Type::Integer && size->integer > 0) text.reserve(static_cast<std::size_t>(size->integer));
+    while (text.size() % piece == 0) {
+        const std::size_t at = text.size();
+        auto r = command({"GETRANGE", key, std::to_string(at), std::to_string(at + piece - 1)});
+        if (!r) return fail(std::move(r).error());
+        if (!r->is_string()) return fail(redis_error("unexpected reply to a text read"));
+        if (r->str.empty()) break;
+        text += r->str;
+    }
+    return {};
+}
+
 Result<std::vector<Reply>> Connection::run_each(const Script& script, const std::vector<ScriptCall>& calls) {
     auto evalsha = [&](const ScriptCall& call) {
         Argv argv;

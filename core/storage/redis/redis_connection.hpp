@@ -83,6 +83,10 @@ public:
     // text is still one version of the value; a value rewritten under every attempt is read with GET.
     // Its transactions end any WATCH: not for use between a caller's WATCH and its EXEC.
     Result<std::optional<std::string>> get_text(const std::string& key);
+    // Appends to `text`, which holds a value's first `piece` bytes, the rest of it, a piece of that
+    // size at a time, until a piece comes short. No WATCH of its own: the text is one version of the
+    // value only when the caller's WATCH (set before the first piece) holds to its EXEC.
+    Status read_rest(const std::string& key, std::string& text, std::size_t piece);
     // Calls of one script, all in one round trip: a reply per call, in order, error replies among
     // them (prefixed with the script's name). A server that did not know the script is sent its text
     // once and the calls it refused again (one more round trip).

@@ -100,12 +100,13 @@ Result<Connection::ScriptCall> completion_call(const RedisStorage& s, const std:
     return s.finalize_call(read_text, done.ended, JobStatus::Running, {.fence = done.fence, .metric = done.metric});
 }
 
-Result<std::optional<RedisStorage::Loaded>> loaded_from(const Reply& doc) {
+// The document's text is moved out of `doc` (it may be megabytes) once it reads.
+Result<std::optional<RedisStorage::Loaded>> loaded_from(Reply& doc) {
     if (doc.is_nil()) return std::optional<RedisStorage::Loaded>{};
-    if (!doc.is_string()) return fail(QueueError::Redis{"MGET: unexpected reply"});
+    if (!doc.is_string()) return fail(QueueError::Redis{"GETRANGE: unexpected reply"});
     auto job = Job::from_json(doc.str);
     if (!job) return fail(std::move(job).error());
-    return std::optional<RedisStorage::Loaded>(RedisStorage::Loaded{doc.str, std::move(*job)});
+    return std::optional<RedisStorage::Loaded>(RedisStorage::Loaded{std::move(doc.str), std::move(*job)});
 }
 
 // The finalize script's claim test: a stored claim belongs to the fence's owner (when it names one)
@@ -132,27 +133,51 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     auto c = connect();
     if (!c) return fail(std::move(c).error());
     Argv watch{"WATCH"};
-    Argv docs{"MGET"};
     Argv claims{"MGET"};
     for (const auto& entry : completions) {
         watch.push_back(key({"job", entry.job_id}));
         watch.push_back(key({"exec_claim", entry.job_id}));
-        docs.push_back(key({"job", entry.job_id}));
         claims.push_back(key({"exec_claim", entry.job_id}));
     }
-    auto read = (**c).pipeline({watch, docs, claims});
-    if (!read) return fail(std::move(read).error());
-    const Reply& doc_replies = (*read)[1];
-    const Reply& claim_replies = (*read)[2];
-    if (!doc_replies.is_array() || doc_replies.elements.size() != completions.size() || !claim_replies.is_array() ||
-        claim_replies.elements.size() != completions.size())
-        return fail(QueueError::Redis{"MGET: unexpected reply"});
+    // Each document is read in pieces under the WATCH: its first piece in the one round trip, the
+    // rest of a longer one after. One reply of a whole big document would hold the server while it
+    // builds that reply (seconds at a hundred megabytes). A longer document that does not read (it
+    // changed between its pieces) is read again from the WATCH on.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<Argv> reads{watch};
+    for (const auto& entry : completions)
+        reads.push_back({"GETRANGE", key({"job", entry.job_id}), "0", std::to_string(kPiece - 1)});
+    reads.push_back(claims);
+    std::optional<std::vector<Reply>> read;
     std::vector<std::optional<RedisStorage::Loaded>> loaded(completions.size());
-    for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto doc = loaded_from(doc_replies.elements[i]);
-        if (!doc) return fail(std::move(doc).error());
-        loaded[i] = std::move(*doc);
+    for (int attempt = 0; !read; ++attempt) {
+        auto replies = (**c).pipeline(reads);
+        if (!replies) return fail(std::move(replies).error());
+        const Reply& claim_replies = replies->back();
+        if (replies->size() != reads.size() || !claim_replies.is_array() ||
+            claim_replies.elements.size() != completions.size())
+            return fail(QueueError::Redis{"MGET: unexpected reply"});
+        bool torn = false;
+        for (std::size_t i = 0; i < completions.size() && !torn; ++i) {
+            Reply& doc = (*replies)[1 + i];
+            if (!doc.is_string()) return fail(QueueError::Redis{"GETRANGE: unexpected reply"});
+            // A document is never empty: an empty range is a document that is gone.
+            if (doc.str.empty()) doc = Reply{};
+            const bool pieces = doc.str.size() == kPiece;
+            if (pieces) KESTRO_TRY((**c).read_rest(key({"job", completions[i].job_id}), doc.str, kPiece));
+            auto one = loaded_from(doc);
+            torn = !one && pieces && attempt < 2;
+            if (torn) continue;
+            if (!one) return fail(std::move(one).error());
+            loaded[i] = std::move(*one);
+        }
+        if (torn) {
+            KESTRO_TRY((**c).command({"UNWATCH"}));
+            continue;
+        }
+        read = std::move(*replies);
     }
+    const Reply& claim_replies = read->back();
 
     std::vector<std::optional<Completion>> endings(completions.size());
     std::vector<std::vector<Argv>> writes;  // each moved entry's

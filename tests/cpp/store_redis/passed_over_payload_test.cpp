@@ -115,6 +115,61 @@ TEST_F(PassedOver, ABigJobAtTheHeadCostsThePollsNothing) {
     }
 }
 
+// A big job's take moves its document to the worker once and nothing back: the claim changes the
+// stored text where it lies (no script reads it whole), and the worker reads it after. Taken with or
+// without an execution claim, ahead of a small job, it comes back whole and is stored exactly as the
+// worker writes a Running job.
+TEST_F(PassedOver, ATakeMovesABigDocumentOnce) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<Job>()> take;
+    };
+    const std::vector<Case> cases{
+        {"dequeue", [&] {
+             std::vector<Job> out;
+             while (auto j = ok(store->dequeue("q", now_ms(), std::nullopt))) out.push_back(std::move(*j));
+             return out;
+         }},
+        {"batch take with claims",
+         [&] { return ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 8, {}, "w")).jobs; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)ok(ok(store->connect())->command({"FLUSHALL"}));
+        const Job big = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .payload = big_payload()}));
+        const Job small = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .payload = {1, 2}}));
+        const long long size = document_size(big.id);
+        server.reset_counters();
+        const long long sent = server.output_bytes(), read = server.input_bytes();
+        const std::vector<Job> taken = c.take();
+        const long long sent_by_take = server.output_bytes() - sent, read_by_take = server.input_bytes() - read;
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].id, big.id);
+        EXPECT_EQ(taken[1].id, small.id);
+        EXPECT_EQ(taken[0].payload, big_payload());
+        EXPECT_LT(sent_by_take, size + size / 2) << "the document sent once (its first piece twice)";
+        EXPECT_LT(read_by_take, size / 10) << "nothing of it sent back";
+        EXPECT_EQ(server.command_calls().count("get"), 0u) << "no whole read of it inside a script";
+        for (const Job& j : taken) {
+            EXPECT_EQ(j.status, JobStatus::Running);
+            auto c = ok(store->connect());
+            EXPECT_EQ(ok(c->command({"GET", store->key({"job", j.id})})).str, *j.to_json());
+        }
+        // Its completion reads it in pieces as well, and archives it whole.
+        server.reset_counters();
+        std::vector<BatchCompletion> batch;
+        for (const Job& j : taken) batch.push_back({j.id, "t", Bytes{9}, 1, std::nullopt});
+        EXPECT_EQ(ok(store->complete_batch(batch, std::nullopt)), std::vector<bool>({true, true}));
+        const auto calls = server.command_calls();
+        EXPECT_EQ(calls.count("get"), 0u);
+        EXPECT_EQ(calls.contains("mget") ? calls.at("mget") : 0, 1) << "only the claims read by MGET, no document whole";
+        auto archived = ok(store->get_job(big.id, std::nullopt));
+        ASSERT_TRUE(archived);
+        EXPECT_EQ(archived->status, JobStatus::Complete);
+        EXPECT_EQ(archived->payload, big_payload());
+    }
+}
+
 // The reap's scans over running jobs, the pending-expiry sweep and the counts a dispatch checks its
 // limits with read the fields they decide on: a large job of another namespace (running, its claim held by a dead
 // worker and past its time limit; and pending with an expiry to come) costs each scan less than one

@@ -70,15 +70,9 @@ public:
         return out;
     }
     // The bytes the server has sent its clients (INFO stats), this call's own reply included.
-    long long output_bytes() const {
-        auto c = Connection::open(*endpoint_);
-        if (!c) return -1;
-        auto r = c->command({"INFO", "stats"});
-        if (!r || !r->is_string()) return -1;
-        constexpr std::string_view kField = "total_net_output_bytes:";
-        const auto at = r->str.find(kField);
-        return at == std::string::npos ? -1 : std::atoll(r->str.c_str() + at + kField.size());
-    }
+    long long output_bytes() const { return stats_field("total_net_output_bytes:"); }
+    // The bytes the server has read from its clients, this call's own request included.
+    long long input_bytes() const { return stats_field("total_net_input_bytes:"); }
     long long total_calls() const {
         long long n = 0;
         for (const auto& [_, calls] : command_calls()) n += calls;
@@ -86,6 +80,15 @@ public:
     }
 
 private:
+    long long stats_field(std::string_view field) const {
+        auto c = Connection::open(*endpoint_);
+        if (!c) return -1;
+        auto r = c->command({"INFO", "stats"});
+        if (!r || !r->is_string()) return -1;
+        const auto at = r->str.find(field);
+        return at == std::string::npos ? -1 : std::atoll(r->str.c_str() + at + field.size());
+    }
+
     kestro::test::TempDir dir_;
     std::optional<RedisEndpoint> endpoint_;
     std::string url_;

@@ -105,6 +105,7 @@ TEST_F(RedisStore, HeadClaimWritesWhatTheWorkerWouldAndLeavesOddDocumentsToIt) {
     };
     std::vector<Case> cases{
         {"plain", job({.payload = {1, 2, 3}}), true},
+        {"large payload before any hand-over", job({.payload = Bytes(300'000, 200)}), true},
         {"high priority, scheduled later", job({.priority = 5}), true},
         {"expiring later", job({.expires_at = now + 60'000}), true},
         {"metadata that looks like the last fields",
@@ -118,7 +119,7 @@ TEST_F(RedisStore, HeadClaimWritesWhatTheWorkerWouldAndLeavesOddDocumentsToIt) {
         {"waiting on a prerequisite", job({.depends_on = {prerequisite}}), false},
         {"plain after the others", job({}), true},
     };
-    cases[7].job.namespace_ = "other";
+    cases[8].job.namespace_ = "other";
     std::vector<std::string> expected;
     std::string expired;
     for (auto& c : cases) {

@@ -1,14 +1,15 @@
 -- Claims the due jobs of a queue for the caller, in pending order from its `skip`th due entry on.
 -- A job this script can judge and write alone (a Pending job of the caller's namespace due by now,
 -- its prerequisites all Complete, without a debounce index or a passed expiry, stored as the store
--- writes documents and not over 64 KiB) is moved to Running with started_at now (its document changed
--- in those two fields only), out of the pending set, with its execution claim unless it has one (its
--- claim-time index entry written first): the checks and writes of a claim of that job alone, with no
--- window between the read and the claim for another worker to take the job first.
+-- writes documents) is moved to Running with started_at now (its document changed in those two fields
+-- only; one over 64 KiB in place, its payload neither read nor copied), out of the pending set, with
+-- its execution claim unless it has one (its claim-time index entry written first): the checks and
+-- writes of a claim of that job alone, with no window between the read and the claim for another
+-- worker to take the job first.
 -- A job the caller cannot take now (not Pending or not due by its document, of another namespace,
 -- waiting on a prerequisite) is passed over without its payload being read (read_job), however
 -- large, and the claim goes on behind it. From the first job that needs the caller (an expiry or a
--- failed prerequisite to end it for, a debounce index, a larger document, one not in the store's
+-- failed prerequisite to end it for, a debounce index, one not in the store's
 -- form) the script claims no more: it hands the caller the jobs from there on that are not passed
 -- over, each with its whole document and its gate, for the caller to decide in order.
 -- KEYS: 1 the caller's namespace's pending index of the queue  2 jobs:status:0  3 jobs:status:1
@@ -19,7 +20,8 @@
 --       ("owner:time."), "" to take no claims  9 the claims' epochs in order, each followed by a comma
 --       10 the due entries to skip  11 the archived job key prefix (archived:)  12 on: ids of jobs the
 --       caller leaves in the store (passed over unread, as still pending)
--- Returns { ids claimed, their Running documents, per job 1 when moved and 2 when its execution claim
+-- Returns { ids claimed, their Running documents ("" for one changed in place: the caller reads it
+-- itself), per job 1 when moved and 2 when its execution claim
 -- was taken too, the number of entries passed over (still pending), 1 when due entries may follow
 -- the last one looked at, handed ids, their documents, their gates }. A gate is 0 when the job waits
 -- on nothing that is not Complete, 1 while it waits, 2 when a prerequisite's document does not read,
@@ -44,20 +46,13 @@ local tails = {
   [false] = ',"namespace":' .. ARGV[7] .. ',"has_deps":false,"debounce_key":null}',
   [true] = ',"namespace":' .. ARGV[7] .. ',"has_deps":true,"debounce_key":null}',
 }
--- The document as Running, or nil when this script must leave the job to the caller. The fields
--- are found where the store writes them: the id, queue and task name (strings without escapes) open
--- the document, and the first quote after the payload's bracket opens the status key, since a
--- payload holding no quote holds no object either. The last fields are matched from the end, where
--- no other field can stand.
-local function running_text(doc, has_deps)
-  if #doc > 65536 then return nil end
-  local payload_at = string.match(doc, '^{"id":"[^"\\]*","queue":"[^"\\]*","task_name":"[^"\\]*","payload":%[()')
-  if not payload_at then return nil end
-  local quote = string.find(doc, '"', payload_at, true)
-  if not quote then return nil end
+-- The text of a document from its payload's closing bracket (at `from`) on, as Running: the pieces
+-- before and after the status name and started_at's null; nil when this script must leave the job to
+-- the caller. The last fields are matched from the end, where no other field can stand.
+local function running_after(doc, from, has_deps)
   local status_at, scheduled, started_at = string.match(doc,
     '^],"status":"()Pending","priority":%-?%d+,"created_at":%-?%d+,"scheduled_at":(%-?%d+),"started_at":()null,',
-    quote - 2)
+    from)
   if not status_at or tonumber(scheduled) > now then return nil end
   local tail = tails[has_deps]
   local tail_at = #doc - #tail + 1
@@ -70,8 +65,37 @@ local function running_text(doc, has_deps)
     local at = tonumber(expires)
     if not at or now > at then return nil end
   end
-  return string.sub(doc, 1, status_at - 1) .. 'Running' .. string.sub(doc, status_at + 7, started_at - 1)
+  return string.sub(doc, from, status_at - 1) .. 'Running' .. string.sub(doc, status_at + 7, started_at - 1)
     .. now_text .. string.sub(doc, started_at + 4)
+end
+
+-- The document as Running, or nil when this script must leave the job to the caller. The fields
+-- are found where the store writes them: the id, queue and task name (strings without escapes) open
+-- the document, and the first quote after the payload's bracket opens the status key, since a
+-- payload holding no quote holds no object either.
+local function running_text(doc, has_deps)
+  if #doc > 65536 then return nil end
+  local payload_at = string.match(doc, '^{"id":"[^"\\]*","queue":"[^"\\]*","task_name":"[^"\\]*","payload":%[()')
+  if not payload_at then return nil end
+  local quote = string.find(doc, '"', payload_at, true)
+  if not quote then return nil end
+  local after = running_after(doc, quote - 2, has_deps)
+  if not after then return nil end
+  return string.sub(doc, 1, quote - 3) .. after
+end
+
+-- A larger document's change to Running, made where it is stored: the payload is neither read nor
+-- written, only the text from its closing bracket on is replaced (the Running text is never shorter,
+-- null giving way to a time). `head` is the document's first JOB_HEAD bytes, `after` its text from
+-- that bracket on (read_job). Returns the byte offset of the bracket and the Running text from it, or
+-- nil when this script must leave the job to the caller.
+local function running_in_place(job_key, head, after, has_deps)
+  if not after or not string.match(head, '^{"id":"[^"\\]*","queue":"[^"\\]*","task_name":"[^"\\]*","payload":%[%d') then
+    return nil
+  end
+  local text = running_after(after, 1, has_deps)
+  if not text then return nil end
+  return redis.call('STRLEN', job_key) - #after, text
 end
 
 -- Where each prerequisite met in this call was found: false when nowhere, 'unreadable' when its
@@ -149,6 +173,10 @@ local function judge(id)
       if g == 1 then return 'pass' end
     end
     if g == 0 and f.debounce_key == cjson.null then
+      if not whole then
+        local at, text = running_in_place(job_key, head, after, f.has_deps == true)
+        if at then return 'claim', '', { at, text } end
+      end
       whole = whole or redis.call('GET', job_key)
       local text = running_text(whole, f.has_deps == true)
       if text then return 'claim', whole, text end
@@ -182,6 +210,11 @@ local function visit(ids)
       gone[#gone + 1] = id
     elseif verdict == 'pass' then
       passed = passed + 1
+    elseif verdict == 'claim' and hand_limit and doc == '' then
+      -- A job changed in place is never handed over: the hand-over ends before it, and the caller's
+      -- next call, which starts behind the jobs handed over, claims it.
+      more, go_on = 1, false
+      break
     elseif verdict == 'claim' and not hand_limit then
       picks[#picks + 1] = id
       texts[#texts + 1] = x
@@ -216,9 +249,16 @@ local function visit(ids)
       passed = passed + 1
     else
       local n = #ids_out + 1
-      ids_out[n], docs_out[n], moved[n] = id, texts[i], 1
-      written[#written + 1] = job_prefix .. id
-      written[#written + 1] = texts[i]
+      ids_out[n], moved[n] = id, 1
+      if type(texts[i]) == 'table' then
+        -- Changed in place; the caller reads the document itself, outside this call.
+        redis.call('SETRANGE', job_prefix .. id, texts[i][1], texts[i][2])
+        docs_out[n] = ''
+      else
+        docs_out[n] = texts[i]
+        written[#written + 1] = job_prefix .. id
+        written[#written + 1] = texts[i]
+      end
       if claims then
         local comma = string.find(epochs, ',', epoch_from, true)
         local epoch = string.sub(epochs, epoch_from, comma - 1)
@@ -242,7 +282,7 @@ if #ids_out > 0 then
   redis.call('ZREM', key, unpack(ids_out))
   redis.call('ZREM', shared, unpack(ids_out))
   if #claim_entries > 0 then redis.call('ZADD', claim_index, unpack(claim_entries)) end
-  redis.call('MSET', unpack(written))
+  if #written > 0 then redis.call('MSET', unpack(written)) end
 end
 if #gone > 0 then
   redis.call('ZREM', key, unpack(gone))
