@@ -223,8 +223,10 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         return q.get_job(job_id).status
 
     def running_on(job_id):
-        wait_for(lambda: (marks / f"{job_id}.start").exists(), f"job {job_id} to start", 60)
-        return int((marks / f"{job_id}.start").read_text())
+        # The child creates the mark, then writes its pid into it: wait for the pid, not the file.
+        mark = marks / f"{job_id}.start"
+        wait_for(lambda: mark.exists() and mark.read_text().strip(), f"job {job_id} to start", 60)
+        return int(mark.read_text())
 
     log = tmp_path / "rows.log"
     proc = subprocess.Popen([PYTHON, str(tmp_path / "rows_worker.py"), str(tmp_path), repr(store.kwargs)],

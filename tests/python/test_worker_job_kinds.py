@@ -329,6 +329,8 @@ def test_a_dead_workers_held_jobs_are_charged_as_its_running_ones(store, tmp_pat
     try:
         wait_for(lambda: q.get_job(held).status == "dead", "the held job's recovery", 60)
         assert q.get_job(held).retry_count == 0
+        # The error is recorded just after the write that moved the job.
+        wait_for(lambda: q.get_job_errors(held), "the recovery's error to be recorded", 10)
         assert [e["error"] for e in q.get_job_errors(held)] == ["worker kinds-dead died; recovering in-flight job"]
         assert not again.started(held)
         wait_for(lambda: q.get_job(running).retry_count == 1, "the running job's recovery", 30)
