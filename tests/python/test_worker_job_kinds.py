@@ -361,7 +361,7 @@ def test_a_job_its_worker_cannot_start_in_time_runs_on_an_idle_one(store, tmp_pa
     try:
         warm = q.enqueue("t.quick", EMPTY).id
         wait_for(lambda: b.started(warm), "worker B to be up", 60)
-        b.proc.send_signal(signal.SIGSTOP)
+        store.stall(b.proc)  # outside a write transaction: on SQLite it would stop A and the enqueues too
         a = Worker(store, tmp_path / "a", workers, permits, worker_id="kinds-a")
         first = q.enqueue(holder, cloudpickle.dumps(((HOLD_SECONDS * 3,), None)), timeout=0).id
         wait_for(lambda: a.started(first), "the holding job to start on A", 60)
