@@ -321,6 +321,9 @@ def test_a_dead_workers_held_jobs_are_charged_as_its_running_ones(store, tmp_pat
         wait_for(lambda: worker.started(running), "the slot to be busy", 60)
         held = q.enqueue("t.quick", EMPTY, timeout=0, max_retries=0).id
         wait_for(lambda: q.get_job(held).status == "running", "the worker to hold it", 30)
+        # Running comes with the take; its claim is a write of its own just after. Killed between the two,
+        # the job never started and goes back uncounted, which is not the case under test.
+        time.sleep(1)
     finally:
         worker.proc.kill()
         worker.proc.wait()
