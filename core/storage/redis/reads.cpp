@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/storage/live_and_archived.hpp"
 #include "core/storage/redis/aux_support.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
@@ -41,8 +42,7 @@ Result<std::vector<Job>> gather(const RedisStorage& s, Connection& c, std::optio
     if (!archived_ids) return fail(std::move(archived_ids).error());
     auto archived = load_jobs(s, c, *archived_ids, true);
     if (!archived) return archived;
-    for (auto& j : *archived) jobs->push_back(std::move(j));
-    return jobs;
+    return live_and_archived(std::move(*jobs), std::move(*archived));
 }
 
 struct Filters {

@@ -1,5 +1,8 @@
 // Listings, statistics and the archive purges on every store.
 #include <atomic>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "tests/cpp/store/store_suite.hpp"
 
@@ -200,6 +203,52 @@ TEST_P(ReadSuite, ListingsByStatusHoldOnlyThatStatus) {
     }
     worker.join();
     EXPECT_EQ(wrong, 0) << "over " << listings << " rounds of listings; the first: " << first_wrong;
+}
+
+// A listing of every status reads the live jobs, then the archive: a job that ends in between is
+// still listed once, in one state, and a page is filled with distinct jobs. A thread completes every
+// job while the listings run; no job is added or removed, so each call sees all of them.
+TEST_P(ReadSuite, ListingsShowEachJobOnceWhileJobsEnd) {
+    constexpr int kJobs = 1500;
+    std::vector<NewJob> jobs(kJobs, NewJob{.task_name = "t", .queue = "q", .payload = {1}});
+    ok(store->enqueue_batch(std::move(jobs)));
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            while (auto job = ok(store->dequeue({"q"}, now_ms(), std::nullopt, {})))
+                ok(store->complete_job(job->id, std::nullopt, EndingFence{}, std::nullopt));
+        } catch (const std::exception&) {  // ok() has recorded the failure
+        }
+        done = true;
+    });
+    int rounds = 0;
+    std::vector<std::string> faults;
+    const auto check = [&](const char* what, const std::vector<std::string>& ids, std::size_t expected) {
+        const std::set<std::string> distinct(ids.begin(), ids.end());
+        if (ids.size() != expected || distinct.size() != ids.size())
+            faults.push_back(fmt::format("round {}, {}: {} listed, {} distinct, {} expected", rounds, what, ids.size(),
+                                         distinct.size(), expected));
+    };
+    try {
+        while ((!done || rounds < 2) && faults.size() < 5) {
+            check("one page of all", ids_of(ok(store->list_jobs(std::nullopt, {}, {}, 10 * kJobs, 0, {}))), kJobs);
+            check("a page of 100 at offset 700",
+                  ids_of(ok(store->list_jobs(std::nullopt, std::string("q"), std::string("t"), 100, 700, {}))), 100);
+            std::vector<std::string> walked;
+            std::optional<KeysetCursor> cursor;
+            while (true) {
+                auto page = ok(store->list_jobs_after(std::nullopt, {}, {}, 400, cursor, {}));
+                for (const auto& j : page) walked.push_back(j.id);
+                if (page.size() < 400) break;
+                cursor = KeysetCursor{page.back().created_at, page.back().id};
+            }
+            check("a walk by cursor", walked, kJobs);
+            ++rounds;
+        }
+    } catch (const std::exception&) {
+    }
+    worker.join();
+    EXPECT_TRUE(faults.empty()) << "over " << rounds << " rounds: " << fmt::format("{}", fmt::join(faults, "; "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/storage/live_and_archived.hpp"
 #include "core/storage/sql/columns/archived_jobs.hpp"
 #include "core/storage/sql/columns/job_errors.hpp"
 #include "core/storage/sql/columns/jobs.hpp"
@@ -227,8 +228,7 @@ Result<std::vector<Job>> list_jobs_filtered(Store& store,
         if (!live) return live;
         auto archived = archived_listing(c, f, window, 0);
         if (!archived) return archived;
-        std::vector<Job> all = std::move(*live);
-        for (auto& job : *archived) all.push_back(std::move(job));
+        std::vector<Job> all = live_and_archived(std::move(*live), std::move(*archived));
         std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
         const auto n = all.size();
         const auto start = std::min<std::size_t>(static_cast<std::size_t>(non_negative(offset)), n);
@@ -262,8 +262,7 @@ Result<std::vector<Job>> list_jobs_filtered_after(Store& store,
         if (!live) return live;
         auto archived = archived_listing_after(c, f, after, limit);
         if (!archived) return archived;
-        std::vector<Job> all = std::move(*live);
-        for (auto& job : *archived) all.push_back(std::move(job));
+        std::vector<Job> all = live_and_archived(std::move(*live), std::move(*archived));
         std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
             return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
         });
