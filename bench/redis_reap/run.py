@@ -250,11 +250,11 @@ def main():
     for case, label in (("keyspace", "1,000,000 keys + a TTL key"), ("expiring", "300,000 expiring of another ns")):
         figures += [(case, "wait_max_s", f"{label}: wait longest s", "{:.2f}"),
                     (case, "wait_p99_s", f"{label}: wait p99 s", "{:.2f}")]
-    print(f"{'measurement':<44} {'this':>10} {'other':>10}")
+    print(f"{'measurement':<48} {'this':>10} {'other':>10}")
     for case, key, label, fmt in figures:
         if case not in cases:
             continue
-        line = f"{label:<44} {fmt.format(statistics.median(x[key] for x in results[('this', case)])):>10}"
+        line = f"{label:<48} {fmt.format(statistics.median(x[key] for x in results[('this', case)])):>10}"
         if OTHER:
             line += f" {fmt.format(statistics.median(x[key] for x in results[('other', case)])):>10}"
         print(line)
