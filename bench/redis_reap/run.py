@@ -19,9 +19,16 @@ Rows:
   expiry            the same backlog, plus 50 jobs of namespace "other" that expire 3 s after they are
                     enqueued; one worker of namespace "bench" with the default reap (every 100 ticks):
                     seconds from their expiry until the store shows all 50 cancelled (limit 120 s).
+  keyspace          1,000,000 keys beside the store's (plain strings, as a store keeping its finished jobs
+                    holds) and one key with a time-to-live; no backlog. One worker of namespace "bench"
+                    with the defaults (poll every 50 ms, reap every 100 ticks, retention every 1200) runs
+                    70 s (a retention pass included) while a producer puts one job every 0.1 s: each
+                    job's wait from its enqueue to its start, the longest and the 99th percentile.
+  expiring          no keyspace filler; 300,000 jobs of namespace "other" wait unserved, each with an
+                    expiry an hour away; the same worker and producer, the same figures.
 Environment: KESTRO_BENCH_ROUNDS (default 1; medians), KESTRO_BENCH_COMPARE (another build's root;
 unset, only this build), KESTRO_BENCH_REDIS_URL (or KESTRO_TEST_REDIS_URL), KESTRO_BENCH_WAITING,
-KESTRO_BENCH_ROWS (a comma-separated subset of hold, expiry; default both).
+KESTRO_BENCH_ROWS (a comma-separated subset of hold, expiry, keyspace, expiring; default all).
 """
 import json
 import os
@@ -36,7 +43,7 @@ ROUNDS = int(os.environ.get("KESTRO_BENCH_ROUNDS", "1"))
 URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 OTHER = os.environ.get("KESTRO_BENCH_COMPARE")
 WAITING = int(os.environ.get("KESTRO_BENCH_WAITING", "150000"))
-ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "hold,expiry").split(","))
+ROWS = set((os.environ.get("KESTRO_BENCH_ROWS") or "hold,expiry,keyspace,expiring").split(","))
 
 # A worker of namespace "bench", run in a process of its own until the file named is removed.
 WORKER = r'''
@@ -49,6 +56,11 @@ def nothing():
     return None
 
 q = k.PyQueue(backend="redis", db_url=URL, namespace="bench", scheduler_reap_interval=REAP)
+WAITS = os.environ.get("KESTRO_BENCH_WAITS")
+
+def stamp(enqueued):
+    with open(WAITS, "a") as f:
+        f.write(f"{time.time() - enqueued}\n")
 
 def watch():
     while os.path.exists(STOP):
@@ -56,7 +68,7 @@ def watch():
     q.request_shutdown()
 
 threading.Thread(target=watch, daemon=True).start()
-q.run_worker({"b.nothing": nothing}, [])
+q.run_worker({"b.nothing": nothing, "b.stamp": stamp}, [])
 '''
 
 # Another client's PING every ms for the seconds given, in a process of its own (no other thread of
@@ -91,9 +103,13 @@ r.call("FLUSHDB")
 
 other = k.PyQueue(backend="redis", db_url=URL, namespace="other")
 blob = cloudpickle.dumps(((os.urandom(1024),), None))
-for left in range(WAITING, 0, -10000):
+backlog = {"keyspace": 0, "expiring": 300_000}.get(CASE, WAITING)
+for left in range(backlog, 0, -10000):
     n = min(10000, left)
-    other.enqueue_batch(["b.nothing"] * n, [blob] * n)
+    if CASE == "expiring":
+        other.enqueue_batch(["b.nothing"] * n, [EMPTY] * n, expires_list=[3600.0] * n)
+    else:
+        other.enqueue_batch(["b.nothing"] * n, [blob] * n)
 
 def workers(count, reap, seconds, during=None):
     """Runs `count` worker processes for `seconds`; during(stop_time) runs meanwhile in this thread."""
@@ -169,6 +185,25 @@ elif CASE == "expiry":
         os.remove(stop)
         p.wait(timeout=120)
     out["expired_after_s"] = seen.get("after", float("inf"))
+elif CASE in ("keyspace", "expiring"):
+    if CASE == "keyspace":
+        for base in range(0, 1_000_000, 100_000):
+            r.pipeline([["MSET"] + [x for i in range(j, j + 1000) for x in (f"filler:{i}", "x")]
+                        for j in range(base, base + 100_000, 1000)])
+        r.call("SET", "filler:ttl", "x", "PX", "3600000")
+    waits = os.path.join(os.environ["KESTRO_BENCH_TMP"], f"waits-{CASE}")
+    open(waits, "w").close()
+    os.environ["KESTRO_BENCH_WAITS"] = waits
+    mine = k.PyQueue(backend="redis", db_url=URL, namespace="bench")
+    def produce(until):
+        while time.monotonic() < until - 3:
+            mine.enqueue_batch(["b.stamp"], [cloudpickle.dumps(((time.time(),), None))])
+            time.sleep(0.1)
+    workers(1, 100, 70, produce)
+    got = sorted(float(x) for x in open(waits).read().split())
+    out["waits"] = len(got)
+    out["wait_max_s"] = got[-1] if got else float("inf")
+    out["wait_p99_s"] = got[int(len(got) * 0.99) - 1] if got else float("inf")
 print(json.dumps(out))
 '''
 
@@ -187,7 +222,8 @@ def main():
         print("redis_reap: set KESTRO_BENCH_REDIS_URL (or run under scripts/with-services)")
         return
     builds = [("this", ROOT)] + ([("other", OTHER)] if OTHER else [])
-    cases = ([c for c in ("hold_1", "hold_4") if "hold" in ROWS]) + (["expiry"] if "expiry" in ROWS else [])
+    cases = ([c for c in ("hold_1", "hold_4") if "hold" in ROWS]) + [c for c in ("expiry", "keyspace", "expiring")
+                                                                       if c in ROWS]
     results = {(b, c): [] for b, _ in builds for c in cases}
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "case.py"), "w") as f:
@@ -211,11 +247,14 @@ def main():
                     (case, "ping_p999_ms", f"{n} worker(s): PING p99.9 ms", "{:.2f}"),
                     (case, "ping_max_ms", f"{n} worker(s): PING longest ms", "{:.2f}")]
     figures.append(("expiry", "expired_after_s", "expiry: s from expiry to all cancelled", "{:.1f}"))
-    print(f"{'measurement':<44} {'this':>10} {'other':>10}")
+    for case, label in (("keyspace", "1,000,000 keys + a TTL key"), ("expiring", "300,000 expiring of another ns")):
+        figures += [(case, "wait_max_s", f"{label}: wait longest s", "{:.2f}"),
+                    (case, "wait_p99_s", f"{label}: wait p99 s", "{:.2f}")]
+    print(f"{'measurement':<48} {'this':>10} {'other':>10}")
     for case, key, label, fmt in figures:
         if case not in cases:
             continue
-        line = f"{label:<44} {fmt.format(statistics.median(x[key] for x in results[('this', case)])):>10}"
+        line = f"{label:<48} {fmt.format(statistics.median(x[key] for x in results[('this', case)])):>10}"
         if OTHER:
             line += f" {fmt.format(statistics.median(x[key] for x in results[('other', case)])):>10}"
         print(line)
@@ -231,6 +270,15 @@ def main():
         for name, _ in builds:
             s = max(x["expired_after_s"] for x in results[(name, "expiry")])
             print(f"expiry ({name}): {s:.1f} s (target <= 60 s: {'met' if s <= 60 else 'MISSED'})")
+    for case, bound in (("keyspace", 2.0), ("expiring", 3.0)):
+        if case not in cases:
+            continue
+        for name, _ in builds:
+            worst = max(x["wait_max_s"] for x in results[(name, case)])
+            p99 = max(x["wait_p99_s"] for x in results[(name, case)])
+            met = "met" if worst < bound and (case != "keyspace" or p99 < 1.0) else "MISSED"
+            print(f"{case} ({name}): longest wait {worst:.2f} s, p99 {p99:.2f} s (target < {bound:.0f} s"
+                  + (", p99 < 1 s" if case == "keyspace" else "") + f": {met})")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 // Queue pauses, rate limits, circuit breakers, settings, locks and the worker registry.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "core/storage/redis/index_backfill.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
@@ -211,7 +211,7 @@ Result<bool> RedisStorage::acquire_lock(const std::string& lock_name, const std:
     if (!c) return fail(std::move(c).error());
     const std::int64_t now = now_ms();
     const std::string until = std::to_string(saturating_add(now, ttl_ms));
-    auto r = (*c)->run(script("lock_acquire"), {key({"lock", lock_name}), lock_name},
+    auto r = (*c)->run(script("lock_acquire"), {key({"lock", lock_name}), lock_name, key({"locks", "expiry"})},
                        {owner_id, std::to_string(now), until, std::to_string(now)});
     if (!r) return fail(std::move(r).error());
     return replied_one(*r);
@@ -220,8 +220,8 @@ Result<bool> RedisStorage::acquire_lock(const std::string& lock_name, const std:
 Result<bool> RedisStorage::extend_lock(const std::string& lock_name, const std::string& owner_id, std::int64_t ttl_ms) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto r = (*c)->run(script("lock_extend"), {key({"lock", lock_name})},
-                       {owner_id, std::to_string(saturating_add(now_ms(), ttl_ms))});
+    auto r = (*c)->run(script("lock_extend"), {key({"lock", lock_name}), key({"locks", "expiry"})},
+                       {owner_id, std::to_string(saturating_add(now_ms(), ttl_ms)), lock_name});
     if (!r) return fail(std::move(r).error());
     return replied_one(*r);
 }
@@ -229,7 +229,8 @@ Result<bool> RedisStorage::extend_lock(const std::string& lock_name, const std::
 Result<bool> RedisStorage::release_lock(const std::string& lock_name, const std::string& owner_id) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto r = (*c)->run(script("lock_release"), {key({"lock", lock_name})}, {owner_id});
+    auto r = (*c)->run(script("lock_release"), {key({"lock", lock_name}), key({"locks", "expiry"})},
+                       {owner_id, lock_name});
     if (!r) return fail(std::move(r).error());
     return replied_one(*r);
 }
@@ -255,44 +256,57 @@ Result<std::optional<LockInfo>> RedisStorage::get_lock_info(const std::string& l
 
 namespace {
 
-// The number of keys with an expiry in database `db`, from INFO keyspace (which leaves out a database
-// without keys); none when the server does not answer that plainly.
-std::optional<std::int64_t> keys_with_expiry(Connection& c, std::int64_t db) {
-    auto r = c.command({"INFO", "keyspace"});
-    if (!r || !r->is_string()) return std::nullopt;
-    const std::string head = fmt::format("db{}:", db);
-    std::string_view text = r->str;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.starts_with(head)) continue;
-        const auto field = line.find("expires=");
-        if (field == std::string_view::npos) return std::nullopt;
-        const std::string_view digits = line.substr(field + 8);
-        std::int64_t n = 0;
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) return std::nullopt;
-        return n;
-    }
-    return 0;
+// Runs lock_reap on the lock `name`: whether it was removed, and whether it had no entry in the index.
+Result<std::pair<bool, bool>> reap_lock(const RedisStorage& s, Connection& c, const std::string& name,
+                                        std::int64_t now) {
+    auto r = c.run(script("lock_reap"), {s.key({"lock", name}), s.key({"locks", "expiry"})},
+                   {std::to_string(now), name});
+    if (!r) return fail(std::move(r).error());
+    if (!r->is_array() || r->elements.size() != 2) return fail(QueueError::Redis{"lock_reap: unexpected reply"});
+    return std::pair{replied_one(r->elements[0]), replied_one(r->elements[1])};
 }
+
+// Locks due per read of the index, and the most reads one sweep makes.
+constexpr std::int64_t kLockPage = 500;
+constexpr int kLockPages = 20;
 
 }  // namespace
 
+// The sweep reads the locks whose lease ended from their expiry index (written as locks are taken and
+// moved): its work follows the locks due, not the keys the database holds. Locks an earlier build
+// wrote without the index are filed by a walk of the keyspace a bounded step per sweep, which ends
+// once it has covered it (index_backfill.hpp). Those builds set every lock's expiry on the server too,
+// so one they write after the walk ended is still removed, by the server.
 Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    // Every lock is written with its expiry (the server removes it at expires_at), so a database whose
-    // keys carry no expiry holds no lock, and the sweep spares the server a SCAN of every key.
-    if (keys_with_expiry(**c, client_->endpoint().db) == 0) return 0;
-    auto keys = scan_keys(**c, key({"lock", "*"}));
-    if (!keys) return fail(std::move(keys).error());
     std::uint64_t count = 0;
-    for (const auto& k : *keys) {
-        auto r = (*c)->run(script("lock_reap"), {k}, {std::to_string(now)});
-        if (!r) return fail(std::move(r).error());
-        if (replied_one(*r)) ++count;
+    const std::string stem = key({"lock", ""});
+    const BackfillWalk walk{key({"locks", "expiry", "walk"}),
+                            {"SCAN"},
+                            {"MATCH", stem + "*", "COUNT", std::string(kBackfillCount)}};
+    KESTRO_TRY(backfill_step(**c, walk, [&](const std::vector<std::string>& keys) -> Result<bool> {
+        bool unfiled = false;
+        for (const auto& k : keys) {
+            if (!k.starts_with(stem)) continue;
+            auto reaped = reap_lock(*this, **c, k.substr(stem.size()), now);
+            if (!reaped) return fail(std::move(reaped).error());
+            count += reaped->first ? 1 : 0;
+            unfiled = unfiled || reaped->second;
+        }
+        return unfiled;
+    }));
+    // Each entry read is removed or moved past now, so every read takes the next ones due.
+    for (int page = 0; page < kLockPages; ++page) {
+        auto names = read_members(**c, {"ZRANGEBYSCORE", key({"locks", "expiry"}), "-inf", std::to_string(now),
+                                        "LIMIT", "0", std::to_string(kLockPage)});
+        if (!names) return fail(std::move(names).error());
+        for (const auto& name : *names) {
+            auto reaped = reap_lock(*this, **c, name, now);
+            if (!reaped) return fail(std::move(reaped).error());
+            count += reaped->first ? 1 : 0;
+        }
+        if (static_cast<std::int64_t>(names->size()) < kLockPage) break;
     }
     return count;
 }

@@ -28,6 +28,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& ids) {
 void add_enqueue_commands(const RedisStorage& s, const Job& job, std::string json,
                           const std::vector<std::string>& deps, std::vector<Argv>& cmds) {
     const std::string& id = job.id;
+    // Filed for the expiry sweep ahead of the job (an entry whose job never came is dropped when due).
+    if (job.expires_at) cmds.push_back({"ZADD", s.key({"jobs", "expiry"}), std::to_string(*job.expires_at), id});
     // Built in place: the document may be megabytes, and a braced list would copy it twice.
     Argv set;
     set.reserve(3);
@@ -68,6 +70,13 @@ void add_dependency_args(const RedisStorage& s, const std::string& id, const std
         args.push_back(dep);
         args.push_back(s.key({"job", dep, "dependents"}));
     }
+}
+
+// Files a job with an expiry in the expiry sweep's index before the script that may insert it (an
+// entry whose job never came, a unique key's holder answering in its place, is dropped when due).
+Status file_expiry(const RedisStorage& s, Connection& c, const Job& job) {
+    if (job.expires_at) KESTRO_TRY(c.command({"ZADD", s.key({"jobs", "expiry"}), std::to_string(*job.expires_at), job.id}));
+    return {};
 }
 
 }  // namespace
@@ -127,6 +136,7 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
     if (!json) return fail(std::move(json).error());
     KESTRO_TRY(check_dependencies(**c, deps, job.namespace_, nullptr));
     const std::string& id = job.id;
+    KESTRO_TRY(file_expiry(*this, **c, job));
     Argv keys{pointer,
               key({"job", id}),
               key({"jobs", "status", "0"}),
@@ -196,6 +206,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
             auto json = job.to_json();
             if (!json) return fail(std::move(json).error());
             const std::string& id = job.id;
+            KESTRO_TRY(file_expiry(*this, **c, job));
             Argv keys{index,
                       key({"job", id}),
                       key({"jobs", "status", "0"}),

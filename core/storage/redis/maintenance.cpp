@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "core/storage/redis/aux_support.hpp"
+#include "core/storage/redis/index_backfill.hpp"
+#include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
 #include "core/storage/redis/store_support.hpp"
 #include "core/util/clock.hpp"
@@ -16,10 +18,9 @@ namespace {
 // payload costs the server some tens of microseconds, so this bounds how long one call holds it.
 constexpr std::size_t kScanChunk = 100;
 
-// The most SSCAN steps one reap's expiry walk takes (some 150,000 to 200,000 ids, each step a bounded
-// call); the walk goes on at the next reap, so that an expired job among 200,000 waiting ends within
-// two reaps (well within a minute with reaps 20 s apart, the idle worker's pace).
-constexpr int kExpirySlicesPerReap = 256;
+// Jobs due per read of the expiry index, and the most reads one sweep makes.
+constexpr std::int64_t kExpiryPage = 500;
+constexpr int kExpiryPages = 40;
 // What one SCAN-family call is asked to look at: bounds how long it holds the server.
 constexpr std::string_view kScanCount = "1000";
 
@@ -156,74 +157,77 @@ Result<std::uint64_t> end_each(const RedisStorage& s, Connection& c, const std::
 
 }  // namespace
 
+// The sweep reads the jobs whose expiry passed from their index (written as jobs are enqueued and put
+// back to Pending): its work follows the jobs due, not the Pending backlog. Jobs an earlier build
+// enqueued without the index are filed by a walk of the Pending set a bounded step per sweep, which
+// ends once it has covered the set (index_backfill.hpp).
 Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    // The walk of the Pending set goes on from where the last reap left it, a slice per call.
-    // A job's expiry is set when it is created and never changes: the documents of jobs found without
-    // one are not read again by later walks while the jobs stay Pending (a large backlog is otherwise
-    // read whole at every walk). Kept: the ids found in the last whole walk, and those of this one.
-    std::string cursor;
-    std::unordered_set<std::string> known, walked;
-    {
-        std::lock_guard lock(no_expiry_mutex_);
-        cursor = expiry_cursor_;
-        known.swap(no_expiry_);
-        walked.swap(no_expiry_walked_);
-    }
-    const auto no_expiry = [&](const std::string& id) {
-        if (walked.size() < kNoExpiryKept) walked.insert(id);
-    };
+    const std::string index = key({"jobs", "expiry"});
     const std::string pending = key({"jobs", "status", "0"});
-    auto walk = [&]() -> Result<std::uint64_t> {
-        std::uint64_t count = 0;
-        for (int slice = 0; slice < kExpirySlicesPerReap; ++slice) {
-            auto step = scan_step(**c, "SSCAN", pending, cursor);
-            if (!step) return fail(std::move(step).error());
-            cursor = std::move(step->first);
-            std::vector<std::string> unread;
-            for (auto& id : step->second) {
-                if (known.contains(id) || walked.contains(id))
-                    no_expiry(id);
-                else
-                    unread.push_back(std::move(id));
-            }
-            auto ended = end_each(
-                *this, **c, unread,
-                [&](const Job& j) {
-                    if (!j.expires_at) {
-                        no_expiry(j.id);
-                        return false;
-                    }
-                    return j.status == JobStatus::Pending && *j.expires_at < now;
-                },
-                [&](Job& j) {
-                    j.status = JobStatus::Cancelled;
-                    j.completed_at = now;
-                    j.error = "expired";
-                },
-                // Most documents show they have no expiry without being decoded.
-                [&](const std::string& id, const std::string& text) {
-                    if (!text_without_expiry(text)) return false;
-                    no_expiry(id);
-                    return true;
-                });
-            if (!ended) return ended;
-            count += *ended;
-            if (cursor == "0") {  // the walk is over: only ids still Pending in it are kept
-                known = std::move(walked);
-                walked.clear();
-                break;
-            }
+    const BackfillWalk walk{key({"jobs", "expiry", "walk"}),
+                            {"SSCAN", pending},
+                            {"COUNT", std::string(kBackfillCount)}};
+    KESTRO_TRY(backfill_step(**c, walk, [&](const std::vector<std::string>& ids) -> Result<bool> {
+        if (ids.empty()) return false;
+        Argv scores{"ZMSCORE", index};
+        scores.insert(scores.end(), ids.begin(), ids.end());
+        auto filed = (*c)->command(scores);
+        if (!filed) return fail(std::move(filed).error());
+        if (!filed->is_array() || filed->elements.size() != ids.size())
+            return fail(QueueError::Redis{"ZMSCORE: unexpected reply"});
+        std::vector<std::string> unread;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (filed->elements[i].is_nil()) unread.push_back(ids[i]);
+        std::vector<Argv> adds;
+        for (std::size_t from = 0; from < unread.size(); from += kScanChunk) {
+            // Most documents show they have no expiry without being decoded.
+            auto jobs = load_chunk(*this, **c, unread, from,
+                                   [](const std::string&, const std::string& text) { return text_without_expiry(text); });
+            if (!jobs) return fail(std::move(jobs).error());
+            for (const auto& job : *jobs)
+                if (job && job->expires_at) adds.push_back({"ZADD", index, std::to_string(*job->expires_at), job->id});
         }
-        return count;
-    };
-    auto count = walk();
-    std::lock_guard lock(no_expiry_mutex_);
-    if (!count) cursor = "0";  // a failed call's cursor may be anywhere: the next walk starts over
-    expiry_cursor_ = std::move(cursor);
-    no_expiry_ = std::move(known);
-    no_expiry_walked_ = std::move(walked);
+        if (!adds.empty()) KESTRO_TRY((*c)->pipeline(adds));
+        return !adds.empty();
+    }));
+    std::uint64_t count = 0;
+    for (int page = 0; page < kExpiryPages; ++page) {
+        auto ids = read_members(**c, {"ZRANGEBYSCORE", index, "-inf", "(" + std::to_string(now), "LIMIT", "0",
+                                      std::to_string(kExpiryPage)});
+        if (!ids) return fail(std::move(ids).error());
+        if (ids->empty()) break;
+        // Jobs still Pending whose stored expiry is not past (or gone) are filed again by it.
+        std::vector<Argv> refile;
+        auto ended = end_each(
+            *this, **c, *ids,
+            [&](const Job& j) {
+                if (j.status != JobStatus::Pending) return false;
+                if (!j.expires_at) {
+                    refile.push_back({"ZREM", index, j.id});
+                    return false;
+                }
+                if (*j.expires_at >= now) {
+                    refile.push_back({"ZADD", index, std::to_string(*j.expires_at), j.id});
+                    return false;
+                }
+                return true;
+            },
+            [&](Job& j) {
+                j.status = JobStatus::Cancelled;
+                j.completed_at = now;
+                j.error = "expired";
+            });
+        if (!ended) return ended;
+        count += *ended;
+        if (!refile.empty()) KESTRO_TRY((*c)->pipeline(refile));
+        // The rest left Pending (ended here or elsewhere, taken, gone); a Pending one the pick passed
+        // over in a race is read again by the next sweep.
+        auto dropped = (*c)->run(script("expiry_drop_unless_pending"), {index, pending}, *ids);
+        if (!dropped) return fail(std::move(dropped).error());
+        if (static_cast<std::int64_t>(ids->size()) < kExpiryPage) break;
+    }
     return count;
 }
 

@@ -335,6 +335,8 @@ Result<std::string> RedisStorage::move_to_pending(Connection& c, const std::stri
               drop_cancel_request ? "1" : "0"};
     std::vector<Argv> writes{{"ZADD", namespace_pending_key(pending.queue, pending.namespace_), args[3], id}};
     subscription_backlog_keys(*this, writes, pending, JobStatus::Pending);
+    // The expiry sweep leaves out the jobs it found taken: one back in Pending is filed again.
+    if (pending.expires_at) writes.push_back({"ZADD", key({"jobs", "expiry"}), std::to_string(*pending.expires_at), id});
     append_writes(writes, keys, args);
     auto r = c.run(script("move_to_pending"), keys, args);
     if (!r) return fail(std::move(r).error());
@@ -351,7 +353,10 @@ Status RedisStorage::delete_archived_job(Connection& c, const Job& job, bool dro
                            {"ZREM", key({"archived", "expiry"}), id},
                            {"DEL", key({"job", id, "depends_on"})},
                            {"DEL", key({"job", id, "dependents"})}};
-    if (drop_errors) cmds.push_back({"DEL", key({"job_errors", id})});
+    if (drop_errors) {
+        cmds.push_back({"DEL", key({"job_errors", id})});
+        cmds.push_back({"ZREM", key({"errors", "by_time"}), id});
+    }
     KESTRO_TRY(c.pipeline(cmds));
     if (job.unique_key)
         KESTRO_TRY(c.run(script("release_unique_key"), {unique_key(job.namespace_, *job.unique_key)}, {id}));

@@ -343,18 +343,10 @@ private:
 
     std::shared_ptr<Client> client_;
     std::string prefix_;
-    // Pending jobs the expiry sweep found without an expiry (immutable once a job exists), at most
-    // kNoExpiryKept: their documents are not read again (expire_pending_jobs).
-    static constexpr std::size_t kNoExpiryKept = 200'000;
-    std::mutex no_expiry_mutex_;
-    std::unordered_set<std::string> no_expiry_;
-    // Where the reap's walks stopped, taken up by the next reap: of each queue's shared pending index
-    // (index_stray_pending), and of the Pending status set (expire_pending_jobs), with the ids found
-    // without an expiry so far in that walk.
+    // Where the reap's walk of each queue's shared pending index stopped, taken up by the next reap
+    // (index_stray_pending).
     std::mutex sweep_mutex_;
     std::unordered_map<std::string, std::string> stray_cursors_;
-    std::string expiry_cursor_ = "0";
-    std::unordered_set<std::string> no_expiry_walked_;
 };
 
 // ---- helpers shared by the operation groups -------------------------------------------------------

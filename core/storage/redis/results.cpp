@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/storage/dead_letter_move.hpp"
+#include "core/storage/redis/index_backfill.hpp"
 #include "core/storage/redis/merged_writes.hpp"
 #include "core/storage/redis/redis_scripts.hpp"
 #include "core/storage/redis/redis_storage.hpp"
@@ -419,7 +420,10 @@ Status RedisStorage::record_job_error(const std::string& job_id, std::int32_t at
     JobError rec{uuid_v7(), job_id, attempt, error, now_ms()};
     auto json = rec.to_json();
     if (!json) return fail(std::move(json).error());
-    KESTRO_TRY((*c)->command({"RPUSH", key({"job_errors", job_id}), *json}));
+    // Filed first by its time (an entry whose list never came is dropped when it comes due), so that
+    // the retention purge finds every list by what is due.
+    KESTRO_TRY((*c)->pipeline({{"ZADD", key({"errors", "by_time"}), "LT", std::to_string(rec.failed_at), job_id},
+                               {"RPUSH", key({"job_errors", job_id}), *json}}));
     return {};
 }
 
@@ -461,29 +465,94 @@ Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pat
     return keys;
 }
 
+namespace {
+
+// Runs purge_job_errors on the list of job `id`: the records it dropped, and whether the list had no
+// entry in the time index.
+Result<std::pair<std::uint64_t, bool>> purge_error_list(const RedisStorage& s, Connection& c, const std::string& id,
+                                                        std::int64_t cutoff) {
+    auto r = c.run(script("purge_job_errors"), {s.key({"job_errors", id}), s.key({"errors", "by_time"})},
+                   {std::to_string(cutoff), id});
+    if (!r) return fail(std::move(r).error());
+    if (!r->is_array() || r->elements.size() != 2 || r->elements[0].type != Reply::Type::Integer)
+        return fail(QueueError::Redis{"purge_job_errors: unexpected reply"});
+    return std::pair{static_cast<std::uint64_t>(r->elements[0].integer), r->elements[1].integer == 1};
+}
+
+BackfillWalk error_lists_walk(const RedisStorage& s) {
+    return {s.key({"errors", "by_time", "walk"}),
+            {"SCAN"},
+            {"MATCH", s.key({"job_errors", "*"}), "COUNT", std::string(kBackfillCount)}};
+}
+
+// Lists due per read of the index, and the most reads one purge makes.
+constexpr std::int64_t kErrorPage = 500;
+constexpr int kErrorPages = 200;
+
+}  // namespace
+
+// The purge reads the lists whose oldest record is older than the cutoff from their time index
+// (written with each record): its work follows what is due, not the keys the database holds. Lists an
+// earlier build wrote without the index are purged and filed by a walk of the keyspace a bounded step
+// per purge, which ends once it has covered it (index_backfill.hpp).
 Result<std::uint64_t> RedisStorage::purge_job_errors(std::int64_t cutoff) {
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    auto keys = scan_keys(**c, key({"job_errors", "*"}));
-    if (!keys) return fail(std::move(keys).error());
     std::uint64_t count = 0;
-    for (const auto& k : *keys) {
-        auto r = (*c)->run(script("purge_job_errors"), {k}, {std::to_string(cutoff)});
-        if (!r) return fail(std::move(r).error());
-        auto n = reply_integer(*r);
-        if (!n) return fail(std::move(n).error());
-        count += static_cast<std::uint64_t>(*n);
+    const std::string stem = key({"job_errors", ""});
+    KESTRO_TRY(backfill_step(**c, error_lists_walk(*this), [&](const std::vector<std::string>& keys) -> Result<bool> {
+        bool unfiled = false;
+        for (const auto& k : keys) {
+            if (!k.starts_with(stem)) continue;
+            auto purged = purge_error_list(*this, **c, k.substr(stem.size()), cutoff);
+            if (!purged) return fail(std::move(purged).error());
+            count += purged->first;
+            unfiled = unfiled || purged->second;
+        }
+        return unfiled;
+    }));
+    // Each list purged is filed again at its oldest record left (not before the cutoff), or dropped.
+    for (int page = 0; page < kErrorPages; ++page) {
+        auto ids = read_members(**c, {"ZRANGEBYSCORE", key({"errors", "by_time"}), "-inf",
+                                      "(" + std::to_string(cutoff), "LIMIT", "0", std::to_string(kErrorPage)});
+        if (!ids) return fail(std::move(ids).error());
+        for (const auto& id : *ids) {
+            auto purged = purge_error_list(*this, **c, id, cutoff);
+            if (!purged) return fail(std::move(purged).error());
+            count += purged->first;
+        }
+        if (static_cast<std::int64_t>(ids->size()) < kErrorPage) break;
     }
     return count;
 }
 
+// What the purge with the same cutoff would drop: the lists due by the index, and while the walk for
+// lists an earlier build wrote is not over, those it has yet to come to.
 Result<std::int64_t> count_job_errors_before(const RedisStorage& s, std::int64_t cutoff) {
     auto c = s.connect();
     if (!c) return fail(std::move(c).error());
-    auto keys = scan_keys(**c, s.key({"job_errors", "*"}));
-    if (!keys) return fail(std::move(keys).error());
+    std::unordered_set<std::string> lists;
+    for (std::int64_t offset = 0;; offset += kErrorPage) {
+        auto ids = read_members(**c, {"ZRANGEBYSCORE", s.key({"errors", "by_time"}), "-inf", "(" + std::to_string(cutoff),
+                                      "LIMIT", std::to_string(offset), std::to_string(kErrorPage)});
+        if (!ids) return fail(std::move(ids).error());
+        for (const auto& id : *ids) lists.insert(s.key({"job_errors", id}));
+        if (static_cast<std::int64_t>(ids->size()) < kErrorPage) break;
+    }
+    const BackfillWalk walk = error_lists_walk(s);
+    auto at = backfill_cursor(**c, walk);
+    if (!at) return fail(std::move(at).error());
+    if (*at) {
+        std::string cursor = std::move(**at);
+        do {
+            auto found = backfill_scan(**c, walk, cursor);
+            if (!found) return fail(std::move(found).error());
+            cursor = std::move(found->first);
+            lists.insert(found->second.begin(), found->second.end());
+        } while (cursor != "0");
+    }
     std::int64_t count = 0;
-    for (const auto& k : *keys) {
+    for (const auto& k : lists) {
         auto r = (*c)->command({"LRANGE", k, "0", "-1"});
         if (!r) return fail(std::move(r).error());
         auto items = reply_strings(*r);

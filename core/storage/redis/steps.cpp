@@ -257,7 +257,12 @@ Result<SleepCommit> RedisStorage::commit_sleep_step(const StepCommitRequest& ste
                             optional_epoch_text(epoch)});
         if (!r) return fail(std::move(r).error());
         if (r->is_array() && !r->elements.empty()) {
-            if (r->elements[0].str == "ok") return SleepCommit{recheck, deadline};
+            if (r->elements[0].str == "ok") {
+                // The expiry sweep leaves out the jobs it found taken: one back in Pending is filed again.
+                if (job.expires_at)
+                    KESTRO_TRY((*c)->command({"ZADD", key({"jobs", "expiry"}), std::to_string(*job.expires_at), id}));
+                return SleepCommit{recheck, deadline};
+            }
             if (r->elements[0].str == "retry") continue;
         }
         return fail(step_commit_reply_error(step, limits, *r));

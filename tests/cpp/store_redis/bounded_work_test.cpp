@@ -146,9 +146,9 @@ TEST_F(BoundedWork, TheReapWalksTheSharedPendingIndexASliceAtATime) {
               ok(c->command({"ZSCORE", store->key({"queue", "q", "pending"}), stray.id})).str);
 }
 
-// The expiry sweep walks the Pending set a bounded step per call (never one SMEMBERS of the whole
-// set), a bounded number of steps per reap, each reap going on where the last one stopped: every
-// expired job among a large set ends within a few reaps.
+// Jobs an earlier build enqueued without the expiry index are found by a walk of the Pending set a
+// bounded step per call (never one SMEMBERS of the whole set), a bounded number of steps per reap, each
+// reap going on where the last one stopped: every expired one among a large set ends within a few reaps.
 TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
     auto c = ok(store->connect());
     // Ids whose documents are gone stand in for a large backlog: the walk steps over them as over
@@ -165,6 +165,7 @@ TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
     NewJob expired{.task_name = "t", .queue = "q"};
     expired.expires_at = 1;
     const auto jobs = ok(store->enqueue_batch(std::vector<NewJob>(kExpired, expired)));
+    for (const auto& job : jobs) (void)ok(c->command({"ZREM", store->key({"jobs", "expiry"}), job.id}));
     NewJob lasting{.task_name = "t", .queue = "q"};
     lasting.expires_at = now_ms() + 3'600'000;
     const Job kept = ok(store->enqueue(lasting));
@@ -178,7 +179,7 @@ TEST_F(BoundedWork, TheExpiryWalkGoesOnAcrossReaps) {
         const auto calls = server.command_calls();
         auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
         EXPECT_EQ(count("smembers"), 0);
-        EXPECT_LE(count("sscan"), 256) << "steps of one reap";
+        EXPECT_LE(count("sscan"), 32) << "steps of one reap";
     }
     EXPECT_GT(reaps, 1) << "one reap walked all " << kFiller << " ids";
     EXPECT_EQ(ended, kExpired);

@@ -356,6 +356,7 @@ TEST_F(RedisStore, ErrorPurgeDropsOldAndUnreadableRecordsOnly) {
     raw({"LPUSH", list, *recent.to_json()});
     raw({"LPUSH", list, "not json"});
     raw({"LPUSH", list, *old.to_json()});
+    raw({"ZADD", store->key({"errors", "by_time"}), "1000", "j"});  // filed at its oldest record
     EXPECT_EQ(*count_job_errors_before(*store, 2000), 1);
     EXPECT_EQ(*store->purge_job_errors(2000), 1u);
     auto left = store->get_job_errors("j", std::nullopt);

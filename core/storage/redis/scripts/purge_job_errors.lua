@@ -1,12 +1,15 @@
 -- Drops the error records of one list older than the cutoff, and elements that are not error records,
--- in one step on the server, so a record appended meanwhile is never lost. Replies the count of
--- records dropped (unreadable elements are dropped uncounted).
--- KEYS: 1 job_errors:{id}   ARGV: 1 cutoff
+-- in one step on the server, so a record appended meanwhile is never lost; then files the list in the
+-- errors' time index at its oldest record left, or drops its entry when nothing is left. Replies
+-- {count of records dropped (unreadable elements are dropped uncounted), 1 when the list had no entry}.
+-- KEYS: 1 job_errors:{id}  2 errors:by_time   ARGV: 1 cutoff  2 the job id
 local cutoff = tonumber(ARGV[1])
+local unfiled = redis.call('ZSCORE', KEYS[2], ARGV[2]) == false and 1 or 0
 local items = redis.call('LRANGE', KEYS[1], 0, -1)
 local keep = {}
 local counted = 0
 local dropped = false
+local oldest = nil
 for _, item in ipairs(items) do
   local ok, rec = pcall(cjson.decode, item)
   local valid = ok and type(rec) == 'table' and type(rec.id) == 'string' and type(rec.job_id) == 'string'
@@ -18,6 +21,7 @@ for _, item in ipairs(items) do
     counted = counted + 1
   else
     keep[#keep + 1] = item
+    if oldest == nil or rec.failed_at < oldest then oldest = rec.failed_at end
   end
 end
 if dropped then
@@ -26,4 +30,9 @@ if dropped then
     redis.call('RPUSH', KEYS[1], unpack(keep, i, math.min(i + 999, #keep)))
   end
 end
-return counted
+if oldest == nil then
+  redis.call('ZREM', KEYS[2], ARGV[2])
+else
+  redis.call('ZADD', KEYS[2], string.format('%.17g', oldest), ARGV[2])
+end
+return {counted, unfiled}
