@@ -1,7 +1,8 @@
-// The scheduler's housekeeping, one tick per poll turn: the reap, the periodic-task scan, the retention
-// purges and the automatic retry of dead letters, each on its own counter.
+// The scheduler's housekeeping, once per poll turn: the reap, the periodic-task scan, the retention purges
+// and the automatic retry of dead letters, each on its own count of ticks (tick_clock.hpp).
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -515,30 +516,46 @@ bool keep_alive(SchedulerState& state, MaintenanceCounters& counters) {
     return heartbeat_fresh(state, at);
 }
 
-bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
+namespace {
+
+// Runs `step` when its ticks are due; a run that outlasts its interval puts its next one off (TickStep::ran).
+template <typename Step>
+bool run_when_due(MaintenanceCounters& counters, TickStep& counter, std::uint64_t ticks, std::uint32_t interval,
+                  Step&& step) {
+    if (!counter.due(ticks, interval)) return false;
+    const auto began = std::chrono::steady_clock::now();
+    step();
+    counter.ran(counters.clock.ticks_in(std::chrono::steady_clock::now() - began), interval);
+    return true;
+}
+
+}  // namespace
+
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std::uint64_t ticks) {
     const auto& config = state.config;
     // The registry row of a worker that runs is kept fresh, whoever else stamps it: other workers'
     // orphan recovery judges this worker's claims by it.
     (void)keep_alive(state, counters);
     result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
     retry_hand_backs(state);  // the same for taken jobs given back
-    ++counters.reap;
-    ++counters.periodic;
-    ++counters.cleanup;
+    const bool first_turn = std::exchange(counters.first_turn, false);
     bool found = false;
-    if (tick_due(counters.reap, config.reap_interval_ticks)) {
-        // A worker that lost its id to another process recovers nothing: the claims under the id are that
-        // process's, its own included.
+    // A worker that lost its id to another process recovers nothing: the claims under the id are that
+    // process's, its own included.
+    const bool reaped = run_when_due(counters, counters.reap, ticks, config.reap_interval_ticks, [&] {
         if (!state.id_lost.load()) reap(state);
-    }
+    });
     // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
     // statistics are the reap's: with the reap off they are left alone).
-    else if (counters.reap == 1 && config.reap_interval_ticks != 0) refresh_statistics(state);
-    if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
-    if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
-    ++counters.dead_letter;
-    if (tick_due(counters.dead_letter, config.dlq_auto_retry_interval_ticks) && config.dlq_auto_retry_delay_ms)
-        retry_dead_letters(state);
+    if (!reaped && first_turn && config.reap_interval_ticks != 0) refresh_statistics(state);
+    run_when_due(counters, counters.periodic, ticks, config.periodic_interval_ticks,
+                 [&] { found = scan_periodic(state); });
+    run_when_due(counters, counters.cleanup, ticks, config.cleanup_interval_ticks, [&] { run_retention(state); });
+    if (config.dlq_auto_retry_delay_ms)
+        run_when_due(counters, counters.dead_letter, ticks, config.dlq_auto_retry_interval_ticks,
+                     [&] { retry_dead_letters(state); });
+    else
+        (void)counters.dead_letter.due(ticks, config.dlq_auto_retry_interval_ticks);
     return found;
 }
 
