@@ -255,10 +255,15 @@ void check_signals(Loop& loop) {
 // maintenance, later tries, cancelled dependents), the batch's outcomes, then what was reported since.
 void pass_on_events(Loop& loop, std::vector<ResultOutcome> before, std::vector<Result<ResultOutcome>> entries) {
     for (auto& entry : entries) {
-        if (!entry)
-            LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
-        else
+        if (entry) {
             before.push_back(std::move(*entry));
+        } else if (loop.state->outcome_outage.failing.load(std::memory_order_acquire)) {
+            // An outcome the store did not take while it fails outcome writes: kept to be written again, and
+            // reported by the result handler as part of that run, not once per outcome here.
+            LOG_DEBUG(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
+        } else {
+            LOG_ERROR(log::kPyWorker, "[kestro] result handling error: {}", entry.error().message());
+        }
     }
     auto since = scheduler::take_reported(*loop.state);
     std::move(since.begin(), since.end(), std::back_inserter(before));

@@ -96,12 +96,6 @@ std::chrono::milliseconds poll_interval_from_ms(std::uint64_t ms);
 // Twice the current idle interval, at most kMaxIdleInterval.
 std::chrono::milliseconds next_idle_interval(std::chrono::milliseconds current);
 
-// A maintenance step runs when its counter is a multiple of its interval; an interval of 0 runs only
-// when the counter itself is 0 (once per wrap of the counter).
-constexpr bool tick_due(std::uint32_t counter, std::uint32_t interval) {
-    return interval == 0 ? counter == 0 : counter % interval == 0;
-}
-
 // Capacity of the worker and results channels: 2 × workers, at least 1.
 std::uint64_t worker_channel_capacity(std::uint64_t workers);
 

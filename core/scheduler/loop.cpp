@@ -95,11 +95,16 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         if (found)
             while (!queued() && tick()) {
             }
-        const bool maintained = maintenance_tick(*state, counters);
+        // The turn owes the ticks of the time it took, at the interval it waited (a take held up 3 s by
+        // the store owes 3 s worth): the maintenance steps keep their intervals on the clock.
+        const auto ticks = counters.clock.count(SteadyClock::now(), current);
+        const bool maintained = maintenance_tick(*state, counters, ticks);
         current = next_interval(current, reset, found || maintained);
-        // While the store fails every take, the turns back off further than an idle loop's.
-        if (const auto backoff = outage_backoff(state->take_outage)) current = std::max(current, *backoff);
-        deadline = deadline_after(current);
+        // While the store fails every take, the turns back off further than an idle loop's; the ticks stay
+        // the poll interval's, so the maintenance still comes on time and finds the store once it answers.
+        auto wait = current;
+        if (const auto backoff = outage_backoff(state->take_outage)) wait = std::max(current, *backoff);
+        deadline = deadline_after(wait);
     }
     set_tick_sender(*state, nullptr);
     sender.set_room_signal(nullptr);

@@ -1,7 +1,8 @@
-// The scheduler's housekeeping, one tick per poll turn: the reap, the periodic-task scan, the retention
-// purges and the automatic retry of dead letters, each on its own counter.
+// The scheduler's housekeeping, once per poll turn: the reap, the periodic-task scan, the retention purges
+// and the automatic retry of dead letters, each on its own count of ticks (tick_clock.hpp).
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,14 @@
 #include "core/util/log.hpp"
 
 namespace kestro::scheduler {
+
+// A maintenance step's store call that failed. While the store fails every take, the takes' run of
+// failures reports the outage (store_outage.hpp): the passes, which keep coming on the clock through it,
+// log theirs at debug level then, not a line per step and pass.
+#define LOG_STEP_FAILED(state, level, target, ...)                                                          \
+    KESTRO_LOG((state).take_outage.failing.load(std::memory_order_acquire) ? ::kestro::log::Level::Debug \
+                                                                            : ::kestro::log::Level::level, \
+               target, __VA_ARGS__)
 
 JobResult failure_of(const Job& job, std::string error, bool timed_out) {
     return JobResult{JobResult::Failure{job.id, job.task_name, std::move(error), 0, job.retry_count, job.max_retries,
@@ -98,7 +107,7 @@ bool earlier_run_holds(const SchedulerState& state, const std::string& job_id) {
 bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& living) {
     auto jobs = state.storage.timed_out_jobs(now, state.namespace_);
     if (!jobs) {
-        LOG_ERROR(log::kScheduler, "reap error: {}", jobs.error().message());
+        LOG_STEP_FAILED(state, Error, log::kScheduler, "reap error: {}", jobs.error().message());
         return false;
     }
     for (const auto& [job, owner, epoch] : *jobs) {
@@ -127,7 +136,7 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
         }
         auto handled = result_handler::handle_result(state, failure_of(job, error, true));
         if (!handled) {
-            LOG_ERROR(log::kScheduler, "reap error: {}", handled.error().message());
+            LOG_STEP_FAILED(state, Error, log::kScheduler, "reap error: {}", handled.error().message());
             return false;
         }
         result_handler::report_applied(state, handled);
@@ -144,7 +153,7 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now, const Liv
     const std::int64_t cutoff = living.cutoff;
     auto orphans = state.storage.orphaned_jobs(living.owners, now, state.namespace_);
     if (!orphans) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
         return;
     }
     for (const auto& [job, dead_owner] : *orphans) {
@@ -162,7 +171,7 @@ void recover_from_dead_owners(SchedulerState& state, std::int64_t now, const Liv
 void recover_from_earlier_self(SchedulerState& state) {
     auto held = state.storage.running_jobs_claimed_before(state.owner, state.started_at_ms, state.namespace_);
     if (!held) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", held.error().message());
         return;
     }
     for (const auto& claim : *held)
@@ -206,7 +215,7 @@ void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
     if (before <= state.started_at_ms) return;  // no claim of this run is that old yet
     auto held = state.storage.running_jobs_claimed_before(state.owner, before, state.namespace_);
     if (!held) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", held.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", held.error().message());
         return;
     }
     for (const auto& claim : *held)
@@ -222,7 +231,7 @@ void recover_unclaimed(SchedulerState& state, std::int64_t now) {
     auto jobs = state.storage.unclaimed_running_jobs(before_take_in_progress(state, saturating_sub(now, kUnclaimedGraceMs)),
                                                      state.namespace_);
     if (!jobs) {
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
         return;
     }
     for (const auto& job : *jobs) {
@@ -245,27 +254,27 @@ void recover_orphans(SchedulerState& state, std::int64_t now, const Living& livi
 
 void refresh_statistics(SchedulerState& state) {
     if (auto r = state.storage.refresh_statistics(); !r)
-        LOG_WARN(kTarget, "refresh_statistics error: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "refresh_statistics error: {}", r.error().message());
 }
 
 void reap(SchedulerState& state) {
     refresh_statistics(state);
     const std::int64_t now = now_ms();
     if (auto r = state.storage.expire_pending_jobs(now); !r)
-        LOG_WARN(kTarget, "expire_pending_jobs error: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "expire_pending_jobs error: {}", r.error().message());
     if (auto r = state.storage.index_stray_pending(state.queues, state.namespace_); !r)
-        LOG_WARN(kTarget, "index_stray_pending error: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "index_stray_pending error: {}", r.error().message());
     else if (*r > 0)
         LOG_INFO(kTarget, "{} pending jobs an earlier version wrote were put in their namespaces' pending indexes", *r);
     if (auto r = state.storage.reap_expired_locks(now); !r)
-        LOG_WARN(kTarget, "reap_expired_locks error: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "reap_expired_locks error: {}", r.error().message());
     if (auto r = state.storage.purge_execution_claims(saturating_sub(now, kClaimPurgeAgeMs)); !r)
-        LOG_WARN(kTarget, "purge_execution_claims error: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "purge_execution_claims error: {}", r.error().message());
     Living living{.cutoff = saturating_sub(now, kLiveWorkerWindowMs), .owners = {}};
     auto live = state.storage.live_workers(living.cutoff);
     if (!live) {
         // Without it no job can be told apart from one a live worker still runs.
-        LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", live.error().message());
         return;
     }
     living.owners = std::move(*live);
@@ -292,7 +301,7 @@ bool scan_periodic(SchedulerState& state) {
     const std::int64_t now = now_ms();
     auto due = state.storage.due_periodic_tasks(now);
     if (!due) {
-        LOG_ERROR(log::kScheduler, "periodic check error: {}", due.error().message());
+        LOG_STEP_FAILED(state, Error, log::kScheduler, "periodic check error: {}", due.error().message());
         return false;
     }
     for (const auto& entry : *due) {
@@ -315,16 +324,16 @@ bool scan_periodic(SchedulerState& state) {
     return true;
 }
 
-std::uint64_t purge_count(std::string_view name, Result<std::uint64_t> purged) {
+std::uint64_t purge_count(const SchedulerState& state, std::string_view name, Result<std::uint64_t> purged) {
     if (purged) return *purged;
-    LOG_WARN(kTarget, "{} failed: {}", name, purged.error().message());
+    LOG_STEP_FAILED(state, Warn, kTarget, "{} failed: {}", name, purged.error().message());
     return 0;
 }
 
 void run_retention(SchedulerState& state) {
     auto held = state.storage.extend_or_acquire_lock(std::string(kRetentionLock), state.owner, kRetentionLeaseMs);
     if (!held) {
-        LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "retention election failed: {}", held.error().message());
         return;
     }
     if (!*held) return;  // another worker purges
@@ -338,21 +347,21 @@ void run_retention(SchedulerState& state) {
             state.storage, state.namespace_,
             retention::effective_retention(config.retention, config.result_ttl_ms, state.namespace_, now));
         !r)
-        LOG_WARN(kTarget, "publishing the retention windows failed: {}", r.error().message());
+        LOG_STEP_FAILED(state, Warn, kTarget, "publishing the retention windows failed: {}", r.error().message());
 
     const RetentionCutoffs cut = retention::cutoffs(windows, now);
     // The first two run even with their window off: the stores also drop rows past their own result_ttl.
     const std::uint64_t completed =
-        purge_count("purge_completed_with_ttl", state.storage.purge_completed_with_ttl(cut.archived_jobs));
-    const std::uint64_t dead = purge_count("purge_dead_with_ttl", state.storage.purge_dead_with_ttl(cut.dead_letter));
+        purge_count(state, "purge_completed_with_ttl", state.storage.purge_completed_with_ttl(cut.archived_jobs));
+    const std::uint64_t dead = purge_count(state, "purge_dead_with_ttl", state.storage.purge_dead_with_ttl(cut.dead_letter));
     const std::uint64_t errors =
-        cut.job_errors ? purge_count("purge_job_errors", state.storage.purge_job_errors(*cut.job_errors)) : 0;
+        cut.job_errors ? purge_count(state, "purge_job_errors", state.storage.purge_job_errors(*cut.job_errors)) : 0;
     const std::uint64_t metrics =
-        cut.task_metrics ? purge_count("purge_metrics", state.storage.purge_metrics(*cut.task_metrics)) : 0;
+        cut.task_metrics ? purge_count(state, "purge_metrics", state.storage.purge_metrics(*cut.task_metrics)) : 0;
     const std::uint64_t logs =
-        cut.task_logs ? purge_count("purge_task_logs", state.storage.purge_task_logs(*cut.task_logs)) : 0;
+        cut.task_logs ? purge_count(state, "purge_task_logs", state.storage.purge_task_logs(*cut.task_logs)) : 0;
     const std::uint64_t topics =
-        purge_count("purge_topic_messages", state.storage.purge_topic_messages(now, kTopicPurgeLimit));
+        purge_count(state, "purge_topic_messages", state.storage.purge_topic_messages(now, kTopicPurgeLimit));
     if (completed + dead + errors + metrics + logs + topics > 0)
         LOG_INFO(kTarget,
                  "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs, {} topic messages",
@@ -370,7 +379,7 @@ void retry_dead_letters(SchedulerState& state) {
     const auto queues = refresh_paused_cache(state);
     auto candidates = state.storage.dlq_auto_retry_candidates(cutoff, max, state.namespace_, queues, kDlqRetryBatch);
     if (!candidates) {
-        LOG_ERROR(log::kScheduler, "dlq auto-retry error: {}", candidates.error().message());
+        LOG_STEP_FAILED(state, Error, log::kScheduler, "dlq auto-retry error: {}", candidates.error().message());
         return;
     }
     std::uint64_t retried = 0;
@@ -515,30 +524,46 @@ bool keep_alive(SchedulerState& state, MaintenanceCounters& counters) {
     return heartbeat_fresh(state, at);
 }
 
-bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
+namespace {
+
+// Runs `step` when its ticks are due; a run that outlasts its interval puts its next one off (TickStep::ran).
+template <typename Step>
+bool run_when_due(MaintenanceCounters& counters, TickStep& counter, std::uint64_t ticks, std::uint32_t interval,
+                  Step&& step) {
+    if (!counter.due(ticks, interval)) return false;
+    const auto began = std::chrono::steady_clock::now();
+    step();
+    counter.ran(counters.clock.ticks_in(std::chrono::steady_clock::now() - began), interval);
+    return true;
+}
+
+}  // namespace
+
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std::uint64_t ticks) {
     const auto& config = state.config;
     // The registry row of a worker that runs is kept fresh, whoever else stamps it: other workers'
     // orphan recovery judges this worker's claims by it.
     (void)keep_alive(state, counters);
     result_handler::retry_unapplied(state);  // outcomes whose store write failed, once their backoff ran out
     retry_hand_backs(state);  // the same for taken jobs given back
-    ++counters.reap;
-    ++counters.periodic;
-    ++counters.cleanup;
+    const bool first_turn = std::exchange(counters.first_turn, false);
     bool found = false;
-    if (tick_due(counters.reap, config.reap_interval_ticks)) {
-        // A worker that lost its id to another process recovers nothing: the claims under the id are that
-        // process's, its own included.
+    // A worker that lost its id to another process recovers nothing: the claims under the id are that
+    // process's, its own included.
+    const bool reaped = run_when_due(counters, counters.reap, ticks, config.reap_interval_ticks, [&] {
         if (!state.id_lost.load()) reap(state);
-    }
+    });
     // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
     // statistics are the reap's: with the reap off they are left alone).
-    else if (counters.reap == 1 && config.reap_interval_ticks != 0) refresh_statistics(state);
-    if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
-    if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
-    ++counters.dead_letter;
-    if (tick_due(counters.dead_letter, config.dlq_auto_retry_interval_ticks) && config.dlq_auto_retry_delay_ms)
-        retry_dead_letters(state);
+    if (!reaped && first_turn && config.reap_interval_ticks != 0) refresh_statistics(state);
+    run_when_due(counters, counters.periodic, ticks, config.periodic_interval_ticks,
+                 [&] { found = scan_periodic(state); });
+    run_when_due(counters, counters.cleanup, ticks, config.cleanup_interval_ticks, [&] { run_retention(state); });
+    if (config.dlq_auto_retry_delay_ms)
+        run_when_due(counters, counters.dead_letter, ticks, config.dlq_auto_retry_interval_ticks,
+                     [&] { retry_dead_letters(state); });
+    else
+        (void)counters.dead_letter.due(ticks, config.dlq_auto_retry_interval_ticks);
     return found;
 }
 

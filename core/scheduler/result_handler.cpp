@@ -37,16 +37,47 @@ ResultOutcome superseded(const std::string& job_id, std::int32_t attempt) {
 }
 
 // The store write of `result` failed (not as stale): keep it to be applied again, and report the error.
+// While the store is away every outcome fails at every try: the failures are logged as one run
+// (StoreOutage), as it begins, thinly while it lasts and once as the store answers (outcome_answered).
 std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResult& result, const EndingFence& fence,
                                            std::uint32_t failures, QueueError error) {
     const auto delay = scheduler::kept_write_delay(failures);
-    LOG_WARN(kLog, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
-             fence.attempt, delay.count(), error.message());
+    std::size_t kept = 0;
     {
         std::lock_guard lock(state.unapplied_mutex);
         state.unapplied.push_back({result, fence, failures + 1, Clock::now() + delay});
+        kept = state.unapplied.size();
     }
+    const auto report = scheduler::note_failed(state.outcome_outage);
+    if (!report)
+        LOG_DEBUG(kLog, "could not store the outcome of job {} (attempt {}); trying again in {}ms: {}", result.job_id(),
+                  fence.attempt, delay.count(), error.message());
+    else if (report->kind == scheduler::OutageReport::Kind::Began)
+        LOG_ERROR(kLog,
+                  "could not store the outcome of job {} (attempt {}): {} (the store failed an outcome write; {} "
+                  "outcome{} kept, each written again with a growing back-off)",
+                  result.job_id(), fence.attempt, error.message(), kept, kept == 1 ? "" : "s");
+    else
+        LOG_WARN(kLog,
+                 "could not store the outcome of job {} (attempt {}): {} (the store has failed {} outcome writes over "
+                 "{:.1f}s, {} since the last report; {} outcome{} kept)",
+                 result.job_id(), fence.attempt, error.message(), report->failures, report->seconds,
+                 report->unreported, kept, kept == 1 ? "" : "s");
     return std::unexpected(std::move(error));
+}
+
+// An outcome write the store answered (it landed, or the fence found it stale): ends a run of failed ones.
+void outcome_answered(SchedulerState& state) {
+    const auto report = scheduler::note_answered(state.outcome_outage);
+    if (!report) return;
+    std::size_t kept = 0;
+    {
+        std::lock_guard lock(state.unapplied_mutex);
+        kept = state.unapplied.size();
+    }
+    LOG_INFO(kLog, "the store answers again: outcome writes resumed after {} failed write{} over {:.1f}s ({} outcome{} "
+             "still kept, each written as its back-off runs out)",
+             report->failures, report->failures == 1 ? "" : "s", report->seconds, kept, kept == 1 ? "" : "s");
 }
 
 void record_breaker_success(SchedulerState& state, const std::string& task_name) {
@@ -58,9 +89,11 @@ Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& resu
                                     std::uint32_t failures) {
     const auto& s = std::get<JobResult::Success>(result.kind);
     if (auto done = state.storage.complete_job(s.job_id, s.result, fence, state.namespace_); !done) {
-        if (is_stale(done.error())) return superseded(s.job_id, fence.attempt);
-        return keep_unapplied(state, result, fence, failures, std::move(done.error()));
+        if (!is_stale(done.error())) return keep_unapplied(state, result, fence, failures, std::move(done.error()));
+        outcome_answered(state);
+        return superseded(s.job_id, fence.attempt);
     }
+    outcome_answered(state);
     // complete_job removed the claim with the job, in its own transaction.
     if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
                                              state.namespace_);
@@ -74,10 +107,11 @@ Result<ResultOutcome> apply_cancelled(SchedulerState& state, const JobResult& re
                                       std::uint32_t failures) {
     const auto& c = std::get<JobResult::Cancelled>(result.kind);
     if (auto r = state.storage.mark_cancelled(c.job_id, fence, state.namespace_); !r) {
-        if (is_stale(r.error())) return superseded(c.job_id, fence.attempt);
-        LOG_ERROR(kLog, "failed to mark job {} as cancelled: {}", c.job_id, r.error().message());
-        return keep_unapplied(state, result, fence, failures, std::move(r.error()));
+        if (!is_stale(r.error())) return keep_unapplied(state, result, fence, failures, std::move(r.error()));
+        outcome_answered(state);
+        return superseded(c.job_id, fence.attempt);
     }
+    outcome_answered(state);
     if (auto r = state.storage.record_metric(c.task_name, c.job_id, signed_ns(c.wall_time_ns), std::nullopt, false,
                                              state.namespace_);
         !r)
@@ -109,9 +143,12 @@ Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& resu
     // The write that moves the job; the outcome to report once it landed.
     auto settle = [&](Status written, ResultOutcome outcome) -> Result<ResultOutcome> {
         if (!written) {
-            if (is_stale(written.error())) return superseded(f.job_id, fence.attempt);
-            return keep_unapplied(state, result, fence, failures, std::move(written.error()));
+            if (!is_stale(written.error()))
+                return keep_unapplied(state, result, fence, failures, std::move(written.error()));
+            outcome_answered(state);
+            return superseded(f.job_id, fence.attempt);
         }
+        outcome_answered(state);
         record_failure(state, f);
         return outcome;
     };
@@ -231,8 +268,9 @@ void retry_unapplied(SchedulerState& state) {
     }
     for (auto& u : due) {
         auto applied = apply(state, u.result, u.fence, u.failures);
+        // The run of failures is reported as a whole (outcome_answered), not outcome by outcome.
         if (applied && !std::holds_alternative<ResultOutcome::Superseded>(applied->kind))
-            LOG_INFO(kLog, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
+            LOG_DEBUG(kLog, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
         // Its first try was reported as an error, which raises nothing: this is the outcome's one event.
         report_applied(state, applied);
     }
@@ -306,8 +344,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
     wake.refill_first();
     if (!batch.empty()) {
         auto done = state.storage.complete_batch_reading_breakers(items, state.namespace_);
-        if (!done)
-            LOG_WARN(kLog, "batch complete failed; finalizing successes per job: {}", done.error().message());
+        if (done) outcome_answered(state);
         // The breaker records known as the store holds them, read with the batch where the store did so,
         // or found missing by a success's own read: a success that leaves its task's record unchanged needs
         // no further read. Once one changes it, the task's next successes read the store.
@@ -336,6 +373,14 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
                 }
                 slots[i] = ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
             }
+        }
+        // Said once the per-job writes have been tried: where they failed too the store is away, and the
+        // run of failed outcome writes reports it (keep_unapplied) instead of a line per batch.
+        if (!done) {
+            if (state.outcome_outage.failing.load(std::memory_order_acquire))
+                LOG_DEBUG(kLog, "batch complete failed; finalizing successes per job: {}", done.error().message());
+            else
+                LOG_WARN(kLog, "batch complete failed; finalizing successes per job: {}", done.error().message());
         }
     }
     std::vector<Result<ResultOutcome>> out;

@@ -14,6 +14,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/rate_limit.hpp"
 #include "core/scheduler/scheduler_state.hpp"
+#include "core/scheduler/tick_clock.hpp"
 #include "core/util/channel.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/random.hpp"
@@ -162,13 +163,16 @@ void register_circuit_breaker(SchedulerState& state, const std::string& task_nam
 
 // ---- maintenance ----
 
-// Four counters held by the poll loop for its whole life; each wraps at 2^32. Beside them, when the
-// owner's registry row was last stamped (tried) by the poll loop.
+// Held by the poll loop for its whole life: the ticks counted on the clock (tick_clock.hpp) and, for each
+// of the four steps, the ticks counted towards its next run. Beside them, when the owner's registry row
+// was last stamped (tried) by the poll loop.
 struct MaintenanceCounters {
-    std::uint32_t reap = 0;
-    std::uint32_t periodic = 0;
-    std::uint32_t cleanup = 0;
-    std::uint32_t dead_letter = 0;
+    TickClock clock;
+    TickStep reap;
+    TickStep periodic;
+    TickStep cleanup;
+    TickStep dead_letter;
+    bool first_turn = true;
     std::chrono::steady_clock::time_point heartbeat_at = std::chrono::steady_clock::now();
 };
 
@@ -211,8 +215,9 @@ std::string timed_out_error(std::int64_t timeout_ms);
 // The error of an attempt that ran out of time before its body was entered.
 std::string timed_out_before_start_error(std::int64_t timeout_ms);
 
-// True when the periodic scan ran and its lookup succeeded.
-bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters);
+// One turn's maintenance, `ticks` ticks after the last (TickClock::count); true when the periodic scan ran
+// and its lookup succeeded.
+bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std::uint64_t ticks = 1);
 
 inline constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::int64_t kLiveWorkerWindowMs = 30'000;

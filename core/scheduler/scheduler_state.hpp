@@ -203,9 +203,11 @@ struct SchedulerState {
     // first wrote again for another process's.
     std::mutex heartbeat_mutex;
 
-    // The runs of takes and of heartbeats the store failed, for the log and the poll loop's back-off.
+    // The runs of takes, of heartbeats and of outcome writes the store failed, for the log and the poll
+    // loop's back-off.
     StoreOutage take_outage;
     StoreOutage heartbeat_outage;
+    StoreOutage outcome_outage;
 
     // Never held across a storage call.
     std::mutex unapplied_mutex;

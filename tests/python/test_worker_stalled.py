@@ -542,3 +542,36 @@ def test_a_store_away_is_logged_as_it_begins_thinly_while_it_lasts_and_once_as_i
     assert len([line for line in lines if back in line]) == 1, "\n".join(lines[-40:])
     if store.kind != "postgres":
         assert len([line for line in lines if line.startswith("ERROR") and first in line]) == 1
+
+
+@pytest.mark.stores("redis")
+def test_outcomes_the_store_refuses_are_logged_as_one_outage_not_per_job_and_try(store, tmp_path, free_port):
+    """Four jobs end while the Redis server is stopped for 8 s: their outcome writes fail at every try (100 ms
+    back-off, doubling) until it is back. The log has one line as the failures begin, a few thinned
+    repeats and one as the writes land again, not a line per outcome and try; each job completes once."""
+    from test_workflow_outcomes import PrivateRedis
+    outage, procs = PrivateRedis(tmp_path, free_port), {}
+    try:
+        workers = Workers(types.SimpleNamespace(kwargs=outage.kwargs), tmp_path)
+        q = k.PyQueue(**outage.kwargs)
+        procs["w"] = workers.start("w", "async", ["own"], 4)
+        jobs = [q.enqueue("stall.hold", EMPTY, queue="own").id for _ in range(4)]
+        wait_for(lambda: len(workers.started()) == 4, "the four jobs to start", 60)
+        outage.begin()
+        workers.gate.touch()
+        time.sleep(8)
+        outage.end()
+        wait_for(lambda: all(q.get_job(j).status == "complete" for j in jobs), "the outcomes to land", 60)
+    finally:
+        codes = stop_all(procs)
+        outage.remove()
+
+    assert codes == {"w": 0}
+    assert workers.started() == {j: [0] for j in jobs}
+    lines = workers.log("w").splitlines()
+    failed = [line for line in lines if "could not store the outcome" in line]
+    # 8 s of tries for four outcomes were over 20 lines; the repeats come at 5 s, 10 s and so on.
+    assert 1 <= len(failed) <= 3, "\n".join(failed)
+    assert failed[0].startswith("ERROR") and "outcome" in failed[0]
+    assert len([line for line in lines if "outcome writes resumed" in line]) == 1, "\n".join(lines[-40:])
+    assert not [line for line in lines if line.startswith("ERROR") and "result handling error" in line]

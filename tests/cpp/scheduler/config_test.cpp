@@ -62,12 +62,6 @@ TEST(SchedulerConfig, IntervalsAndCapacities) {
     EXPECT_EQ(next_idle_interval(milliseconds(0)), milliseconds(0));
     EXPECT_EQ(next_idle_interval(milliseconds(99)), milliseconds(198));
 
-    EXPECT_FALSE(tick_due(99, 100));
-    EXPECT_TRUE(tick_due(100, 100));
-    EXPECT_TRUE(tick_due(120, 60));
-    EXPECT_FALSE(tick_due(5, 0));  // an interval of 0 never divides
-    EXPECT_TRUE(tick_due(0, 0));
-
     EXPECT_EQ(worker_channel_capacity(4), 8u);
     EXPECT_EQ(worker_channel_capacity(0), 1u);
     EXPECT_EQ(worker_channel_capacity(UINT64_MAX), UINT64_MAX);

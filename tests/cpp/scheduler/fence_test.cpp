@@ -179,6 +179,42 @@ TEST_F(Fence, AnOutcomeWhoseWriteFailedIsAppliedAgainUntilItLands) {
     }
 }
 
+// While the store refuses outcome writes, every kept outcome fails at each of its tries: the log has one
+// line as the failures begin and one as the store takes them again, not a line per outcome and try.
+TEST_F(Fence, OutcomesTheStoreRefusesAreLoggedAsOneRunNotPerOutcomeAndTry) {
+    LogCapture logs;
+    std::vector<Job> jobs;
+    std::vector<JobResult> results;
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(enqueue("t", "job " + std::to_string(i)));
+        dispatch(jobs.back());
+        results.push_back(JobResult{JobResult::Success{jobs.back().id, "t", Bytes{1}, 1, 0}});
+    }
+    sql("CREATE TRIGGER locked BEFORE INSERT ON archived_jobs BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    for (const auto& out : result_handler::handle_results(state(), results)) EXPECT_FALSE(out);
+    // Tries at 100, 200 and 400 ms for each: nine failed writes or more within the second.
+    const auto failing_until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < failing_until) {
+        std::this_thread::sleep_for(20ms);
+        result_handler::retry_unapplied(state());
+    }
+    sql("DROP TRIGGER locked");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!in_flight_is_empty(state()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        result_handler::retry_unapplied(state());
+    }
+    for (const auto& job : jobs) EXPECT_EQ(stored(job.id).status, JobStatus::Complete);
+
+    std::vector<std::string> shown;  // what an INFO logger shows
+    for (const auto& line : logs.lines())
+        if (line.level <= log::Level::Info) shown.push_back(line.message);
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(shown[0].starts_with("could not store the outcome of job " + jobs[0].id)) << shown[0];
+    EXPECT_NE(shown[0].find("the store failed an outcome write; 1 outcome kept"), std::string::npos) << shown[0];
+    EXPECT_TRUE(shown[1].starts_with("the store answers again: outcome writes resumed after ")) << shown[1];
+}
+
 TEST_F(Fence, AKeptOutcomeIsDroppedOnceTheJobHasMovedOn) {
     LogCapture logs;
     const Job job = enqueue("t");
