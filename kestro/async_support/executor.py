@@ -11,7 +11,8 @@ time-out of a job whose start the pool refuses at its start gate is offered the 
 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
 may swallow the cancel), unless it is still handling the cancel (suspended in the except or finally it
-opened, awaiting its cleanup), which then runs to its end; the attempt then ends as timed out, whatever the task did with the cancel. One
+opened, awaiting its cleanup, or awaiting a task, a gather or an async generator that is), which then runs
+to its end; the attempt then ends as timed out, whatever the task did with the cancel. One
 timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
 returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
 ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
@@ -23,7 +24,9 @@ synchronous job of the native pool does, and an attempt that may run again (time
 reported only once that work has returned, started or not, so that no retry runs beside it. The worker
 never cancels that work; the deadline's cancel of the coroutine cancels the asyncio future it awaits, as
 asyncio does, so a future other coroutines await too is theirs to keep with asyncio.shield. The deadline
-bounds the wait, as work not yet started at the deadline never calls its function. Work handed over once
+bounds the wait, as work not yet started at the deadline never calls its function. Work handed over while
+the coroutine handles its time-out (in the except or finally it opened) is that coroutine's cleanup: it
+runs to its end without a deadline, and is waited for as the rest. Work handed over once
 the attempt has ended (by a task it left running) is work from outside any job. Once its ending is
 decided, an attempt reports it whatever cancel reaches it while it waits for that work or offers its
 report, the stop's alone excepted.
@@ -68,7 +71,7 @@ from kestro import _kestro, context
 from kestro._payload import payload_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
-from kestro.exceptions import TaskCancelledError
+from kestro.exceptions import TaskCancelledError, TaskTimeoutError
 from kestro.steps.errors import StepSleepSignal
 from kestro.task_errors import encode_from_parts
 
@@ -85,6 +88,9 @@ _JOIN_SECONDS = 1.0
 _CANCEL_AGAIN_SECONDS = 1.0
 # What the deadline's cancel raises in a coroutine.
 _CANCELS = (asyncio.CancelledError,)
+# What a coroutine handles while it cleans up after its time-out: the cancel, or the time-out of the work it
+# handed to a thread.
+_TIME_OUTS = (asyncio.CancelledError, TaskTimeoutError)
 # A timer may run a little before its time on the loop's clock.
 _CLOCK_SLACK_SECONDS = 0.001
 
@@ -508,9 +514,9 @@ class AsyncTaskExecutor:
                              attempt.job_id, attempt.timeout_ms)
             attempt.fired = True
             attempt.due = now + _CANCEL_AGAIN_SECONDS
-            # A coroutine still in the except or finally the cancel opened (awaiting its cleanup) is not
-            # swallowing it: it runs to its end.
-            if not repeat or not _kestro._handling(task.get_coro(), _CANCELS):
+            # A coroutine still in the except or finally the cancel opened (awaiting its cleanup), or awaiting a
+            # task, gather or async generator that is, is not swallowing it: the cleanup runs to its end.
+            if not repeat or not _kestro._handling(task, _CANCELS):
                 task.cancel()
         if self._attempts:
             self._scan_later(loop, min(a.due for a in self._attempts.values()))
@@ -602,7 +608,7 @@ class _Attempt:
     """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
     __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work",
-                 "body")
+                 "cleanups", "body")
 
     def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
@@ -614,6 +620,7 @@ class _Attempt:
         self.started = False
         self.ended = False  # its call has returned or raised: work handed over now is not its own
         self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
+        self.cleanups = []  # those of them handed over as the cleanup of its time-out: no deadline of theirs
         self.body = None  # (the thread watch, its token) while the body runs
 
     def end_body(self):
@@ -625,9 +632,12 @@ class _Attempt:
     def late(self):
         return self.deadline_ms is not None and time.time() * 1000 >= self.deadline_ms
 
-    def hold(self, future):
+    def hold(self, future, cleanup=False):
         self.work = [f for f in self.work if not f.done()]
         self.work.append(future)
+        if cleanup:
+            self.cleanups = [f for f in self.cleanups if not f.done()]
+            self.cleanups.append(future)
 
     async def work_returned(self, others_cancel):
         """Once the attempt has ended: waits, without holding up the loop, for the work it handed to
@@ -638,7 +648,9 @@ class _Attempt:
         while True:
             late = self.late()
             # A future left queued at the deadline starts (if ever) past it: its call raises TaskTimeoutError.
-            pending = [f for f in self.work if not f.done() and not (late and not f.running())]
+            # A cleanup's has no deadline: it runs once a thread takes it.
+            pending = [f for f in self.work
+                       if not f.done() and not (late and not f.running() and f not in self.cleanups)]
             if not pending:
                 break
             for f in pending:
@@ -655,6 +667,7 @@ class _Attempt:
                 if not others_cancel():
                     raise
         self.work = []
+        self.cleanups = []
 
 
 class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
@@ -683,9 +696,15 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
         attempt = _current_attempt.get()
         if attempt is None or attempt.ended:
             return self._put(fn, args, kwargs)
-        future = self._put(self._thread_watch.call, (attempt.deadline_ms, attempt.timeout_ms, attempt.job_id,
+        deadline_ms = attempt.deadline_ms
+        # Work handed over while the coroutine handles its time-out (`except CancelledError: await
+        # asyncio.to_thread(rollback)`) is its cleanup: it runs to its end, as the coroutine's own does.
+        cleanup = (attempt.fired or attempt.late()) and _kestro._handling_here(_TIME_OUTS)
+        if cleanup:
+            deadline_ms = None
+        future = self._put(self._thread_watch.call, (deadline_ms, attempt.timeout_ms, attempt.job_id,
                                                      attempt.task_name, fn, *args), kwargs)
-        attempt.hold(future)
+        attempt.hold(future, cleanup)
         return future
 
     def shutdown(self, wait=True, *, cancel_futures=False):
