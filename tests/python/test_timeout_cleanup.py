@@ -214,6 +214,12 @@ async def unmarked_swallows(path):  # left unmarked
     await _busy_async(path)
 
 
+def own_loop_finally(path):
+    """A sync task running an event loop of its own: the time-out ends the loop at the deadline, and
+    asyncio.run then cancels the coroutine, whose finally awaits its cleanup."""
+    asyncio.run(unmarked_finally(path))
+
+
 async def swallows_in_task(path):
     """The swallower runs in a task the coroutine awaits: the repeat reaches it there."""
     await asyncio.create_task(unmarked_swallows(path))
@@ -243,6 +249,7 @@ REGISTRY = {"t.in_except": in_except, "t.in_finally": in_finally, "t.in_with": i
             "t.marked_finally": marked_finally, "t.thread_work_except": thread_work_except,
             "t.unmarked_finally": unmarked_finally,
             "t.unmarked_holding": unmarked_holding, "t.unmarked_leaves_task": unmarked_leaves_task,
+            "t.own_loop_finally": own_loop_finally,
             "t.swallows": swallows, "t.swallows_async": swallows_async, "t.unmarked_swallows": unmarked_swallows,
             "t.follow": follow}
 for _name, _fn in BOTH.items():
@@ -259,6 +266,7 @@ CLEANUPS = {
     "t.unmarked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_holding": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_leaves_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.own_loop_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
 }
 for _kind in ("marked", "unmarked"):
     CLEANUPS.update({
