@@ -103,6 +103,33 @@ void add_awaited(PyObject* at, std::vector<PyObject*>& todo) {
     Py_DECREF(children);
 }
 
+// Visits `awaitable` and what it awaits, down every branch, each object once, until `stop(object)` says
+// so; true when it did.
+template <class Stop>
+bool walk_awaits(PyObject* awaitable, Stop stop) {
+    std::vector<PyObject*> todo{Py_XNewRef(awaitable)};
+    // Held until the walk ends, so that an object met again is known by its address.
+    std::vector<PyObject*> seen;
+    std::unordered_set<PyObject*> met;
+    bool stopped = false;
+    while (!todo.empty() && !stopped && seen.size() < kAwaitLinks) {
+        PyObject* at = todo.back();
+        todo.pop_back();
+        if (!at || at == Py_None || !met.insert(at).second) {
+            Py_XDECREF(at);
+            continue;
+        }
+        seen.push_back(at);
+        stopped = stop(at);
+        if (!stopped) add_awaited(at, todo);
+    }
+    for (PyObject* o : todo) Py_XDECREF(o);
+    for (PyObject* o : seen) Py_DECREF(o);
+    return stopped;
+}
+
+bool task_like(PyObject* obj) { return future_like(obj) && PyObject_HasAttrString(obj, "get_coro") == 1; }
+
 std::vector<PyObject*> wanted_types(pyb::handle types) {
     if (!PyTuple_Check(types.ptr())) raise_not_instance(types, "PyTuple");
     std::vector<PyObject*> wanted;
@@ -132,6 +159,26 @@ pyb::object add_handling_here(pyb::module_& module) {
         [](const Frame& f) { return thread_handles(PyThreadState_Get(), wanted_types(f.slot(0)), true); });
 }
 
+pyb::object add_awaited_tasks(pyb::module_& module) {
+    static const ParameterList params{nullptr, "_awaited_tasks", {"task"}, 1};
+    return def_function(
+        module, params,
+        "_awaited_tasks(task)\n--\n\nThe tasks the suspended `task` awaits, down its chain of awaits and through "
+        "the gathers it waits on (a list, `task` left out).",
+        [](const Frame& f) {
+            pyb::list out;
+            PyObject* start = f.slot(0).ptr();
+            (void)walk_awaits(start, [&](PyObject* at) {
+                if (at != start && task_like(at)) out.append(pyb::handle(at));
+                return false;
+            });
+            return out;
+        });
+}
+
+MemberRegistration awaited_tasks_registration(Member::AwaitedTasks, "_awaited_tasks", add_awaited_tasks,
+                                              Listing::Private);
+
 MemberRegistration handling_here_registration(Member::HandlingHere, "_handling_here", add_handling_here,
                                               Listing::Private);
 
@@ -147,26 +194,10 @@ bool thread_handles(PyThreadState* state, std::span<PyObject* const> types, bool
 }
 
 bool coroutine_handles(PyObject* awaitable, std::span<PyObject* const> types) {
-    std::vector<PyObject*> todo{Py_XNewRef(awaitable)};
-    // Held until the walk ends, so that an object met again is known by its address.
-    std::vector<PyObject*> seen;
-    std::unordered_set<PyObject*> met;
-    bool handling = false;
-    while (!todo.empty() && !handling && seen.size() < kAwaitLinks) {
-        PyObject* at = todo.back();
-        todo.pop_back();
-        if (!at || at == Py_None || !met.insert(at).second) {
-            Py_XDECREF(at);
-            continue;
-        }
-        seen.push_back(at);
+    return walk_awaits(awaitable, [&](PyObject* at) {
         // A coroutine's and an async generator's entry have the generator's layout.
-        if (generator_like(at)) handling = handled_is(reinterpret_cast<PyGenObject*>(at)->gi_exc_state.exc_value, types);
-        if (!handling) add_awaited(at, todo);
-    }
-    for (PyObject* o : todo) Py_XDECREF(o);
-    for (PyObject* o : seen) Py_DECREF(o);
-    return handling;
+        return generator_like(at) && handled_is(reinterpret_cast<PyGenObject*>(at)->gi_exc_state.exc_value, types);
+    });
 }
 
 }  // namespace kestro::py

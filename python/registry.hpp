@@ -38,6 +38,7 @@ enum class Member : int {
     ThreadWatch,
     Handling,
     HandlingHere,
+    AwaitedTasks,
     AttachDeadlineLoop,
     WatchedRun,
 };

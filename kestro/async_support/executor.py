@@ -12,7 +12,8 @@ time-out of a job whose start the pool refuses at its start gate is offered the 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
 may swallow the cancel), unless it is still handling the cancel (suspended in the except or finally it
 opened, awaiting its cleanup, or awaiting a task, a gather or an async generator that is), which then runs
-to its end; the attempt then ends as timed out, whatever the task did with the cancel. One
+to its end (the tasks it awaited as its time ran out finish theirs before the attempt ends: a gather lets
+its coroutine go on once the first of them ended); the attempt then ends as timed out, whatever the task did with the cancel. One
 timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
 returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
 ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
@@ -512,6 +513,9 @@ class AsyncTaskExecutor:
             if not repeat:
                 _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", attempt.task_name,
                              attempt.job_id, attempt.timeout_ms)
+                # The tasks it awaits get the cancel too, and may outlive it: a gather lets its coroutine go
+                # on once one of them has ended.
+                attempt.children = _kestro._awaited_tasks(task)
             attempt.fired = True
             attempt.due = now + _CANCEL_AGAIN_SECONDS
             # A coroutine still in the except or finally the cancel opened (awaiting its cleanup), or awaiting a
@@ -572,10 +576,26 @@ class AsyncTaskExecutor:
         if not attempt.fired:
             _log.warning("[kestro] Task %s[%s] ended past its %sms timeout", attempt.task_name, attempt.job_id,
                          attempt.timeout_ms)
+        await self._children_ended(attempt)
         # Its retry must not start beside the work it handed to threads, which the deadline stops there.
         await attempt.work_returned(self._others_cancel)
         await self._report(self._sender.try_report_timed_out, attempt.job_id, attempt.task_name,
                            attempt.timeout_ms, retry_count, max_retries, _elapsed(start))
+
+    async def _children_ended(self, attempt):
+        """Once a timed-out attempt's coroutine has ended: the tasks it awaited as its time ran out run their
+        cleanup of the cancel to its end within the attempt. One that has left its handling of the cancel
+        gets it again every second, as the attempt's coroutine would."""
+        while pending := [t for t in attempt.children if not t.done()]:
+            try:
+                await asyncio.wait(pending, timeout=_CANCEL_AGAIN_SECONDS)
+            except asyncio.CancelledError:
+                if not self._others_cancel():
+                    raise
+            for task in pending:
+                if not task.done() and not _kestro._handling(task, _CANCELS):
+                    task.cancel()
+        attempt.children = ()
 
     async def _report(self, try_report, *args):
         """Offers a report until the channel takes it, yielding to the loop between tries: nothing on the
@@ -608,7 +628,7 @@ class _Attempt:
     """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
     __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work",
-                 "cleanups", "body")
+                 "cleanups", "children", "body")
 
     def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
@@ -621,6 +641,7 @@ class _Attempt:
         self.ended = False  # its call has returned or raised: work handed over now is not its own
         self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
         self.cleanups = []  # those of them handed over as the cleanup of its time-out: no deadline of theirs
+        self.children = ()  # the tasks it awaited as its deadline's cancel first reached it
         self.body = None  # (the thread watch, its token) while the body runs
 
     def end_body(self):

@@ -19,7 +19,6 @@ while the run handles its time-out (`except CancelledError: await asyncio.to_thr
 cleanup, and runs to its end without a deadline.
 """
 import asyncio
-import asyncio.runners
 import concurrent.futures
 
 from kestro import _kestro
@@ -75,7 +74,7 @@ def run(coro):
             this.left = tuple(asyncio.all_tasks(loop))
     finally:
         try:
-            asyncio.runners._cancel_all_tasks(loop)
+            _cancel_left(loop)
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.run_until_complete(loop.shutdown_default_executor())
         finally:
@@ -84,6 +83,23 @@ def run(coro):
             _kestro._attach_deadline_loop(None, None)
             if threads is not None and threads.watch is not None:
                 threads.watch.close()
+
+
+def _cancel_left(loop):
+    """As asyncio.run ends: the tasks left on the loop are cancelled and waited for, but for those already
+    handling a cancel or the time-out (a gather's child still cleaning up after its gather let the main task
+    go on), whose cleanup runs to its end."""
+    left = asyncio.all_tasks(loop)
+    if not left:
+        return
+    for task in left:
+        if not _kestro._handling(task, _OURS):
+            task.cancel()
+    loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
+    for task in left:
+        if not task.cancelled() and task.exception() is not None:
+            loop.call_exception_handler({"message": "unhandled exception during asyncio.run() shutdown",
+                                         "exception": task.exception(), "task": task})
 
 
 def _deadline(this, first):

@@ -30,6 +30,7 @@ STORES = ("sqlite", "postgres", "redis")
 FINISHED = {"complete", "dead", "cancelled"}
 SYNC_STEPS = 30  # of 0.1 s: 3 s, three repeats of the time-out
 ASYNC_STEPS = 25  # of 0.1 s: 2.5 s
+GATHER_FIRST_STEPS = 10
 # Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
 TIMEOUT = 3
 
@@ -63,8 +64,8 @@ def _clean(path, owner=None):
     _note(path, "cleaned", owner)
 
 
-async def _clean_async(path, label=""):
-    for i in range(ASYNC_STEPS):
+async def _clean_async(path, label="", steps=ASYNC_STEPS):
+    for i in range(steps):
         await asyncio.sleep(0.1)
         _note(path, f"{label}step {i}")
     _note(path, f"{label}cleaned")
@@ -138,11 +139,11 @@ async def unmarked_leaves_task(path):
     await _busy_async(path)
 
 
-async def _child(path, label):
+async def _child(path, label, steps=ASYNC_STEPS):
     try:
         await _busy_async(path)
     finally:
-        await _clean_async(path, label)
+        await _clean_async(path, label, steps)
 
 
 async def _rows(path):
@@ -161,7 +162,8 @@ async def in_task(path):
 
 
 async def in_gather(path):
-    await asyncio.gather(_child(path, "a "), _child(path, "b "))
+    """The gather lets the coroutine go on once the first child ended: the second still cleans up."""
+    await asyncio.gather(_child(path, "a ", GATHER_FIRST_STEPS), _child(path, "b "))
 
 
 async def in_generator(path):
@@ -272,8 +274,8 @@ for _kind in ("marked", "unmarked"):
     CLEANUPS.update({
         f"t.{_kind}_in_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
         # Each child's notes in order; the two children's interleave.
-        f"t.{_kind}_in_gather": ["start", "start"] + [f"{c} {step}" for c in "ab"
-                                                      for step in [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"]],
+        f"t.{_kind}_in_gather": ["start", "start"] + [f"a step {i}" for i in range(GATHER_FIRST_STEPS)]
+        + ["a cleaned"] + [f"b step {i}" for i in range(ASYNC_STEPS)] + ["b cleaned"],
         f"t.{_kind}_in_generator": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
         f"t.{_kind}_to_thread_in_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
         f"t.{_kind}_executor_in_finally": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
