@@ -58,13 +58,32 @@ class _RunThreads(concurrent.futures.ThreadPoolExecutor):
         return super().submit(self.watch.call, deadline_ms, timeout_ms, job_id, task_name, fn, *args, **kwargs)
 
 
+class _Executor:
+    """The loop's run_in_executor while the run lasts: its default executor is made as the first work is
+    handed to it (a loop that has one starts a thread to shut it down), as one under the job's deadline."""
+
+    __slots__ = ("loop", "watched", "threads")
+
+    def __init__(self, loop, watched):
+        self.loop = loop
+        self.watched = watched
+        self.threads = None
+
+    def __call__(self, executor, func, *args):
+        loop = self.loop
+        if executor is None and self.threads is None and getattr(loop, "_default_executor", None) is None:
+            self.threads = _RunThreads(self.watched)
+            loop.set_default_executor(self.threads)
+        return type(loop).run_in_executor(loop, executor, func, *args)
+
+
 def run(coro):
     loop = asyncio.new_event_loop()
     watched = _kestro._watched_run()
-    threads = _RunThreads(watched) if watched is not None else None
+    executor = None
     try:
-        if threads is not None:
-            loop.set_default_executor(threads)
+        if watched is not None:
+            executor = loop.run_in_executor = _Executor(loop, watched)
         asyncio.set_event_loop(loop)
         this = _Run(loop.create_task(coro))
         _kestro._attach_deadline_loop(loop, this)
@@ -81,8 +100,10 @@ def run(coro):
             asyncio.set_event_loop(None)
             loop.close()
             _kestro._attach_deadline_loop(None, None)
-            if threads is not None and threads.watch is not None:
-                threads.watch.close()
+            if executor is not None:
+                del loop.run_in_executor
+                if executor.threads is not None and executor.threads.watch is not None:
+                    executor.threads.watch.close()
 
 
 def _cancel_left(loop):
