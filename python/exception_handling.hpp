@@ -21,8 +21,11 @@ namespace kestro::py {
 // runner below the task may be handling an exception of its own).
 bool thread_handles(PyThreadState* state, std::span<PyObject* const> types, bool coroutines_only);
 
-// With the interpreter lock held: whether the coroutine `coro`, suspended, or one it awaits (down its
-// chain of awaits) handles an exception whose type is one of `types`.
-bool coroutine_handles(PyObject* coro, std::span<PyObject* const> types);
+// With the interpreter lock held: whether the task or coroutine `awaitable`, suspended, or one it awaits
+// handles an exception whose type is one of `types`. The awaits are followed down every branch: a
+// coroutine's or generator's, an asyncio task it awaits (`await task`), the tasks of a gather it awaits,
+// and an async generator it iterates or closes (its `asend`/`athrow`). A task is handling its time-out
+// while work it waits for runs the cleanup that time-out opened there.
+bool coroutine_handles(PyObject* awaitable, std::span<PyObject* const> types);
 
 }  // namespace kestro::py

@@ -37,7 +37,10 @@ enum class Member : int {
     // Private members, for the package's own modules: set on the module, left out of `__all__`.
     ThreadWatch,
     Handling,
+    HandlingHere,
+    AwaitedTasks,
     AttachDeadlineLoop,
+    WatchedRun,
 };
 
 // Whether a member is listed in the module's `__all__`.

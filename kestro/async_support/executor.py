@@ -11,7 +11,9 @@ time-out of a job whose start the pool refuses at its start gate is offered the 
 
 A job with a deadline is cancelled at the deadline, and again every second while it goes on (a coroutine
 may swallow the cancel), unless it is still handling the cancel (suspended in the except or finally it
-opened, awaiting its cleanup), which then runs to its end; the attempt then ends as timed out, whatever the task did with the cancel. One
+opened, awaiting its cleanup, or awaiting a task, a gather or an async generator that is), which then runs
+to its end (the tasks it awaited as its time ran out finish theirs before the attempt ends: a gather lets
+its coroutine go on once the first of them ended); the attempt then ends as timed out, whatever the task did with the cancel. One
 timer serves every running attempt: it is set for the earliest of their deadlines. An attempt that
 returns or raises past its deadline (a coroutine that blocked the loop, so that the timer could not run)
 ends as timed out too, and so does one whose result's pickling ends past it. A CancelledError that is
@@ -23,7 +25,9 @@ synchronous job of the native pool does, and an attempt that may run again (time
 reported only once that work has returned, started or not, so that no retry runs beside it. The worker
 never cancels that work; the deadline's cancel of the coroutine cancels the asyncio future it awaits, as
 asyncio does, so a future other coroutines await too is theirs to keep with asyncio.shield. The deadline
-bounds the wait, as work not yet started at the deadline never calls its function. Work handed over once
+bounds the wait, as work not yet started at the deadline never calls its function. Work handed over while
+the coroutine handles its time-out (in the except or finally it opened) is that coroutine's cleanup: it
+runs to its end without a deadline, and is waited for as the rest. Work handed over once
 the attempt has ended (by a task it left running) is work from outside any job. Once its ending is
 decided, an attempt reports it whatever cancel reaches it while it waits for that work or offers its
 report, the stop's alone excepted.
@@ -68,7 +72,7 @@ from kestro import _kestro, context
 from kestro._payload import payload_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
-from kestro.exceptions import TaskCancelledError
+from kestro.exceptions import TaskCancelledError, TaskTimeoutError
 from kestro.steps.errors import StepSleepSignal
 from kestro.task_errors import encode_from_parts
 
@@ -85,6 +89,9 @@ _JOIN_SECONDS = 1.0
 _CANCEL_AGAIN_SECONDS = 1.0
 # What the deadline's cancel raises in a coroutine.
 _CANCELS = (asyncio.CancelledError,)
+# What a coroutine handles while it cleans up after its time-out: the cancel, or the time-out of the work it
+# handed to a thread.
+_TIME_OUTS = (asyncio.CancelledError, TaskTimeoutError)
 # A timer may run a little before its time on the loop's clock.
 _CLOCK_SLACK_SECONDS = 0.001
 
@@ -506,11 +513,14 @@ class AsyncTaskExecutor:
             if not repeat:
                 _log.warning("[kestro] Task %s[%s] exceeded its %sms timeout; cancelling it", attempt.task_name,
                              attempt.job_id, attempt.timeout_ms)
+                # The tasks it awaits get the cancel too, and may outlive it: a gather lets its coroutine go
+                # on once one of them has ended.
+                attempt.children = _kestro._awaited_tasks(task)
             attempt.fired = True
             attempt.due = now + _CANCEL_AGAIN_SECONDS
-            # A coroutine still in the except or finally the cancel opened (awaiting its cleanup) is not
-            # swallowing it: it runs to its end.
-            if not repeat or not _kestro._handling(task.get_coro(), _CANCELS):
+            # A coroutine still in the except or finally the cancel opened (awaiting its cleanup), or awaiting a
+            # task, gather or async generator that is, is not swallowing it: the cleanup runs to its end.
+            if not repeat or not _kestro._handling(task, _CANCELS):
                 task.cancel()
         if self._attempts:
             self._scan_later(loop, min(a.due for a in self._attempts.values()))
@@ -566,10 +576,26 @@ class AsyncTaskExecutor:
         if not attempt.fired:
             _log.warning("[kestro] Task %s[%s] ended past its %sms timeout", attempt.task_name, attempt.job_id,
                          attempt.timeout_ms)
+        await self._children_ended(attempt)
         # Its retry must not start beside the work it handed to threads, which the deadline stops there.
         await attempt.work_returned(self._others_cancel)
         await self._report(self._sender.try_report_timed_out, attempt.job_id, attempt.task_name,
                            attempt.timeout_ms, retry_count, max_retries, _elapsed(start))
+
+    async def _children_ended(self, attempt):
+        """Once a timed-out attempt's coroutine has ended: the tasks it awaited as its time ran out run their
+        cleanup of the cancel to its end within the attempt. One that has left its handling of the cancel
+        gets it again every second, as the attempt's coroutine would."""
+        while pending := [t for t in attempt.children if not t.done()]:
+            try:
+                await asyncio.wait(pending, timeout=_CANCEL_AGAIN_SECONDS)
+            except asyncio.CancelledError:
+                if not self._others_cancel():
+                    raise
+            for task in pending:
+                if not task.done() and not _kestro._handling(task, _CANCELS):
+                    task.cancel()
+        attempt.children = ()
 
     async def _report(self, try_report, *args):
         """Offers a report until the channel takes it, yielding to the loop between tries: nothing on the
@@ -602,7 +628,7 @@ class _Attempt:
     """One running attempt: its deadline, when to cancel it (again), and the work it handed to threads."""
 
     __slots__ = ("job_id", "task_name", "deadline_ms", "timeout_ms", "due", "fired", "started", "ended", "work",
-                 "body")
+                 "cleanups", "children", "body")
 
     def __init__(self, job_id, task_name, deadline_ms, timeout_ms):
         self.job_id = job_id
@@ -614,6 +640,8 @@ class _Attempt:
         self.started = False
         self.ended = False  # its call has returned or raised: work handed over now is not its own
         self.work = []  # futures of the work handed to the default executor; touched on the loop's thread
+        self.cleanups = []  # those of them handed over as the cleanup of its time-out: no deadline of theirs
+        self.children = ()  # the tasks it awaited as its deadline's cancel first reached it
         self.body = None  # (the thread watch, its token) while the body runs
 
     def end_body(self):
@@ -625,9 +653,12 @@ class _Attempt:
     def late(self):
         return self.deadline_ms is not None and time.time() * 1000 >= self.deadline_ms
 
-    def hold(self, future):
+    def hold(self, future, cleanup=False):
         self.work = [f for f in self.work if not f.done()]
         self.work.append(future)
+        if cleanup:
+            self.cleanups = [f for f in self.cleanups if not f.done()]
+            self.cleanups.append(future)
 
     async def work_returned(self, others_cancel):
         """Once the attempt has ended: waits, without holding up the loop, for the work it handed to
@@ -638,7 +669,9 @@ class _Attempt:
         while True:
             late = self.late()
             # A future left queued at the deadline starts (if ever) past it: its call raises TaskTimeoutError.
-            pending = [f for f in self.work if not f.done() and not (late and not f.running())]
+            # A cleanup's has no deadline: it runs once a thread takes it.
+            pending = [f for f in self.work
+                       if not f.done() and not (late and not f.running() and f not in self.cleanups)]
             if not pending:
                 break
             for f in pending:
@@ -655,6 +688,7 @@ class _Attempt:
                 if not others_cancel():
                     raise
         self.work = []
+        self.cleanups = []
 
 
 class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
@@ -683,9 +717,15 @@ class _AttemptThreads(concurrent.futures.ThreadPoolExecutor):
         attempt = _current_attempt.get()
         if attempt is None or attempt.ended:
             return self._put(fn, args, kwargs)
-        future = self._put(self._thread_watch.call, (attempt.deadline_ms, attempt.timeout_ms, attempt.job_id,
+        deadline_ms = attempt.deadline_ms
+        # Work handed over while the coroutine handles its time-out (`except CancelledError: await
+        # asyncio.to_thread(rollback)`) is its cleanup: it runs to its end, as the coroutine's own does.
+        cleanup = (attempt.fired or attempt.late()) and _kestro._handling_here(_TIME_OUTS)
+        if cleanup:
+            deadline_ms = None
+        future = self._put(self._thread_watch.call, (deadline_ms, attempt.timeout_ms, attempt.job_id,
                                                      attempt.task_name, fn, *args), kwargs)
-        attempt.hold(future)
+        attempt.hold(future, cleanup)
         return future
 
     def shutdown(self, wait=True, *, cancel_futures=False):

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include "core/util/clock.hpp"
@@ -54,6 +55,29 @@ bool task_running(PyObject* current_tasks, PyObject* loop) {
     return task != nullptr && task != Py_None;
 }
 
+// The event loop running in the thread of `state`, or none. asyncio keeps it in the thread's dict, in a
+// holder of its own type that shows it by no attribute: its first field is the loop.
+pyb::object running_loop(PyThreadState* state) {
+    PyObject* dict = state->dict;
+    PyObject* held = dict && PyDict_Check(dict) ? PyDict_GetItemString(dict, "__asyncio_running_event_loop__") : nullptr;
+    if (!held) return {};
+    PyObject* loop = held;
+    if (std::string_view(Py_TYPE(held)->tp_name) == "_RunningLoopHolder") {
+        struct Holder {
+            PyObject_HEAD
+            PyObject* loop;
+        };
+        if (Py_TYPE(held)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(Holder))) return {};
+        loop = reinterpret_cast<Holder*>(held)->loop;
+    }
+    if (!loop || loop == Py_None) return {};
+    return pyb::reinterpret_borrow<pyb::object>(loop);
+}
+
+// A callback that does nothing: what wakes a loop.
+PyObject* do_nothing(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef g_nothing_def{"nothing", &do_nothing, METH_NOARGS, "Does nothing."};
+
 // The run the calling thread is in, for attach_loop.
 struct CurrentRun {
     std::weak_ptr<DeadlineWatch> watch;
@@ -87,7 +111,7 @@ std::uint64_t DeadlineWatch::watch(const Job& job) {
         std::lock_guard lock(mutex_);
         token = ++last_token_;
         watched_.emplace(token, Watched{thread, PyThreadState_Get(), at, false, job.id, job.task_name, job.timeout_ms,
-                                        pyb::object(), pyb::object()});
+                                        *deadline, pyb::object(), pyb::object()});
         if (!running_) {
             if (thread_.joinable()) thread_.detach();  // past its loop, on its way out
             try {
@@ -143,6 +167,16 @@ void DeadlineWatch::attach_loop(pyb::handle loop, pyb::handle run) {
         old_loop = std::exchange(it->second.loop, attached ? pyb::reinterpret_borrow<pyb::object>(loop) : pyb::object());
         old_run = std::exchange(it->second.run, attached ? pyb::reinterpret_borrow<pyb::object>(run) : pyb::object());
     }
+}
+
+pyb::object DeadlineWatch::current_run() {
+    const std::shared_ptr<DeadlineWatch> watch = t_run.watch.lock();
+    if (!watch) return pyb::none();
+    std::lock_guard lock(watch->mutex_);
+    auto it = watch->watched_.find(t_run.token);
+    if (it == watch->watched_.end()) return pyb::none();
+    const Watched& w = it->second;
+    return pyb::make_tuple(w.deadline_ms, w.timeout_ms, w.job_id, w.task_name, w.fired);
 }
 
 void DeadlineWatch::close() {
@@ -221,6 +255,9 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
         bool first;
     };
     std::vector<OnLoop> on_loops;
+    // Event loops of the jobs' own (asyncio.run in a sync task) waiting in their select: woken, so that
+    // the time-out raised in their thread lands now.
+    std::vector<pyb::object> to_wake;
     {
         std::lock_guard lock(mutex_);
         const auto again = SteadyClock::now() + kRaiseAgain;
@@ -247,6 +284,19 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             // Held back while the job holds a lock of logging's, and raised as it lets go. The run counts as
             // stopped at its deadline all the same.
             raise_outside_logging_locks(w.thread, type.ptr());
+            if (!w.loop) {
+                pyb::object own = running_loop(w.state);
+                if (own && !task_running(current_tasks.ptr(), own.ptr())) to_wake.push_back(std::move(own));
+            }
+        }
+    }
+    if (!to_wake.empty()) {
+        static PyObject* nothing = PyCFunction_New(&g_nothing_def, nullptr);  // lives for the process
+        for (const auto& loop : to_wake) {
+            // A loop closed meanwhile refuses it: nothing waits in it any more.
+            PyObject* out = nothing ? PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "O", nothing) : nullptr;
+            if (!out) PyErr_Clear();
+            Py_XDECREF(out);
         }
     }
     if (!on_loops.empty()) {
@@ -277,5 +327,14 @@ pyb::object add_attach_loop(pyb::module_& module) {
 
 MemberRegistration attach_loop_registration(Member::AttachDeadlineLoop, "_attach_deadline_loop", add_attach_loop,
                                             Listing::Private);
+
+pyb::object add_watched_run(pyb::module_& module) {
+    return def_function_noargs(module, "_watched_run",
+                               "_watched_run()\n--\n\nThe calling thread's watched run: (deadline_ms, timeout_ms, "
+                               "job_id, task_name, whether its time-out was raised), or None.",
+                               [] { return DeadlineWatch::current_run(); });
+}
+
+MemberRegistration watched_run_registration(Member::WatchedRun, "_watched_run", add_watched_run, Listing::Private);
 
 }  // namespace kestro::py

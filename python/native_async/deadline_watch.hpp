@@ -15,7 +15,11 @@
 // is raised in the thread only while one of the loop's tasks runs its code (a coroutine that holds the
 // loop), and otherwise reaches the main task on its loop as a cancel, at the `await` it waits in, so
 // that nothing lands in the loop's own machinery and the coroutine's cleanup runs there within the
-// attempt.
+// attempt. Its work in the loop's default executor runs under the run's deadline in its own thread.
+//
+// A job that runs an event loop of its own (asyncio.run inside a sync task) waits in that loop's select
+// between its callbacks: the time-out is raised in the thread and the loop woken, so that it lands at the
+// deadline rather than when the loop next wakes (it ends the loop, whose runner then cancels the tasks).
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -57,6 +61,10 @@ public:
     // `loop`, `run` the object the loop's time-out step takes (kestro.async_support.unmarked); None for
     // both once the loop is closed. Nothing for a thread that runs no watched run.
     static void attach_loop(pyb::handle loop, pyb::handle run);
+    // With the interpreter lock held, in the thread of a watched run: (deadline in Unix ms, time limit in
+    // ms, job id, task name, whether its time-out was raised) of that run, for work it hands to other
+    // threads; None in any other thread.
+    static pyb::object current_run();
 
     // No further runs: the watch's thread ends once none is left.
     void close();
@@ -73,6 +81,7 @@ private:
         std::string job_id;
         std::string task_name;
         std::int64_t timeout_ms = 0;
+        std::int64_t deadline_ms = 0;  // Unix ms
         // The loop an unmarked coroutine of the run goes on, and what its time-out step takes there, while
         // attached; touched with the interpreter lock held, and let go outside mutex_ (a last reference
         // may run Python code).

@@ -1,12 +1,19 @@
 """A task's own cleanup of its time-out runs to its end within its attempt, in the async pool: a sync body
 that catches TaskTimeoutError (or runs a finally) and cleans up for 3 s, as does work a marked coroutine
 handed to a thread, a marked coroutine whose finally awaits its cleanup, and a coroutine function left unmarked (on a loop of its own in a sync slot) whose
-except or finally awaits it. The once-a-second repeat of the time-out reaches none of them while they clean
+except or finally awaits it; marked and unmarked alike, the cleanup may run in the tasks the coroutine
+awaits (create_task, gather), in the async generator it iterates, or in a thread the cleanup hands its
+blocking part to. The once-a-second repeat of the time-out reaches none of them while they clean
 up; each job ends timed out once, and every step of its cleanup runs in its own job, before the next job
-of its slot. A body that swallows the time-out and runs on still gets it again every second until it is
-stopped. (The prefork pool kills its child at the deadline: there is no repeat there, and no cleanup.)"""
+of its slot. A body that swallows the time-out and runs on (in a task it awaits too) still gets it again
+every second until it is stopped. (The prefork pool kills its child at the deadline: there is no repeat
+there, and no cleanup.)
+
+The time-out lands at the deadline in the work an unmarked coroutine hands to a thread, and in a sync task
+that runs an event loop of its own (asyncio.run) waiting in a sleep or a read of a silent socket."""
 import asyncio
 import os
+import socket
 import threading
 import time
 
@@ -23,14 +30,17 @@ STORES = ("sqlite", "postgres", "redis")
 FINISHED = {"complete", "dead", "cancelled"}
 SYNC_STEPS = 30  # of 0.1 s: 3 s, three repeats of the time-out
 ASYNC_STEPS = 25  # of 0.1 s: 2.5 s
+GATHER_FIRST_STEPS = 10
 # Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
 TIMEOUT = 3
 
 
-def _note(path, text):
-    job = current_job()
+def _note(path, text, owner=None):
+    if owner is None:
+        job = current_job()
+        owner = job.id if job else None
     with open(path, "a") as f:
-        f.write(f"{job.id if job else None} {text}\n")
+        f.write(f"{owner} {text}\n")
 
 
 def _busy(path, seconds=30):
@@ -47,18 +57,18 @@ async def _busy_async(path, seconds=30):
         await asyncio.sleep(0.02)
 
 
-def _clean(path):
+def _clean(path, owner=None):
     for i in range(SYNC_STEPS):
         time.sleep(0.1)
-        _note(path, f"step {i}")
-    _note(path, "cleaned")
+        _note(path, f"step {i}", owner)
+    _note(path, "cleaned", owner)
 
 
-async def _clean_async(path):
-    for i in range(ASYNC_STEPS):
+async def _clean_async(path, label="", steps=ASYNC_STEPS):
+    for i in range(steps):
         await asyncio.sleep(0.1)
-        _note(path, f"step {i}")
-    _note(path, "cleaned")
+        _note(path, f"{label}step {i}")
+    _note(path, f"{label}cleaned")
 
 
 def in_except(path):
@@ -129,6 +139,55 @@ async def unmarked_leaves_task(path):
     await _busy_async(path)
 
 
+async def _child(path, label, steps=ASYNC_STEPS):
+    try:
+        await _busy_async(path)
+    finally:
+        await _clean_async(path, label, steps)
+
+
+async def _rows(path):
+    """An async generator whose finally closes its stream: where the cancel lands as it is iterated."""
+    try:
+        while True:
+            await asyncio.sleep(0.02)
+            yield None
+    finally:
+        await _clean_async(path)
+
+
+async def in_task(path):
+    task = asyncio.create_task(_child(path, ""))
+    await task
+
+
+async def in_gather(path):
+    """The gather lets the coroutine go on once the first child ended: the second still cleans up."""
+    await asyncio.gather(_child(path, "a ", GATHER_FIRST_STEPS), _child(path, "b "))
+
+
+async def in_generator(path):
+    _note(path, "start")
+    async for _ in _rows(path):
+        pass
+
+
+async def to_thread_in_except(path):
+    try:
+        await _busy_async(path)
+    except asyncio.CancelledError:
+        await asyncio.to_thread(_clean, path)
+        raise
+
+
+async def executor_in_finally(path):
+    owner = current_job().id  # run_in_executor does not carry the context over
+    try:
+        await _busy_async(path)
+    finally:
+        await asyncio.get_running_loop().run_in_executor(None, _clean, path, owner)
+
+
 def swallows(path):
     """Swallows its time-out three times, each time once its handler is done, and runs on."""
     for _ in range(3):
@@ -157,9 +216,32 @@ async def unmarked_swallows(path):  # left unmarked
     await _busy_async(path)
 
 
+def own_loop_finally(path):
+    """A sync task running an event loop of its own: the time-out ends the loop at the deadline, and
+    asyncio.run then cancels the coroutine, whose finally awaits its cleanup."""
+    asyncio.run(unmarked_finally(path))
+
+
+async def swallows_in_task(path):
+    """The swallower runs in a task the coroutine awaits: the repeat reaches it there."""
+    await asyncio.create_task(unmarked_swallows(path))
+
+
 def follow(path):
     _note(path, "followed")
 
+
+def _marked(fn):
+    async def marked(path):
+        return await fn(path)
+    marked._kestro_is_async = True
+    return marked
+
+
+# Coroutine functions that run marked (on the worker's loop) and unmarked (a loop of their own in a sync slot).
+BOTH = {"in_task": in_task, "in_gather": in_gather, "in_generator": in_generator,
+        "to_thread_in_except": to_thread_in_except, "executor_in_finally": executor_in_finally,
+        "swallows_in_task": swallows_in_task}
 
 marked_finally._kestro_is_async = True
 thread_work_except._kestro_is_async = True
@@ -169,8 +251,12 @@ REGISTRY = {"t.in_except": in_except, "t.in_finally": in_finally, "t.in_with": i
             "t.marked_finally": marked_finally, "t.thread_work_except": thread_work_except,
             "t.unmarked_finally": unmarked_finally,
             "t.unmarked_holding": unmarked_holding, "t.unmarked_leaves_task": unmarked_leaves_task,
+            "t.own_loop_finally": own_loop_finally,
             "t.swallows": swallows, "t.swallows_async": swallows_async, "t.unmarked_swallows": unmarked_swallows,
             "t.follow": follow}
+for _name, _fn in BOTH.items():
+    REGISTRY[f"t.marked_{_name}"] = _marked(_fn)
+    REGISTRY[f"t.unmarked_{_name}"] = _fn
 
 # task -> the steps its notes show, in order (the job's own id on each).
 CLEANUPS = {
@@ -182,8 +268,26 @@ CLEANUPS = {
     "t.unmarked_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_holding": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
     "t.unmarked_leaves_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+    "t.own_loop_finally": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
 }
-SWALLOWERS = ("t.swallows", "t.swallows_async", "t.unmarked_swallows")
+for _kind in ("marked", "unmarked"):
+    CLEANUPS.update({
+        f"t.{_kind}_in_task": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+        # Each child's notes in order; the two children's interleave.
+        f"t.{_kind}_in_gather": ["start", "start"] + [f"a step {i}" for i in range(GATHER_FIRST_STEPS)]
+        + ["a cleaned"] + [f"b step {i}" for i in range(ASYNC_STEPS)] + ["b cleaned"],
+        f"t.{_kind}_in_generator": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
+        f"t.{_kind}_to_thread_in_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+        f"t.{_kind}_executor_in_finally": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
+    })
+SWALLOWERS = ("t.swallows", "t.swallows_async", "t.unmarked_swallows", "t.marked_swallows_in_task",
+              "t.unmarked_swallows_in_task")
+MARKED = {t for t, fn in REGISTRY.items() if getattr(fn, "_kestro_is_async", False)}
+
+
+def _in_order(steps):
+    """The notes of interleaving children in a fixed order (each child's own kept)."""
+    return sorted(steps, key=lambda text: text.split(" ", 1)[0] if text[:2] in ("a ", "b ") else "")
 
 
 class Hooks:
@@ -234,7 +338,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
     hooks = Hooks()
     monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(hooks))
     tasks = list(CLEANUPS) + list(SWALLOWERS)
-    sync = [t for t in tasks if t not in ("t.marked_finally", "t.thread_work_except", "t.swallows_async")]
+    sync = [t for t in tasks if t not in MARKED]
     # One sync slot per sync case, and a job behind each that its slot runs next: no code of the timed-out
     # job may run in it.
     q = store.queue(workers=len(sync), scheduler_poll_interval_ms=20)
@@ -276,7 +380,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
             failures.append(f"{t}: notes made outside its job: {notes}")
         steps = [text for _, text in notes]
         if t in CLEANUPS:
-            if steps != CLEANUPS[t]:
+            if _in_order(steps) != CLEANUPS[t]:
                 failures.append(f"{t}: cleanup steps {steps}")
             if ended_at.get(t) != len(notes):
                 failures.append(f"{t}: {len(notes) - ended_at.get(t, 0)} notes after its job ended")
@@ -286,3 +390,72 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
                 failures.append(f"{t}: swallower's notes {steps}")
     assert not failures, failures
     assert all(q.get_job(i).status == "complete" for i in followers)
+
+
+def _spin(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.02)
+
+
+async def thread_work(path):  # left unmarked
+    await asyncio.to_thread(_busy, path, 20)
+
+
+async def executor_work(path):  # left unmarked
+    await asyncio.get_running_loop().run_in_executor(None, _spin, 20)
+
+
+def own_loop_sleeps(path):
+    """A sync task running an event loop of its own that waits in a sleep."""
+    asyncio.run(asyncio.sleep(20))
+
+
+def own_loop_reads(port):
+    """A sync task running an event loop of its own that waits on a socket that never sends."""
+    async def main():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        try:
+            await reader.read(1)
+        finally:
+            writer.close()
+
+    asyncio.run(main())
+
+
+LATE = {"t.thread_work": thread_work, "t.executor_work": executor_work, "t.own_loop_sleeps": own_loop_sleeps,
+        "t.own_loop_reads": own_loop_reads}
+
+
+def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop(store, tmp_path, monkeypatch):
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(Hooks()))
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # connections are taken by the kernel and never written to
+    q = store.queue(workers=len(LATE), scheduler_poll_interval_ms=20)
+    jobs = {t: q.enqueue(t, _payload(silent.getsockname()[1] if t == "t.own_loop_reads" else str(tmp_path / t)),
+                         timeout=TIMEOUT, max_retries=0).id for t in LATE}
+
+    def watch():
+        try:
+            deadline = time.monotonic() + TIMEOUT + 12
+            while time.monotonic() < deadline and not all(q.get_job(i).status in FINISHED for i in jobs.values()):
+                time.sleep(0.05)
+        finally:
+            q.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        q.run_worker(LATE, [])
+    finally:
+        watcher.join()
+        silent.close()
+    failures = []
+    for t, job_id in jobs.items():
+        job = q.get_job(job_id)
+        if (job.status, job.error) != ("dead", f"job timed out after {TIMEOUT * 1000}ms"):
+            failures.append(f"{t}: {job.status} {job.error!r}")
+        elif job.completed_at - job.started_at > TIMEOUT * 1000 + 1500:
+            failures.append(f"{t}: ended {job.completed_at - job.started_at - TIMEOUT * 1000} ms past its deadline")
+    assert not failures, failures
