@@ -9,7 +9,8 @@ namespace kestro::scheduler {
 
 namespace {
 
-StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now) {
+// `asked_store` is set once the check has called the store (a stamp, the claim's read).
+StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now, bool& asked_store) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
     const bool late = attempt_past_deadline(job, now);
@@ -19,7 +20,10 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     // it saw this stamp and left the claim alone, or it moved the claim first and the read below finds it.
     // The heartbeat thread may have stamped first: a lapse that ended since the claim counts the same.
     const bool beat_stale = !heartbeat_fresh(state, std::chrono::steady_clock::now());
-    if (beat_stale) (void)stamp_heartbeat(state);
+    if (beat_stale) {
+        asked_store = true;
+        (void)stamp_heartbeat(state);
+    }
     const bool held_up = beat_stale || lapsed_since(state, claimed_at);
     if (!late && !held_up && saturating_sub(now, claimed_at) < kTakeOverAgeMs) return StartVerdict::Start;
     const StartVerdict current = late ? StartVerdict::TimedOut : StartVerdict::Start;
@@ -36,6 +40,7 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
                       epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
         return StartVerdict::Superseded;
     }
+    asked_store = true;
     auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
     if (!stale) {
         LOG_WARN(log::kScheduler, "could not check the claim of job {} before starting it: {}", job.id,
@@ -57,9 +62,10 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
 // Whether the job's cancel was asked before its start. A cancel asked since the take is read in the store
 // only once the job has waited as long as a check holds: one that starts sooner is as good as started when
 // the cancel lands, and the drains of short jobs cost no read per start.
-bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now) {
+bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now, bool& asked_store) {
     if (job.cancel_requested) return true;
     if (!job.started_at || saturating_sub(now, *job.started_at) < kStartCheckHoldsMs) return false;
+    asked_store = true;
     auto asked = state.storage.is_cancel_requested(job.id, state.namespace_);
     if (!asked) {
         LOG_WARN(log::kScheduler, "could not read whether job {} was cancelled before starting it: {}", job.id,
@@ -69,11 +75,33 @@ bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now) {
     return *asked;
 }
 
+// A job the check found in time and its store calls then carried past its deadline, given back as one that
+// outwaited its slot is: Pending again at its own time, no attempt, no event, its admission's tokens given
+// back. Only a dispatch still waiting for its start, moved as the reap moves one (the two exclude each
+// other): one a prefork child took in counts already, and one the reap ended is the reap's. False, nothing
+// done, for those.
+bool hand_back_outlasted(SchedulerState& state, const Job& job) {
+    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Reap)) return false;
+    LOG_WARN(log::kScheduler,
+             "job {} handed back to the store uncounted: the store answered its start check only after its deadline",
+             job.id);
+    const auto epoch = dispatched_epoch(state, job);
+    drop_start(state, job.id, job.retry_count);
+    // Given back before it leaves the in-flight table, as every unstarted job is (core/scheduler/loop.cpp); one
+    // the store does not answer is kept and written again as it answers.
+    auto returned = release_and_reschedule(state, job, epoch, job.scheduled_at);
+    forget_in_flight_if(state, job.id, epoch);
+    if (!returned) keep_hand_back(state, job, epoch, job.scheduled_at, returned.error());
+    return_admission_tokens(state, job);
+    return true;
+}
+
 }  // namespace
 
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
-    StartVerdict verdict = check_claim(state, job, now);
-    if (verdict != StartVerdict::Superseded && cancel_asked(state, job, now)) {
+    bool asked_store = false;
+    StartVerdict verdict = check_claim(state, job, now, asked_store);
+    if (verdict != StartVerdict::Superseded && cancel_asked(state, job, now, asked_store)) {
         // The reap may have ended it first (as timed out before it started): then it is only dropped here.
         if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
         drop_start(state, job.id, job.retry_count);
@@ -81,6 +109,12 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
                  "start (while the worker held it, or during an earlier attempt)", job.id, job.retry_count);
         return StartVerdict::Cancelled;
     }
+    // In time as the check began, and past the deadline once the store had answered it (slow, or away and
+    // its connections refused meanwhile): the time went to the store, not to the job, which never started.
+    // It goes back uncounted, at its own time, and runs once the store answers.
+    if (verdict == StartVerdict::Start && asked_store && attempt_past_deadline(job, now_ms()) &&
+        hand_back_outlasted(state, job))
+        return StartVerdict::Superseded;
     if (verdict != StartVerdict::TimedOut) return verdict;
     // The worker's reap may have ended this unstarted attempt first: then it is only dropped here.
     if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
