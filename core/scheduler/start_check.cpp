@@ -1,5 +1,7 @@
 #include "core/scheduler/start_check.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/util/clock.hpp"
@@ -9,8 +11,33 @@ namespace kestro::scheduler {
 
 namespace {
 
-// `asked_store` is set once the check has called the store (a stamp, the claim's read).
-StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now, bool& asked_store) {
+// Marks the job's dispatch as waiting on the store for its check (InFlightEntry::checking) from the check's
+// first store call until the check ends: meanwhile the reap leaves the dispatch to the check.
+class StoreWait {
+public:
+    StoreWait(SchedulerState& state, const Job& job) : state_(state), job_(job) {}
+    ~StoreWait() {
+        if (asked_ && !was_set_) (void)mark_checking(state_, job_.id, job_.retry_count, false);
+    }
+    StoreWait(const StoreWait&) = delete;
+    StoreWait& operator=(const StoreWait&) = delete;
+
+    // Before each store call of the check.
+    void ask() {
+        if (std::exchange(asked_, true)) return;
+        // Set already for a job going back for its wait: left set.
+        was_set_ = mark_checking(state_, job_.id, job_.retry_count, true);
+    }
+    bool asked() const { return asked_; }
+
+private:
+    SchedulerState& state_;
+    const Job& job_;
+    bool asked_ = false;
+    bool was_set_ = false;
+};
+
+StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now, StoreWait& store) {
     if (!job.started_at) return StartVerdict::Start;
     const std::int64_t claimed_at = *job.started_at;
     const bool late = attempt_past_deadline(job, now);
@@ -21,7 +48,7 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
     // The heartbeat thread may have stamped first: a lapse that ended since the claim counts the same.
     const bool beat_stale = !heartbeat_fresh(state, std::chrono::steady_clock::now());
     if (beat_stale) {
-        asked_store = true;
+        store.ask();
         (void)stamp_heartbeat(state);
     }
     const bool held_up = beat_stale || lapsed_since(state, claimed_at);
@@ -40,7 +67,7 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
                       epoch ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*epoch)) : std::nullopt);
         return StartVerdict::Superseded;
     }
-    asked_store = true;
+    store.ask();
     auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, epoch, state.namespace_);
     if (!stale) {
         LOG_WARN(log::kScheduler, "could not check the claim of job {} before starting it: {}", job.id,
@@ -62,10 +89,10 @@ StartVerdict check_claim(SchedulerState& state, const Job& job, std::int64_t now
 // Whether the job's cancel was asked before its start. A cancel asked since the take is read in the store
 // only once the job has waited as long as a check holds: one that starts sooner is as good as started when
 // the cancel lands, and the drains of short jobs cost no read per start.
-bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now, bool& asked_store) {
+bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now, StoreWait& store) {
     if (job.cancel_requested) return true;
     if (!job.started_at || saturating_sub(now, *job.started_at) < kStartCheckHoldsMs) return false;
-    asked_store = true;
+    store.ask();
     auto asked = state.storage.is_cancel_requested(job.id, state.namespace_);
     if (!asked) {
         LOG_WARN(log::kScheduler, "could not read whether job {} was cancelled before starting it: {}", job.id,
@@ -77,11 +104,10 @@ bool cancel_asked(SchedulerState& state, const Job& job, std::int64_t now, bool&
 
 // A job the check found in time and its store calls then carried past its deadline, given back as one that
 // outwaited its slot is: Pending again at its own time, no attempt, no event, its admission's tokens given
-// back. Only a dispatch still waiting for its start, moved as the reap moves one (the two exclude each
-// other): one a prefork child took in counts already, and one the reap ended is the reap's. False, nothing
-// done, for those.
+// back. Only a dispatch still waiting for its start: one a prefork child took in counts already, and one the
+// reap ended before the check asked the store is the reap's. False, nothing done, for those.
 bool hand_back_outlasted(SchedulerState& state, const Job& job) {
-    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Reap)) return false;
+    if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Check)) return false;
     LOG_WARN(log::kScheduler,
              "job {} handed back to the store uncounted: the store answered its start check only after its deadline",
              job.id);
@@ -99,9 +125,9 @@ bool hand_back_outlasted(SchedulerState& state, const Job& job) {
 }  // namespace
 
 StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now) {
-    bool asked_store = false;
-    StartVerdict verdict = check_claim(state, job, now, asked_store);
-    if (verdict != StartVerdict::Superseded && cancel_asked(state, job, now, asked_store)) {
+    StoreWait store(state, job);
+    StartVerdict verdict = check_claim(state, job, now, store);
+    if (verdict != StartVerdict::Superseded && cancel_asked(state, job, now, store)) {
         // The reap may have ended it first (as timed out before it started): then it is only dropped here.
         if (!mark_ended_unstarted(state, job.id, job.retry_count, PhaseMover::Pool)) return StartVerdict::Superseded;
         drop_start(state, job.id, job.retry_count);
@@ -112,7 +138,7 @@ StartVerdict check_start(SchedulerState& state, const Job& job, std::int64_t now
     // In time as the check began, and past the deadline once the store had answered it (slow, or away and
     // its connections refused meanwhile): the time went to the store, not to the job, which never started.
     // It goes back uncounted, at its own time, and runs once the store answers.
-    if (verdict == StartVerdict::Start && asked_store && attempt_past_deadline(job, now_ms()) &&
+    if (verdict == StartVerdict::Start && store.asked() && attempt_past_deadline(job, now_ms()) &&
         hand_back_outlasted(state, job))
         return StartVerdict::Superseded;
     if (verdict != StartVerdict::TimedOut) return verdict;

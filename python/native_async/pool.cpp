@@ -761,6 +761,9 @@ std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>
         going.push_back(std::move(*it));
     }
     coroutines.erase(first_late, coroutines.end());
+    // All of them at once: the checks and hand-backs below may each wait on the store, and the reap then
+    // leaves the jobs still to come to them.
+    for (const auto& job : going) going_back(job);
     for (auto& job : going) {
         const auto late = outwaited_at(job);
         // A cancel asked while it was held ends it now, unstarted: in the store it would wait for a take, and
