@@ -137,6 +137,9 @@ public:
     void set_taken_in(TakenIn taken_in) { taken_in_ = std::move(taken_in); }
     // Called when the pool has room again for jobs it had none for (see room()): the worker takes more.
     void set_room_opened(std::function<void()> room_opened) { room_opened_ = std::move(room_opened); }
+    // Called by a pool as it takes a job out to give it back for its wait, before the check and the hand-back
+    // that may wait on the store: the worker's reap leaves such a job to them, whatever its deadline.
+    void set_going_back(std::function<void(const Job&)> going_back) { going_back_ = std::move(going_back); }
 
     // The jobs the pool was sent but never started, once its task has ended: its owner gives them back
     // to the store rather than leave them Running until a timeout or a recovery finds them.
@@ -174,6 +177,9 @@ protected:
     }
     // The installed room signal itself, for whatever gives room back after the pool has gone.
     std::function<void()> room_opened_signal() const { return room_opened_; }
+    void going_back(const Job& job) const {
+        if (going_back_) going_back_(job);
+    }
     // Called once a job's check has passed, before it is handed on: a test can hold the worker there.
     void hold_after_start_check(const Job& job) { start_hold_->hold(job.id); }
     // The same, for a runner that may outlive the pool.
@@ -202,6 +208,7 @@ private:
     HandBack hand_back_;
     TakenIn taken_in_;
     std::function<void()> room_opened_;
+    std::function<void(const Job&)> going_back_;
     std::shared_ptr<StartHold> start_hold_ = std::make_shared<StartHold>();
     std::mutex unstarted_mutex_;
     std::vector<Job> unstarted_;

@@ -189,6 +189,9 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
         if (why == HandBackWhy::Stopping) hand_back_unstarted(*held, {job});
         else hand_back_undelivered(*held, job, why);
     });
+    pool->set_going_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
+        if (auto held = weak.lock()) (void)mark_checking(*held, job.id, job.retry_count, true);
+    });
     state->starts_count_when_taken_in.store(pool->counts_when_taken_in(), std::memory_order_release);
     pool->set_taken_in([weak = std::weak_ptr<SchedulerState>(state)](const std::string& job_id, std::int32_t attempt) {
         if (auto held = weak.lock()) start_counts(*held, job_id, attempt);

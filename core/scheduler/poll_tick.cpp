@@ -595,6 +595,17 @@ namespace {
 // dispatch, or, with an outbox, the job recorded in flight and kept there for one send with the rest.
 Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox) {
+    // Its time ran out before it could reach the pool: the store answered the take, or its claim, only after
+    // the deadline (slow, or away meanwhile). It never started, and goes back uncounted at its own time.
+    if (attempt_past_deadline(job, now_ms())) {
+        release_tick_count(counts, job.task_name, job.queue);
+        LOG_WARN(log::kPoller,
+                 "job {} handed back to the store uncounted: the store answered its take or its claim only after "
+                 "its deadline",
+                 job.id);
+        (void)give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, epoch)});
+        return false;
+    }
     bool over = false;
     if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.max_concurrent) {
         auto it = counts.queue_running.find(job.queue);

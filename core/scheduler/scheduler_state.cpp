@@ -392,11 +392,18 @@ bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std:
     if (found.over) return false;
     if (!found.current) return by == PhaseMover::Pool;
     const StartPhase phase = found.current->phase;
-    if (phase == StartPhase::Ended || (by == PhaseMover::Reap && phase == StartPhase::Started)) return false;
+    if (phase == StartPhase::Ended || (by != PhaseMover::Pool && phase == StartPhase::Started)) return false;
+    if (by == PhaseMover::Reap && found.current->checking) return false;
     found.current->phase = StartPhase::Ended;
     // Its start event, if it counts (timed out before it started), is raised with that ending; a pool also
     // ends a dispatch so to give it back uncounted, and then it never is.
     return true;
+}
+
+bool mark_checking(SchedulerState& state, const std::string& job_id, std::int32_t attempt, bool checking) {
+    std::lock_guard lock(state.in_flight_mutex);
+    auto found = lookup_phase(state.in_flight, job_id, attempt);
+    return found.current && std::exchange(found.current->checking, checking);
 }
 
 bool take_retention_announcement(SchedulerState& state) {

@@ -50,6 +50,10 @@ struct InFlightEntry {
     // Its start event has been reported (raised, or held until its runner takes it in): an attempt starts
     // once, however many of its paths (the start gate, a late start check, the reap) count it.
     bool start_reported = false;
+    // Its start check waits on the store (a stamp, a read), or the pool is giving it back for its wait
+    // (ExecutorPool::set_going_back): the check or the hand-back decides how a Waiting dispatch ends, and
+    // the reap leaves it alone meanwhile (the store's time is not the job's, and that wait never counts).
+    bool checking = false;
 
     bool operator==(const InFlightEntry&) const = default;
 };
@@ -329,18 +333,22 @@ std::optional<InFlightEntry> find_in_flight(SchedulerState& state, const std::st
 // Whether a dispatch of the job is in flight now (its finished records aside).
 bool in_flight_now(SchedulerState& state, const std::string& job_id);
 
-// Who moves a dispatch out of Waiting: the pool starting or ending it, or the worker's reap ending it.
-enum class PhaseMover { Pool, Reap };
+// Who moves a dispatch out of Waiting: the pool starting or ending it, the worker's reap ending it, or a
+// start check giving it back (as the reap moves one, its own wait on the store aside).
+enum class PhaseMover { Pool, Reap, Check };
 
 // Marks dispatch (job, attempt) started. False when it has ended already (the reap ended it, or its
 // outcome is in, or another attempt of the job is in flight) and the job must be dropped. A job of which
 // nothing is recorded here starts.
 bool mark_started(SchedulerState& state, const std::string& job_id, std::int32_t attempt);
 // Marks dispatch (job, attempt) ended before it started; true when the caller is to report the ending.
-// The reap moves only a Waiting dispatch; the pool also one it started (a prefork child asking to start
+// The reap moves only a Waiting dispatch whose start check is not waiting on the store, a check only a
+// Waiting one; the pool also one it started (a prefork child asking to start
 // a job past its deadline). A dispatch already Ended, or finished, is not moved again. For the pool, a
 // job of which nothing is recorded here is its own to end.
 bool mark_ended_unstarted(SchedulerState& state, const std::string& job_id, std::int32_t attempt, PhaseMover by);
+// Sets or clears InFlightEntry::checking of dispatch (job, attempt), if it is in flight; whether it was set.
+bool mark_checking(SchedulerState& state, const std::string& job_id, std::int32_t attempt, bool checking);
 
 // How an outcome of dispatch (attempt, epoch) relates to what this scheduler dispatched of the job.
 struct DispatchMatch {

@@ -27,6 +27,10 @@ inline constexpr std::int64_t kTakeOverAgeMs =
 // Superseded, its in-flight slot freed. A claim that cannot be read counts as current: the fence still
 // keeps the attempt's outcome out. A TimedOut verdict marks the dispatch ended before it started; one
 // the worker's reap ended first is Superseded instead (its ending is already reported).
+// A job in time as the check began whose check's store calls (the stamp, the reads) carried it past its
+// deadline (the store slow, or away and its connections refused meanwhile) is not charged for that time: it
+// goes back to the store uncounted, at its own time, its slot freed, and is Superseded here; one a prefork
+// child took in already is judged as before.
 // A job whose cancel was asked while it waited in the worker (the flag read with its take, or read again
 // once it has waited as long as a check holds) is Cancelled instead, its dispatch ended unstarted and its
 // start never raised.

@@ -761,14 +761,22 @@ std::optional<std::int64_t> NativeAsyncPool::give_back_outwaited(std::deque<Job>
         going.push_back(std::move(*it));
     }
     coroutines.erase(first_late, coroutines.end());
-    for (const auto& job : going) {
+    // All of them at once: the checks and hand-backs below may each wait on the store, and the reap then
+    // leaves the jobs still to come to them.
+    for (const auto& job : going) going_back(job);
+    for (auto& job : going) {
+        const auto late = outwaited_at(job);
         // A cancel asked while it was held ends it now, unstarted: in the store it would wait for a take, and
-        // this worker takes it only once it could start it.
-        if (const auto verdict = check_start(job); verdict != scheduler::StartVerdict::Start) {
+        // this worker takes it only once it could start it. Its deadline is not judged: it goes back so as
+        // not to reach it, and goes back all the same where this thread came to it late (held up by the
+        // store's answers to the checks and hand-backs before it).
+        const std::int64_t timeout_ms = std::exchange(job.timeout_ms, 0);
+        const auto verdict = check_start(job);
+        job.timeout_ms = timeout_ms;
+        if (verdict != scheduler::StartVerdict::Start) {
             if (auto outcome = scheduler::unstarted_outcome(verdict, job)) (void)results.send(std::move(*outcome));
             continue;
         }
-        const auto late = outwaited_at(job);
         (void)hand_back(job, late && *late <= now ? scheduler::HandBackWhy::Outwaited : scheduler::HandBackWhy::Behind);
     }
     if (!going.empty()) {

@@ -81,7 +81,8 @@ k._init_native_logging()
 q = k.PyQueue(**kwargs, workers=int(sys.argv[6]), scheduler_poll_interval_ms=20,
               scheduler_reap_interval=int(os.environ.get("STALL_REAP_INTERVAL", "5")))
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
-q.run_worker(registry, [], queues=queues, worker_id=worker_id, async_concurrency=1,
+q.run_worker(registry, [], queues=queues, worker_id=worker_id,
+             async_concurrency=int(os.environ.get("STALL_ASYNC_CONCURRENCY", "1")),
              drain_timeout_secs=10, pool=None if pool == "async" else pool,
              app_path=sys.argv[7] if pool == "prefork" else None)
 '''
@@ -468,14 +469,19 @@ def test_an_outage_of_seconds_after_a_take_charges_its_job_nothing(store, tmp_pa
     assert workers.started() == {job: [0]}
 
 
-def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(store, tmp_path, free_port):
+# How long the store is away after a single take, and the job's time limit (None: the default).
+AWAY_AFTER_A_TAKE = {"briefly": (2, None), "past the job's deadline": (6, 3)}
+
+
+@pytest.mark.parametrize("case", AWAY_AFTER_A_TAKE)
+def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(store, tmp_path, free_port, case):
     """The store unreachable between a single take and its claim (a restart, a refused connection, a held
-    write lock): the claim, its roll-back and the hand-back all fail. Once the store answers again the job
-    runs once, as its first attempt, and nothing is charged to it: no retry, no error, no dead letter
-    (max_retries=0), well within the others' 30 s grace for a take left unclaimed."""
-    from test_workflow_outcomes import PostgresOutage, PrivateRedis, SqliteOutage
-    outage = {"sqlite": lambda: SqliteOutage(store), "postgres": lambda: PostgresOutage(store),
-              "redis": lambda: PrivateRedis(tmp_path, free_port)}[store.kind]()
+    write lock): the claim fails, or (PostgreSQL's calls wait for a connection) is written only once the
+    store is back, past the job's deadline. Once the store answers again the job runs once, as its first
+    attempt, and nothing is charged to it: no retry, no error, no dead letter (max_retries=0), well within
+    the others' 30 s grace for a take left unclaimed."""
+    away, timeout = AWAY_AFTER_A_TAKE[case]
+    outage = outage_of(store, tmp_path, free_port)
     held = tmp_path / "held-take"
     procs = {}
     try:
@@ -484,11 +490,12 @@ def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(stor
         procs["taker"] = workers.start("taker", "async", ["own"], 1, KESTRO_TEST_HOLD_BEFORE_CLAIM=str(held),
                                        STALL_REAP_INTERVAL="1")
         wait_for(lambda: "taker" in {w["worker_id"] for w in q.list_workers()}, "the worker to start", 60)
-        job = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0).id
+        job = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0,
+                        **({"timeout": timeout} if timeout else {})).id
         wait_for(held.exists, "the worker to hold the job it took", 60, every=0.02)
         outage.begin()
         held.unlink()
-        time.sleep(2)
+        time.sleep(away)
         outage.end()
         wait_for(lambda: q.get_job(job).status == "complete", "the job to run once the store is back", 60)
         assert q.get_job(job).retry_count == 0 and q.get_job_errors(job) == []
@@ -499,6 +506,43 @@ def test_a_store_away_between_a_take_and_its_claim_leaves_the_job_uncharged(stor
 
     assert codes == {"taker": 0}
     assert workers.started() == {job: [0]}
+
+
+def test_jobs_held_for_a_slot_through_an_outage_are_charged_nothing(store, tmp_path, free_port):
+    """The store goes away while every sync slot of a worker is busy and it holds short jobs (6 s limit,
+    max_retries=0) for them. The long jobs end during the outage, well before the held jobs would go back
+    for their wait: each held job's start check reads the store, and the answer (PostgreSQL's reads wait for
+    a connection) comes only after the job's deadline; the jobs still held go back for their wait, also
+    where the worker comes to them past their deadlines. None is charged: once the store is back each job
+    runs once, as its first attempt."""
+    outage, procs = outage_of(store, tmp_path, free_port), {}
+    try:
+        workers = Workers(types.SimpleNamespace(kwargs=outage.kwargs), tmp_path)
+        q = k.PyQueue(**outage.kwargs)
+        # Room in flight (sync slots and async permits together) for the held jobs too.
+        procs["w"] = workers.start("w", "async", ["own"], 2, STALL_ASYNC_CONCURRENCY="4")
+        wait_for(lambda: "w" in {w["worker_id"] for w in q.list_workers()}, "the worker to start", 60)
+        busy = [q.enqueue("stall.hold", EMPTY, queue="own", priority=10).id for _ in range(2)]
+        wait_for(lambda: set(busy) <= set(workers.started()), "the long jobs to start", 60)
+        short = [q.enqueue("stall.mark", EMPTY, queue="own", timeout=6, max_retries=0).id for _ in range(4)]
+        wait_for(lambda: all(q.get_job(i).status == "running" for i in short), "the worker to hold the short jobs",
+                 60)
+        outage.begin()
+        # Held over a second: a start check now reads the store.
+        time.sleep(1.2)
+        workers.gate.touch()
+        time.sleep(10)
+        outage.end()
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in busy + short), "every job to run", 120,
+                 every=0.2)
+        charged = [(q.get_job(i).retry_count, q.get_job_errors(i)) for i in short]
+    finally:
+        codes = stop_all(procs)
+        outage.remove()
+
+    assert codes == {"w": 0}
+    assert workers.started() == {i: [0] for i in busy + short}
+    assert charged == [(0, [])] * len(short)
 
 
 # What a worker logs while its store is away: the first failed take, repeats thinned out, and one line as

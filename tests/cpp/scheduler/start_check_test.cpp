@@ -145,6 +145,38 @@ TEST_F(StartCheckTest, ALapseOfTheHeartbeatSinceTheClaimReadsTheClaim) {
     }
 }
 
+// A job in time as its check began, whose check's store calls then outlasted its deadline (the store slow, or
+// away), goes back to the store uncounted at its own time and frees its slot. One already late as the check
+// began, or whose check asked the store nothing, is judged as before.
+TEST_F(StartCheckTest, AJobTheStoreCarriedPastItsDeadlineGoesBackUncounted) {
+    state().owner = "worker-a";
+    struct OutlastCase {
+        const char* name;
+        std::int64_t check_began_ms;  // from the claim; its 1.5 s limit ran out 0.5 s ago
+        StartVerdict verdict;
+        JobStatus status;
+    };
+    const OutlastCase cases[] = {
+        {"in time as the check began, which read the store", 1200, StartVerdict::Superseded, JobStatus::Pending},
+        {"in time as the check began, which read nothing", 500, StartVerdict::Start, JobStatus::Running},
+        {"late as the check began", 1600, StartVerdict::TimedOut, JobStatus::Running},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job = dispatch(enqueue("t", "outlast" + std::to_string(n++)));
+        job.timeout_ms = 1500;
+        job.started_at = now_ms() - 2000;
+        const auto before = in_flight_count(state());
+        EXPECT_EQ(check_start(state(), job, *job.started_at + c.check_began_ms), c.verdict);
+        const Job now_stored = stored(job.id);
+        EXPECT_EQ(now_stored.status, c.status);
+        EXPECT_EQ(now_stored.retry_count, 0);
+        EXPECT_EQ(in_flight_count(state()), before - (c.verdict == StartVerdict::Superseded ? 1 : 0));
+        forget_in_flight(state(), job.id);
+    }
+}
+
 TEST(StartCheckResult, TimedOutBeforeStart) {
     Job job;
     job.id = "j";
