@@ -285,6 +285,7 @@ Result<std::vector<Job>> claim_due(const RedisStorage& s, Connection& c, const s
     }
     // Claimed jobs stay Running even when the call fails later, so their backlog follows them either way.
     s.reindex_delivery_backlog(c, claimed, JobStatus::Running);
+    s.note_taken(claimed);
     if (!done) {
         // Jobs claimed before the failure are Running already: handing back only the error would strand
         // them until the time-out sweep.

@@ -150,6 +150,9 @@ public:
     Status complete_job(const std::string& job_id, std::optional<Bytes> result, const EndingFence& fence,
                         const Namespace& ns);
     Result<std::vector<bool>> complete_batch(std::vector<BatchCompletion> completions, const Namespace& ns);
+    // Notes the jobs a take claimed whose documents are small as stored (kSmallDocument at most, by
+    // their payload, result and texts): their completion reads them in one MGET, any other in pieces.
+    void note_taken(const std::vector<Job>& jobs) const;
     Status record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                          std::int64_t memory_bytes, bool succeeded, const Namespace& ns);
     Status record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
@@ -343,6 +346,14 @@ private:
 
     std::shared_ptr<Client> client_;
     std::string prefix_;
+    // Jobs this store took with a small document (note_taken), each with the number of its take, until
+    // their completion. Past kSmallTakenKept entries (jobs that ended another way) the older half is
+    // dropped: a job dropped while still running is read in pieces, as one taken elsewhere is.
+    static constexpr std::size_t kSmallDocument = 64 * 1024;
+    static constexpr std::size_t kSmallTakenKept = 16'384;
+    mutable std::mutex small_taken_mutex_;
+    mutable std::unordered_map<std::string, std::uint64_t> small_taken_;
+    mutable std::uint64_t takes_noted_ = 0;
     // Where the reap's walk of each queue's shared pending index stopped, taken up by the next reap
     // (index_stray_pending).
     std::mutex sweep_mutex_;

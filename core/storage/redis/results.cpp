@@ -104,7 +104,7 @@ Result<Connection::ScriptCall> completion_call(const RedisStorage& s, const std:
 // The document's text is moved out of `doc` (it may be megabytes) once it reads.
 Result<std::optional<RedisStorage::Loaded>> loaded_from(Reply& doc) {
     if (doc.is_nil()) return std::optional<RedisStorage::Loaded>{};
-    if (!doc.is_string()) return fail(QueueError::Redis{"GETRANGE: unexpected reply"});
+    if (!doc.is_string()) return fail(QueueError::Redis{"job read: unexpected reply"});
     auto job = Job::from_json(doc.str);
     if (!job) return fail(std::move(job).error());
     return std::optional<RedisStorage::Loaded>(RedisStorage::Loaded{std::move(doc.str), std::move(*job)});
@@ -120,6 +120,31 @@ bool claim_is_fences(std::string_view claim, const EndingFence& fence) {
 
 }  // namespace
 
+namespace {
+
+// At least the size of `job`'s document as the store writes it: a byte of a payload or result is at
+// most four characters ("255,"), a character of a text at most six (an escape), the rest well under 1 KiB.
+std::size_t document_bound(const Job& job) {
+    std::size_t texts = job.id.size() + job.queue.size() + job.task_name.size();
+    for (const auto* t : {&job.error, &job.unique_key, &job.metadata, &job.notes, &job.namespace_, &job.debounce_key})
+        if (*t) texts += (*t)->size();
+    return 1024 + 4 * (job.payload.size() + (job.result ? job.result->size() : 0)) + 6 * texts;
+}
+
+}  // namespace
+
+void RedisStorage::note_taken(const std::vector<Job>& jobs) const {
+    std::lock_guard lock(small_taken_mutex_);
+    for (const Job& job : jobs) {
+        if (document_bound(job) > kSmallDocument) continue;
+        if (small_taken_.size() >= kSmallTakenKept) {
+            const std::uint64_t older = takes_noted_ - kSmallTakenKept / 2;
+            std::erase_if(small_taken_, [&](const auto& entry) { return entry.second < older; });
+        }
+        small_taken_.insert_or_assign(job.id, ++takes_noted_);
+    }
+}
+
 // Every entry's document and claim are read under WATCH in one round trip and checked here as the
 // finalize script checks them; the archive moves and metrics of the entries that pass are written by
 // one MULTI/EXEC of plain commands, which the server runs at a fraction of a script's cost per write.
@@ -133,34 +158,56 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
     if (completions.empty()) return completed;
     auto c = connect();
     if (!c) return fail(std::move(c).error());
-    Argv watch{"WATCH"};
-    Argv claims{"MGET"};
-    for (const auto& entry : completions) {
-        watch.push_back(key({"job", entry.job_id}));
-        watch.push_back(key({"exec_claim", entry.job_id}));
-        claims.push_back(key({"exec_claim", entry.job_id}));
-    }
-    // Each document is read in pieces under the WATCH: its first piece in the one round trip, the
+    // A document this store took small (note_taken) is read whole, in the one MGET that reads the
+    // claims. Any other is read in pieces under the WATCH: its first piece in the same round trip, the
     // rest of a longer one after. One reply of a whole big document would hold the server while it
     // builds that reply (seconds at a hundred megabytes). A longer document that does not read (it
     // changed between its pieces) is read again from the WATCH on.
     constexpr std::size_t kPiece = 1 << 20;
+    std::vector<bool> whole(completions.size(), false);
+    {
+        std::lock_guard lock(small_taken_mutex_);
+        for (std::size_t i = 0; i < completions.size(); ++i) {
+            const auto at = small_taken_.find(completions[i].job_id);
+            if (at == small_taken_.end()) continue;
+            whole[i] = true;
+            small_taken_.erase(at);
+        }
+    }
+    Argv watch{"WATCH"};
+    Argv mget{"MGET"};
+    for (const auto& entry : completions) {
+        watch.push_back(key({"job", entry.job_id}));
+        watch.push_back(key({"exec_claim", entry.job_id}));
+        mget.push_back(key({"exec_claim", entry.job_id}));
+    }
     std::vector<Argv> reads{watch};
-    for (const auto& entry : completions)
-        reads.push_back({"GETRANGE", key({"job", entry.job_id}), "0", std::to_string(kPiece - 1)});
-    reads.push_back(claims);
-    std::optional<std::vector<Reply>> read;
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        if (whole[i])
+            mget.push_back(key({"job", completions[i].job_id}));
+        else
+            reads.push_back({"GETRANGE", key({"job", completions[i].job_id}), "0", std::to_string(kPiece - 1)});
+    }
+    reads.insert(reads.begin() + 1, mget);
+    Reply claim_replies;
     std::vector<std::optional<RedisStorage::Loaded>> loaded(completions.size());
-    for (int attempt = 0; !read; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         auto replies = (**c).pipeline(reads);
         if (!replies) return fail(std::move(replies).error());
-        const Reply& claim_replies = replies->back();
-        if (replies->size() != reads.size() || !claim_replies.is_array() ||
-            claim_replies.elements.size() != completions.size())
+        if (replies->size() != reads.size()) return fail(QueueError::Redis{"MGET: unexpected reply"});
+        Reply& values = (*replies)[1];
+        if (!values.is_array() || values.elements.size() != mget.size() - 1)
             return fail(QueueError::Redis{"MGET: unexpected reply"});
         bool torn = false;
+        std::size_t next_value = completions.size(), next_range = 2;
         for (std::size_t i = 0; i < completions.size() && !torn; ++i) {
-            Reply& doc = (*replies)[1 + i];
+            if (whole[i]) {
+                auto one = loaded_from(values.elements[next_value++]);
+                if (!one) return fail(std::move(one).error());
+                loaded[i] = std::move(*one);
+                continue;
+            }
+            Reply& doc = (*replies)[next_range++];
             if (!doc.is_string()) return fail(QueueError::Redis{"GETRANGE: unexpected reply"});
             // A document is never empty: an empty range is a document that is gone.
             if (doc.str.empty()) doc = Reply{};
@@ -176,9 +223,10 @@ Result<std::vector<bool>> RedisStorage::complete_batch(std::vector<BatchCompleti
             KESTRO_TRY((**c).command({"UNWATCH"}));
             continue;
         }
-        read = std::move(*replies);
+        values.elements.resize(completions.size());
+        claim_replies = std::move(values);
+        break;
     }
-    const Reply& claim_replies = read->back();
 
     std::vector<std::optional<Completion>> endings(completions.size());
     std::vector<std::vector<Argv>> writes;  // each moved entry's

@@ -162,11 +162,50 @@ TEST_F(PassedOver, ATakeMovesABigDocumentOnce) {
         EXPECT_EQ(ok(store->complete_batch(batch, std::nullopt)), std::vector<bool>({true, true}));
         const auto calls = server.command_calls();
         EXPECT_EQ(calls.count("get"), 0u);
-        EXPECT_EQ(calls.contains("mget") ? calls.at("mget") : 0, 1) << "only the claims read by MGET, no document whole";
+        EXPECT_EQ(calls.contains("mget") ? calls.at("mget") : 0, 1) << "the claims and the small document in one MGET";
+        EXPECT_EQ(calls.contains("getrange") ? calls.at("getrange") : 0, (size + (1 << 20) - 1) >> 20)
+            << "the big document in pieces, the small one not";
         auto archived = ok(store->get_job(big.id, std::nullopt));
         ASSERT_TRUE(archived);
         EXPECT_EQ(archived->status, JobStatus::Complete);
         EXPECT_EQ(archived->payload, big_payload());
+    }
+}
+
+// A completion reads whole, in the one MGET with the claims, only the documents its own store took
+// small; a job its store did not take (another process's store) is read in pieces, small or big, so
+// no reply holds a big document whole whoever took it. Every job is archived whole either way.
+TEST_F(PassedOver, ACompletionReadsWholeOnlyWhatItsStoreTookSmall) {
+    for (const bool same_store : {true, false}) {
+        SCOPED_TRACE(same_store ? "completed by the store that took them" : "completed by another store");
+        (void)ok(ok(store->connect())->command({"FLUSHALL"}));
+        const Job big = ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .payload = big_payload()}));
+        std::vector<Job> smalls;
+        for (int i = 0; i < 3; ++i)
+            smalls.push_back(ok(store->enqueue(NewJob{.task_name = "t", .queue = "q", .payload = {1, 2}})));
+        const long long size = document_size(big.id);
+        const std::vector<Job> taken = ok(store->dequeue_claim_batch({"q"}, now_ms(), std::nullopt, 8, {}, "w")).jobs;
+        ASSERT_EQ(taken.size(), 4u);
+        auto completer = same_store ? store : ok(RedisStorage::open(server.url(), "p:"));
+
+        server.reset_counters();
+        const long long sent = server.output_bytes();
+        std::vector<BatchCompletion> batch;
+        for (const Job& j : taken) batch.push_back({j.id, "t", Bytes{9}, 1, EndingFence{.attempt = 0}});
+        EXPECT_EQ(ok(completer->complete_batch(batch, std::nullopt)), std::vector<bool>(4, true));
+        const auto calls = server.command_calls();
+        const auto count = [&](const char* name) { return calls.contains(name) ? calls.at(name) : 0; };
+        EXPECT_EQ(count("get"), 0);
+        EXPECT_EQ(count("mget"), 1);
+        EXPECT_EQ(count("getrange"), ((size + (1 << 20) - 1) >> 20) + (same_store ? 0 : 3))
+            << "the big document in pieces; the small ones in the MGET only where their store took them";
+        EXPECT_LT(server.output_bytes() - sent, size + size / 2) << "the big document sent once";
+        for (const Job& j : taken) {
+            auto archived = ok(store->get_job(j.id, std::nullopt));
+            ASSERT_TRUE(archived);
+            EXPECT_EQ(archived->status, JobStatus::Complete);
+            EXPECT_EQ(archived->payload, j.id == big.id ? big_payload() : (Bytes{1, 2}));
+        }
     }
 }
 

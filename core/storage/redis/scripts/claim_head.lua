@@ -46,10 +46,10 @@ local tails = {
   [false] = ',"namespace":' .. ARGV[7] .. ',"has_deps":false,"debounce_key":null}',
   [true] = ',"namespace":' .. ARGV[7] .. ',"has_deps":true,"debounce_key":null}',
 }
--- The text of a document from its payload's closing bracket (at `from`) on, as Running: the pieces
--- before and after the status name and started_at's null; nil when this script must leave the job to
--- the caller. The last fields are matched from the end, where no other field can stand.
-local function running_after(doc, from, has_deps)
+-- Where a document's text from its payload's closing bracket (at `from`) on changes to Running: the
+-- places of the status name and of started_at's null; nil when this script must leave the job to the
+-- caller. The last fields are matched from the end, where no other field can stand.
+local function running_places(doc, from, has_deps)
   local status_at, scheduled, started_at = string.match(doc,
     '^],"status":"()Pending","priority":%-?%d+,"created_at":%-?%d+,"scheduled_at":(%-?%d+),"started_at":()null,',
     from)
@@ -65,6 +65,12 @@ local function running_after(doc, from, has_deps)
     local at = tonumber(expires)
     if not at or now > at then return nil end
   end
+  return status_at, started_at
+end
+
+-- `doc` from `from` on, as Running (see running_places), built in one go: the claim of a small job
+-- makes no string but this one.
+local function as_running(doc, from, status_at, started_at)
   return string.sub(doc, from, status_at - 1) .. 'Running' .. string.sub(doc, status_at + 7, started_at - 1)
     .. now_text .. string.sub(doc, started_at + 4)
 end
@@ -79,9 +85,9 @@ local function running_text(doc, has_deps)
   if not payload_at then return nil end
   local quote = string.find(doc, '"', payload_at, true)
   if not quote then return nil end
-  local after = running_after(doc, quote - 2, has_deps)
-  if not after then return nil end
-  return string.sub(doc, 1, quote - 3) .. after
+  local status_at, started_at = running_places(doc, quote - 2, has_deps)
+  if not status_at then return nil end
+  return as_running(doc, 1, status_at, started_at)
 end
 
 -- A larger document's change to Running, made where it is stored: the payload is neither read nor
@@ -93,9 +99,9 @@ local function running_in_place(job_key, head, after, has_deps)
   if not after or not string.match(head, '^{"id":"[^"\\]*","queue":"[^"\\]*","task_name":"[^"\\]*","payload":%[%d') then
     return nil
   end
-  local text = running_after(after, 1, has_deps)
-  if not text then return nil end
-  return redis.call('STRLEN', job_key) - #after, text
+  local status_at, started_at = running_places(after, 1, has_deps)
+  if not status_at then return nil end
+  return redis.call('STRLEN', job_key) - #after, as_running(after, 1, status_at, started_at)
 end
 
 -- Where each prerequisite met in this call was found: false when nowhere, 'unreadable' when its
