@@ -296,6 +296,8 @@ bool scan_periodic(SchedulerState& state) {
         return false;
     }
     for (const auto& entry : *due) {
+        // A stopping worker fires nothing more: another worker fires it, or this one once it runs again.
+        if (taking_stopped(state)) break;
         // Missed fire times are not caught up: the next run is the first fire time after now.
         auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
                                    : cron_next_run_utc(entry.cron_expr, now);
@@ -526,6 +528,8 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     ++counters.periodic;
     ++counters.cleanup;
     bool found = false;
+    // A stop asked meanwhile ends the tick: it fires no periodic task, and its store calls hold back no stop.
+    if (taking_stopped(state)) return found;
     if (tick_due(counters.reap, config.reap_interval_ticks)) {
         // A worker that lost its id to another process recovers nothing: the claims under the id are that
         // process's, its own included.
@@ -534,7 +538,9 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters) {
     // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
     // statistics are the reap's: with the reap off they are left alone).
     else if (counters.reap == 1 && config.reap_interval_ticks != 0) refresh_statistics(state);
+    if (taking_stopped(state)) return found;
     if (tick_due(counters.periodic, config.periodic_interval_ticks)) found = scan_periodic(state);
+    if (taking_stopped(state)) return found;
     if (tick_due(counters.cleanup, config.cleanup_interval_ticks)) run_retention(state);
     ++counters.dead_letter;
     if (tick_due(counters.dead_letter, config.dlq_auto_retry_interval_ticks) && config.dlq_auto_retry_delay_ms)

@@ -157,6 +157,9 @@ private:
     // Waits for the socket to be ready for `events`; false once the answer window since the server was
     // last heard from has passed.
     bool await_socket(short events);
+    // Asks the server to cancel the statement in progress (this thread's CallBound has passed), once per
+    // round trip.
+    void cancel_statement();
     // The connection's own failure (lost, closed), from the client library's text.
     QueueError connection_error();
     // Gives up on a server that did not answer in time: closes the connection.
@@ -190,6 +193,7 @@ private:
     std::string schema_in_use_;
     std::optional<std::chrono::milliseconds> answer_window_;
     Clock::time_point last_heard_{};
+    bool cancel_sent_ = false;
     bool failed_ = false;
 };
 
