@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -452,10 +455,22 @@ void PgConnection::cancel_statement() {
     cancel_sent_ = true;
     PGcancel* cancel = PQgetCancel(conn_);
     if (cancel == nullptr) return;
-    char error[256] = {};
-    if (PQcancel(cancel, error, sizeof error) == 0)
-        LOG_WARN(log::kStorage, "could not cancel a PostgreSQL statement given up: {}", trimmed(error));
-    PQfreeCancel(cancel);
+    // Sent from a thread of its own, let go: libpq's cancel opens a connection of its own and waits, without
+    // a bound, for the server to close it, and a server that has frozen would hold the caller for as long.
+    // The caller goes on waiting for the answer within its window, as without the cancel.
+    try {
+        std::thread([cancel] {
+            pthread_setname_np(pthread_self(), "kestro-pg-cancel");
+            // A cancel that fails leaves the statement to its own bounds; nothing is logged from here, as the
+            // thread may outlive the interpreter.
+            char error[256] = {};
+            (void)PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOG_WARN(log::kStorage, "could not cancel a PostgreSQL statement given up: {}", e.what());
+        PQfreeCancel(cancel);
+    }
 }
 
 QueueError PgConnection::connection_error() {

@@ -9,6 +9,7 @@
 #include "core/protocol/frame_codec.hpp"
 #include "core/protocol/step_snapshot.hpp"
 #include "core/scheduler/start_check.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/clock.hpp"
 #include "core/worker/prefork/run.hpp"
 #include "core/worker/prefork/watchdog.hpp"
@@ -34,6 +35,9 @@ void ignore_sigpipe() {
 
 void PreforkRun::run() {
     ignore_sigpipe();
+    // The pool task's store calls (a start check's reads) give up once a stop is asked: the children's
+    // shutdown never waits for the store.
+    const CallBound bound(&pool_.stop_requested_);
     if (pool_.stop_now_.load(std::memory_order_acquire)) {
         tables_->abandoned.store(true, std::memory_order_release);
         return;
