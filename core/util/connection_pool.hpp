@@ -307,7 +307,10 @@ private:
         const auto now = Clock::now();
         lock.lock();
         if (probe) outage_.probing = false;
-        std::string line = conn ? note_success(now) : note_failure(conn.error(), now);
+        // A connect its caller gave up (CallBound) says nothing of the server: no back-off, no line.
+        std::string line = conn                  ? note_success(now)
+                           : CallBound::passed() ? std::string()
+                                                 : note_failure(conn.error(), now);
         if (!line.empty()) {
             lock.unlock();
             LOG_WARN(log::kStorage, "{}", line);
