@@ -38,6 +38,8 @@ bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, cons
 // A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
 // (the poll loop backs off meanwhile, loop.cpp), and the take it answers next ends the run.
 void take_failed(SchedulerState& state, const QueueError& error) {
+    // A take the stop gave up (its statement cancelled, its checkout ended) says nothing of the store.
+    if (taking_stopped(state)) return;
     const auto report = note_failed(state.take_outage);
     if (!report) return;
     if (report->kind == OutageReport::Kind::Began)
