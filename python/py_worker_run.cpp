@@ -209,6 +209,7 @@ struct Loop {
     std::unique_ptr<EventRelay> events;
     WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
     scheduler::HeartbeatThread* heartbeat;  // stamps the row until the stop leaves the registry
+    std::chrono::steady_clock::time_point began;  // when the worker was up
 };
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
@@ -332,9 +333,10 @@ void drain(Loop& loop) {
         // A stopping worker starts no job: only those running get the drain.
         if (loop.native_pool) loop.native_pool->request_stop();
     }
-    // Counted from the request, not from when this loop got to it (a batch of results may have held it).
+    // Counted from the request, not from when this loop got to it (a batch of results may have held it); a
+    // request made before the worker was up counts from then.
     const auto asked = std::chrono::steady_clock::now();
-    const auto start = std::min(asked, loop.run_state->shutdown_requested_at().value_or(asked));
+    const auto start = std::clamp(loop.run_state->shutdown_requested_at().value_or(asked), std::min(loop.began, asked), asked);
     // Its store calls (outcomes, hand-backs) end with the drain, whatever the store does.
     const CallBound bound(nullptr, start + std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
     // The heartbeat thread stamps the row through the stop; without one, a long drain stamps it itself, or
@@ -790,7 +792,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .stop_requests = &stop_requests,
                                           .events = std::move(events),
                                           .logs = &logs,
-                                          .heartbeat = nullptr});
+                                          .heartbeat = nullptr,
+                                          .began = std::chrono::steady_clock::now()});
         // A stopping worker takes no job, starts none it holds and puts none on a prefork child from the moment
         // the stop is asked, not from when the result loop gets to it (a batch of results may hold it for a
         // while). The request waits for no store call: a take in flight gives its jobs back as it answers, and
