@@ -514,6 +514,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         {
             GilRelease released;
             scheduler::retry_hand_backs(*loop.state);
+            // Outcomes the drain's end cut short (their store calls gave up with it) are written again.
+            result_handler::retry_unapplied(*loop.state);
         }
         // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||

@@ -515,6 +515,7 @@ Result<ResultPtr> PgConnection::round_trip(Send&& send) {
     if (conn_ == nullptr) return fail(connection_error());
     last_heard_ = Clock::now();
     cancel_sent_ = false;
+    const CloseIfCancelled closing{*this};
     ++sends_;
     if (send(conn_) == 0) return fail(connection_error());
     KESTRO_TRY(flush_out());
@@ -671,6 +672,7 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
     };
     last_heard_ = Clock::now();
     cancel_sent_ = false;
+    const CloseIfCancelled closing{*this};
     ++sends_;
     if (PQenterPipelineMode(conn_) == 0) return lost();
     // The evicted varying statements are deallocated first, only outside a transaction and followed by a
