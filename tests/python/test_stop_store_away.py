@@ -125,8 +125,9 @@ class Proxy:
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.open = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
         self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.threads[0].start()
 
     def _accept(self):
         while True:
@@ -138,13 +139,12 @@ class Proxy:
                     return
                 continue
             with self.lock:
-                if self.closed:
-                    client.close()
-                    server.close()
-                    return
                 self.open += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+                if self.closed:
+                    return
+                for a, b in ((client, server), (server, client)):
+                    self.threads.append(threading.Thread(target=self._pipe, args=(a, b), daemon=True))
+                    self.threads[-1].start()
 
     @staticmethod
     def _pipe(src, dst):
@@ -155,15 +155,22 @@ class Proxy:
             pass
 
     def close(self):
+        """Cuts everything at once (shutdown wakes the threads blocked on the sockets), then closes the
+        sockets once no thread uses them."""
         with self.lock:
+            if self.closed:
+                return
             self.closed = True
-            # shutdown() wakes the accept() in progress; close() alone would not.
             for s in [self.listener] + self.open:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-                s.close()
+            threads = list(self.threads)
+        for t in threads:
+            t.join(timeout=10)
+        for s in [self.listener] + self.open:
+            s.close()
 
 
 def locked_jobs_table(schema):
