@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/start_check.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/deadline.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
@@ -207,6 +209,7 @@ struct Loop {
     std::unique_ptr<EventRelay> events;
     WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
     scheduler::HeartbeatThread* heartbeat;  // stamps the row until the stop leaves the registry
+    std::chrono::steady_clock::time_point began;  // when the worker was up
 };
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
@@ -318,11 +321,13 @@ bool scheduler_finished_and_idle(Loop& loop) {
     return scheduler::in_flight_is_empty(*loop.state);
 }
 
-// The jobs the async pool will not start now that the stop has begun go back to the store as they come: at
-// once for those it holds, when the loop gets to them for coroutines handed to it.
+// The jobs the pools will not start now that the stop has begun go back to the store as they come: at
+// once for those they hold, when the loop gets to them for coroutines handed to it. Handed back here, on
+// the stop's own thread, and not on the pool's: a slow store then holds back no child's shutdown.
 void hand_back_turned_away(Loop& loop) {
-    if (!loop.native_pool) return;
     GilRelease released;
+    if (auto jobs = loop.pool->take_unstarted(); !jobs.empty()) scheduler::hand_back_unstarted(*loop.state, jobs);
+    if (!loop.native_pool) return;
     if (auto jobs = loop.native_pool->take_turned_away(); !jobs.empty()) scheduler::hand_back_unstarted(*loop.state, jobs);
 }
 
@@ -333,12 +338,18 @@ void drain(Loop& loop) {
         // A stopping worker starts no job: only those running get the drain.
         if (loop.native_pool) loop.native_pool->request_stop();
     }
-    const auto start = std::chrono::steady_clock::now();
-    // The poll loop, and its maintenance with the heartbeat, has stopped: a long drain stamps the row
-    // itself, or other workers would take the jobs still running here for orphans.
+    // Counted from the request, not from when this loop got to it (a batch of results may have held it); a
+    // request made before the worker was up counts from then.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto start = std::clamp(loop.run_state->shutdown_requested_at().value_or(asked), std::min(loop.began, asked), asked);
+    // Its store calls (outcomes, hand-backs) end with the drain, whatever the store does.
+    const CallBound bound(nullptr, start + std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)));
+    // The heartbeat thread stamps the row through the stop; without one, a long drain stamps it itself, or
+    // other workers would take the jobs still running here for orphans.
     auto stamped = start - scheduler::kHeartbeatPeriod;
     for (;;) {
-        if (const auto now = std::chrono::steady_clock::now(); now - stamped >= scheduler::kHeartbeatPeriod) {
+        if (const auto now = std::chrono::steady_clock::now();
+            !loop.heartbeat && now - stamped >= scheduler::kHeartbeatPeriod) {
             stamped = now;
             GilRelease released;
             (void)scheduler::stamp_heartbeat(*loop.state);
@@ -362,6 +373,10 @@ void drain(Loop& loop) {
 // Takes everything already waiting in the result channel and stores it.
 void store_waiting_results(Loop& loop) { (void)receive_and_handle(loop, false, Deadline::min()); }
 
+// How long the registry leave (one store call, two with work left running) may wait for the store: a row
+// left then goes stale, and is taken over 30 s after its last stamp.
+constexpr auto kLeaveWait = 2s;
+
 // Stops the executor outright, for a run that never got to its result loop.
 void stop_async_executor(const pyb::object& executor) {
     if (executor.is_none()) return;
@@ -383,6 +398,7 @@ void leave(CancelChannel& pool_slot, const Storage& storage, const Registered& r
         pool_slot.pool.reset();
     }
     GilRelease released;
+    const CallBound bound(nullptr, deadline_after(kLeaveWait));
     leave_registry(storage, registered, std::move(attempt_work));
 }
 
@@ -475,6 +491,8 @@ bool async_loop_died(Loop& loop, Stopping& how) {
 // to finish on their own, and the store's recovery later finds the ones they never report. A stop cut
 // short waits for none of them.
 void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
+    // The store calls of the grace (outcomes, hand-backs) end with it; what they leave is tried again below.
+    std::optional<CallBound> bound(std::in_place, nullptr, grace_end);
     {
         GilRelease released;
         // Also when the loop ended because the result channel closed (a pool that could not start drops
@@ -501,6 +519,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         {
             GilRelease released;
             scheduler::retry_hand_backs(*loop.state);
+            // Outcomes the drain's end cut short (their store calls gave up with it) are written again.
+            result_handler::retry_unapplied(*loop.state);
         }
         // With the loop dead, only synchronous jobs can still report (what was sent is stored below).
         if (handed_back && (how.cut_short || scheduler::in_flight_is_empty(*loop.state) ||
@@ -531,7 +551,14 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
         GilRelease released;
         scheduler::hand_back_unstarted(*loop.state, unstarted);
     }
+    // The executor's own wait bounds the results it stores meanwhile.
+    bound.reset();
+    bound.emplace(nullptr, deadline_after(kExecutorStopWait + 1s));  // its wait, and its join's second
     stop_async_executor(loop, how);
+    // What is left, the last tries of the hand-backs included, gets kKeptHandBackWait in all.
+    const auto last_end = deadline_after(kKeptHandBackWait);
+    bound.reset();
+    bound.emplace(nullptr, last_end);
     // A loop let go may never get to the jobs it holds: taken back before the last look at those turned away.
     hand_back_never_begun(loop, how);
     // Coroutines the stop cut before they began, their permits let go with the loop.
@@ -540,7 +567,7 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     // Nothing takes or hands back a job any more: what the store did not answer gets its last try.
     GilRelease released;
     if (how.cut_short) (void)scheduler::drop_kept_hand_backs(*loop.state);
-    else (void)scheduler::hand_back_kept(*loop.state, deadline_after(kKeptHandBackWait));
+    else (void)scheduler::hand_back_kept(*loop.state, last_end);
 }
 
 // The log records the worker's threads logged reach the handlers before the call returns, until
@@ -772,18 +799,21 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
                                           .stop_requests = &stop_requests,
                                           .events = std::move(events),
                                           .logs = &logs,
-                                          .heartbeat = nullptr});
+                                          .heartbeat = nullptr,
+                                          .began = std::chrono::steady_clock::now()});
         // A stopping worker takes no job, starts none it holds and puts none on a prefork child from the moment
         // the stop is asked, not from when the result loop gets to it (a batch of results may hold it for a
-        // while): the request waits for the take or the child's start in progress. A request already pending
-        // stops the takes before the first.
+        // while). The request waits for no store call: a take in flight gives its jobs back as it answers, and
+        // the pools are told first, so that a job the take sent them meanwhile goes back unstarted too. A
+        // request already pending stops the takes before the first.
         stop_hook.emplace(q.run_state, [state = std::weak_ptr<scheduler::SchedulerState>(state),
                                          prefork = std::weak_ptr<worker::prefork::PreforkPool>(prefork_pool),
                                          native = std::weak_ptr<NativeAsyncPool>(native_pool)] {
-            if (auto held = state.lock()) scheduler::stop_taking(*held);
+            // Waits for a frame being queued on a child at most, never for the store.
             if (auto pool = prefork.lock()) pool->request_stop();
             // The async pool starts none of the jobs it holds ahead: they go back with the stop.
             if (auto pool = native.lock()) pool->request_stop();
+            if (auto held = state.lock()) scheduler::stop_taking(*held);
         });
         try {
             // From here the worker is kept alive in the store by a thread of its own, whatever its store

@@ -1,11 +1,13 @@
 #pragma once
 // The worker runs live on one queue and a shutdown request aimed at them, shared by the queue
 // object and every run_worker call started on it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,17 +27,21 @@ public:
         if (active_runs_ > 0) --active_runs_;
         if (ran) request_used_ = true;
         if (active_runs_ == 0) {
-            if (request_used_) shutdown_requested_ = false;
+            if (request_used_) {
+                shutdown_requested_ = false;
+                requested_at_.reset();
+            }
             request_used_ = false;
         }
     }
     // Calls the stop hooks of the live runs before it returns, outside the lock: call it without the
-    // interpreter lock, since a hook waits for the take or start in progress.
+    // interpreter lock, since a hook waits for a prefork frame being queued (never for a store call).
     void request_shutdown() {
         std::vector<std::shared_ptr<const std::function<void()>>> hooks;
         {
             std::lock_guard lock(mutex_);
             shutdown_requested_ = true;
+            if (!requested_at_) requested_at_ = std::chrono::steady_clock::now();
             for (const auto& [id, hook] : stop_hooks_) hooks.push_back(hook);
         }
         for (const auto& hook : hooks) (*hook)();
@@ -64,6 +70,12 @@ public:
         std::lock_guard lock(mutex_);
         return shutdown_requested_;
     }
+    // When the pending request was first made: a stop's drain is counted from it, not from when the result
+    // loop got to it.
+    std::optional<std::chrono::steady_clock::time_point> shutdown_requested_at() const {
+        std::lock_guard lock(mutex_);
+        return requested_at_;
+    }
     std::uint64_t active_runs() const {
         std::lock_guard lock(mutex_);
         return active_runs_;
@@ -73,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t active_runs_ = 0;
     bool shutdown_requested_ = false;
+    std::optional<std::chrono::steady_clock::time_point> requested_at_;
     // A run ended since the count was last 0: the request, if any, was theirs.
     bool request_used_ = false;
     std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> stop_hooks_;

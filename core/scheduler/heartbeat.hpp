@@ -8,6 +8,7 @@
 // this thread has not for a period.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/scheduler_state.hpp"
+#include "core/util/call_bound.hpp"
 
 namespace kestro::scheduler {
 
@@ -34,14 +36,16 @@ public:
     HeartbeatThread(const HeartbeatThread&) = delete;
     HeartbeatThread& operator=(const HeartbeatThread&) = delete;
 
-    // Ends the thread: no stamp starts after this returns. Joined once the stamp in progress has returned,
-    // or let go after kHeartbeatStopWait (it holds the state, and ends as that stamp returns).
+    // Ends the thread: no stamp starts after this returns. The stamp in progress gives up (its checkout
+    // ends, its statement is cancelled) and the thread is joined; one still in a call past
+    // kHeartbeatStopWait is let go (it holds the state, and ends as that call returns).
     void stop() {
         if (!thread_.joinable()) return;
         bool ended;
         {
             std::unique_lock lock(shared_->mutex);
             shared_->stopping = true;
+            shared_->give_up.store(true, std::memory_order_release);
             shared_->changed.notify_all();
             ended = shared_->changed.wait_for(lock, kHeartbeatStopWait, [&] { return shared_->ended; });
         }
@@ -55,10 +59,12 @@ private:
         std::condition_variable changed;
         bool stopping = false;
         bool ended = false;
+        std::atomic<bool> give_up{false};  // the stamp's CallBound
     };
 
     static void run(std::shared_ptr<SchedulerState> state, std::shared_ptr<Shared> shared) {
         pthread_setname_np(pthread_self(), "kestro-heartbeat");
+        const CallBound bound(&shared->give_up);
         std::unique_lock lock(shared->mutex);
         // On the steady clock, which runs on through a stop of the process: a thread resumed past its time
         // stamps at once, and that stamp counts the lapse (see stamp_heartbeat).

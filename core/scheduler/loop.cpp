@@ -9,6 +9,7 @@
 
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 
@@ -73,6 +74,10 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         return now - pool_moved_at < kStalledPool;
     };
     set_tick_sender(*state, &sender, std::move(pool));
+    // Its store calls give up once the stop is asked (a take waiting on a lock is cancelled, a checkout
+    // through an outage ends): the stop waits for none of them. A take that answered meanwhile gives its
+    // jobs back; a hand-back given up so is kept for the stop's own tries.
+    const CallBound bound(&state->ticks.stopped);
     auto deadline = deadline_after(current);
     for (;;) {
         const auto woke = Notify::wait_any_until(signals, deadline);
@@ -95,6 +100,9 @@ void poll_loop(const std::shared_ptr<SchedulerState>& state, WorkerSender sender
         if (found)
             while (!queued() && tick()) {
             }
+        // A stop asked during the tick: the turn ends here (its shutdown signal ends the loop), with no
+        // maintenance and its store calls after it.
+        if (taking_stopped(*state)) continue;
         // The turn owes the ticks of the time it took, at the interval it waited (a take held up 3 s by
         // the store owes 3 s worth): the maintenance steps keep their intervals on the clock.
         const auto ticks = counters.clock.count(SteadyClock::now(), current);

@@ -305,6 +305,8 @@ bool scan_periodic(SchedulerState& state) {
         return false;
     }
     for (const auto& entry : *due) {
+        // A stopping worker fires nothing more: another worker fires it, or this one once it runs again.
+        if (taking_stopped(state)) break;
         // Missed fire times are not caught up: the next run is the first fire time after now.
         auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
                                    : cron_next_run_utc(entry.cron_expr, now);
@@ -548,6 +550,8 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std:
     retry_hand_backs(state);  // the same for taken jobs given back
     const bool first_turn = std::exchange(counters.first_turn, false);
     bool found = false;
+    // A stop asked meanwhile ends the tick: it fires no periodic task, and its store calls hold back no stop.
+    if (taking_stopped(state)) return found;
     // A worker that lost its id to another process recovers nothing: the claims under the id are that
     // process's, its own included.
     const bool reaped = run_when_due(counters, counters.reap, ticks, config.reap_interval_ticks, [&] {
@@ -556,8 +560,10 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std:
     // A worker started on a queue filled moments ago looks at once, not a reap interval later (the
     // statistics are the reap's: with the reap off they are left alone).
     if (!reaped && first_turn && config.reap_interval_ticks != 0) refresh_statistics(state);
+    if (taking_stopped(state)) return found;
     run_when_due(counters, counters.periodic, ticks, config.periodic_interval_ticks,
                  [&] { found = scan_periodic(state); });
+    if (taking_stopped(state)) return found;
     run_when_due(counters, counters.cleanup, ticks, config.cleanup_interval_ticks, [&] { run_retention(state); });
     if (config.dlq_auto_retry_delay_ms)
         run_when_due(counters, counters.dead_letter, ticks, config.dlq_auto_retry_interval_ticks,

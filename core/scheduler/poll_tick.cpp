@@ -33,10 +33,13 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
 
 bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
                           const BatchEpochs& epochs);
+bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
 
 // A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
 // (the poll loop backs off meanwhile, loop.cpp), and the take it answers next ends the run.
 void take_failed(SchedulerState& state, const QueueError& error) {
+    // A take the stop gave up (its statement cancelled, its checkout ended) says nothing of the store.
+    if (taking_stopped(state)) return;
     const auto report = note_failed(state.take_outage);
     if (!report) return;
     if (report->kind == OutageReport::Kind::Began)
@@ -143,6 +146,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
     state.take_hold.hold(jobs.front().id);
+    if (taken_during_stop(state, jobs, {})) return false;
     if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
@@ -189,6 +193,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
     state.take_hold.hold(jobs.front().id);
+    if (taken_during_stop(state, jobs, epochs)) return false;
     if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
@@ -318,6 +323,19 @@ bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
     auto r = give_back(state, back);
     if (!r) keep_unreturned(state, std::move(back), 0, r.error());
     return r && *r;
+}
+
+// The worker's stop was asked while the take was in flight (stop_taking does not wait for it): what it took
+// goes back, uncounted and at its own scheduled time, and nothing of it is sent to the stopping pool. True
+// when the stop was asked.
+bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs) {
+    if (!taking_stopped(state)) return false;
+    for (const auto& job : jobs) {
+        if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
+            LOG_INFO(log::kPoller, "job {} handed back to the store: the worker's stop was asked while it was being taken",
+                     job.id);
+    }
+    return true;
 }
 
 bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
@@ -511,6 +529,8 @@ bool poll_tick(SchedulerState& state, WorkerSender& sender) {
     bool found = false;
     TakeInProgress taking(state);
     for (;;) {
+        // A stop asked during the tick: no further take begins.
+        if (taking_stopped(state)) break;
         const std::int64_t now = now_ms();
         const std::size_t before = deferred.size();
         std::size_t taken = 0;

@@ -8,6 +8,7 @@
 
 #include "core/scheduler/executor_pool.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/uuid.hpp"
 
 namespace kestro::scheduler {
@@ -92,6 +93,8 @@ void WakeBatch::refill_first() {
             // A pool that still holds plenty to start would only be topped up by the few slots these
             // outcomes freed, a store round trip for a handful: its room signal wakes the poll loop instead.
             if (pool_above_low_mark_locked(state_.ticks)) return;
+            // Its takes give up at a stop as the poll loop's do.
+            const CallBound bound(&state_.ticks.stopped);
             while (!state_.ticks.stopped.load(std::memory_order_acquire) && poll_tick(state_, *state_.ticks.sender)) {
             }
             return;
@@ -112,9 +115,10 @@ bool gated_tick(SchedulerState& state, ChannelSender<Job>& sender) {
 }
 
 void stop_taking(SchedulerState& state) {
+    // Not waiting for the tick in progress, which waits for its store calls: it looks at the flag as its take
+    // answers and gives back what it took. The poll loop ends its turn now, not when the result loop gets to it.
     state.ticks.stopped.store(true, std::memory_order_release);
-    // The tick in progress, if any, ends before the gate is had; every later one sees the flag.
-    std::lock_guard wait_out(state.ticks.mutex);
+    state.shutdown.notify_one();
 }
 
 void set_tick_sender(SchedulerState& state, ChannelSender<Job>* sender, std::weak_ptr<const ExecutorPool> pool) {

@@ -94,8 +94,8 @@ struct TickGate {
     ChannelSender<Job>* sender = nullptr;  // set while the poll loop polls
     // The pool the jobs go to: no tick takes more jobs than it has room for (ExecutorPool::room).
     std::weak_ptr<const ExecutorPool> pool;
-    // Set once the worker's stop was asked (stop_taking), and looked at under `mutex` as each tick begins:
-    // no tick begins after that.
+    // Set once the worker's stop was asked (stop_taking), and looked at under `mutex` as each tick begins
+    // (no tick begins after that), before each take and as each take answers.
     std::atomic<bool> stopped{false};
 };
 
@@ -273,11 +273,13 @@ void forget_in_flight(SchedulerState& state, const std::string& job_id);
 // at the cap (at the end of the thread's WakeBatch, if one is open).
 void forget_in_flight_if(SchedulerState& state, const std::string& job_id, std::optional<std::uint64_t> epoch);
 
-// From its return no tick takes or claims a job: the tick in progress, if any, has ended (what it took is
-// in the worker channel, for the stopping pool to hand back) and none runs after it. The worker's stop
-// calls it as it is asked for, before the result loop gets to it, so that no job is taken after the ask.
-// Waits for at most one tick, which is bounded by its store calls.
+// From its call no tick begins a take: a tick in progress begins no further take, and gives back, uncounted
+// and at their own scheduled time, the jobs its take in flight answers with (those it sent the pool before,
+// the stopping pool hands back). The poll loop is woken to end. The worker's stop calls it as it is asked
+// for, before the result loop gets to it. Returns at once: it waits for no store call.
 void stop_taking(SchedulerState& state);
+// Whether stop_taking has been called.
+inline bool taking_stopped(const SchedulerState& state) { return state.ticks.stopped.load(std::memory_order_acquire); }
 
 // Runs a poll tick holding the tick gate (see TickGate); the poll loop's ticks all go through here.
 // None once stop_taking has run.

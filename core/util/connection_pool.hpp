@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "core/model/queue_error.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/connect_failure.hpp"
 #include "core/util/log.hpp"
 
@@ -167,8 +168,9 @@ public:
         return pool;
     }
 
+    // The wait ends sooner at this thread's CallBound: its deadline, or its flag set meanwhile.
     Result<Lease> checkout() {
-        const auto deadline = Clock::now() + options_.connection_timeout;
+        const auto deadline = CallBound::deadline(Clock::now() + options_.connection_timeout);
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!idle_.empty()) {
@@ -192,7 +194,8 @@ public:
                 continue;
             }
             if (now >= deadline) return fail(QueueError::Pool{last_error_});
-            available_.wait_until(lock, slot_free ? std::min(deadline, backoff_wake(now)) : deadline);
+            if (CallBound::passed()) return fail(given_up());
+            available_.wait_until(lock, CallBound::look_by(slot_free ? std::min(deadline, backoff_wake(now)) : deadline));
         }
     }
 
@@ -212,7 +215,7 @@ public:
     // checkout has borrowed it; one caller at a time, so callers that share it queue before this.
     Result<Lease> checkout_reserved() {
         if (!options_.reserve_one) return checkout();
-        const auto deadline = Clock::now() + options_.connection_timeout;
+        const auto deadline = CallBound::deadline(Clock::now() + options_.connection_timeout);
         std::unique_lock lock(mutex_);
         for (;;) {
             if (reserved_idle_) {
@@ -230,8 +233,9 @@ public:
                 continue;
             }
             if (now >= deadline) return fail(QueueError::Pool{last_error_});
+            if (CallBound::passed()) return fail(given_up());
             ++reserved_waiters_;
-            reserved_free_.wait_until(lock, slot_free ? std::min(deadline, backoff_wake(now)) : deadline);
+            reserved_free_.wait_until(lock, CallBound::look_by(slot_free ? std::min(deadline, backoff_wake(now)) : deadline));
             --reserved_waiters_;
         }
     }
@@ -247,6 +251,13 @@ public:
     }
 
 private:
+    // A checkout given up at its thread's CallBound, with the last connect error when there is one.
+    QueueError given_up() const {
+        return QueueError::Pool{last_error_.empty() ? std::string("no connection free; the call was given up (its worker "
+                                                                  "is stopping)")
+                                                    : last_error_};
+    }
+
     // The database's own words for a storage error; the full message for anything else.
     static std::string error_text(const QueueError& e) {
         if (const auto* s = e.get<QueueError::Storage>()) return s->message;
@@ -296,7 +307,10 @@ private:
         const auto now = Clock::now();
         lock.lock();
         if (probe) outage_.probing = false;
-        std::string line = conn ? note_success(now) : note_failure(conn.error(), now);
+        // A connect its caller gave up (CallBound) says nothing of the server: no back-off, no line.
+        std::string line = conn                  ? note_success(now)
+                           : CallBound::passed() ? std::string()
+                                                 : note_failure(conn.error(), now);
         if (!line.empty()) {
             lock.unlock();
             LOG_WARN(log::kStorage, "{}", line);
@@ -363,6 +377,7 @@ private:
         // A waiter may take the slot; it finds the back-off and waits it out.
         notify_slot_freed();
         if (conn.error().lasting || Clock::now() >= deadline) return fail(QueueError::Pool{last_error_});
+        if (CallBound::passed()) return fail(given_up());
         return std::optional<Lease>{};
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/scheduler/start_check.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "python/call_frame.hpp"
@@ -549,6 +550,8 @@ private:
 
     void serve() {
         pthread_setname_np(pthread_self(), "kestro-sync");  // at most 15 characters, or the name stays the parent's
+        // A start check's store read gives up once the stop has begun: no body starts after that anyway.
+        const CallBound bound(&gate_->flag());
         bool has_state = false;
         if (InterpreterSection section; section) {
             // One thread state for the thread's life rather than one per job.
@@ -803,6 +806,8 @@ void NativeAsyncPool::run(ChannelReceiver<Job> dispatch, ChannelSender<JobResult
         std::lock_guard lock(workers_mutex_);
         workers_ = workers;
     }
+    // Its start checks' store reads give up once the stop has begun, as the jobs then go back unstarted.
+    const CallBound bound(&gate_->flag());
     auto stopping = [&] { return gate_->begun(); };
     std::unordered_map<std::string, bool> kinds;  // task name -> coroutine function
     std::deque<Job> coroutines;                    // coroutine jobs waiting for an async permit

@@ -14,8 +14,8 @@ MethodBlock<PyQueue> run_state_methods([](PyClass<PyQueue>& cls) {
                "request_shutdown($self)\n--\n\nAsk the live runs to stop. The request holds until they have all "
                "finished.",
                [](PyQueue& q) {
-                   // The live runs stop taking and starting jobs before this returns: a wait for a store call
-                   // at most, without holding up the interpreter.
+                   // The live runs stop taking and starting jobs before this returns, waiting for no store
+                   // call; released all the same, as a prefork frame being queued is waited for.
                    GilRelease released;
                    q.run_state->request_shutdown();
                });

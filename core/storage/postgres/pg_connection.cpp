@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,12 +12,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/storage/postgres/pg_binary.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::postgres {
@@ -150,6 +154,15 @@ bool wait_fd(int fd, short events, PgConnection::Clock::time_point limit) {
     }
 }
 
+// wait_fd, looking at the thread's CallBound meanwhile: false at `limit`, or once that bound has passed.
+bool wait_fd_bounded(int fd, short events, PgConnection::Clock::time_point limit) {
+    for (;;) {
+        const auto look = CallBound::look_by(limit);
+        if (wait_fd(fd, events, look)) return true;
+        if (look >= limit || CallBound::passed()) return false;
+    }
+}
+
 bool is_code_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
 // SQLSTATE classes of a refused connection that waiting can mend: connection exception, insufficient
@@ -268,7 +281,7 @@ ConnectResult<PgConnection> PgConnection::connect(const std::string& conninfo, s
             return connect_failed(QueueError::Storage{masked(std::move(refusal.text), secrets)}, lasting);
         }
         const int fd = PQsocket(conn.get());
-        if (fd >= 0 && !wait_fd(fd, polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit)) {
+        if (fd >= 0 && !wait_fd_bounded(fd, polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit)) {
             const char* host = PQhost(conn.get());
             const char* port = PQport(conn.get());
             return connect_failed(
@@ -425,9 +438,39 @@ bool succeeded(const PGresult* result) {
 }  // namespace
 
 bool PgConnection::await_socket(short events) {
-    if (!wait_fd(PQsocket(conn_), events, answer_window_ ? last_heard_ + *answer_window_ : kNoLimit)) return false;
+    const auto limit = answer_window_ ? last_heard_ + *answer_window_ : kNoLimit;
+    for (;;) {
+        // Once the thread's CallBound has passed, the statement is cancelled, and its answer (the cancel's
+        // error, or what it answered first: a commit already made) is waited for within the window as any.
+        const auto look = cancel_sent_ ? limit : CallBound::look_by(limit);
+        if (wait_fd(PQsocket(conn_), events, look)) break;
+        if (look >= limit) return false;
+        if (CallBound::passed()) cancel_statement();
+    }
     last_heard_ = Clock::now();
     return true;
+}
+
+void PgConnection::cancel_statement() {
+    cancel_sent_ = true;
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel == nullptr) return;
+    // Sent from a thread of its own, let go: libpq's cancel opens a connection of its own and waits, without
+    // a bound, for the server to close it, and a server that has frozen would hold the caller for as long.
+    // The caller goes on waiting for the answer within its window, as without the cancel.
+    try {
+        std::thread([cancel] {
+            pthread_setname_np(pthread_self(), "kestro-pg-cancel");
+            // A cancel that fails leaves the statement to its own bounds; nothing is logged from here, as the
+            // thread may outlive the interpreter.
+            char error[256] = {};
+            (void)PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOG_WARN(log::kStorage, "could not cancel a PostgreSQL statement given up: {}", e.what());
+        PQfreeCancel(cancel);
+    }
 }
 
 QueueError PgConnection::connection_error() {
@@ -471,6 +514,8 @@ Result<ResultPtr> PgConnection::round_trip(Send&& send) {
     last_sqlstate_.clear();
     if (conn_ == nullptr) return fail(connection_error());
     last_heard_ = Clock::now();
+    cancel_sent_ = false;
+    const CloseIfCancelled closing{*this};
     ++sends_;
     if (send(conn_) == 0) return fail(connection_error());
     KESTRO_TRY(flush_out());
@@ -626,6 +671,8 @@ Result<std::vector<ResultPtr>> PgConnection::pipeline(std::span<const sql::State
         return std::unexpected(std::move(error));
     };
     last_heard_ = Clock::now();
+    cancel_sent_ = false;
+    const CloseIfCancelled closing{*this};
     ++sends_;
     if (PQenterPipelineMode(conn_) == 0) return lost();
     // The evicted varying statements are deallocated first, only outside a transaction and followed by a

@@ -157,6 +157,17 @@ private:
     // Waits for the socket to be ready for `events`; false once the answer window since the server was
     // last heard from has passed.
     bool await_socket(short events);
+    // Asks the server to cancel the statement in progress (this thread's CallBound has passed), once per
+    // round trip.
+    void cancel_statement();
+    // Closes the connection once a round trip that sent a cancel has read its answers: the cancel goes from
+    // a thread of its own, and could otherwise land on a later statement of this connection.
+    struct CloseIfCancelled {
+        PgConnection& connection;
+        ~CloseIfCancelled() {
+            if (connection.cancel_sent_) connection.close();
+        }
+    };
     // The connection's own failure (lost, closed), from the client library's text.
     QueueError connection_error();
     // Gives up on a server that did not answer in time: closes the connection.
@@ -190,6 +201,7 @@ private:
     std::string schema_in_use_;
     std::optional<std::chrono::milliseconds> answer_window_;
     Clock::time_point last_heard_{};
+    bool cancel_sent_ = false;
     bool failed_ = false;
 };
 

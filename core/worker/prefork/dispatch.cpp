@@ -9,6 +9,7 @@
 #include "core/protocol/frame_codec.hpp"
 #include "core/protocol/step_snapshot.hpp"
 #include "core/scheduler/start_check.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/clock.hpp"
 #include "core/worker/prefork/run.hpp"
 #include "core/worker/prefork/watchdog.hpp"
@@ -34,6 +35,9 @@ void ignore_sigpipe() {
 
 void PreforkRun::run() {
     ignore_sigpipe();
+    // The pool task's store calls (a start check's reads) give up once a stop is asked: the children's
+    // shutdown never waits for the store.
+    const CallBound bound(&pool_.stop_requested_);
     if (pool_.stop_now_.load(std::memory_order_acquire)) {
         tables_->abandoned.store(true, std::memory_order_release);
         return;
@@ -222,7 +226,7 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     }
     auto chosen = choice.child;
     // Asked once a child is free, so that the time the job waited for one counts.
-    const std::int64_t checked_at = now_ms();
+    std::int64_t checked_at = now_ms();
     const auto verdict = pool_.check_start(job);
     if (verdict == scheduler::StartVerdict::Superseded) return {};
     SlotAssignment assignment{.job_id = job.id,
@@ -315,6 +319,23 @@ PreforkRun::Handed PreforkRun::hand_to_child(Job job) {
     // waits for: as the stop's ask returns, a job is either on its child already or goes back, and no frame
     // is begun after it. Nothing under it waits for the worker (the time-out below is reported after it).
     std::unique_lock start_gate(pool_.start_gate_);
+    // The take below reads the store again when the check has gone stale meanwhile (a big frame made, steps
+    // read) or the deadline has passed: that read is made before the gate, which a stop's ask waits for, so
+    // that the ask never waits for the store. Once more at most: a take that still needs it then reads under
+    // the gate (its deadline passed in between).
+    for (int rechecks = 0; rechecks < 2 && !stop_begun(); ++rechecks) {
+        if (const auto now = now_ms(); !scheduler::start_check_stale(checked_at, now) && !attempt_past_deadline(job, now))
+            break;
+        start_gate.unlock();
+        const auto again = pool_.check_start(job);
+        if (again == scheduler::StartVerdict::Superseded) return {};
+        if (again != scheduler::StartVerdict::Start) {
+            report_unstarted(again, job, assignment.epoch);
+            return {};
+        }
+        checked_at = now_ms();
+        start_gate.lock();
+    }
     // A stop that began while the job waited here (held after its check, say) starts no body: the job
     // goes back with the others waiting for a child.
     if (stop_begun()) return {Handed::How::Kept, std::move(job)};

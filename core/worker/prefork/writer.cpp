@@ -168,11 +168,13 @@ void PreforkRun::settle_given_back() {
             pool_.keep_unstarted_job(std::move(job));
             continue;
         }
-        const bool stopping = stop_begun() || ending_.load(std::memory_order_acquire);
-        if (pool_.hand_back(job, stopping ? scheduler::HandBackWhy::Stopping : scheduler::HandBackWhy::Undelivered))
+        // At a stop the worker hands them back as they come (its stop takes them from the pool's unstarted
+        // list): a store slow or away then holds back neither the children's shutdown nor their grace.
+        if (stop_begun() || ending_.load(std::memory_order_acquire)) {
+            pool_.keep_unstarted_job(std::move(job));
             continue;
-        if (stopping) pool_.keep_unstarted_job(std::move(job));
-        else redispatch_.push_back(std::move(job));
+        }
+        if (!pool_.hand_back(job, scheduler::HandBackWhy::Undelivered)) redispatch_.push_back(std::move(job));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +439,54 @@ TEST(ConnectionPool, ALastingFailureFailsAtOnce) {
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message(), expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A stopping worker's checkout waits neither for a connection to come back nor through an outage's back-off
+// for the whole connection timeout: it ends at its thread's CallBound, a flag set meanwhile or a deadline.
+TEST(ConnectionPool, ACheckoutEndsAtItsThreadsCallBound) {
+    struct Case {
+        const char* name;
+        bool outage;        // every connect fails (else the one connection is out)
+        bool by_flag;       // the flag is set meanwhile (else a deadline passes)
+    };
+    for (const Case& c : {Case{"exhausted, flag", false, true}, Case{"exhausted, deadline", false, false},
+                          Case{"outage, flag", true, true}, Case{"outage, deadline", true, false}}) {
+        SCOPED_TRACE(c.name);
+        Factory f;
+        auto pool = *ConnectionPool<FakeConn>::create(small(1, 30s), f.hooks());
+        auto held = pool->checkout();
+        ASSERT_TRUE(held);
+        std::optional<ConnectionPool<FakeConn>::Lease> released;
+        if (c.outage) {
+            // The connection is dropped as unusable, and every connect to replace it fails.
+            (*held)->reusable = false;
+            f.failures_left = 1'000'000;
+            released.emplace(std::move(*held));
+            released.reset();
+        }
+        std::atomic<bool> give_up{false};
+        std::thread setter([&] {
+            std::this_thread::sleep_for(50ms);
+            if (c.by_flag) give_up = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const CallBound bound(c.by_flag ? &give_up : nullptr,
+                                  c.by_flag ? std::nullopt : std::optional(start + 50ms));
+            EXPECT_FALSE(pool->checkout());
+        }
+        setter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // Outside the bound a checkout waits as before: the connection comes back and is handed out.
+        if (!c.outage) {
+            std::thread giver([lease = std::move(*held)]() mutable {
+                std::this_thread::sleep_for(10ms);
+                auto dropped = std::move(lease);
+            });
+            EXPECT_TRUE(pool->checkout());
+            giver.join();
+        }
+    }
 }
 
 TEST(ConnectionPool, OutlivesThePoolHandleWhileLeased) {

@@ -1175,9 +1175,9 @@ TEST_F(PreforkTest, AChildThatTookInPartOfItsFrameHadTheJob) {
 }
 
 // Once a stop begins (here the end of the job stream, as the worker's drain starts), the jobs waiting for a
-// child go back at once and the children get their shutdown: the busy one ends after its job, without a
-// job started after it.
-TEST_F(PreforkTest, AStopHandsBackTheJobsWaitingForAChildAtOnce) {
+// child are kept for the worker at once and the children get their shutdown: the busy one ends after its
+// job, without a job started after it.
+TEST_F(PreforkTest, AStopKeepsTheJobsWaitingForAChildForTheWorkerAtOnce) {
     HandedBack back;
     RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
     ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
@@ -1186,9 +1186,15 @@ TEST_F(PreforkTest, AStopHandsBackTheJobsWaitingForAChildAtOnce) {
     ASSERT_TRUE(run.jobs.send(job("waiting-2", "echo")));
     std::this_thread::sleep_for(300ms);
     run.jobs.release();
-    const auto handed = back.within(2s, 2);
-    EXPECT_EQ(handed, (std::vector<std::pair<std::string, scheduler::HandBackWhy>>{
-                          {"waiting-1", scheduler::HandBackWhy::Stopping}, {"waiting-2", scheduler::HandBackWhy::Stopping}}));
+    // Kept for the worker, which hands them back as they come: the pool's task makes no store call at a stop,
+    // so a store slow or away holds back no child's shutdown.
+    std::vector<std::string> kept;
+    for (int i = 0; i < 200 && kept.size() < 2; ++i) {
+        for (const auto& j : run.pool->take_unstarted()) kept.push_back(j.id);
+        if (kept.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"waiting-1", "waiting-2"}));
+    EXPECT_TRUE(back.within(0ms, 0).empty());
     std::ofstream(gate()) << "open";
     auto r = run.next();
     EXPECT_EQ(r.job_id(), "busy");
