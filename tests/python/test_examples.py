@@ -1,5 +1,5 @@
-"""The examples and the README's Use code run as written (in a scratch folder, so the default database
-lands there)."""
+"""The examples, the README's Use code and every python block of the guide (README.md and the pages under
+docs/) run as written (in a scratch folder, so the default database lands there)."""
 import os
 import re
 import signal
@@ -64,16 +64,32 @@ def test_readme_use_code_runs(tmp_path):
     assert (tmp_path / ".kestro" / "kestro.db").exists()
 
 
-def readme_blocks():
-    """Every python block of the README after its Use section, with its section's title."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        sections = f.read().split("\n## ")[1:]
-    return [(title.split("\n", 1)[0], code) for title in sections if not title.startswith("Use\n")
-            for code in re.findall(r"```python\n(.*?)```", title, re.S)]
+def guide_blocks():
+    """Every python block of the guide, with its page and section: the README's after its Use section, and
+    every page under docs/."""
+    pages = [("README.md", os.path.join(ROOT, "README.md"))]
+    pages += sorted((os.path.join("docs", name), os.path.join(ROOT, "docs", name))
+                    for name in os.listdir(os.path.join(ROOT, "docs")) if name.endswith(".md"))
+    blocks = []
+    for page, path in pages:
+        with open(path) as f:
+            sections = ("\n" + f.read()).split("\n## ")
+        if page == "README.md":
+            sections = [s for s in sections[1:] if not s.startswith("Use\n")]
+        else:
+            sections[0] = sections[0].lstrip("\n# ")
+        for section in sections:
+            title = section.split("\n", 1)[0]
+            for n, code in enumerate(re.findall(r"```python\n(.*?)```", section, re.S)):
+                blocks.append((f"{page}: {title}" + (f" ({n + 1})" if n else ""), code))
+    return blocks
 
 
-@pytest.mark.parametrize("title, code", readme_blocks(), ids=[title for title, _ in readme_blocks()])
-def test_readme_section_runs(tmp_path, title, code):
+GUIDE_BLOCKS = guide_blocks()
+
+
+@pytest.mark.parametrize("title, code", GUIDE_BLOCKS, ids=[title for title, _ in GUIDE_BLOCKS])
+def test_guide_block_runs(tmp_path, title, code):
     """Runs as written, on the test servers in place of the URLs it names, and prints what its
     `# -> ` lines say."""
     cleanups = []
