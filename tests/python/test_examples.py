@@ -26,6 +26,8 @@ def run_script(path, cwd, args=()):
     ("inspect_jobs.py", [], ["unique key reused the same job: True"]),
     ("quickstart.py", ["60"], ["60 complete"]),
     ("workflow.py", [], ["run completed"]),
+    ("pipeline.py", ["2600"], ["validate made 11 chunk steps: validate[0], validate[1], validate[2], ",
+                               "validate[10]\n", "join: total 3381300 (expected 3381300)\n", "run completed"]),
     ("dead_letters.py", [], ["failed with LookupError: no rate for USD\n", "complete, result 22.0\ndead letters left: 0"]),
     ("prefork_worker.py", [], ["squares: [0, 1, 4, 9, 16, 25, 36, 49, 64, 81]\nran in a child process: True"]),
 ])
