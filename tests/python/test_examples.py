@@ -110,3 +110,27 @@ def test_guide_block_runs(tmp_path, title, code):
     assert done.returncode == 0, done.stderr
     expected = "".join(line.split("# -> ", 1)[1] + "\n" for line in code.splitlines() if line.startswith("# -> "))
     assert done.stdout == expected
+
+
+def heading_anchors(path):
+    """The anchors a Markdown viewer gives the headings of a page: lower case, spaces as dashes, no punctuation."""
+    with open(path) as f:
+        return {re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+                for line in f if line.startswith("#")}
+
+
+def test_guide_links_resolve():
+    """Every relative link of the guide names a file that exists, and a heading of it where it names one."""
+    pages = ["README.md"] + [os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))]
+    broken = []
+    for page in pages:
+        with open(os.path.join(ROOT, page)) as f:
+            targets = re.findall(r"\]\(([^)]+)\)", f.read())
+        for target in targets:
+            if "://" in target:
+                continue
+            path, _, anchor = target.partition("#")
+            full = os.path.normpath(os.path.join(ROOT, os.path.dirname(page), path)) if path else os.path.join(ROOT, page)
+            if not os.path.exists(full) or (anchor and anchor not in heading_anchors(full)):
+                broken.append(f"{page}: {target}")
+    assert broken == []
