@@ -115,8 +115,9 @@ def test_guide_block_runs(tmp_path, title, code):
 def heading_anchors(path):
     """The anchors a Markdown viewer gives the headings of a page: lower case, spaces as dashes, no punctuation."""
     with open(path) as f:
-        return {re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
-                for line in f if line.startswith("#")}
+        prose = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    return {re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+            for line in prose.splitlines() if line.startswith("#")}
 
 
 def test_guide_links_resolve():
