@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -63,11 +64,20 @@ constexpr auto kExecutorStopWait = 5s;
 // How long the executor's loop thread is waited for once the loop was told to stop; a loop blocked by a
 // coroutine is let go.
 constexpr double kExecutorJoinSecs = 1.0;
-// How long a stop's last try of the hand-backs the store did not answer goes on (a store back from a
-// restart or a failover within it), once nothing else of the worker runs: each is tried at once, and
-// again as its back-off runs out; one try begun before the end ends within the store call's own bound.
-// Only while such hand-backs are left: a stop has none as a rule.
+// How long a stop's last tries of what it owes the store (the hand-backs and outcomes the store did not
+// answer) go on at least (a store back from a restart or a failover within it), once nothing else of the
+// worker runs: each is tried at once, and again as its back-off runs out; one try begun before the end ends
+// within the store call's own bound. Only while such writes are left: a stop has none as a rule.
 constexpr auto kKeptHandBackWait = 2s;
+// After a drain those tries go on until, counted from the request, the drain and every grace before their
+// end have passed at their longest (the grace of the jobs still running, the coroutines' wait and the
+// loop's join, the last tries' own wait): an outage that ends by then costs no job anything. What follows
+// (the heartbeat, the registry row, the events, the log records) keeps its own bound, so the stop's stays
+// twice the drain plus 20 s.
+constexpr auto kOwedPastDrain = kStopGrace + kExecutorStopWait + 1s + kKeptHandBackWait;
+// Meanwhile each is tried at least this often, whatever its back-off, so that a store back before the end
+// is found in time.
+constexpr auto kOwedTryEvery = 1s;
 // After an interrupt: how long the events still queued get before they are dropped.
 constexpr auto kInterruptedEventsGrace = 1s;
 // The log records still waiting for the handlers get what is left of the events' time, and at least
@@ -216,6 +226,9 @@ struct Loop {
 // exception), or cut short by a further interrupt during one of its waits, which ends every wait at once.
 struct Stopping {
     bool interrupted = false;
+    // When the drain's count began, for a stop that drained: what the stop owes the store is tried until
+    // kOwedPastDrain past the drain's end.
+    std::optional<Deadline> drained_from;
     bool cut_short = false;
     // What cut the stop short, raised when the call ends without an exception of its own.
     std::optional<pyb::error_already_set> cut_by;
@@ -331,7 +344,8 @@ void hand_back_turned_away(Loop& loop) {
     if (auto jobs = loop.native_pool->take_turned_away(); !jobs.empty()) scheduler::hand_back_unstarted(*loop.state, jobs);
 }
 
-void drain(Loop& loop) {
+// Answers when its count began (the request).
+Deadline drain(Loop& loop) {
     {
         GilRelease released;
         loop.state->shutdown.notify_one();
@@ -361,12 +375,12 @@ void drain(Loop& loop) {
         }
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-        if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return;
+        if (static_cast<std::uint64_t>(secs) >= loop.drain_secs) return start;
         hand_back_turned_away(loop);
         const Turn turn = receive_and_handle(loop, false);
         check_signals(loop);
-        if (turn == Turn::Disconnected) return;
-        else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return;
+        if (turn == Turn::Disconnected) return start;
+        else if (turn == Turn::Timeout && scheduler_finished_and_idle(loop)) return start;
     }
 }
 
@@ -484,6 +498,36 @@ bool async_loop_died(Loop& loop, Stopping& how) {
     return ended;
 }
 
+// What the stop owes the store (the hand-backs of jobs it never started, the outcomes of jobs that ended)
+// written until `until`, once nothing else of the worker takes or runs a job: each as its back-off runs
+// out, and every one at least every kOwedTryEvery. What the store has still not answered then is left to
+// its recovery, each logged; a stop cut short leaves it at once.
+void pay_owed(Loop& loop, Stopping& how, Deadline until) {
+    auto all_at = SteadyClock::now();
+    for (;;) {
+        if (stop_cut_short(loop, how)) break;
+        {
+            GilRelease released;
+            auto due_by = SteadyClock::now();
+            if (due_by >= all_at) {
+                all_at = due_by + kOwedTryEvery;
+                due_by = Deadline::max();
+            }
+            scheduler::retry_hand_backs(*loop.state, due_by);
+            result_handler::retry_unapplied(*loop.state, due_by);
+            // The outcomes that landed raise their events as they land.
+            pass_on_events(loop, {}, {});
+            if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
+            if (SteadyClock::now() >= until) break;
+            std::this_thread::sleep_until(std::min({until, all_at, deadline_after(kReceiveTurn)}));
+        }
+    }
+    const std::string_view why = how.cut_short ? "the stop was interrupted" : "the store did not answer";
+    GilRelease released;
+    (void)scheduler::leave_kept_hand_backs(*loop.state, why);
+    (void)result_handler::leave_unapplied(*loop.state, why);
+}
+
 // Stops taking and starting jobs, then gives what is still running until `grace_end` to report:
 // every outcome that arrives before the call returns is stored. Jobs the pool was sent but never
 // started go back to the store. The scheduler thread is always joined, so no job is taken from the
@@ -555,8 +599,13 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     bound.reset();
     bound.emplace(nullptr, deadline_after(kExecutorStopWait + 1s));  // its wait, and its join's second
     stop_async_executor(loop, how);
-    // What is left, the last tries of the hand-backs included, gets kKeptHandBackWait in all.
-    const auto last_end = deadline_after(kKeptHandBackWait);
+    // What is left, the last tries of what the stop owes the store included, gets kKeptHandBackWait in all,
+    // and after a drain until kOwedPastDrain past the drain's end.
+    auto last_end = deadline_after(kKeptHandBackWait);
+    if (how.drained_from && !how.interrupted)
+        last_end = std::max(last_end, *how.drained_from +
+                                          std::chrono::seconds(std::min<std::uint64_t>(loop.drain_secs, UINT32_MAX)) +
+                                          kOwedPastDrain);
     bound.reset();
     bound.emplace(nullptr, last_end);
     // A loop let go may never get to the jobs it holds: taken back before the last look at those turned away.
@@ -564,10 +613,8 @@ void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
     // Coroutines the stop cut before they began, their permits let go with the loop.
     hand_back_turned_away(loop);
     store_waiting_results(loop);
-    // Nothing takes or hands back a job any more: what the store did not answer gets its last try.
-    GilRelease released;
-    if (how.cut_short) (void)scheduler::drop_kept_hand_backs(*loop.state);
-    else (void)scheduler::hand_back_kept(*loop.state, last_end);
+    // Nothing takes, hands back or runs a job any more: what the store did not answer gets its last tries.
+    pay_owed(loop, how, last_end);
 }
 
 // The log records the worker's threads logged reach the handlers before the call returns, until
@@ -612,17 +659,14 @@ void stop(Loop& loop, Stopping& how) {
                 how.interrupted ? "the interrupted stop's grace passed" : "the drain timeout passed");
 }
 
-void result_loop(Loop& loop) {
+// Answers when the drain's count began, for a loop that ended in a drain.
+std::optional<Deadline> result_loop(Loop& loop) {
     for (;;) {
         const Turn turn = receive_and_handle(loop, true);
         check_signals(loop);
         if (turn == Turn::Result) continue;
-        if (turn == Turn::Shutdown) {
-            drain(loop);
-            break;
-        }
-        if (turn == Turn::Disconnected) break;
-        if (scheduler_finished_and_idle(loop)) break;
+        if (turn == Turn::Shutdown) return drain(loop);
+        if (turn == Turn::Disconnected || scheduler_finished_and_idle(loop)) return std::nullopt;
     }
 }
 
@@ -840,7 +884,7 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     Stopping how;
     counted.running();
     try {
-        result_loop(loop);
+        how.drained_from = result_loop(loop);
     } catch (...) {
         // A pending signal (or any other failure) ends the call without the drain, but not before the
         // stop a drained worker makes: pools stopped and their threads joined, every result that arrives

@@ -376,12 +376,12 @@ bool dispatched_since(SchedulerState& state, const JobHandBack& back) {
     return entry && back.fence.attempt >= 0 && entry->attempt == static_cast<std::uint32_t>(back.fence.attempt);
 }
 
-// The kept hand-backs due by `now` (all of them without it), taken out of the list.
-std::vector<UnreturnedTake> take_due(SchedulerState& state, std::optional<std::chrono::steady_clock::time_point> now) {
+// The kept hand-backs due by `due_by`, taken out of the list.
+std::vector<UnreturnedTake> take_due(SchedulerState& state, std::chrono::steady_clock::time_point due_by) {
     std::vector<UnreturnedTake> due;
     std::lock_guard lock(state.unreturned_mutex);
     auto keep = std::stable_partition(state.unreturned.begin(), state.unreturned.end(),
-                                      [&](const UnreturnedTake& u) { return now && u.due > *now; });
+                                      [&](const UnreturnedTake& u) { return u.due > due_by; });
     std::move(keep, state.unreturned.end(), std::back_inserter(due));
     state.unreturned.erase(keep, state.unreturned.end());
     return due;
@@ -410,43 +410,23 @@ void write_kept(SchedulerState& state, std::vector<UnreturnedTake> due) {
 
 }  // namespace
 
-void retry_hand_backs(SchedulerState& state) {
-    {
-        std::lock_guard lock(state.unreturned_mutex);
-        if (state.unreturned.empty()) return;
-    }
-    write_kept(state, take_due(state, std::chrono::steady_clock::now()));
+void retry_hand_backs(SchedulerState& state) { retry_hand_backs(state, std::chrono::steady_clock::now()); }
+
+void retry_hand_backs(SchedulerState& state, std::chrono::steady_clock::time_point due_by) {
+    if (!hand_backs_kept(state)) return;
+    write_kept(state, take_due(state, due_by));
 }
 
-std::size_t hand_back_kept(SchedulerState& state, std::chrono::steady_clock::time_point until) {
-    for (;;) {
-        write_kept(state, take_due(state, std::nullopt));
-        auto next = until;
-        {
-            std::lock_guard lock(state.unreturned_mutex);
-            if (state.unreturned.empty()) return 0;
-            if (std::chrono::steady_clock::now() >= until) {
-                for (const auto& u : state.unreturned)
-                    LOG_WARN(log::kPoller,
-                             "job {} not handed back before the worker stopped: the store did not answer; it is left "
-                             "to the store's recovery",
-                             u.back.job_id);
-                return state.unreturned.size();
-            }
-            // Tried again once the first of them is due (its back-off), or at `until` for a last try.
-            for (const auto& u : state.unreturned) next = std::min(next, u.due);
-        }
-        std::this_thread::sleep_until(next);
-    }
+bool hand_backs_kept(SchedulerState& state) {
+    std::lock_guard lock(state.unreturned_mutex);
+    return !state.unreturned.empty();
 }
 
-std::size_t drop_kept_hand_backs(SchedulerState& state) {
+std::size_t leave_kept_hand_backs(SchedulerState& state, std::string_view why) {
     std::lock_guard lock(state.unreturned_mutex);
     for (const auto& u : state.unreturned)
-        LOG_WARN(log::kPoller,
-                 "job {} not handed back before the worker stopped: the stop was interrupted; it is left to the "
-                 "store's recovery",
-                 u.back.job_id);
+        LOG_WARN(log::kPoller, "job {} not handed back before the worker stopped: {}; it is left to the store's recovery",
+                 u.back.job_id, why);
     const std::size_t left = state.unreturned.size();
     state.unreturned.clear();
     return left;

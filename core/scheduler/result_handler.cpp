@@ -255,14 +255,32 @@ Result<ResultOutcome> handle_result(SchedulerState& state, const JobResult& resu
     return apply(state, result, *fence, 0);
 }
 
-void retry_unapplied(SchedulerState& state) {
+void retry_unapplied(SchedulerState& state) { retry_unapplied(state, Clock::now()); }
+
+bool outcomes_kept(SchedulerState& state) {
+    std::lock_guard lock(state.unapplied_mutex);
+    return !state.unapplied.empty();
+}
+
+std::size_t leave_unapplied(SchedulerState& state, std::string_view why) {
+    std::lock_guard lock(state.unapplied_mutex);
+    for (const auto& u : state.unapplied)
+        LOG_WARN(kLog,
+                 "the outcome of job {} (attempt {}) was not stored before the worker stopped: {}; the job stays "
+                 "claimed, and the store's recovery fails it as its worker's died",
+                 u.result.job_id(), u.fence.attempt, why);
+    const std::size_t left = state.unapplied.size();
+    state.unapplied.clear();
+    return left;
+}
+
+void retry_unapplied(SchedulerState& state, Clock::time_point due_by) {
     std::vector<scheduler::UnappliedOutcome> due;
     {
         std::lock_guard lock(state.unapplied_mutex);
         if (state.unapplied.empty()) return;
-        const auto now = Clock::now();
         auto keep = std::stable_partition(state.unapplied.begin(), state.unapplied.end(),
-                                          [&](const auto& u) { return u.due > now; });
+                                          [&](const auto& u) { return u.due > due_by; });
         std::move(keep, state.unapplied.end(), std::back_inserter(due));
         state.unapplied.erase(keep, state.unapplied.end());
     }

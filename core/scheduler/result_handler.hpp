@@ -7,6 +7,7 @@
 // (and epoch), and the store write that ends, retries or cancels the job checks the same fence in its
 // own transaction. An outcome whose write failed is kept and applied again (retry_unapplied) until it
 // lands or the fence finds it stale.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,18 @@ std::optional<EndingFence> check_fence(scheduler::SchedulerState& state, const J
 Status dead_letter(scheduler::SchedulerState& state, const std::string& error, const std::string& job_id,
                    const std::optional<Job>& job, std::optional<std::string_view> marker, const EndingFence& fence);
 
-// Applies again the kept outcomes that are due; what they end in is reported (report_applied) for the
-// result loop's events. Called by the maintenance tick and by the result loop, from either thread.
+// Applies again the kept outcomes that are due (by `due_by`: every one with time_point::max()); what they
+// end in is reported (report_applied) for the result loop's events. Called by the maintenance tick and by
+// the result loop, from either thread.
 void retry_unapplied(scheduler::SchedulerState& state);
+void retry_unapplied(scheduler::SchedulerState& state, std::chrono::steady_clock::time_point due_by);
+
+// Whether outcomes the store did not answer are still kept.
+bool outcomes_kept(scheduler::SchedulerState& state);
+
+// A stop's end: the outcomes still kept are dropped, each logged with `why`, and how many there were. Their
+// jobs stay claimed: the store's recovery takes them over once the worker has left, as for a crash.
+std::size_t leave_unapplied(scheduler::SchedulerState& state, std::string_view why);
 
 // The dependents the store cancelled in the same ending as the dead or cancelled job of `ended`, each
 // as a Cancelled outcome, found by the error the cascade gave them ("dependency failed: {id}" or

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -110,19 +111,21 @@ void hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_
 void keep_hand_back(SchedulerState& state, const Job& job, std::optional<std::uint64_t> epoch, std::int64_t at,
                     const QueueError& error);
 
-// Tries again the hand-backs whose store write failed, once their back-off ran out: the job is still
-// Running under this worker's take, unclaimed or under a claim no dispatch holds, and without the hand-back
-// another worker's recovery would charge it an attempt it never began. One this worker has taken and
-// dispatched again since is dropped; one another worker took over is left to it.
+// Tries again the hand-backs whose store write failed, once their back-off ran out (those due by `due_by`,
+// every one with time_point::max()): the job is still Running under this worker's take, unclaimed or under a
+// claim no dispatch holds, and without the hand-back another worker's recovery would charge it an attempt it
+// never began. One this worker has taken and dispatched again since is dropped; one another worker took over
+// is left to it.
 void retry_hand_backs(SchedulerState& state);
+void retry_hand_backs(SchedulerState& state, std::chrono::steady_clock::time_point due_by);
 
-// A stop's last try of those hand-backs, once nothing of the worker takes jobs any more: each is written
-// at once, and again as its back-off runs out, until all have landed or `until` has passed (a try begun
-// before it ends within the store call's own bound). How many are left; each is logged. What the store
-// still holds then is the take of a job that never started: the recovery gives it back uncounted.
-std::size_t hand_back_kept(SchedulerState& state, std::chrono::steady_clock::time_point until);
-// A stop cut short tries none: they are dropped, each logged, and left to the recovery as above.
-std::size_t drop_kept_hand_backs(SchedulerState& state);
+// Whether hand-backs the store did not answer are still kept.
+bool hand_backs_kept(SchedulerState& state);
+
+// A stop's end: the hand-backs still kept are dropped, each logged with `why`, and how many there were.
+// The store's recovery takes such a job over once the worker has left: a job whose claim was never
+// written goes back uncounted, one claimed is failed as its worker's died.
+std::size_t leave_kept_hand_backs(SchedulerState& state, std::string_view why);
 
 // The time a kept hand-back of the job puts it back at, when one is kept; and those hand-backs dropped,
 // once the job went back by another way.

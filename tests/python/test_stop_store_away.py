@@ -1,8 +1,11 @@
 """A stop begins at once, whatever the store does. request_shutdown() returns without waiting for a take in
 flight (the take's jobs go back uncounted as it answers, none of them starts), and an idle worker's
 run_worker returns within seconds while another session holds the jobs table locked (a migration) or the
-database refuses its connections (a restart, a failover). Real worker processes; the database goes away for
-one worker only, through a loopback proxy the test closes, so the other tests sharing the server go on."""
+database refuses its connections (a restart, a failover). A stop during an outage keeps writing what it owes
+the store (the hand-backs of the jobs it held, the outcomes of those that ended in its drain) until its bound
+nears, so an outage that ends before then costs no job anything. Real worker processes; the store goes away
+for one worker only, through a loopback proxy the test closes (and opens again), so the other tests sharing
+the server go on."""
 import os
 import signal
 import socket
@@ -10,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+from urllib.parse import urlsplit
 
 import cloudpickle
 import pytest
@@ -24,12 +28,15 @@ ASK_BOUND, RETURN_BOUND = 2.0, 10.0
 
 APP = r'''
 import os
+import time
 
 MARKS = os.environ["STOP_MARKS"]
 
 
-def work(n):
-    open(os.path.join(MARKS, f"begun-{n}"), "w").close()
+def work(n, secs=0):
+    with open(os.path.join(MARKS, f"begun-{n}"), "a") as f:
+        f.write("run\n")
+    time.sleep(secs)
 
 
 task_registry = {"t.work": work}
@@ -53,7 +60,7 @@ def on_term(*_):
 signal.signal(signal.SIGTERM, on_term)
 registry = {} if pool == "prefork" else __import__("stopapp").task_registry
 extra = dict(pool="prefork", app_path=app) if pool == "prefork" else {}
-q.run_worker(registry, [], drain_timeout_secs=5, worker_id="stopper", **extra)
+q.run_worker(registry, [], drain_timeout_secs=int(os.environ.get("STOP_DRAIN", "5")), worker_id="stopper", **extra)
 print("returned", time.monotonic(), flush=True)
 '''
 
@@ -154,6 +161,16 @@ class Proxy:
         except OSError:
             pass
 
+    def reopen(self):
+        """Takes connections again, on the same port, as a server back from its restart does."""
+        with self.lock:
+            assert self.closed
+            self.listener = socket.create_server(("127.0.0.1", self.port))
+            self.open = []
+            self.threads = [threading.Thread(target=self._accept, daemon=True)]
+            self.closed = False
+            self.threads[0].start()
+
     def close(self):
         """Cuts everything at once (shutdown wakes the threads blocked on the sockets), then closes the
         sockets once no thread uses them."""
@@ -171,6 +188,14 @@ class Proxy:
             t.join(timeout=10)
         for s in [self.listener] + self.open:
             s.close()
+
+
+def through_proxy(kwargs):
+    """A proxy to the store of `kwargs`, and the kwargs that reach the store through it."""
+    url = urlsplit(kwargs["db_url"])
+    proxy = Proxy(url.hostname, url.port)
+    netloc = url.netloc.replace(f"{url.hostname}:{url.port}", f"127.0.0.1:{proxy.port}")
+    return proxy, dict(kwargs, db_url=url._replace(netloc=netloc).geturl())
 
 
 def locked_jobs_table(schema):
@@ -191,9 +216,7 @@ def test_an_idle_worker_stops_at_once_while_the_store_is_away(store, tmp_path, p
     kwargs = dict(store.kwargs)
     proxy = None
     if away == "connections refused":
-        host_port = PG_URL.split("@", 1)[1].split("/", 1)[0]
-        proxy = Proxy(host_port.rsplit(":", 1)[0], int(host_port.rsplit(":", 1)[1]))
-        kwargs["db_url"] = PG_URL.replace(host_port, f"127.0.0.1:{proxy.port}")
+        proxy, kwargs = through_proxy(kwargs)
     q = store.queue()
     worker = Worker(tmp_path, kwargs, pool)
     session = None
@@ -218,3 +241,42 @@ def test_an_idle_worker_stops_at_once_while_the_store_is_away(store, tmp_path, p
     if session:
         # The registry leave does not touch the jobs table: the row went.
         assert q.list_workers() == []
+
+
+@pytest.mark.stores("postgres", "redis")
+def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store, tmp_path):
+    """Two 6 s jobs run and two wait for a slot; the store goes away for 20 s (a restart, a failover) and a
+    SIGTERM with a 10 s drain comes 2 s into it. The stop keeps giving the held jobs back and writing the
+    outcomes of the two that end in its drain until the store answers, inside its bound (twice the drain
+    plus 20 s): no held job is charged, none that ended runs again."""
+    drain, outage, job_secs = 10, 20.0, 6
+    proxy, kwargs = through_proxy(store.kwargs)
+    q = store.queue()
+    ids = [q.enqueue("t.work", cloudpickle.dumps(((n, job_secs), None)), max_retries=0).id for n in range(4)]
+    worker = Worker(tmp_path, dict(kwargs, workers=2), "async", STOP_DRAIN=str(drain))
+    try:
+        wait_for(lambda: len(os.listdir(worker.marks)) == 2 and store.claimed_ids() == set(ids),
+                 "two jobs to run and two to be held", 60)
+        cut = time.monotonic()
+        proxy.close()
+        time.sleep(max(0.0, cut + 2 - time.monotonic()))
+        sent = time.monotonic()
+        worker.proc.send_signal(signal.SIGTERM)
+        time.sleep(max(0.0, cut + outage - time.monotonic()))
+        assert worker.proc.poll() is None, "the stop gave up while the store was away"
+        proxy.reopen()
+        wait_for(lambda: worker.at("returned") is not None or worker.proc.poll() is not None, "the stop", 2 * drain + 40)
+        assert worker.proc.wait(timeout=30) == 0, worker.log.read_text()[-3000:]
+        wait_for(lambda: worker.at("returned") is not None, "the last line", 5)
+    finally:
+        worker.kill()
+        proxy.close()
+    log = worker.log.read_text()[-4000:]
+    assert worker.at("returned") - sent < 2 * drain + 20, log
+    ran = sorted(n for n in range(4) if (worker.marks / f"begun-{n}").exists())
+    jobs = [q.get_job(i) for i in ids]
+    # The two that ran ended once, their outcomes stored; the two held never began and were never charged.
+    assert [(worker.marks / f"begun-{n}").read_text() for n in ran] == ["run\n"] * 2, log
+    assert sorted((j.status, j.retry_count) for j in jobs) == [("complete", 0)] * 2 + [("pending", 0)] * 2, log
+    assert {jobs[n].status for n in ran} == {"complete"}
+    assert store.claimed_ids() == set() and q.list_workers() == [], log

@@ -215,6 +215,36 @@ TEST_F(Fence, OutcomesTheStoreRefusesAreLoggedAsOneRunNotPerOutcomeAndTry) {
     EXPECT_TRUE(shown[1].starts_with("the store answers again: outcome writes resumed after ")) << shown[1];
 }
 
+// A stop's last tries: every kept outcome is tried whatever its back-off, and what the store still refuses
+// at the stop's end is dropped, logged, its job left claimed for the recovery.
+TEST_F(Fence, AStopTriesEveryKeptOutcomeAndLeavesTheRestToTheRecovery) {
+    LogCapture logs;
+    const Job lands = enqueue("t", "lands");
+    const Job left = enqueue("t", "left");
+    dispatch(lands);
+    dispatch(left);
+    sql("CREATE TRIGGER locked BEFORE INSERT ON archived_jobs BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    for (const auto& out : result_handler::handle_results(
+             state(), {JobResult{JobResult::Success{lands.id, "t", Bytes{1}, 1, 0}},
+                       JobResult{JobResult::Success{left.id, "t", Bytes{1}, 1, 0}}}))
+        ASSERT_FALSE(out);
+    sql("DROP TRIGGER locked");
+    sql(fmt::format("CREATE TRIGGER locked BEFORE INSERT ON archived_jobs WHEN NEW.id = '{}' BEGIN "
+                    "SELECT RAISE(ABORT, 'database is locked'); END",
+                    left.id));
+
+    result_handler::retry_unapplied(state(), std::chrono::steady_clock::time_point::max());  // neither is due yet
+    EXPECT_EQ(stored(lands.id).status, JobStatus::Complete);
+    ASSERT_TRUE(result_handler::outcomes_kept(state()));
+
+    EXPECT_EQ(result_handler::leave_unapplied(state(), "the store did not answer"), 1u);
+    EXPECT_FALSE(result_handler::outcomes_kept(state()));
+    EXPECT_EQ(stored(left.id).status, JobStatus::Running);
+    EXPECT_EQ(ok(storage->get_job_errors(left.id, std::nullopt)).size(), 0u);
+    EXPECT_TRUE(logs.contains("the outcome of job " + left.id));
+    EXPECT_TRUE(logs.contains("was not stored before the worker stopped: the store did not answer"));
+}
+
 TEST_F(Fence, AKeptOutcomeIsDroppedOnceTheJobHasMovedOn) {
     LogCapture logs;
     const Job job = enqueue("t");

@@ -216,7 +216,8 @@ TEST_F(WorkerStop, TheStopWritesTheKeptHandBacksAndLeavesAJobDispatchedSince) {
     retry_hand_backs(state());
     EXPECT_EQ(state().unreturned.size(), std::size(cases)) << "none is due before its back-off runs out";
 
-    EXPECT_EQ(hand_back_kept(state(), std::chrono::steady_clock::now() + 5s), 0u);
+    retry_hand_backs(state(), std::chrono::steady_clock::time_point::max());
+    EXPECT_FALSE(hand_backs_kept(state()));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const Job back = stored(jobs[i].id);
