@@ -323,7 +323,8 @@ def test_the_step_recipes_run_in_prefork_children(store, tmp_path):
     assert charge == ["complete", 1, ["receipt-A17", "w-steps"]]
     # Two step sleeps, each a wake with no attempt counted, and each call made once.
     assert notify == ["complete", 0, 200]
-    assert effects.read_text().splitlines() == ["charge A17"] + ["post https://example.com/hook"] * 3
+    # (The two jobs ran side by side.)
+    assert sorted(effects.read_text().splitlines()) == ["charge A17"] + ["post https://example.com/hook"] * 3
     # One step handle per child, whatever number of jobs it ran.
     per_child = {}
     for status, _, (pid, handle) in handles:
@@ -337,7 +338,8 @@ import sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
 
-q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10)
+# Reaps often: the restarted worker takes its earlier run's job over at its first reap.
+q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10, scheduler_reap_interval=5)
 
 def stop_when_done():
     while q.get_job({job!r}).status not in ("complete", "dead"):
@@ -349,7 +351,10 @@ q.run_worker({{}}, [], pool="prefork", app_path={app!r}, worker_id="w-killed", d
 """
 
 
-def test_a_step_done_before_its_worker_is_killed_is_not_done_again(store, tmp_path):
+@pytest.mark.parametrize("killed", ["worker", "child"])
+def test_a_step_done_before_a_kill_is_not_done_again(store, tmp_path, killed):
+    """The body is killed after its step committed, with its worker (which is restarted under its id) or
+    alone (the worker retries it in a new child): the retry gets the step's result back."""
     effects, hold = tmp_path / "effects", tmp_path / "committed"
     (tmp_path / "app.py").write_text(STEPS_APP.format(effects=str(effects), hold=str(hold)))
     q = store.queue()
@@ -357,24 +362,30 @@ def test_a_step_done_before_its_worker_is_killed_is_not_done_again(store, tmp_pa
     script = tmp_path / "worker.py"
     script.write_text(KILLED.format(root=ROOT, kwargs=store.kwargs, job=job.id, app=str(tmp_path / "app.py")))
     env = dict(os.environ, KESTRO_PYTHON=PYTHON, PYTHONPATH=ROOT)
-    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         while not hold.exists() or not hold.read_text():
             assert time.monotonic() < deadline and worker.poll() is None, "the step never committed"
             time.sleep(0.02)
+        child = int(hold.read_text())
+        if killed == "child":
+            os.kill(child, signal.SIGKILL)
+            _, err = worker.communicate(timeout=120)
+            assert worker.returncode == 0, err[-3000:]
     finally:
         worker.kill()  # SIGKILL: the child goes with it
-        worker.wait()
-    child = int(hold.read_text())
+        worker.communicate()
     deadline = time.monotonic() + 30
     while process_state(child) not in (None, "Z"):
         assert time.monotonic() < deadline, "the child outlived its worker"
         time.sleep(0.05)
-    assert q.get_job(job.id).status == "running"
-    # Restarted under its id, the worker takes the job over at once; the retry gets the receipt back.
-    restarted = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
-    assert restarted.returncode == 0, restarted.stderr[-3000:]
+    if killed == "worker":
+        assert q.get_job(job.id).status == "running"
+        # Restarted under its id, the worker takes the job over at its first reap.
+        restarted = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                                   timeout=120)
+        assert restarted.returncode == 0, restarted.stderr[-3000:]
     done = q.get_job(job.id)
     assert (done.status, done.retry_count) == ("complete", 1), done.error
     assert cloudpickle.loads(done.result_bytes) == ["receipt-A17", "w-killed"]
