@@ -447,25 +447,24 @@ class InheritedWorkerSteps:
     """The step handle of the worker that started this child: that worker's id as claim owner
     (KESTRO_CLAIM_OWNER), over a store this child opens for itself from the worker's queue settings
     (KESTRO_STEP_STORE), once, when a task first reads it. A store that cannot be opened fails the task
-    that read it, which is retried as any failure; the next read tries again."""
+    that read it, which is retried as any failure; the next read tries again. Two threads of a task that
+    read it first at the same time may each open one: one is kept, and either handle works."""
 
     def __init__(self, settings):
         self._settings = settings
-        self._lock = threading.Lock()
         self._opened = False
         self._steps = None
 
     def __call__(self):
-        with self._lock:
-            if not self._opened:
-                from kestro._kestro import PyQueue
+        if not self._opened:
+            from kestro._kestro import PyQueue
 
-                # One connection: the child runs one job at a time. Nothing to migrate: its worker opened
-                # the store already.
-                queue = PyQueue(**json.loads(self._settings), workers=1, pool_size=1, auto_migrate=False)
-                self._steps = queue.inherited_worker_steps()
-                self._opened = True
-            return self._steps
+            # One connection: the child runs one job at a time. Nothing to migrate: its worker opened the
+            # store already.
+            queue = PyQueue(**json.loads(self._settings), workers=1, pool_size=1, auto_migrate=False)
+            self._steps = queue.inherited_worker_steps()
+            self._opened = True
+        return self._steps
 
 
 def _prepare_call(registry, task_name, payload):
