@@ -30,9 +30,17 @@ class _Job(types.SimpleNamespace):
 
 
 def _set_context(job_id, task_name, retry_count, queue, namespace=None, worker_steps=None):
-    job = _Job(id=job_id, task_name=task_name, retry_count=retry_count, queue_name=queue, namespace=namespace)
-    if worker_steps is not INHERITED:
-        job.worker_steps = worker_steps
+    if worker_steps is INHERITED:
+        job = _Job(id=job_id, task_name=task_name, retry_count=retry_count, queue_name=queue, namespace=namespace)
+    else:
+        job = _Job(
+            id=job_id,
+            task_name=task_name,
+            retry_count=retry_count,
+            queue_name=queue,
+            namespace=namespace,
+            worker_steps=worker_steps,
+        )
     _current.set(job)
 
 
