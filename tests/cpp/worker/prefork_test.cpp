@@ -299,7 +299,8 @@ struct RunningPool {
     RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
                 bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
                 scheduler::StartCheck check = {}, scheduler::StartTake take = {}, scheduler::HandBack hand_back = {})
-        : pool(std::make_shared<PreforkPool>(children, app, ChildInheritance{.claim_owner = std::move(owner), .step_store = {}}, offer_steps)) {
+        : pool(std::make_shared<PreforkPool>(
+              children, app, ChildInheritance{.claim_owner = std::move(owner), .step_store = {}}, offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
         if (hand_back) pool->set_hand_back(std::move(hand_back));
         if (check) pool->set_start_check(std::move(check));
