@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 
 import cloudpickle
 import pytest
@@ -318,7 +319,9 @@ print(json.dumps([[j.status, j.retry_count, cloudpickle.loads(j.result_bytes) if
 def test_the_step_recipes_run_in_prefork_children(store, tmp_path):
     effects = tmp_path / "effects"
     (tmp_path / "app.py").write_text(STEPS_APP.format(effects=str(effects), hold=""))
-    charge, notify, *handles = run_script(store, tmp_path, STEPS, app=str(tmp_path / "app.py"))
+    # A worker of a namespaced queue, whose children open their stores in that namespace.
+    tenant = types.SimpleNamespace(kwargs={**store.kwargs, "namespace": "tenant-a"})
+    charge, notify, *handles = run_script(tenant, tmp_path, STEPS, app=str(tmp_path / "app.py"))
     # The retry got the recorded receipt back; the step was fenced on the worker's own id.
     assert charge == ["complete", 1, ["receipt-A17", "w-steps"]]
     # Two step sleeps, each a wake with no attempt counted, and each call made once.
