@@ -1,5 +1,6 @@
-"""A prefork worker: what it tells its user when its children cannot start or run the jobs, and how its
-children end: at their job's deadline while the worker stops, and together with a killed worker."""
+"""A prefork worker: what it tells its user when its children cannot start or run the jobs, how its
+children end (at their job's deadline while the worker stops, and together with a killed worker), and
+their tasks' durable steps, kept once across a kill."""
 import json
 import os
 import signal
