@@ -107,7 +107,9 @@ PyExecutor construct_executor(const Frame& f) {
         out.scheduler_id = connection->scheduler_id;
         out.executor_id = connection->config.executor_id;
         out.peer = connection->peer;
-        auto pool = std::make_shared<worker::prefork::PreforkPool>(slots, std::move(app_path), std::nullopt, steps);
+        // No store to hand the children: the store is the scheduler's, across the wire.
+        auto pool = std::make_shared<worker::prefork::PreforkPool>(slots, std::move(app_path),
+                                                                   worker::prefork::ChildInheritance{}, steps);
         auto handle = worker::executor::start(std::move(*connection), pool);
         if (!steps)
             LOG_INFO(kExecutorTarget,

@@ -796,8 +796,11 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         std::shared_ptr<NativeAsyncPool> native_pool;
         if (prefork) {
             // The children's grace at a stop is the drain time: a job the drain waits for is not killed first.
+            // The children claim nothing themselves: their step sessions are fenced on this worker's id, in a
+            // store each child opens for itself from the queue's address.
             prefork_pool = std::make_shared<worker::prefork::PreforkPool>(
-                workers, app_path.value_or(""), id, false,
+                workers, app_path.value_or(""),
+                worker::prefork::ChildInheritance{.claim_owner = id, .step_store = inherited_step_store(q)}, false,
                 std::chrono::seconds(std::min<std::uint64_t>(drain_secs.value_or(kDefaultDrainSecs), UINT32_MAX)));
             prefork_pool->set_shared(state->leases);
             std::lock_guard lock(q.cancel_channel->mutex);

@@ -24,7 +24,7 @@ namespace {
 const Bytes kNoArgs = {0x80, 0x02, 0x29, 0x4e, 0x86, 0x71, 0x00, 0x2e};
 
 double pool_run(const std::string& app, std::size_t children, std::size_t jobs) {
-    auto pool = std::make_shared<worker::prefork::PreforkPool>(children, app, std::nullopt, false);
+    auto pool = std::make_shared<worker::prefork::PreforkPool>(children, app, worker::prefork::ChildInheritance{}, false);
     auto [jtx, jrx] = Channel<Job>::open(2 * children);
     auto [rtx, rrx] = Channel<JobResult>::open(2 * children);
     std::thread task(pool->start(std::move(jrx), std::move(rtx)));

@@ -178,7 +178,8 @@ class Child:
             self._cancel(header.get("job_id"))
         elif kind == "shutdown":
             self._shutdown = True
-        # job_steps, step_ack and unknown frames: this child records no durable steps.
+        # job_steps, step_ack and unknown frames: this child's durable steps go to the store itself
+        # (InheritedWorkerSteps), not over this pipe.
 
     def _answer(self, header, payload):
         try:
@@ -207,7 +208,12 @@ class Child:
         start = time.monotonic_ns()
         task_name = header["task_name"]
         context._set_context(
-            job_id, task_name, header.get("retry_count", 0), header.get("queue"), header.get("namespace"), None
+            job_id,
+            task_name,
+            header.get("retry_count", 0),
+            header.get("queue"),
+            header.get("namespace"),
+            context.INHERITED,
         )
         answer = None
         try:
@@ -437,6 +443,30 @@ class Child:
         return message, b""
 
 
+class InheritedWorkerSteps:
+    """The step handle of the worker that started this child: that worker's id as claim owner
+    (KESTRO_CLAIM_OWNER), over a store this child opens for itself from the worker's queue settings
+    (KESTRO_STEP_STORE), once, when a task first reads it. A store that cannot be opened fails the task
+    that read it, which is retried as any failure; the next read tries again. Two threads of a task that
+    read it first at the same time may each open one: one is kept, and either handle works."""
+
+    def __init__(self, settings):
+        self._settings = settings
+        self._opened = False
+        self._steps = None
+
+    def __call__(self):
+        if not self._opened:
+            from kestro._kestro import PyQueue
+
+            # One connection: the child runs one job at a time. Nothing to migrate: its worker opened the
+            # store already.
+            queue = PyQueue(**json.loads(self._settings), workers=1, pool_size=1, auto_migrate=False)
+            self._steps = queue.inherited_worker_steps()
+            self._opened = True
+        return self._steps
+
+
 def _prepare_call(registry, task_name, payload):
     """The task's body as (function, args, kwargs), or the exception that keeps it from being called (an
     unknown task, a payload of the wrong shape), to be answered as the job's failure once it may start.
@@ -564,6 +594,11 @@ def _leave_interrupts_to_parent():
 def main(argv):
     app = argv[0] if argv else ""
     _leave_interrupts_to_parent()
+    # Out of the environment before the application loads: it may hold the store's password, which no
+    # program a task starts should inherit.
+    step_store = os.environ.pop("KESTRO_STEP_STORE", None)
+    if step_store:
+        context._inherited_worker_steps = InheritedWorkerSteps(step_store)
     proto_in, proto_out = _protocol_streams()
     if _end_with_parent(proto_in):
         return 1

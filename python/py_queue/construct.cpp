@@ -2,6 +2,9 @@
 // the class itself, its repr and the schema methods.
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/storage/postgres/pg_storage.hpp"
@@ -51,6 +54,15 @@ Result<Storage> open_backend(const std::string& backend, const std::string& db_p
     if (backend == "postgres" || backend == "postgresql")
         return Storage::open_postgres(*db_url, pool_size.value_or(postgres::kDefaultPoolSize), schema, auto_migrate);
     return Storage::open_redis(*db_url);
+}
+
+// The path as a process started elsewhere (a prefork child, after a chdir) finds the same file: relative
+// to the directory the store was opened from. A URI is kept as given.
+std::string absolute_store_path(const std::string& db_path) {
+    if (db_path.starts_with("file:") || db_path == ":memory:") return db_path;
+    std::error_code error;
+    auto path = std::filesystem::absolute(db_path, error);
+    return error ? db_path : path.string();
 }
 
 PyQueue construct(const Frame& f) {
@@ -108,8 +120,13 @@ PyQueue construct(const Frame& f) {
     });
     Storage storage = unwrap(std::move(opened));
 
+    StoreAddress address{.backend = postgres ? "postgres" : backend,
+                         .db_path = backend == "sqlite" ? absolute_store_path(db_path) : db_path,
+                         .db_url = db_url,
+                         .schema = schema};
     return PyQueue{
         .db_path = std::move(db_path),
+        .address = std::move(address),
         .workers = workers == 0 ? online_processors() : workers,
         .default_retry = default_retry,
         .default_timeout = default_timeout,

@@ -38,8 +38,18 @@ struct WorkflowSlot {
     std::atomic<std::shared_ptr<const workflows::WorkflowStorage>> store;
 };
 
+// Where the queue's store is, as a prefork child opens a store of its own from it (see
+// inherited_step_store): the constructor's arguments, a relative SQLite path made absolute.
+struct StoreAddress {
+    std::string backend;
+    std::string db_path;
+    std::optional<std::string> db_url;
+    std::string schema;
+};
+
 struct PyQueue {
     std::string db_path;
+    StoreAddress address;
     std::uint64_t workers = 0;
     std::int32_t default_retry = 3;
     std::int64_t default_timeout = 300;  // seconds
@@ -62,5 +72,9 @@ struct PyQueue {
 
     BorrowFlag borrow;
 };
+
+// The queue's store address and namespace as JSON, for a prefork child's KESTRO_STEP_STORE: the child opens
+// its own store from it, under the worker's claim owner, for its tasks' durable steps.
+std::string inherited_step_store(const PyQueue& q);
 
 }  // namespace kestro::py

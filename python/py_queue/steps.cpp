@@ -2,6 +2,8 @@
 // child inherits from the worker that spawned it.
 #include <cstdlib>
 
+#include "core/util/json_writer.hpp"
+
 #include "core/storage/sql/builder/row_reader.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker_steps.hpp"
@@ -30,4 +32,17 @@ MethodBlock<PyQueue> steps_methods([](PyClass<PyQueue>& cls) {
 });
 
 }  // namespace
+
+std::string inherited_step_store(const PyQueue& q) {
+    StoreAddress address = q.address;
+    std::optional<std::string> namespace_ = q.namespace_;
+    // The keys are the constructor's: the child passes them to PyQueue as they are.
+    const json::Field fields[] = {{"backend", true, &address.backend},
+                                  {"db_path", true, &address.db_path},
+                                  {"db_url", false, &address.db_url},
+                                  {"schema", true, &address.schema},
+                                  {"namespace", false, &namespace_}};
+    return unwrap(json::write_object(fields));
+}
+
 }  // namespace kestro::py

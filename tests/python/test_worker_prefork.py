@@ -1,11 +1,13 @@
-"""A prefork worker: what it tells its user when its children cannot start or run the jobs, and how its
-children end: at their job's deadline while the worker stops, and together with a killed worker."""
+"""A prefork worker: what it tells its user when its children cannot start or run the jobs, how its
+children end (at their job's deadline while the worker stops, and together with a killed worker), and
+their tasks' durable steps, kept once across a kill."""
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import types
 
 import cloudpickle
 import pytest
@@ -219,3 +221,176 @@ def test_children_end_with_a_killed_worker(store, tmp_path, moment, mark):
         assert time.monotonic() < deadline, f"the child {moment} outlived its worker"
         time.sleep(0.05)
     assert not (marks / "ended").exists()
+
+
+# --- durable steps in the children -------------------------------------------------------------
+
+# The README's step recipes, their effects written to a file (a child's memory is its own): each
+# child opens the store for itself, under its worker's id.
+STEPS_APP = """
+import os
+from kestro.context import current_job
+from kestro.steps.errors import StepSleepSignal
+
+EFFECTS = {effects!r}
+
+
+def effect(line):
+    with open(EFFECTS, "a") as f:
+        f.write(line + "\\n")
+
+
+def effects():
+    with open(EFFECTS) as f:
+        return f.read().splitlines()
+
+
+def charge(order_id):
+    job = current_job()
+    steps = job.worker_steps.open_step_session(job.id, job.retry_count)
+    decision = steps.begin_run("charge")
+    if decision.memoized is None:
+        effect("charge " + order_id)
+        receipt = ("receipt-" + order_id).encode()
+        steps.commit_run(decision, receipt)
+    else:
+        receipt = decision.memoized
+    if job.retry_count == 0:
+        if {hold!r}:
+            # Killed here with its worker, its step committed.
+            with open({hold!r}, "w") as f:
+                f.write(str(os.getpid()))
+            time.sleep(60)
+        raise ConnectionError("mail server down")
+    return [receipt.decode(), job.worker_steps.owner]
+
+
+def post(url):
+    # The endpoint answers each call in turn: 429 twice (Retry-After in ms), then 200.
+    answers = [(429, 200), (429, 300), (200, None)]
+    n = sum(line.startswith("post") for line in effects()) if os.path.exists(EFFECTS) else 0
+    effect("post " + url)
+    return answers[n]
+
+
+def notify(url):
+    job = current_job()
+    steps = job.worker_steps.open_step_session(job.id, job.retry_count)
+    while True:
+        call = steps.begin_run("post")
+        if call.memoized is None:
+            answer = post(url)
+            steps.commit_run(call, json.dumps(answer).encode())
+        else:
+            answer = json.loads(call.memoized)
+        status, retry_after = answer
+        if status != 429:
+            return status
+        nap = steps.sleep_for(retry_after, name="retry-after")
+        if not nap.elapsed:
+            raise StepSleepSignal(nap.wake_at)
+
+
+def handle():
+    return [os.getpid(), id(current_job().worker_steps)]
+
+
+import json, time
+task_registry = {{"shop.charge": charge, "app.notify": notify, "t.handle": handle}}
+"""
+
+STEPS = HEAD + """
+ids = [q.enqueue("shop.charge", cloudpickle.dumps((("A17",), None))).id,
+       q.enqueue("app.notify", cloudpickle.dumps((("https://example.com/hook",), None)), max_retries=0).id]
+ids += [q.enqueue("t.handle", cloudpickle.dumps(((), None))).id for _ in range(6)]
+
+def stop_when_done():
+    while any(q.get_job(i).status not in ("complete", "dead") for i in ids):
+        time.sleep(0.05)
+    q.request_shutdown()
+
+threading.Thread(target=stop_when_done, daemon=True).start()
+q.run_worker({{}}, [], pool="prefork", app_path={app!r}, worker_id="w-steps", drain_timeout_secs=5)
+jobs = [q.get_job(i) for i in ids]
+print(json.dumps([[j.status, j.retry_count, cloudpickle.loads(j.result_bytes) if j.status == "complete" else j.error]
+                  for j in jobs]))
+"""
+
+
+def test_the_step_recipes_run_in_prefork_children(store, tmp_path):
+    effects = tmp_path / "effects"
+    (tmp_path / "app.py").write_text(STEPS_APP.format(effects=str(effects), hold=""))
+    # A worker of a namespaced queue, whose children open their stores in that namespace.
+    tenant = types.SimpleNamespace(kwargs={**store.kwargs, "namespace": "tenant-a"})
+    charge, notify, *handles = run_script(tenant, tmp_path, STEPS, app=str(tmp_path / "app.py"))
+    # The retry got the recorded receipt back; the step was fenced on the worker's own id.
+    assert charge == ["complete", 1, ["receipt-A17", "w-steps"]]
+    # Two step sleeps, each a wake with no attempt counted, and each call made once.
+    assert notify == ["complete", 0, 200]
+    # (The two jobs ran side by side.)
+    assert sorted(effects.read_text().splitlines()) == ["charge A17"] + ["post https://example.com/hook"] * 3
+    # One step handle per child, whatever number of jobs it ran.
+    per_child = {}
+    for status, _, (pid, handle) in handles:
+        assert status == "complete"
+        per_child.setdefault(pid, set()).add(handle)
+    assert all(len(seen) == 1 for seen in per_child.values()), per_child
+
+
+KILLED = """
+import sys, threading, time
+sys.path.insert(0, {root!r})
+import kestro._kestro as k
+
+# Reaps often: the restarted worker takes its earlier run's job over at its first reap.
+q = k.PyQueue(**{kwargs!r}, workers=1, scheduler_poll_interval_ms=10, scheduler_reap_interval=5)
+
+def stop_when_done():
+    while q.get_job({job!r}).status not in ("complete", "dead"):
+        time.sleep(0.05)
+    q.request_shutdown()
+
+threading.Thread(target=stop_when_done, daemon=True).start()
+q.run_worker({{}}, [], pool="prefork", app_path={app!r}, worker_id="w-killed", drain_timeout_secs=5)
+"""
+
+
+@pytest.mark.parametrize("killed", ["worker", "child"])
+def test_a_step_done_before_a_kill_is_not_done_again(store, tmp_path, killed):
+    """The body is killed after its step committed, with its worker (which is restarted under its id) or
+    alone (the worker retries it in a new child): the retry gets the step's result back."""
+    effects, hold = tmp_path / "effects", tmp_path / "committed"
+    (tmp_path / "app.py").write_text(STEPS_APP.format(effects=str(effects), hold=str(hold)))
+    q = store.queue()
+    job = q.enqueue("shop.charge", cloudpickle.dumps((("A17",), None)))
+    script = tmp_path / "worker.py"
+    script.write_text(KILLED.format(root=ROOT, kwargs=store.kwargs, job=job.id, app=str(tmp_path / "app.py")))
+    env = dict(os.environ, KESTRO_PYTHON=PYTHON, PYTHONPATH=ROOT)
+    worker = subprocess.Popen([sys.executable, str(script)], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not hold.exists() or not hold.read_text():
+            assert time.monotonic() < deadline and worker.poll() is None, "the step never committed"
+            time.sleep(0.02)
+        child = int(hold.read_text())
+        if killed == "child":
+            os.kill(child, signal.SIGKILL)
+            _, err = worker.communicate(timeout=120)
+            assert worker.returncode == 0, err[-3000:]
+    finally:
+        worker.kill()  # SIGKILL: the child goes with it
+        worker.communicate()
+    deadline = time.monotonic() + 30
+    while process_state(child) not in (None, "Z"):
+        assert time.monotonic() < deadline, "the child outlived its worker"
+        time.sleep(0.05)
+    if killed == "worker":
+        assert q.get_job(job.id).status == "running"
+        # Restarted under its id, the worker takes the job over at its first reap.
+        restarted = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                                   timeout=120)
+        assert restarted.returncode == 0, restarted.stderr[-3000:]
+    done = q.get_job(job.id)
+    assert (done.status, done.retry_count) == ("complete", 1), done.error
+    assert cloudpickle.loads(done.result_bytes) == ["receipt-A17", "w-killed"]
+    assert effects.read_text().splitlines() == ["charge A17"]

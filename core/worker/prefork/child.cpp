@@ -23,17 +23,22 @@ namespace kestro::worker::prefork {
 namespace {
 
 constexpr std::string_view kClaimOwnerVar = "KESTRO_CLAIM_OWNER";
+constexpr std::string_view kStepStoreVar = "KESTRO_STEP_STORE";
 
-std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
+bool names(std::string_view entry, std::string_view var) {
+    return entry.starts_with(var) && entry.size() > var.size() && entry[var.size()] == '=';
+}
+
+// The worker's environment less what it inherited itself: a child never takes another worker's owner or store.
+std::vector<std::string> child_environment(const ChildInheritance& inherit) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with(kClaimOwnerVar) && entry.size() > kClaimOwnerVar.size() &&
-            entry[kClaimOwnerVar.size()] == '=')
-            continue;
+        if (names(entry, kClaimOwnerVar) || names(entry, kStepStoreVar)) continue;
         env.emplace_back(entry);
     }
-    if (claim_owner) env.push_back(fmt::format("{}={}", kClaimOwnerVar, *claim_owner));
+    if (inherit.claim_owner) env.push_back(fmt::format("{}={}", kClaimOwnerVar, *inherit.claim_owner));
+    if (inherit.step_store) env.push_back(fmt::format("{}={}", kStepStoreVar, *inherit.step_store));
     return env;
 }
 
@@ -48,10 +53,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Starts the process with posix_spawn: nothing of ours runs between fork and exec, which matters in a
 // process that holds the Python interpreter and many threads.
 std::expected<pid_t, std::string> start_process(const std::string& interpreter, const std::string& app_path,
-                                                 const std::optional<std::string>& claim_owner, int stdin_read,
-                                                 int stdout_write) {
+                                                 const ChildInheritance& inherit, int stdin_read, int stdout_write) {
     std::vector<std::string> args = {interpreter, "-m", "kestro.prefork", app_path};
-    auto env = child_environment(claim_owner);
+    auto env = child_environment(inherit);
     auto argv = pointers(args);
     auto envp = pointers(env);
 
@@ -99,15 +103,14 @@ bool wait_blocking(ChildProcess& process) {
 }  // namespace
 
 std::expected<PreforkChild, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
-                                                     const std::optional<std::string>& claim_owner,
-                                                     bool offer_steps) {
-    auto launched = launch_child(interpreter, app_path, claim_owner);
+                                                     const ChildInheritance& inherit, bool offer_steps) {
+    auto launched = launch_child(interpreter, app_path, inherit);
     if (!launched) return launched;
     return greet_child(std::move(*launched), offer_steps);
 }
 
 std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
-                                                      const std::optional<std::string>& claim_owner) {
+                                                      const ChildInheritance& inherit) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0)
         return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
@@ -122,7 +125,7 @@ std::expected<PreforkChild, std::string> launch_child(const std::string& interpr
     child.input = UniqueFd(in_pipe[1]);
     child.output = UniqueFd(out_pipe[0]);
 
-    auto pid = start_process(interpreter, app_path, claim_owner, child_in_read.get(), child_out_write.get());
+    auto pid = start_process(interpreter, app_path, inherit, child_in_read.get(), child_out_write.get());
     if (!pid) return std::unexpected(pid.error());
     child.process.pid = *pid;
     child.launched_at = std::chrono::steady_clock::now();

@@ -32,6 +32,14 @@ struct ChildProcess {
 // frees a child that never says hello: it is generous, for applications that take a minute to import.
 inline constexpr std::chrono::milliseconds kHelloBound{120'000};
 
+// What a child is started with beside the worker's own environment, each variable set or removed: the owner
+// its jobs are claimed under (KESTRO_CLAIM_OWNER), and the store that owner writes to (KESTRO_STEP_STORE,
+// the queue's settings as JSON), from which the child opens a store of its own for its tasks' durable steps.
+struct ChildInheritance {
+    std::optional<std::string> claim_owner;
+    std::optional<std::string> step_store;
+};
+
 struct PreforkChild {
     ChildProcess process;
     std::chrono::steady_clock::time_point launched_at{};
@@ -43,18 +51,17 @@ struct PreforkChild {
     bool claims_lease = false;
 };
 
-// interpreter -m kestro.prefork app_path; KESTRO_CLAIM_OWNER set to the owner or removed. The
-// interpreter is looked up on PATH when it holds no slash.
+// interpreter -m kestro.prefork app_path, with `inherit` in its environment. The interpreter is looked up
+// on PATH when it holds no slash.
 std::expected<PreforkChild, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
-                                                     const std::optional<std::string>& claim_owner,
-                                                     bool offer_steps);
+                                                     const ChildInheritance& inherit, bool offer_steps);
 
 // spawn_child in two halves, so that several children can load their application at the same time:
 // launch_child starts the process (no reader yet, no capability claimed); greet_child reads its hello
 // and answers it, killing the child when the handshake fails, no hello has come `hello_bound` after its
 // launch, or `stopped` says so while it waits (looked at every kStartLook).
 std::expected<PreforkChild, std::string> launch_child(const std::string& interpreter, const std::string& app_path,
-                                                      const std::optional<std::string>& claim_owner);
+                                                      const ChildInheritance& inherit);
 inline constexpr std::chrono::milliseconds kStartLook{100};
 inline constexpr std::string_view kStoppedWhileStarting = "the worker stopped before the child said hello";
 std::expected<PreforkChild, std::string> greet_child(PreforkChild child, bool offer_steps,

@@ -82,11 +82,11 @@ std::uint64_t PreforkRun::room(std::uint64_t sent) const {
     return free > on_the_way ? free - on_the_way : 0;
 }
 
-PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner,
-                         bool offer_steps, std::chrono::milliseconds shutdown_grace)
+PreforkPool::PreforkPool(std::size_t children, std::string app_path, ChildInheritance inherit, bool offer_steps,
+                         std::chrono::milliseconds shutdown_grace)
     : app_path_(std::move(app_path)),
       interpreter_(interpreter_from_env()),
-      claim_owner_(std::move(claim_owner)),
+      inherit_(std::move(inherit)),
       children_(children),
       offer_steps_(offer_steps),
       shutdown_grace_(std::max(shutdown_grace, std::chrono::milliseconds(0))) {}

@@ -24,6 +24,7 @@
 #include "core/scheduler/executor_pool.hpp"
 #include "core/util/channel.hpp"
 #include "core/worker/executor_relay.hpp"
+#include "core/worker/prefork/child.hpp"
 
 namespace kestro::worker::prefork {
 
@@ -36,7 +37,7 @@ inline constexpr std::chrono::milliseconds kDefaultShutdownGrace{30'000};
 class PreforkPool : public scheduler::ExecutorPool {
 public:
     // Reads KESTRO_PYTHON (default "python") once; starts nothing.
-    PreforkPool(std::size_t children, std::string app_path, std::optional<std::string> claim_owner, bool offer_steps,
+    PreforkPool(std::size_t children, std::string app_path, ChildInheritance inherit, bool offer_steps,
                 std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace);
 
     scheduler::PoolTask start(ChannelReceiver<Job> dispatch, ChannelSender<JobResult> results) override;
@@ -74,7 +75,7 @@ private:
 
     const std::string app_path_;
     const std::string interpreter_;
-    const std::optional<std::string> claim_owner_;
+    const ChildInheritance inherit_;
     const std::size_t children_;
     const bool offer_steps_;
     const std::chrono::milliseconds shutdown_grace_;

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kReaderJoinWait{2};
 void PreforkRun::begin_start(std::size_t i) {
     // Launched on the pool task's thread, which lives as long as any child: a child ends with the thread
     // that started it (it asks the kernel for that, so that it never outlives a dead worker).
-    auto launched = launch_child(pool_.interpreter_, pool_.app_path_, pool_.claim_owner_);
+    auto launched = launch_child(pool_.interpreter_, pool_.app_path_, pool_.inherit_);
     auto outcome = std::make_shared<StartOutcome>();
     starting_[i] = outcome;
     auto& g = *greeters_[i];

@@ -52,7 +52,10 @@ def nothing():
     return None
 
 def owner():
-    return os.environ.get("KESTRO_CLAIM_OWNER", "<none>")
+    # The store is read from the environment the child started with: the child takes it out of os.environ.
+    with open("/proc/self/environ", "rb") as f:
+        store = [e[18:].decode() for e in f.read().split(b"\0") if e.startswith(b"KESTRO_STEP_STORE=")]
+    return os.environ.get("KESTRO_CLAIM_OWNER", "<none>") + " store=" + (store[0] if store else "<none>")
 
 def wait_for_file():
     path = os.environ["KESTRO_TEST_GATE"]
@@ -91,7 +94,10 @@ protected:
         setenv("KESTRO_TEST_GATE", gate().c_str(), 1);
         std::ofstream(app()) << kApp;
     }
-    void TearDown() override { unsetenv("KESTRO_CLAIM_OWNER"); }
+    void TearDown() override {
+        unsetenv("KESTRO_CLAIM_OWNER");
+        unsetenv("KESTRO_STEP_STORE");
+    }
     std::string app() const { return dir.file("app.py"); }
     void unlink_gate_files() const {
         for (const char* suffix : {"", ".pid", ".hold", ".loading"}) std::filesystem::remove(gate() + suffix);
@@ -196,7 +202,7 @@ TEST(PreforkLease, UrlSafeBase64OfTheEpoch) {
 }
 
 TEST_F(PreforkTest, HandshakeCapabilities) {
-    auto child = spawn_child("/usr/bin/python3", app(), std::nullopt, false);
+    auto child = spawn_child("/usr/bin/python3", app(), {}, false);
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(child->claims_lease);
     EXPECT_FALSE(child->claims_steps);
@@ -234,7 +240,7 @@ TEST_F(PreforkTest, FailedHandshakes) {
              ":missing': AttributeError: module 'kestro_app_app' has no attribute 'missing'"},
     };
     for (const auto& c : cases) {
-        auto child = spawn_child(c.interpreter, c.app, std::nullopt, true);
+        auto child = spawn_child(c.interpreter, c.app, {}, true);
         ASSERT_FALSE(child) << c.interpreter;
         EXPECT_EQ(child.error(), c.error);
     }
@@ -247,7 +253,7 @@ TEST_F(PreforkTest, AChildWithoutHelloIsKilledAtTheBound) {
                                "echo $$ > " + dir.file("child.pid") + "; sleep 30 & echo $! > " + dir.file("left.pid") +
                                    "; exec sleep 30");
     const auto start = std::chrono::steady_clock::now();
-    auto launched = launch_child(silent, app(), std::nullopt);
+    auto launched = launch_child(silent, app(), {});
     ASSERT_TRUE(launched) << launched.error();
     auto greeted = greet_child(std::move(*launched), false, 500ms);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -268,7 +274,7 @@ TEST_F(PreforkTest, AChildWithoutHelloIsKilledAtTheBound) {
     auto prompt = launch_child(
         script("prompt.sh",
                R"(printf '{"type":"hello","executor_id":"x","sdk":"sh","version":"1","tasks":[],"slots":1,"protocol_version":1}\n'; read ack; exec sleep 30)"),
-        app(), std::nullopt);
+        app(), {});
     ASSERT_TRUE(prompt) << prompt.error();
     std::this_thread::sleep_for(2s);
     auto late_greeting = greet_child(std::move(*prompt), false, 500ms);
@@ -293,7 +299,8 @@ struct RunningPool {
     RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
                 bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
                 scheduler::StartCheck check = {}, scheduler::StartTake take = {}, scheduler::HandBack hand_back = {})
-        : pool(std::make_shared<PreforkPool>(children, app, std::move(owner), offer_steps)) {
+        : pool(std::make_shared<PreforkPool>(
+              children, app, ChildInheritance{.claim_owner = std::move(owner), .step_store = {}}, offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
         if (hand_back) pool->set_hand_back(std::move(hand_back));
         if (check) pool->set_start_check(std::move(check));
@@ -347,7 +354,7 @@ TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
     EXPECT_EQ(result_text(run.next()), "<absent>");
 
     ASSERT_TRUE(run.jobs.send(job("j3", "owner")));
-    EXPECT_NE(result_text(run.next()).find("owner-7"), std::string::npos);
+    EXPECT_NE(result_text(run.next()).find("owner-7 store=<none>"), std::string::npos);
 
     ASSERT_TRUE(run.jobs.send(job("j4", "unknown")));
     auto f = run.next();
@@ -740,6 +747,7 @@ TEST_F(PreforkTest, CancelOfAJobNoChildHasTakenYet) {
 
 TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
     setenv("KESTRO_CLAIM_OWNER", "inherited", 1);
+    setenv("KESTRO_STEP_STORE", "inherited", 1);
     RunningPool run(1, app());
     ASSERT_TRUE(run.jobs.send(job("k1", "wait")));
     std::string pid_text;
@@ -759,9 +767,9 @@ TEST_F(PreforkTest, ChildKilledWhileRunningIsReportedAndReplaced) {
     ASSERT_TRUE(run.jobs.send(job("k2", "wait")));
     EXPECT_NE(result_text(run.next()).find("released"), std::string::npos);
 
-    // Without a claim owner the restarted child does not inherit the worker's own.
+    // Without a claim owner or a store the restarted child does not inherit the worker's own.
     ASSERT_TRUE(run.jobs.send(job("k3", "owner")));
-    EXPECT_NE(result_text(run.next()).find("<none>"), std::string::npos);
+    EXPECT_NE(result_text(run.next()).find("<none> store=<none>"), std::string::npos);
 }
 
 // A job whose frame cannot be written never reached a child, so it is not failed: the child that could
