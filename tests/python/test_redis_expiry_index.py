@@ -22,7 +22,7 @@ def boom():
 
 
 def slow():
-    time.sleep(5)
+    time.sleep(3)
 
 
 def cancels():
@@ -35,7 +35,7 @@ REGISTRY = {"t.ok": ok, "t.boom": boom, "t.slow": slow, "t.cancels": cancels}
 ENDINGS = [
     ("completed, 2,000 in the drain's batches", dict(task_name="t.ok"), 2000, "complete"),
     ("failed, no retries left", dict(task_name="t.boom"), 3, "dead"),
-    ("timed out, no retries left", dict(task_name="t.slow", timeout=0.3), 2, "dead"),
+    ("timed out, no retries left", dict(task_name="t.slow", timeout=1), 2, "dead"),
     ("cancelled by its task", dict(task_name="t.cancels"), 3, "cancelled"),
     ("expired before it was taken", dict(task_name="t.ok", expires=0.05), 3, "cancelled"),
 ]
