@@ -24,7 +24,8 @@ Every drain is checked: each job completed once, with no retry.
 
 KESTRO_BENCH_PAIRS (default 3), KESTRO_BENCH_STORES (default sqlite,postgres,redis; the servers from
 KESTRO_BENCH_PG_URL / KESTRO_TEST_PG_URL and KESTRO_BENCH_REDIS_URL / KESTRO_TEST_REDIS_URL) and
-KESTRO_BENCH_ROWS (default async,prefork,sync) choose the work. Targets, counted for the last build
+KESTRO_BENCH_ROWS (default async,prefork,sync) choose the work; KESTRO_BENCH_EXPIRES (seconds, default
+none) stores the async and sync rows' jobs with that expiry. Targets, counted for the last build
 only: its async rows at 0.95 or more of the first build, its sync slots busy 85 % of the drain or more.
 """
 import importlib.util
@@ -46,6 +47,7 @@ PAIRS = int(os.environ.get("KESTRO_BENCH_PAIRS", "3"))
 STORES = (os.environ.get("KESTRO_BENCH_STORES") or "sqlite,postgres,redis").split(",")
 ROWS = (os.environ.get("KESTRO_BENCH_ROWS") or "async,prefork,sync").split(",")
 PROCESSES = [int(p) for p in (os.environ.get("KESTRO_BENCH_PROCESSES") or "1,4").split(",")]
+EXPIRES = float(os.environ["KESTRO_BENCH_EXPIRES"]) if os.environ.get("KESTRO_BENCH_EXPIRES") else None
 PG_URL = os.environ.get("KESTRO_BENCH_PG_URL") or os.environ.get("KESTRO_TEST_PG_URL")
 REDIS_URL = os.environ.get("KESTRO_BENCH_REDIS_URL") or os.environ.get("KESTRO_TEST_REDIS_URL")
 SYNC_SLEEP = 0.005
@@ -102,7 +104,8 @@ if me == 0:
     empty = cloudpickle.dumps(((), None))
     for at in range(0, n, 1000):
         m = min(1000, n - at)
-        ids += [j.id for j in q.enqueue_batch([cfg["task"]] * m, [empty] * m)]
+        expiry = {"expires_list": [cfg["expires"]] * m} if cfg["expires"] is not None else {}
+        ids += [j.id for j in q.enqueue_batch([cfg["task"]] * m, [empty] * m, **expiry)]
     open(path("enqueued"), "w").close()
 open(path(f"ready-{me}"), "w").close()
 wait_for("go")
@@ -153,7 +156,7 @@ def worker_drain(root, kind, tmp, processes, task, jobs, workers, at_go=None):
     try:
         for i in range(processes):
             cfg = {"root": root, "index": i, "jobs": jobs, "signals": signals, "kwargs": kwargs, "task": task,
-                   "workers": workers, "batch": 32, "poll_ms": 5, "sleep": SYNC_SLEEP}
+                   "workers": workers, "batch": 32, "poll_ms": 5, "sleep": SYNC_SLEEP, "expires": EXPIRES}
             out = open(os.path.join(signals, f"out-{i}"), "w+")
             err = open(os.path.join(signals, f"err-{i}"), "w+")
             outs.append((out, err))
@@ -265,6 +268,8 @@ def main():
     stores = [s for s in STORES if s == "sqlite" or (s == "postgres" and PG_URL) or (s == "redis" and REDIS_URL)]
     print(f"drain_compare: {N} no-op jobs (async), {PREFORK_JOBS} (prefork), {SYNC_JOBS} of 5 ms (sync); "
           f"{PAIRS} pairs, medians; every drain checked complete once")
+    if EXPIRES is not None:
+        print(f"the async and sync rows' jobs expire {EXPIRES:g} s after they are stored")
     print(f"machine: {os.cpu_count()} cores, load average {load} at the start")
     for i, m in enumerate(MODULES):
         print(f"build {label_of(i)}: {m}")

@@ -10,6 +10,7 @@
 #include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/log.hpp"
 
 namespace kestro::redis {
 namespace {
@@ -72,11 +73,21 @@ void add_dependency_args(const RedisStorage& s, const std::string& id, const std
     }
 }
 
-// Files a job with an expiry in the expiry sweep's index before the script that may insert it (an
-// entry whose job never came, a unique key's holder answering in its place, is dropped when due).
+// Files a job with an expiry in the expiry sweep's index before the script that may insert it, so no
+// inserted job is ever missing from it (unfile_expiry takes the entry back when the script refuses).
 Status file_expiry(const RedisStorage& s, Connection& c, const Job& job) {
     if (job.expires_at) KESTRO_TRY(c.command({"ZADD", s.key({"jobs", "expiry"}), std::to_string(*job.expires_at), job.id}));
     return {};
+}
+
+// Takes back file_expiry's entry when the script answered without inserting the job: the id is this
+// call's own, so nothing else is filed under it. A failure leaves the entry to the sweep (which drops
+// an entry whose job never came when it comes due), and is only logged.
+void unfile_expiry(const RedisStorage& s, Connection& c, const Job& job) {
+    if (!job.expires_at) return;
+    if (auto r = c.command({"ZREM", s.key({"jobs", "expiry"}), job.id}); !r)
+        LOG_WARN(log::kStorage, "enqueue: dropping the expiry entry of {}, never inserted, failed: {}", job.id,
+                 r.error().message());
 }
 
 }  // namespace
@@ -164,6 +175,7 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
     auto r = (*c)->run(script("unique_insert"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (r->is_string()) {
+        unfile_expiry(*this, **c, job);
         auto holder = Job::from_json(r->str);
         if (!holder) return fail(std::move(holder).error());
         return UniqueEnqueue{std::move(*holder), true};
@@ -224,6 +236,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob request, const DebounceOption
             auto r = (*c)->run(script("debounce_insert"), keys, args);
             if (!r) return fail(std::move(r).error());
             if (r->is_nil()) return job;
+            unfile_expiry(*this, **c, job);
             if (r->is_array()) {
                 if (!r->elements.empty() && r->elements[0].type == Reply::Type::Integer && options.max_pending)
                     return fail(QueueError::QueueFull{job.queue, r->elements[0].integer, *options.max_pending});

@@ -241,6 +241,8 @@ void RedisStorage::archive_writes(std::vector<Argv>& cmds, const Job& ended, Job
         cmds.push_back({"ZREM", namespace_pending_key(ended.queue, ended.namespace_), id});
     }
     if (ended.debounce_key) cmds.push_back({"ZREM", debounce_index_key(ended.namespace_, *ended.debounce_key), id});
+    // Only a job with an expiry was filed for the expiry sweep (its expiry never changes).
+    if (ended.expires_at) cmds.push_back({"ZREM", key({"jobs", "expiry"}), id});
     cmds.push_back({"ZREM", key({"exec_claims", "by_time"}), id});
     cmds.push_back({"SET", key({"archived", id}), std::move(json)});
     cmds.push_back({"SADD", key({"archived", "status", status_code(ended.status)}), id});
@@ -283,7 +285,8 @@ Result<Connection::ScriptCall> RedisStorage::finalize_call(const std::string& re
               key({"jobs", "cancel_requested"}),
               ended.unique_key ? unique_key(ended.namespace_, *ended.unique_key) : std::string(),
               dlq_key,
-              key({"dlq", "all"})};
+              key({"dlq", "all"}),
+              ended.expires_at ? key({"jobs", "expiry"}) : std::string()};
     Argv args{id,
               read_text,
               std::move(*json),
@@ -353,6 +356,8 @@ Status RedisStorage::delete_archived_job(Connection& c, const Job& job, bool dro
                            {"ZREM", key({"archived", "expiry"}), id},
                            {"DEL", key({"job", id, "depends_on"})},
                            {"DEL", key({"job", id, "dependents"})}};
+    // A job an earlier build ended kept its entry in the expiry sweep's index: it goes with the job.
+    if (job.expires_at) cmds.push_back({"ZREM", key({"jobs", "expiry"}), id});
     if (drop_errors) {
         cmds.push_back({"DEL", key({"job_errors", id})});
         cmds.push_back({"ZREM", key({"errors", "by_time"}), id});

@@ -19,6 +19,8 @@
 namespace kestro::redis {
 namespace {
 
+using test_support::ok;
+
 class RedisStore : public test_support::RedisStoreTest {
 protected:
     Job running_job() {

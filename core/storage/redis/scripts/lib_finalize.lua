@@ -7,7 +7,8 @@
 --    6 queue:{q}:pending  7 debounce index or ""  8 job_steps:{id}  9 exec_claim:{id}
 --    10 exec_claims:by_time  11 archived:{id}  12 archived:status:{final}  13 archived:by_queue:{q}
 --    14 archived:all  15 archived:expiry  16 jobs:cancel_requested  17 unique pointer or ""
---    18 dlq:{entry} or ""  19 dlq:all  20.. the keys of the delivery backlog moves
+--    18 dlq:{entry} or ""  19 dlq:all  20 jobs:expiry, or "" for a job without an expiry
+--    21.. the keys of the delivery backlog moves
 -- A: 1 id  2 document read  3 final document  4 previous status code  5 archive score
 --    6 expiry score or ""  7 fence owner or ""  8 fence epoch or ""  9 "1" drops the cancel request
 --    10 dead-letter document or ""  11 dead-letter score  12 dead-letter id
@@ -26,6 +27,7 @@ local function finalize_one(K, A)
   redis.call('ZREM', K[5], id)
   redis.call('ZREM', K[6], id)
   if K[7] ~= '' then redis.call('ZREM', K[7], id) end
+  if K[20] ~= '' then redis.call('ZREM', K[20], id) end
   redis.call('ZREM', K[10], id)
   redis.call('SET', K[11], A[3])
   redis.call('ZADD', K[14], A[5], id)
@@ -36,6 +38,6 @@ local function finalize_one(K, A)
     redis.call('SET', K[18], A[10])
     redis.call('ZADD', K[19], A[11], A[12])
   end
-  apply_writes(K, A, 20, 13)
+  apply_writes(K, A, 21, 13)
   return 'ok'
 end
