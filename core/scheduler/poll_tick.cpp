@@ -205,7 +205,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     if (jobs.empty()) return false;
     taken = jobs.size();
 
-    TickCounts counts{.deferred = &deferred};
+    TickCounts counts{.deferred = &deferred, .answered_at = now_ms()};
     bool found = false;
     bool settled = false;
     if (claimed_batch->claim_error) {
@@ -603,6 +603,7 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
                      job.id);
             return false;
         }
+        counts.answered_at = now_ms();
         return dispatch(state, job, now, claim_epoch(**claim), counts, sender);
     }
     if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {
@@ -675,7 +676,7 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
     // store, a loaded machine) is the worker's, and its time limit counts from here. A take that answered
     // past the deadline the store wrote runs all the same, with its whole limit for its body.
     Job held = job;
-    const std::int64_t take_ms = take_length(state, job, now_ms());
+    const std::int64_t take_ms = take_length(state, job, counts.answered_at != 0 ? counts.answered_at : now_ms());
     if (take_ms > 0) held.started_at = saturating_add(*job.started_at, take_ms);
     forget_given_back(state.given_back, job.id);
     record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch,
