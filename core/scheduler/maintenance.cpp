@@ -94,6 +94,23 @@ bool dispatch_holds(SchedulerState& state, const std::string& job_id, std::optio
                        [&](const UnappliedOutcome& u) { return u.result.job_id() == job_id; });
 }
 
+// Whether the deadline the dispatch in flight for the job counts by is still ahead: its time limit counts
+// from its dispatch, its take's length added to the deadline the store reads (InFlightEntry::take_ms).
+bool dispatch_deadline_ahead(SchedulerState& state, const Job& job, std::int64_t now) {
+    std::int64_t take_ms = 0;
+    {
+        std::lock_guard lock(state.in_flight_mutex);
+        const auto entry = state.in_flight.entries.find(job.id);
+        if (entry == state.in_flight.entries.end() ||
+            entry->second.attempt != static_cast<std::uint32_t>(std::max(job.retry_count, 0)))
+            return false;
+        take_ms = entry->second.take_ms;
+    }
+    if (take_ms <= 0 || !job.started_at) return false;
+    const auto deadline = attempt_deadline(saturating_add(*job.started_at, take_ms), job.timeout_ms);
+    return deadline && now < *deadline;
+}
+
 // A claim under this scheduler's owner that an earlier run's work, still running in this process, holds.
 bool earlier_run_holds(const SchedulerState& state, const std::string& job_id) {
     return state.earlier_run_holds && state.earlier_run_holds(job_id);
@@ -119,6 +136,8 @@ bool fail_timed_out(SchedulerState& state, std::int64_t now, const Living& livin
             // Taken in this run and held by no dispatch of it (the take's answer lost, a hand-back the store
             // did not answer): it never started, and recover_unheld_own_claims gives it back uncounted.
             if (!held && job.started_at && *job.started_at >= state.started_at_ms) continue;
+            // Its take took part of the time the store gave it: its dispatch's own deadline is yet to come.
+            if (held && dispatch_deadline_ahead(state, job, now)) continue;
             if (state.pool_stops_late_jobs && held) {
                 // The pool ends only what it runs: an attempt it holds and has not started (waiting in
                 // the channel, for a permit, a thread, the loop or a child) ends here, and the pool drops

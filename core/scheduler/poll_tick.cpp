@@ -31,7 +31,7 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
     return claimed != epochs.end() && claimed->second ? std::optional(claim_epoch(*claimed->second)) : std::nullopt;
 }
 
-bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, std::vector<Job>& jobs,
                           const BatchEpochs& epochs);
 bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
 
@@ -146,6 +146,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     std::vector<Job> jobs;
     jobs.push_back(std::move(**dequeued));
     state.take_hold.hold(jobs.front().id);
+    state.take_lag.lag();
     if (taken_during_stop(state, jobs, {})) return false;
     if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
@@ -193,6 +194,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     for (std::size_t i = 0; i < claimed_batch->epochs.size() && i < jobs.size(); ++i)
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
     state.take_hold.hold(jobs.front().id);
+    state.take_lag.lag();
     if (taken_during_stop(state, jobs, epochs)) return false;
     if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
@@ -203,7 +205,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     if (jobs.empty()) return false;
     taken = jobs.size();
 
-    TickCounts counts{.deferred = &deferred};
+    TickCounts counts{.deferred = &deferred, .answered_at = now_ms()};
     bool found = false;
     bool settled = false;
     if (claimed_batch->claim_error) {
@@ -338,17 +340,31 @@ bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, cons
     return true;
 }
 
-bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, const std::vector<Job>& jobs,
+// A job this worker gave back for such a take before, taken again in one held up as long, is no longer given
+// back: the take that holds the heartbeat up is its own (its payload rewritten under the store's write lock,
+// which the heartbeat's stamp waits for), and would go round for ever, at its place ahead of the jobs
+// behind it. It is kept under its claim instead, whose time is then not moved on to its dispatch, so that
+// its start check reads that claim before it starts: taken over meanwhile, it starts nothing here.
+// True when every job of the take went back.
+bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, std::vector<Job>& jobs,
                           const BatchEpochs& epochs) {
     if (!held_up_since(state, mark, std::chrono::steady_clock::now())) return false;
-    for (const auto& job : jobs) {
+    std::erase_if(jobs, [&](const Job& job) {
+        if (note_given_back(state.given_back, job.id, job.retry_count, GivenBackFor::HeldUpInTake)) {
+            LOG_WARN(log::kPoller,
+                     "job {} kept, its claim to be read before it starts: this worker was held up while taking it "
+                     "again, as long as its own take lasts",
+                     job.id);
+            return false;
+        }
         if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
             LOG_WARN(log::kPoller,
                      "job {} handed back to the store: this worker was held up while taking it, long enough for the "
                      "others to find it dead",
                      job.id);
-    }
-    return true;
+        return true;
+    });
+    return jobs.empty();
 }
 
 }  // namespace
@@ -567,6 +583,7 @@ Result<bool> claim_and_dispatch_to(SchedulerState& state, const Job& job, std::i
                      job.id);
             return false;
         }
+        counts.answered_at = now_ms();
         return dispatch(state, job, now, claim_epoch(**claim), counts, sender);
     }
     if (const auto* shed = std::get_if<RateLimitDecision::Shed>(&verdict->kind)) {
@@ -592,20 +609,17 @@ Result<bool> dispatch(SchedulerState& state, const Job& job, std::int64_t now, s
 
 namespace {
 
+// How long ago the store wrote the job's claim time: its take (and claim), the worker's cost. None (0) where
+// the heartbeat lapsed since (the worker may have been found dead meanwhile): the start check must then see
+// the claim's own time, and read the claim before the job starts.
+std::int64_t take_length(const SchedulerState& state, const Job& job, std::int64_t now) {
+    if (!job.started_at || *job.started_at >= now || lapsed_since(state, *job.started_at)) return 0;
+    return now - *job.started_at;
+}
+
 // dispatch, or, with an outbox, the job recorded in flight and kept there for one send with the rest.
 Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now, std::uint64_t epoch,
                          TickCounts& counts, WorkerSender& sender, std::vector<Job>* outbox) {
-    // Its time ran out before it could reach the pool: the store answered the take, or its claim, only after
-    // the deadline (slow, or away meanwhile). It never started, and goes back uncounted at its own time.
-    if (attempt_past_deadline(job, now_ms())) {
-        release_tick_count(counts, job.task_name, job.queue);
-        LOG_WARN(log::kPoller,
-                 "job {} handed back to the store uncounted: the store answered its take or its claim only after "
-                 "its deadline",
-                 job.id);
-        (void)give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, epoch)});
-        return false;
-    }
     bool over = false;
     if (auto qc = state.queue_configs.find(job.queue); qc != state.queue_configs.end() && qc->second.max_concurrent) {
         auto it = counts.queue_running.find(job.queue);
@@ -638,12 +652,20 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
         return false;
     }
 
-    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch);
+    // The job is in the worker's hands whole only now: the take's time (a big payload, a slow or distant
+    // store, a loaded machine) is the worker's, and its time limit counts from here. A take that answered
+    // past the deadline the store wrote runs all the same, with its whole limit for its body.
+    Job held = job;
+    const std::int64_t take_ms = take_length(state, job, counts.answered_at != 0 ? counts.answered_at : now_ms());
+    if (take_ms > 0) held.started_at = saturating_add(*job.started_at, take_ms);
+    forget_given_back(state.given_back, job.id);
+    record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch,
+                     take_ms);
     if (outbox) {
-        outbox->push_back(job);
+        outbox->push_back(std::move(held));
         return true;
     }
-    auto sent = sender.try_send(job);
+    auto sent = sender.try_send(std::move(held));
     if (sent) return true;
     if (sent.error().reason == SendError::Closed)
         LOG_WARN(log::kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", job.id);

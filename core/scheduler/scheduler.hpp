@@ -66,6 +66,9 @@ struct TickCounts {
     // Set by a poll tick: the jobs it defers on a rate limit or breaker wait here and go back to the
     // store in one write as the tick ends. Unset, each goes back at once.
     std::vector<JobHandBack>* deferred = nullptr;
+    // When the take (and claim) that brought the tick's jobs had answered (Unix ms; 0: read at each dispatch):
+    // a job's time limit counts from there, the jobs of one take alike.
+    std::int64_t answered_at = 0;
 };
 
 // A job not dispatched no longer counts as running for the rest of the tick.

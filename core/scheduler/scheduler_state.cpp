@@ -218,12 +218,13 @@ std::shared_ptr<SchedulerState> new_scheduler_state(Storage storage, std::vector
 }
 
 void record_in_flight(SchedulerState& state, const std::string& job_id, const std::string& task_name,
-                      std::uint32_t attempt, std::uint64_t epoch) {
+                      std::uint32_t attempt, std::uint64_t epoch, std::int64_t take_ms) {
     {
         std::lock_guard lock(state.in_flight_mutex);
         auto& table = state.in_flight;
         drop_finished(table, job_id);
         InFlightEntry entry{epoch, task_name, state.owner, attempt};
+        entry.take_ms = take_ms;
         state.held_starts.erase(job_id);  // of an earlier dispatch of the job, never to be raised now
         auto [it, inserted] = table.entries.try_emplace(job_id, entry);
         if (inserted) {

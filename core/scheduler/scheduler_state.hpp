@@ -21,6 +21,7 @@
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
+#include "core/scheduler/hand_back_ledger.hpp"
 #include "core/scheduler/start_hold.hpp"
 #include "core/scheduler/store_outage.hpp"
 #include "core/storage/storage.hpp"
@@ -54,6 +55,10 @@ struct InFlightEntry {
     // (ExecutorPool::set_going_back): the check or the hand-back decides how a Waiting dispatch ends, and
     // the reap leaves it alone meanwhile (the store's time is not the job's, and that wait never counts).
     bool checking = false;
+    // How long its take (and claim) took, from the claim the store wrote to the dispatch: the worker's cost,
+    // not the job's. The dispatched job's time limit counts from its dispatch (its started_at moved on by
+    // this much); the store's claim time stays, and the worker's reap adds this to the deadline it reads.
+    std::int64_t take_ms = 0;
 
     bool operator==(const InFlightEntry&) const = default;
 };
@@ -166,6 +171,7 @@ struct SchedulerState {
     // A test's slow take: held after the store answered and before the answer is looked at, as a take of a
     // big payload or a slow store holds the tick; used only by ticks.
     StartHold take_hold{"KESTRO_TEST_HOLD_IN_TAKE", "in its take, before the answer is looked at"};
+    TakeLag take_lag;
     // When the tick in progress began to take (Unix ms; 0: none). A tick's claims are no older than this, and
     // until it ends they may be held by no dispatch yet: the worker's own recovery leaves them to it.
     std::atomic<std::int64_t> take_began_ms{0};
@@ -219,6 +225,8 @@ struct SchedulerState {
     // Never held across a storage call.
     std::mutex unreturned_mutex;
     std::deque<UnreturnedTake> unreturned;
+    // The jobs given back uncounted for a cause their next take repeats (see hand_back_ledger.hpp).
+    HandBackLedger given_back;
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;
@@ -262,9 +270,10 @@ std::string default_owner();
 std::shared_ptr<SchedulerState> new_scheduler_state(Storage storage, std::vector<std::string> queues, SchedulerConfig config,
                                                     std::optional<std::string> namespace_);
 
-// Just before a job goes to the pool: replaces any earlier entry of the job and sets its lease.
+// Just before a job goes to the pool: replaces any earlier entry of the job and sets its lease. `take_ms`: see
+// InFlightEntry::take_ms.
 void record_in_flight(SchedulerState& state, const std::string& job_id, const std::string& task_name,
-                      std::uint32_t attempt, std::uint64_t epoch);
+                      std::uint32_t attempt, std::uint64_t epoch, std::int64_t take_ms = 0);
 
 // When a dispatch could not be sent: no trace of it is kept, lease included.
 void forget_in_flight(SchedulerState& state, const std::string& job_id);

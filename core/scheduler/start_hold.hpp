@@ -6,7 +6,10 @@
 //   KESTRO_TEST_HOLD_AFTER_START_CHECK: between a job's passed start check and its start (the pool's).
 //   KESTRO_TEST_HOLD_BEFORE_CLAIM: between a job's take and its claim (the poll tick's).
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <thread>
 #include <string>
 
 namespace kestro::scheduler {
@@ -29,6 +32,20 @@ private:
     std::optional<std::string> marker_;
     const char* where_;
     std::atomic<bool> held_{false};
+};
+
+// A test's slow take, every time: with KESTRO_TEST_TAKE_LAG_MS set when the lag is built, each take that
+// answered with a job is held that many milliseconds before its answer is looked at, as a take slowed by a
+// job's own payload is held on every take of it. Unset, a lag costs one test of a value.
+class TakeLag {
+public:
+    TakeLag();
+    void lag() const {
+        if (lag_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lag_ms_));
+    }
+
+private:
+    std::int64_t lag_ms_ = 0;
 };
 
 }  // namespace kestro::scheduler

@@ -120,3 +120,31 @@ def test_a_worker_stopped_in_its_take_gives_it_back_though_its_heartbeat_stamps_
     assert all(f"job {i} not handed back: another worker has taken it over" in log
                or f"job {i} handed back to the store: this worker was held up while taking it" in log for i in jobs), log
     assert "not starting job" not in log
+
+
+# (pool, scheduler_batch_size): a single take, whose claim is a write of its own, and a batch take.
+LATE_TAKES = {"single-async": ("async", 1), "batch-prefork": ("prefork", 4)}
+
+
+@pytest.mark.parametrize("case", LATE_TAKES)
+def test_a_job_whose_every_take_outlasts_its_time_limit_runs_and_holds_up_none_behind_it(store, tmp_path, case):
+    """Every take of the job at the head of the queue answers past its 1 s time limit, as a payload too big
+    for the limit makes it (the test hook lags each take 1.5 s). The take's time is the worker's, not the
+    job's: the job runs once, uncharged, with its whole limit for its body, instead of going back at its own
+    place for ever ahead of the small jobs behind it."""
+    pool, batch = LATE_TAKES[case]
+    workers = Workers(types.SimpleNamespace(kwargs={**store.kwargs, "scheduler_batch_size": batch}), tmp_path)
+    q = store.queue()
+    procs = {}
+    try:
+        jobs = [q.enqueue("stall.mark", cloudpickle.dumps(((b"x" * (1 << 20),), None)), queue="own", priority=10,
+                          timeout=1, max_retries=0).id]
+        jobs += [q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0).id for _ in range(5)]
+        procs["taker"] = workers.start("taker", pool, ["own"], 1, KESTRO_TEST_TAKE_LAG_MS="1500")
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in jobs), "the jobs to run", 90, every=0.2)
+    finally:
+        codes = stop_all(procs)
+
+    assert codes == {"taker": 0}
+    assert_ran_once_uncharged(workers, q, jobs)
+    assert "handed back" not in workers.log("taker")

@@ -1,0 +1,52 @@
+#include "core/scheduler/hand_back_ledger.hpp"
+
+#include <algorithm>
+
+namespace kestro::scheduler {
+
+bool note_given_back(HandBackLedger& ledger, const std::string& job_id, std::int32_t attempt, GivenBackFor why) {
+    if (!repeats_with_its_take(why)) return false;
+    std::lock_guard lock(ledger.mutex);
+    auto [it, inserted] = ledger.entries.try_emplace(job_id, HandBackLedger::Entry{attempt, why});
+    if (!inserted) {
+        if (it->second.attempt == attempt && it->second.why == why) {
+            // Settled by the caller this time; a later round starts afresh.
+            ledger.entries.erase(it);
+            std::erase(ledger.order, job_id);
+            ledger.any.store(!ledger.entries.empty(), std::memory_order_relaxed);
+            return true;
+        }
+        it->second = HandBackLedger::Entry{attempt, why};
+        return false;
+    }
+    ledger.order.push_back(job_id);
+    ledger.any.store(true, std::memory_order_relaxed);
+    if (ledger.order.size() > kLedgerKept) {
+        ledger.entries.erase(ledger.order.front());
+        ledger.order.pop_front();
+    }
+    return false;
+}
+
+void forget_given_back(HandBackLedger& ledger, const std::string& job_id) {
+    if (!ledger.any.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(ledger.mutex);
+    if (ledger.entries.erase(job_id) == 0) return;
+    std::erase(ledger.order, job_id);
+    ledger.any.store(!ledger.entries.empty(), std::memory_order_relaxed);
+}
+
+const char* given_back_name(GivenBackFor why) {
+    switch (why) {
+        case GivenBackFor::Stop: return "the worker's stop";
+        case GivenBackFor::HeldUpInTake: return "a heartbeat lapse during its take";
+        case GivenBackFor::StoreAway: return "the store away";
+        case GivenBackFor::CheckOutlasted: return "its start check outlasting its deadline";
+        case GivenBackFor::Undelivered: return "its child never taking it in";
+        case GivenBackFor::Outwaited: return "its wait for a slot of its kind";
+        case GivenBackFor::Recovered: return "the worker's own recovery";
+    }
+    return "unknown";
+}
+
+}  // namespace kestro::scheduler
