@@ -205,7 +205,7 @@ pyb::object add_awaited_tasks(pyb::module_& module) {
     return def_function(
         module, params,
         "_awaited_tasks(task)\n--\n\nThe tasks the suspended `task` awaits, down its chain of awaits and through "
-        "the gathers it waits on (a list, `task` left out).",
+        "the gathers it waits on (a list, `task` and the gathers' tasks already done left out).",
         [](const Frame& f) {
             pyb::list out;
             PyObject* start = f.slot(0).ptr();
