@@ -1,6 +1,7 @@
 #include "python/exception_handling.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -12,7 +13,8 @@ namespace kestro::py {
 namespace {
 
 // Bounds on the chains walked: a `__context__` cycle, or an await chain a task builds without end, must
-// not hold the caller. The awaits are walked as a tree (a gather's children), each object once.
+// not hold the caller. The awaits are walked as a tree (a gather's children), each object once; a gather's
+// tasks that are done are passed over uncounted, so that the bound is spent on the work still running.
 constexpr int kContextLinks = 64;
 constexpr std::size_t kAwaitLinks = 4096;
 
@@ -62,16 +64,47 @@ bool holds_its_target(PyObject* obj) {
            named(obj, "_asyncio.FutureIter");
 }
 
-bool future_like(PyObject* obj) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    const int found = PyObject_HasAttrString(type, "_asyncio_future_blocking");
-    return found == 1;
+// The names the walk reads on every object it meets, made once: the walk runs every second on a loop's
+// thread, over the thousands of tasks a gather may hold.
+struct Names {
+    PyObject* future_blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
+    PyObject* get_coro = PyUnicode_InternFromString("get_coro");
+    PyObject* done = PyUnicode_InternFromString("done");
+    PyObject* fut_waiter = PyUnicode_InternFromString("_fut_waiter");
+    PyObject* children = PyUnicode_InternFromString("_children");
+};
+
+const Names& names() {
+    static const Names made;  // kept for the process's life
+    return made;
 }
+
+// Whether the type of `obj` (or a base) defines `name`: a look-up that makes no exception when it does not.
+bool type_has(PyObject* obj, PyObject* name) { return name && _PyType_Lookup(Py_TYPE(obj), name) != nullptr; }
+
+bool future_like(PyObject* obj) { return type_has(obj, names().future_blocking); }
 
 int add_target(PyObject* referent, void* out) {
     if (referent && (PyAsyncGen_CheckExact(referent) || future_like(referent)))
         static_cast<std::vector<PyObject*>*>(out)->push_back(Py_NewRef(referent));
     return 0;
+}
+
+bool task_like(PyObject* obj) { return future_like(obj) && type_has(obj, names().get_coro); }
+
+// A task that is done: its coroutine has returned, and it awaits nothing. (A gather's future that is done
+// is not passed over: it lets its coroutine go on at its first failure, while its other children run on.)
+bool finished_task(PyObject* obj) {
+    if (!task_like(obj)) return false;
+    PyObject* done = PyObject_CallMethodNoArgs(obj, names().done);
+    if (!done) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(done);
+    Py_DECREF(done);
+    if (yes < 0) PyErr_Clear();
+    return yes == 1;
 }
 
 // Owned references of what the awaitable `at` waits on next, added to `todo`.
@@ -88,25 +121,31 @@ void add_awaited(PyObject* at, std::vector<PyObject*>& todo) {
     if (!future_like(at)) return;
     // A task: its coroutine, and the future it waits for (the same one its coroutine's chain ends at, when
     // the future's iterator is the native one).
-    if (PyObject* coro = PyObject_CallMethod(at, "get_coro", nullptr)) todo.push_back(coro);
+    if (PyObject* coro = PyObject_CallMethodNoArgs(at, names().get_coro)) todo.push_back(coro);
     else PyErr_Clear();
-    if (PyObject* waiter = PyObject_GetAttrString(at, "_fut_waiter")) todo.push_back(waiter);
+    if (PyObject* waiter = PyObject_GetAttr(at, names().fut_waiter)) todo.push_back(waiter);
     else PyErr_Clear();
-    // A gather's future: the tasks it gathers.
-    PyObject* children = PyObject_GetAttrString(at, "_children");
-    if (!children) {
+    // A gather's future: the tasks it gathers, but for those that are done. A gather of thousands has most
+    // of them done by the time its cancel is cleaning up: they must not use up the walk's bound before it
+    // reaches the few still running.
+    PyObject* children = nullptr;
+    if (_PyObject_LookupAttr(at, names().children, &children) <= 0) {  // not one, or an error
         PyErr_Clear();
         return;
     }
     if (PyList_Check(children))
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); ++i) todo.push_back(Py_NewRef(PyList_GET_ITEM(children, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); ++i) {
+            PyObject* child = PyList_GET_ITEM(children, i);
+            if (!finished_task(child)) todo.push_back(Py_NewRef(child));
+        }
     Py_DECREF(children);
 }
 
 // Visits `awaitable` and what it awaits, down every branch, each object once, until `stop(object)` says
-// so; true when it did.
-template <class Stop>
-bool walk_awaits(PyObject* awaitable, Stop stop) {
+// so; true when it did. Should the bound end the walk first, `unvisited(object)` (unless null) is shown
+// each object it had found and not reached yet (a gather's children past the bound), once.
+template <class Stop, class Unvisited>
+bool walk_awaits(PyObject* awaitable, Stop stop, Unvisited unvisited) {
     std::vector<PyObject*> todo{Py_XNewRef(awaitable)};
     // Held until the walk ends, so that an object met again is known by its address.
     std::vector<PyObject*> seen;
@@ -123,12 +162,14 @@ bool walk_awaits(PyObject* awaitable, Stop stop) {
         stopped = stop(at);
         if (!stopped) add_awaited(at, todo);
     }
-    for (PyObject* o : todo) Py_XDECREF(o);
+    for (PyObject* o : todo) {
+        if constexpr (!std::is_null_pointer_v<Unvisited>)
+            if (!stopped && o && o != Py_None && met.insert(o).second) unvisited(o);
+        Py_XDECREF(o);
+    }
     for (PyObject* o : seen) Py_DECREF(o);
     return stopped;
 }
-
-bool task_like(PyObject* obj) { return future_like(obj) && PyObject_HasAttrString(obj, "get_coro") == 1; }
 
 std::vector<PyObject*> wanted_types(pyb::handle types) {
     if (!PyTuple_Check(types.ptr())) raise_not_instance(types, "PyTuple");
@@ -164,14 +205,17 @@ pyb::object add_awaited_tasks(pyb::module_& module) {
     return def_function(
         module, params,
         "_awaited_tasks(task)\n--\n\nThe tasks the suspended `task` awaits, down its chain of awaits and through "
-        "the gathers it waits on (a list, `task` left out).",
+        "the gathers it waits on (a list, `task` and the gathers' tasks already done left out).",
         [](const Frame& f) {
             pyb::list out;
             PyObject* start = f.slot(0).ptr();
-            (void)walk_awaits(start, [&](PyObject* at) {
+            const auto add = [&](PyObject* at) {
                 if (at != start && task_like(at)) out.append(pyb::handle(at));
                 return false;
-            });
+            };
+            // The tasks of a gather of thousands, all running as its deadline comes, are all awaited, though
+            // the bound lets the walk look into only some of them.
+            (void)walk_awaits(start, add, add);
             return out;
         });
 }
@@ -194,10 +238,14 @@ bool thread_handles(PyThreadState* state, std::span<PyObject* const> types, bool
 }
 
 bool coroutine_handles(PyObject* awaitable, std::span<PyObject* const> types) {
-    return walk_awaits(awaitable, [&](PyObject* at) {
-        // A coroutine's and an async generator's entry have the generator's layout.
-        return generator_like(at) && handled_is(reinterpret_cast<PyGenObject*>(at)->gi_exc_state.exc_value, types);
-    });
+    return walk_awaits(
+        awaitable,
+        [&](PyObject* at) {
+            // A coroutine's and an async generator's entry have the generator's layout.
+            return generator_like(at) &&
+                   handled_is(reinterpret_cast<PyGenObject*>(at)->gi_exc_state.exc_value, types);
+        },
+        nullptr);
 }
 
 }  // namespace kestro::py

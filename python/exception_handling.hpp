@@ -23,7 +23,8 @@ bool thread_handles(PyThreadState* state, std::span<PyObject* const> types, bool
 
 // With the interpreter lock held: whether the task or coroutine `awaitable`, suspended, or one it awaits
 // handles an exception whose type is one of `types`. The awaits are followed down every branch: a
-// coroutine's or generator's, an asyncio task it awaits (`await task`), the tasks of a gather it awaits,
+// coroutine's or generator's, an asyncio task it awaits (`await task`), the tasks of a gather it awaits
+// (those not done: the bound on the walk is spent on the work still running, however big the gather),
 // and an async generator it iterates or closes (its `asend`/`athrow`). A task is handling its time-out
 // while work it waits for runs the cleanup that time-out opened there.
 bool coroutine_handles(PyObject* awaitable, std::span<PyObject* const> types);

@@ -31,6 +31,10 @@ FINISHED = {"complete", "dead", "cancelled"}
 SYNC_STEPS = 30  # of 0.1 s: 3 s, three repeats of the time-out
 ASYNC_STEPS = 25  # of 0.1 s: 2.5 s
 GATHER_FIRST_STEPS = 10
+# A gather of thousands, its few slow children first: the look for a child still handling the cancel starts
+# from the last one, past the thousands that end at once.
+BIG_GATHER = 3000
+SLOW_CHILDREN = "abc"
 # Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
 TIMEOUT = 3
 
@@ -166,6 +170,30 @@ async def in_gather(path):
     await asyncio.gather(_child(path, "a ", GATHER_FIRST_STEPS), _child(path, "b "))
 
 
+async def _one_of_many(path, label=None):
+    try:
+        await asyncio.sleep(60)
+    finally:
+        if label is not None:
+            await _clean_async(path, label, SYNC_STEPS)
+
+
+def _big_gather(path, **options):
+    _note(path, "start")
+    slow = [_one_of_many(path, f"{c} ") for c in SLOW_CHILDREN]
+    return asyncio.gather(*slow, *(_one_of_many(path) for _ in range(BIG_GATHER - len(slow))), **options)
+
+
+async def in_big_gather(path):
+    """Its coroutine goes on as the first child ends: the attempt must know every child to wait for."""
+    await _big_gather(path)
+
+
+async def in_big_gather_to_the_end(path):
+    """Its coroutine stays in the gather: the repeat must find the slow children cleaning up."""
+    await _big_gather(path, return_exceptions=True)
+
+
 async def in_generator(path):
     _note(path, "start")
     async for _ in _rows(path):
@@ -239,7 +267,8 @@ def _marked(fn):
 
 
 # Coroutine functions that run marked (on the worker's loop) and unmarked (a loop of their own in a sync slot).
-BOTH = {"in_task": in_task, "in_gather": in_gather, "in_generator": in_generator,
+BOTH = {"in_task": in_task, "in_gather": in_gather, "in_big_gather": in_big_gather,
+        "in_big_gather_to_the_end": in_big_gather_to_the_end, "in_generator": in_generator,
         "to_thread_in_except": to_thread_in_except, "executor_in_finally": executor_in_finally,
         "swallows_in_task": swallows_in_task}
 
@@ -276,6 +305,9 @@ for _kind in ("marked", "unmarked"):
         # Each child's notes in order; the two children's interleave.
         f"t.{_kind}_in_gather": ["start", "start"] + [f"a step {i}" for i in range(GATHER_FIRST_STEPS)]
         + ["a cleaned"] + [f"b step {i}" for i in range(ASYNC_STEPS)] + ["b cleaned"],
+        **{f"t.{_kind}_{name}": ["start"] + [f"{c} {text}" for c in SLOW_CHILDREN
+                                             for text in [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"]]
+           for name in ("in_big_gather", "in_big_gather_to_the_end")},
         f"t.{_kind}_in_generator": ["start"] + [f"step {i}" for i in range(ASYNC_STEPS)] + ["cleaned"],
         f"t.{_kind}_to_thread_in_except": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
         f"t.{_kind}_executor_in_finally": ["start"] + [f"step {i}" for i in range(SYNC_STEPS)] + ["cleaned"],
@@ -287,7 +319,7 @@ MARKED = {t for t, fn in REGISTRY.items() if getattr(fn, "_kestro_is_async", Fal
 
 def _in_order(steps):
     """The notes of interleaving children in a fixed order (each child's own kept)."""
-    return sorted(steps, key=lambda text: text.split(" ", 1)[0] if text[:2] in ("a ", "b ") else "")
+    return sorted(steps, key=lambda text: text[0] if text[1:2] == " " else "")
 
 
 class Hooks:
@@ -459,3 +491,79 @@ def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop
         elif job.completed_at - job.started_at > TIMEOUT * 1000 + 1500:
             failures.append(f"{t}: ended {job.completed_at - job.started_at - TIMEOUT * 1000} ms past its deadline")
     assert not failures, failures
+
+
+async def _cleaning(started):
+    """Runs until cancelled, then sits in its finally: handling the cancel."""
+    try:
+        started.set()
+        await asyncio.sleep(60)
+    finally:
+        await asyncio.sleep(60)
+
+
+async def _running_on():
+    """Swallows its cancel and runs on: pending, and handling nothing."""
+    try:
+        await asyncio.sleep(60)
+    except asyncio.CancelledError:
+        pass
+    await asyncio.sleep(60)
+
+
+async def _settle():
+    for _ in range(5):
+        await asyncio.sleep(0)
+
+
+async def _in_cleanup_at_the_front():
+    started = asyncio.Event()
+    job = asyncio.ensure_future(asyncio.gather(_cleaning(started), *(asyncio.sleep(60) for _ in range(MANY)),
+                                               return_exceptions=True))
+    await started.wait()
+    job.cancel()
+    await _settle()
+    return job
+
+
+async def _all_running():
+    job = asyncio.ensure_future(asyncio.gather(*(asyncio.sleep(60) for _ in range(MANY))))
+    await _settle()
+    return job
+
+
+async def _in_cleanup_behind_a_gather_that_ended():
+    """The inner gather ended at its first cancelled child; its other child still cleans up."""
+    started = asyncio.Event()
+    inner = asyncio.gather(_cleaning(started), asyncio.sleep(60))
+    job = asyncio.ensure_future(asyncio.gather(inner, _running_on(), *(asyncio.sleep(60) for _ in range(MANY)),
+                                               return_exceptions=True))
+    await started.wait()
+    job.cancel()
+    await _settle()
+    assert inner.done() and not job.done()
+    return job
+
+
+MANY = 10_000
+
+
+@pytest.mark.parametrize("make, handling, awaited", [
+    (_in_cleanup_at_the_front, True, 1),
+    (_all_running, False, MANY),
+    (_in_cleanup_behind_a_gather_that_ended, True, 2),
+])
+def test_what_a_job_awaits_is_seen_whatever_the_size_of_its_gather(make, handling, awaited):
+    """The look at what a job awaits (is it handling its cancel, which tasks to wait for) reaches every child
+    of a gather still running, past thousands of others, done or running."""
+    async def main():
+        job = await make()
+        try:
+            return k._handling(job, (asyncio.CancelledError,)), len(k._awaited_tasks(job))
+        finally:
+            for task in asyncio.all_tasks():
+                if task is not asyncio.current_task():
+                    task.cancel()
+            await asyncio.gather(job, return_exceptions=True)
+
+    assert asyncio.run(main()) == (handling, awaited)
