@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode = WAL",
-    "PRAGMA busy_timeout = 5000",
+    // No busy_timeout: the connection's busy wait is its own (sqlite_connection.hpp), and the pragma would
+    // put SQLite's back in its place.
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
 };
