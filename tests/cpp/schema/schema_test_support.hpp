@@ -13,12 +13,12 @@
 
 namespace kestro::test {
 
-// A connection with the four pragmas the SQLite store runs on every pooled connection.
+// A connection with the pragmas the SQLite store runs on every pooled connection.
 inline sqlite::SqliteConnection sqlite_store_connection(const std::string& path) {
     auto conn = sqlite::SqliteConnection::open(path);
     if (!conn) throw std::runtime_error(conn.error().message());
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
-                               "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"}) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"}) {
         if (auto ok = conn->execute_batch(pragma); !ok) throw std::runtime_error(ok.error().message());
     }
     return std::move(*conn);

@@ -346,8 +346,8 @@ TEST_F(SqliteMigrate, FourWorkersMigratingAtOnceAllSucceed) {
                 const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 while (!pragmas && std::chrono::steady_clock::now() < give_up) {
                     pragmas = Status{};
-                    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
-                                               "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"}) {
+                    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA journal_size_limit = 67108864",
+                                               "PRAGMA synchronous = NORMAL"}) {
                         if (pragmas = conn->execute_batch(pragma); !pragmas) break;
                     }
                     if (!pragmas) std::this_thread::sleep_for(std::chrono::milliseconds(10));
