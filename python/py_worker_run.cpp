@@ -42,6 +42,7 @@
 #include "python/py_worker.hpp"
 #include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
+#include "python/start_up_calls.hpp"
 #include "python/stop_request.hpp"
 #include "python/worker_registry.hpp"
 
@@ -642,6 +643,9 @@ void stop(Loop& loop, Stopping& how) {
     stop_pools(loop, how, deadline_after(kStopGrace));
     stop_heartbeat(loop.heartbeat);
     leave(*loop.pool_slot, loop.storage, loop.registered, loop.attempt_work);
+    // A Ctrl-C during those two, whose waits (up to 5 s and 2 s with the store away) look at no signal: it
+    // cuts the rest short, and is not left pending to land in the caller's own handling.
+    (void)stop_cut_short(loop, how);
     if (how.cut_short) {
         loop.events->drop("the stop was interrupted");
         return finish_logs(loop, how, deadline_after(kCutShortLogGrace), "the stop was interrupted");
@@ -729,11 +733,12 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
 
     pyb::dict retry_filters = copy_retry_filters();
 
+    // From here a stop asked (SIGTERM's request_shutdown(), a Ctrl-C) gives up the start-up's store calls.
+    StartUpCalls start_up(q.run_state, stop_requests);
     for (const auto& options : tasks) {
         auto task_config = worker::task_config_from(options);
         if (!task_config) raise_value_error(task_config.error());
-        GilRelease released;
-        scheduler::register_circuit_breaker(*state, options.name, std::move(*task_config));
+        start_up.run([&] { scheduler::register_circuit_breaker(*state, options.name, std::move(*task_config)); });
     }
 
     if (queue_configs) {
@@ -767,16 +772,31 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     // run's now, and its jobs are not this run's to recover while that work runs.
     Rejoined earlier = without_gil([&] { return rejoin_registry(id); });
     AttemptWorks attempt_work = earlier.works;
+    // The earlier run's row stays kept as it was (or, held by another process now, is let go).
+    auto keep_earlier_row = [&] {
+        if (!attempt_work.empty() && earlier.earlier)
+            without_gil([&] { leave_registry(q.storage, *earlier.earlier, attempt_work); });
+    };
+    bool now_registered = false;
     try {
         // Refused while another live process holds the id: its jobs are not this process's to take over.
         std::optional<WorkerIdentity> earlier_identity;
         if (earlier.earlier) earlier_identity = earlier.earlier->identity();
-        register_worker_id(q.storage, registration, registered.started_at, earlier_identity, q.namespace_);
+        now_registered = register_worker_id(q.storage, registration, registered.started_at, earlier_identity,
+                                            q.namespace_, start_up);
     } catch (...) {
-        // The earlier run's row stays kept as it was (or, held by another process now, is let go).
-        if (!attempt_work.empty() && earlier.earlier)
-            without_gil([&] { leave_registry(q.storage, *earlier.earlier, attempt_work); });
+        keep_earlier_row();
         throw;
+    }
+    if (!now_registered) {
+        // A stop asked before the worker was registered: nothing of it was built, and no job was taken. A
+        // Ctrl-C's KeyboardInterrupt ends the call; a request_shutdown() is used up by it.
+        keep_earlier_row();
+        stop_requests.raise_kept();
+        LOG_INFO(log::kPyWorker, "[kestro] worker {} stopped as it started: the stop was asked before its registration",
+                 id);
+        counted.running();
+        return pyb::none();
     }
 
     // From the registration until the result loop runs, a failure, or a Ctrl-C landing in the executor's
@@ -787,6 +807,8 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
     std::optional<scheduler::HeartbeatThread> heartbeat;
     std::optional<Loop> started;
     try {
+        // A Ctrl-C during the registration, which was made all the same: the row goes again.
+        stop_requests.raise_kept();
         state->registration = registration;
         if (!attempt_work.empty())
             state->earlier_run_holds = [earlier = attempt_work](const std::string& job_id) {
@@ -896,6 +918,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         // interpreter exits abort the process; a row left behind shows a stopped worker as active. A
         // further interrupt during it cuts it short, and the call still raises this one exception.
         how.interrupted = true;
+        // Its store calls in progress give up as for request_shutdown(), which does this through the stop
+        // hook: a take waiting for a connection or a lock, the maintenance; and no take begins after it.
+        scheduler::stop_taking(*loop.state);
         stop(loop, how);
         throw;
     }

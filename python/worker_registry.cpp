@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,8 +100,9 @@ std::set<std::string> running_ids;
 
 }  // namespace
 
-void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
-                        const std::optional<WorkerIdentity>& earlier, const std::optional<std::string>& queue_namespace) {
+bool register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
+                        const std::optional<WorkerIdentity>& earlier, const std::optional<std::string>& queue_namespace,
+                        StartUpCalls& start_up) {
     // A write that fails is tried again: a worker that runs without its registry row is taken for dead
     // by every other worker's recovery.
     constexpr int kStoreAttempts = 3;
@@ -113,19 +113,21 @@ void register_worker_id(Storage& storage, const WorkerRegistration& registration
     int failures = 0;
     int judged = 0;
     for (;;) {
-        auto written = without_gil([&] {
+        auto written = start_up.run([&] {
             return storage.register_worker_unless_held(
                 registration, started_at, saturating_sub(now_ms(), scheduler::kLiveWorkerWindowMs), replacing);
         });
+        if (written && !*written) return true;
+        // Neither a failure nor another holder is worth a word once the stop was asked: nothing was written.
+        if (start_up.stop_asked()) return false;
         if (!written) {
             ++failures;
             LOG_WARN(log::kPyWorker, "[kestro] worker registration failed (attempt {} of {}): {}", failures,
                      kStoreAttempts, written.error().message());
             if (failures == kStoreAttempts) raise_queue_error(written.error());
-            without_gil([&] { std::this_thread::sleep_for(failures * std::chrono::milliseconds(200)); });
+            if (!start_up.pause(failures * std::chrono::milliseconds(200))) return false;
             continue;
         }
-        if (!*written) return;
         const WorkerRecord& row = **written;
         const Holder holder = judge(row, registration, earlier);
         if (holder != Holder::Gone || ++judged == kJudgements) refuse(row, holder, registration, queue_namespace);

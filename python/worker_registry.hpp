@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/storage/storage.hpp"
+#include "python/start_up_calls.hpp"
 
 namespace kestro::py {
 
@@ -19,9 +20,12 @@ namespace kestro::py {
 // what to do (when the id frees, where that is all that can be told). A row whose pid runs no process,
 // or another one than registered it, in this pid namespace, or that this very process
 // registered (`earlier`, or its own pid and start), is taken over at once, as is a stale one. Store
-// failures are tried again a few times, then raised. Called with the interpreter lock held.
-void register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
-                        const std::optional<WorkerIdentity>& earlier, const std::optional<std::string>& queue_namespace);
+// failures are tried again a few times, then raised. The store calls are `start_up`'s: false when a stop
+// asked meanwhile gave them up with nothing written, or left the row to another holder; true once
+// registered. Called with the interpreter lock held.
+bool register_worker_id(Storage& storage, const WorkerRegistration& registration, std::int64_t started_at,
+                        const std::optional<WorkerIdentity>& earlier, const std::optional<std::string>& queue_namespace,
+                        StartUpCalls& start_up);
 
 // Holds `worker_id` for one run_worker call of this process, from construction to destruction: a second
 // call under an id a call of this process runs is refused (RuntimeError), since its recovery would take

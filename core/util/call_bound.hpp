@@ -2,8 +2,9 @@
 // What bounds the store calls a thread makes besides their own timeouts: a flag that, once set, has the
 // calls in progress give up (a stopping worker's take, its maintenance, its heartbeat), and a deadline (a
 // stop's own store calls). A connection checkout then fails instead of waiting out its 30 s, a connect
-// gives up, and a PostgreSQL statement waiting on a lock is cancelled (its answer, the cancel's error or a
-// commit that came first, is still read). Scopes nest; the innermost holds, the flag of an outer one too.
+// gives up, a PostgreSQL statement waiting on a lock is cancelled (its answer, the cancel's error or a
+// commit that came first, is still read), and a SQLite write waiting for the write lock (in this
+// process's line, or for another process) gives up. Scopes nest; the innermost holds, the flag of an outer one too.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

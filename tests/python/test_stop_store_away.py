@@ -18,7 +18,7 @@ from urllib.parse import urlsplit
 import cloudpickle
 import pytest
 
-from conftest import PG_URL, tool_env, wait_for
+from conftest import PG_URL, Store, open_store, tool_env, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -49,7 +49,8 @@ import kestro._kestro as k
 
 kwargs, pool, app = eval(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, os.path.dirname(app))
-q = k.PyQueue(**kwargs, scheduler_poll_interval_ms=50)
+# The maintenance every tick: a store call of it is in progress too when the stop comes.
+q = k.PyQueue(**kwargs, scheduler_poll_interval_ms=50, scheduler_reap_interval=1)
 
 
 def on_term(*_):
@@ -58,10 +59,25 @@ def on_term(*_):
 
 
 signal.signal(signal.SIGTERM, on_term)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 registry = {} if pool == "prefork" else __import__("stopapp").task_registry
 extra = dict(pool="prefork", app_path=app) if pool == "prefork" else {}
-q.run_worker(registry, [], drain_timeout_secs=int(os.environ.get("STOP_DRAIN", "5")), worker_id="stopper", **extra)
+# Held before run_worker while the test takes the store away, when it asks so.
+go = os.environ.get("STOP_GO")
+if go:
+    print("built", time.monotonic(), flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.01)
+    print("starting", time.monotonic(), flush=True)
+try:
+    q.run_worker(registry, [], drain_timeout_secs=int(os.environ.get("STOP_DRAIN", "5")), worker_id="stopper", **extra)
+    ended = "none"
+except BaseException as e:
+    ended = type(e).__name__
+# A Ctrl-C that comes after the return is not the worker's.
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 print("returned", time.monotonic(), flush=True)
+print("ended", ended, flush=True)
 '''
 
 
@@ -88,11 +104,25 @@ class Worker:
     def stop_and_time(self):
         """SIGTERM; how long request_shutdown() and run_worker took to return after it, in seconds."""
         sent = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        wait_for(lambda: self.at("returned") is not None or self.proc.poll() is not None, "run_worker to return", 60)
+        returned, ended = self.stop("sigterm")
+        assert ended == "none", ended
+        return self.at("asked") - sent, returned
+
+    def stop(self, how):
+        """SIGTERM (the handler calls request_shutdown()), a Ctrl-C, or two half a second apart; how long
+        run_worker took to return after the first, and what it ended with ("none" when it returned)."""
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        if how == "ctrl-c twice":
+            time.sleep(0.5)
+            self.proc.send_signal(signal.SIGINT)
+        wait_for(lambda: self.at("returned") is not None or self.proc.poll() is not None, "run_worker to return", 90)
         assert self.proc.wait(timeout=30) == 0, self.log.read_text()[-3000:]
-        wait_for(lambda: self.at("returned") is not None, "the last line", 5)
-        return self.at("asked") - sent, self.at("returned") - sent
+        wait_for(lambda: self.ended() is not None, "the last line", 5)
+        return self.at("returned") - sent, self.ended()
+
+    def ended(self):
+        return next((line[1] for line in list(self.lines) if line[0] == "ended"), None)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -209,38 +239,114 @@ def locked_jobs_table(schema):
     return session
 
 
-@pytest.mark.stores("postgres")
-@pytest.mark.parametrize("away", ["jobs table locked", "connections refused"])
+HOLD_WRITE_LOCK = """
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+def held_write_lock(path):
+    """Another process that holds the SQLite file's write lock (as a long write of another program does)
+    until it is closed."""
+    holder = subprocess.Popen([PYTHON, "-c", HOLD_WRITE_LOCK, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline().strip() == "locked"
+    return holder
+
+
+class StoreAway:
+    """The store taken away from one worker at cut(), until restore(): PostgreSQL refusing its connections
+    (through a proxy that closes), PostgreSQL's jobs table locked by another session, or SQLite's write lock
+    held by another process. `kwargs` builds the worker's queue."""
+
+    def __init__(self, store, how):
+        self.store, self.how, self.kwargs = store, how, dict(store.kwargs)
+        self.proxy = self.holder = None
+        if how == "connections refused":
+            self.proxy, self.kwargs = through_proxy(self.kwargs)
+
+    def cut(self):
+        if self.proxy:
+            self.proxy.close()
+        elif self.how == "jobs table locked":
+            self.holder = locked_jobs_table(self.kwargs["schema"])
+        else:
+            self.holder = held_write_lock(self.kwargs["db_path"])
+
+    def restore(self):
+        if self.holder:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=30)
+            self.holder = None
+        if self.proxy:
+            self.proxy.close()
+
+
+AWAY = [("postgres", "connections refused"), ("postgres", "jobs table locked"), ("sqlite", "write lock held")]
+
+
+def store_of(kind, db, request):
+    kwargs, cleanup = open_store(kind, db)
+    request.addfinalizer(cleanup)
+    return Store(kind, kwargs)
+
+
+# One Ctrl-C (Python's own handler) skips the drain, a second one ends the stop; SIGTERM's handler calls
+# request_shutdown(). Each gives up the store calls in progress.
+@pytest.mark.parametrize("stop", ["sigterm", "ctrl-c", "ctrl-c twice"])
+@pytest.mark.parametrize("kind, away", AWAY)
 @pytest.mark.parametrize("pool", ["async", "prefork"])
-def test_an_idle_worker_stops_at_once_while_the_store_is_away(store, tmp_path, pool, away):
-    kwargs = dict(store.kwargs)
-    proxy = None
-    if away == "connections refused":
-        proxy, kwargs = through_proxy(kwargs)
+def test_an_idle_worker_stops_at_once_while_the_store_is_away(db, request, tmp_path, pool, kind, away, stop):
+    store = store_of(kind, db, request)
+    cut = StoreAway(store, away)
     q = store.queue()
-    worker = Worker(tmp_path, kwargs, pool)
-    session = None
+    worker = Worker(tmp_path, cut.kwargs, pool)
     try:
         wait_for(lambda: [w["worker_id"] for w in q.list_workers()] == ["stopper"], "the worker to register", 60)
         time.sleep(0.5)  # polling
-        if proxy:
-            proxy.close()
-        else:
-            session = locked_jobs_table(kwargs["schema"])
+        cut.cut()
         # Long enough for a take (and, refused, a checkout through the pool's back-off) to be waiting.
         time.sleep(2)
-        asked, returned = worker.stop_and_time()
+        sent = time.monotonic()
+        returned, ended = worker.stop(stop)
+        asked = worker.at("asked") - sent if stop == "sigterm" else 0
     finally:
         worker.kill()
-        if session:
-            session.stdin.close()
-            session.wait(timeout=30)
-        if proxy:
-            proxy.close()
+        cut.restore()
     assert asked < ASK_BOUND and returned < RETURN_BOUND, (asked, returned, worker.log.read_text()[-3000:])
-    if session:
+    assert ended == ("none" if stop == "sigterm" else "KeyboardInterrupt")
+    if away == "jobs table locked":
         # The registry leave does not touch the jobs table: the row went.
         assert q.list_workers() == []
+
+
+# A deploy or a restart during a failover: the store goes away as run_worker starts, and the stop comes
+# while the start-up's store calls (the registration) wait for it.
+@pytest.mark.parametrize("stop", ["sigterm", "ctrl-c"])
+@pytest.mark.parametrize("kind, away", [("postgres", "connections refused"), ("sqlite", "write lock held")])
+def test_a_stop_asked_while_the_worker_starts_ends_the_start(db, request, tmp_path, kind, away, stop):
+    store = store_of(kind, db, request)
+    cut = StoreAway(store, away)
+    go = tmp_path / "go"
+    worker = Worker(tmp_path, cut.kwargs, "async", STOP_GO=str(go))
+    try:
+        wait_for(lambda: worker.at("built") is not None, "the queue to be built", 60)
+        cut.cut()
+        go.touch()
+        wait_for(lambda: worker.at("starting") is not None, "run_worker to be called", 30)
+        time.sleep(1.5)  # its registration waits for the store
+        assert worker.proc.poll() is None and worker.at("returned") is None
+        returned, ended = worker.stop(stop)
+    finally:
+        worker.kill()
+        cut.restore()
+    assert returned < RETURN_BOUND, (returned, worker.log.read_text()[-3000:])
+    assert ended == ("none" if stop == "sigterm" else "KeyboardInterrupt"), worker.log.read_text()[-3000:]
+    # Nothing of the worker was left: no registry row, no job taken.
+    assert store.queue().list_workers() == []
 
 
 @pytest.mark.stores("postgres", "redis")

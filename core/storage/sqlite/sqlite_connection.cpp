@@ -5,15 +5,40 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/storage/sqlite/wal_vfs.hpp"
+#include "core/util/call_bound.hpp"
 
 namespace kestro::sqlite {
 
+struct BusyWait {
+    std::chrono::milliseconds timeout{SqliteConnection::kBusyTimeoutMs};
+    // When the wait for the lock now in question ends.
+    WriteGate::Clock::time_point until{};
+};
+
 namespace {
+
+// SQLite's busy handler for a lock another connection holds, in place of sqlite3_busy_timeout's: the same
+// growing sleeps up to the timeout, counted on the clock, and no further once the thread's CallBound has
+// passed (a stopping worker's take, its heartbeat, a stop's own bounded calls).
+int wait_while_busy(void* arg, int count) {
+    using namespace std::chrono_literals;
+    static constexpr std::chrono::milliseconds kSleeps[] = {1ms, 2ms, 5ms, 10ms, 15ms, 20ms, 25ms, 25ms, 25ms, 50ms, 50ms, 100ms};
+    auto& busy = *static_cast<BusyWait*>(arg);
+    const auto now = WriteGate::Clock::now();
+    // SQLite counts the calls of one wait for one lock from 0.
+    if (count == 0) busy.until = CallBound::deadline(now + busy.timeout);
+    if (now >= busy.until || CallBound::passed()) return 0;
+    const auto sleep = kSleeps[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kSleeps) - 1)];
+    std::this_thread::sleep_until(std::min(now + sleep, CallBound::look_by(busy.until)));
+    return 1;
+}
 
 bool only_whitespace_or_semicolons(const char* p) {
     for (; p != nullptr && *p != '\0'; ++p)
@@ -47,21 +72,27 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, std::sh
         return fail(QueueError::Storage{fmt::format("cannot open database '{}': {}", path, message)});
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    auto busy = std::make_unique<BusyWait>();
+    sqlite3_busy_handler(db, wait_while_busy, busy.get());
     int fk_enabled = 0;
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled) != SQLITE_OK || fk_enabled != 1) {
         std::string message = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         return fail(QueueError::Storage{fmt::format("cannot enable foreign keys on '{}': {}", path, message)});
     }
-    return SqliteConnection(db, std::move(gate));
+    return SqliteConnection(db, std::move(gate), std::move(busy));
 }
+
+SqliteConnection::SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate, std::unique_ptr<BusyWait> busy)
+    : db_(db), gate_(std::move(gate)), busy_(std::move(busy)) {}
+
+void SqliteConnection::own_busy_wait() { sqlite3_busy_handler(db_, wait_while_busy, busy_.get()); }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       gate_(std::move(other.gate_)),
       holds_gate_(std::exchange(other.holds_gate_, false)),
-      busy_timeout_cut_(std::exchange(other.busy_timeout_cut_, false)),
+      busy_(std::move(other.busy_)),
       write_deadline_(std::exchange(other.write_deadline_, std::nullopt)),
       cache_(std::move(other.cache_)),
       varying_(std::move(other.varying_)),
@@ -76,7 +107,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         db_ = std::exchange(other.db_, nullptr);
         gate_ = std::move(other.gate_);
         holds_gate_ = std::exchange(other.holds_gate_, false);
-        busy_timeout_cut_ = std::exchange(other.busy_timeout_cut_, false);
+        busy_ = std::move(other.busy_);
         write_deadline_ = std::exchange(other.write_deadline_, std::nullopt);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
@@ -112,18 +143,12 @@ Status SqliteConnection::enter_gate() {
     }
     holds_gate_ = true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WriteGate::Clock::now()).count();
-    if (left < kBusyTimeoutMs) {
-        sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(1, left)));
-        busy_timeout_cut_ = true;
-    }
+    busy_->timeout = std::chrono::milliseconds(std::clamp<std::int64_t>(left, 1, kBusyTimeoutMs));
     return {};
 }
 
 void SqliteConnection::leave_gate_if_idle() {
-    if (busy_timeout_cut_) {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        busy_timeout_cut_ = false;
-    }
+    busy_->timeout = std::chrono::milliseconds(kBusyTimeoutMs);
     if (holds_gate_ && sqlite3_get_autocommit(db_) != 0) {
         holds_gate_ = false;
         write_deadline_.reset();  // it bounded this write only

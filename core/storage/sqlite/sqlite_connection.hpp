@@ -19,6 +19,8 @@ struct sqlite3_stmt;
 
 namespace kestro::sqlite {
 
+struct BusyWait;  // a connection's busy wait (sqlite_connection.cpp)
+
 class SqliteConnection {
 public:
     // The longest a writer waits for the database's write lock: its turn at the gate (and at the
@@ -26,8 +28,11 @@ public:
     static constexpr int kBusyTimeoutMs = 5000;
 
     // `path` may be a plain file name or a "file:" URI. Foreign keys are switched on and a busy
-    // timeout of 5000 ms is in force from the start, so that even the first pragmas a customizer
-    // runs wait for a concurrent writer instead of failing at once. Connections that share `gate`
+    // wait of up to 5000 ms is in force from the start, so that even the first pragmas a customizer
+    // runs wait for a concurrent writer instead of failing at once. That wait is ours, not SQLite's
+    // busy timeout: it gives up once the thread's CallBound has passed (core/util/call_bound.hpp), so a
+    // stopping worker waits for no other process's write lock. `PRAGMA busy_timeout` puts SQLite's own
+    // back on the connection (own_busy_wait puts this one back). Connections that share `gate`
     // queue there before they take the database's write lock (every transaction, and every writing
     // statement outside one); the wait in line and SQLite's busy wait share the one busy timeout.
     // `Vfs::Default` opens on SQLite's own VFS instead of the store's (which keeps a transaction's log
@@ -54,6 +59,8 @@ public:
     Status for_each_row(const sql::Statement& statement, const RowSink& on_row);
     // Runs one statement, ignoring rows, and returns the number of rows it changed.
     Result<std::int64_t> execute(const sql::Statement& statement);
+    // Puts the connection's own busy wait back, after a `PRAGMA busy_timeout` replaced it with SQLite's.
+    void own_busy_wait();
     // Compiles `statement` without running it and checks that its placeholders match its binds;
     // the statement catalogue tests use it to prove every rendered text is valid on a real schema.
     Status check_prepares(const sql::Statement& statement);
@@ -77,10 +84,10 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate) : db_(db), gate_(std::move(gate)) {}
+    SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate, std::unique_ptr<BusyWait> busy);
     QueueError error_from(int rc);
     // Takes this connection's turn at the write gate (nothing without a gate, or when it is held
-    // already) and leaves SQLite only what is left of the busy timeout.
+    // already) and leaves the busy wait only what is left of the busy timeout.
     Status enter_gate();
     // Restores the full busy timeout, and passes the gate on once no transaction is open any more
     // (after COMMIT or ROLLBACK, a failed BEGIN, a writing statement in autocommit, or a transaction
@@ -110,7 +117,9 @@ private:
     sqlite3* db_ = nullptr;
     std::shared_ptr<WriteGate> gate_;
     bool holds_gate_ = false;
-    bool busy_timeout_cut_ = false;
+    // The busy wait's own state, where SQLite's handler finds it whichever object the connection has
+    // moved to.
+    std::unique_ptr<BusyWait> busy_;
     std::optional<WriteGate::Clock::time_point> write_deadline_;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash> varying_;

@@ -37,6 +37,9 @@ constexpr sql::IndexDef kNamespaceDequeueIndex{sql::kJobsNamespaceDequeueIndex, 
 
 Status apply_pragmas(SqliteConnection& connection) {
     for (const char* pragma : kPragmas) KESTRO_TRY(connection.execute_batch(pragma));
+    // The busy_timeout pragma put SQLite's own wait in place; the connection's (the same 5 s, but ending at the
+    // thread's CallBound) goes back.
+    connection.own_busy_wait();
     return {};
 }
 

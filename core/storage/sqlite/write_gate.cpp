@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/util/call_bound.hpp"
+
 namespace kestro::sqlite {
 
 bool WriteGate::acquire_until(Clock::time_point deadline) {
@@ -10,10 +12,13 @@ bool WriteGate::acquire_until(Clock::time_point deadline) {
         held_ = true;
         return true;
     }
+    // As SQLite's busy wait does, the wait in line ends at the thread's CallBound too.
+    deadline = CallBound::deadline(deadline);
     Waiter me;
     line_.push_back(&me);
     while (!me.granted) {
-        if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
+        me.wake.wait_until(lock, CallBound::look_by(deadline));
+        if (!me.granted && (Clock::now() >= deadline || CallBound::passed())) {
             line_.erase(std::find(line_.begin(), line_.end(), &me));
             return false;
         }

@@ -21,7 +21,8 @@ class WriteGate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Waits in line until the gate is handed over or `deadline` passes; false when it passed first.
+    // Waits in line until the gate is handed over or `deadline` passes, or the thread's CallBound; false
+    // when one of those came first.
     bool acquire_until(Clock::time_point deadline);
     // Hands the gate to the writer that waited longest, or leaves it open.
     void release();

@@ -40,7 +40,8 @@ TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
             return rows->front().values.at(0);
         };
         EXPECT_EQ(value("PRAGMA journal_mode"), sql::Value{std::string("wal")});
-        EXPECT_EQ(value("PRAGMA busy_timeout"), sql::Value{std::int64_t{5000}});
+        // The busy wait is the connection's own (it ends at the thread's CallBound), not SQLite's timeout.
+        EXPECT_EQ(value("PRAGMA busy_timeout"), sql::Value{std::int64_t{0}});
         EXPECT_EQ(value("PRAGMA journal_size_limit"), sql::Value{std::int64_t{67108864}});
         EXPECT_EQ(value("PRAGMA synchronous"), sql::Value{std::int64_t{1}});
     }

@@ -13,6 +13,7 @@
 
 #include "core/storage/sql/store/store_ops.hpp"
 #include "core/storage/sqlite/sqlite_connection.hpp"
+#include "core/util/call_bound.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cpp/store_sqlite/store_fixture.hpp"
 
@@ -170,6 +171,52 @@ TEST_F(StoreTest, WritersInLineFailWithinOneBusyTimeout) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = 'held'"), 1);
         sql("DELETE FROM jobs");
     }
+}
+
+// A writer's wait for the write lock, in SQLite's busy wait against another connection or in the store's
+// line behind a writer of its own that waits there, ends at its thread's CallBound (a flag set meanwhile,
+// or a deadline), not at the 5 s busy timeout: a stopping worker's store calls wait for no other
+// process's write. It writes nothing.
+TEST_F(StoreTest, AWriterWaitingForTheLockEndsAtItsThreadsCallBound) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool in_line;  // behind another writer of the store (else in SQLite's own wait)
+        bool by_flag;  // the flag is set meanwhile (else a deadline passes)
+    };
+    for (const Case& c : {Case{"busy wait, flag", false, true}, Case{"busy wait, deadline", false, false},
+                          Case{"in line, flag", true, true}, Case{"in line, deadline", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto outsider = ok(sqlite::SqliteConnection::open(path));
+        ASSERT_TRUE(outsider.begin_immediate());
+        std::thread ahead;
+        if (c.in_line) {
+            ahead = std::thread([&] { (void)facade->enqueue(job_for("ahead")); });
+            std::this_thread::sleep_for(200ms);  // in SQLite's busy wait by now, holding the line
+        }
+        std::atomic<bool> give_up{false};
+        std::thread setter([&] {
+            std::this_thread::sleep_for(100ms);
+            if (c.by_flag) give_up = true;
+        });
+        const auto start = Clock::now();
+        std::optional<Result<Job>> written;
+        {
+            const CallBound bound(c.by_flag ? &give_up : nullptr,
+                                  c.by_flag ? std::nullopt : std::optional(start + 100ms));
+            written.emplace(facade->enqueue(job_for("bounded")));
+        }
+        const auto took = Clock::now() - start;
+        setter.join();
+        ASSERT_TRUE(outsider.rollback());
+        if (ahead.joinable()) ahead.join();
+        ASSERT_FALSE(*written);
+        EXPECT_NE(written->error().message().find("database is locked"), std::string::npos)
+            << written->error().message();
+        EXPECT_GE(took, 90ms);
+        EXPECT_LT(took, 2s);  // generous for a loaded machine, and well short of the busy timeout
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = 'bounded'"), 0);
 }
 
 // The SQLite connections this process holds on the database file itself (not its -wal or -shm).
