@@ -9,8 +9,9 @@ export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
 export KESTRO_PYTHON ?= $(PY)
 
 # Python test processes side by side (pytest-xdist): the tests mostly wait on workers, child processes
-# and servers, so twice the cores. PYTEST_JOBS=0 runs them all in one process.
-PYTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# and servers, so twice the cores, and at least eight: on two cores eight side by side ran the suite in
+# 14 minutes where four took 25. PYTEST_JOBS=0 runs them all in one process.
+PYTEST_JOBS ?= $(shell j=$$(( 2 * $(JOBS) )); echo $$(( j < 8 ? 8 : j )))
 # ctest processes side by side: the test binaries too spend most of their time waiting on servers,
 # locks and child processes (a run uses about a fifth of the CPU its length would allow), so twice the cores.
 CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
