@@ -36,17 +36,4 @@ void forget_given_back(HandBackLedger& ledger, const std::string& job_id) {
     ledger.any.store(!ledger.entries.empty(), std::memory_order_relaxed);
 }
 
-const char* given_back_name(GivenBackFor why) {
-    switch (why) {
-        case GivenBackFor::Stop: return "the worker's stop";
-        case GivenBackFor::HeldUpInTake: return "a heartbeat lapse during its take";
-        case GivenBackFor::StoreAway: return "the store away";
-        case GivenBackFor::CheckOutlasted: return "its start check outlasting its deadline";
-        case GivenBackFor::Undelivered: return "its child never taking it in";
-        case GivenBackFor::Outwaited: return "its wait for a slot of its kind";
-        case GivenBackFor::Recovered: return "the worker's own recovery";
-    }
-    return "unknown";
-}
-
 }  // namespace kestro::scheduler

@@ -50,7 +50,4 @@ bool note_given_back(HandBackLedger& ledger, const std::string& job_id, std::int
 // The job was dispatched: what it went back for before is behind it.
 void forget_given_back(HandBackLedger& ledger, const std::string& job_id);
 
-// The cause's name in the log.
-const char* given_back_name(GivenBackFor why);
-
 }  // namespace kestro::scheduler
