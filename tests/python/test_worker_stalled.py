@@ -431,7 +431,9 @@ def test_a_stop_in_an_outage_between_a_take_and_its_claim_charges_nothing(store,
                 outage.end()
                 assert procs["taker"].wait(timeout=120) == 0, case
                 assert f"handed job {job} back to the store" in workers.log("taker"), case
-                assert q.get_job(job).status == "pending", case
+                # The running worker's own retry may hand it back, take it again and run it before the
+                # SIGTERM's handler runs: either way it runs once, as its first attempt (checked below).
+                assert q.get_job(job).status in ("pending", "complete"), case
             else:
                 assert procs["taker"].wait(timeout=120) == 0, case
                 assert f"job {job} not handed back before the worker stopped" in workers.log("taker"), case
