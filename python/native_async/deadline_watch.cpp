@@ -55,6 +55,18 @@ bool task_running(PyObject* current_tasks, PyObject* loop) {
     return task != nullptr && task != Py_None;
 }
 
+// Whether one of a run's tasks runs on its `loop` now: any but the step of the loop's own shutdown that
+// `run` names as running (`run.own`: shutting the loop's async generators or its default executor down),
+// where an exception would cut that shutdown short and let the work it waits for outlive the attempt.
+bool run_task_running(PyObject* current_tasks, PyObject* loop, PyObject* run) {
+    if (!task_running(current_tasks, loop)) return false;
+    PyObject* own = PyObject_GetAttrString(run, "own");  // a slot of the run's: no Python code
+    if (!own) PyErr_Clear();
+    const bool shutting_down = own && own != Py_None && own == PyDict_GetItemWithError(current_tasks, loop);
+    Py_XDECREF(own);
+    return !shutting_down;
+}
+
 // The event loop running in the thread of `state`, or none. asyncio keeps it in the thread's dict, in a
 // holder of its own type that shows it by no attribute: its first field is the loop.
 pyb::object running_loop(PyThreadState* state) {
@@ -268,8 +280,8 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             if (!repeat) first.push_back(Fired{w.task_name, w.job_id, w.timeout_ms});
             w.fired = true;
             w.next = again;
-            if (w.loop && !task_running(current_tasks.ptr(), w.loop.ptr())) {
-                // None of the loop's tasks runs: the loop waits, or runs its own machinery, where an
+            if (w.loop && !run_task_running(current_tasks.ptr(), w.loop.ptr(), w.run.ptr())) {
+                // None of the run's tasks runs: the loop waits, or runs its own machinery, where an
                 // exception would break it. The time-out goes to the run's tasks on the loop, as a cancel.
                 on_loops.push_back(OnLoop{w.loop, w.run, !repeat});
                 continue;
