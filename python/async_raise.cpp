@@ -106,28 +106,15 @@ bool install() {
     return installed;
 }
 
-// The thread state PyThreadState_SetAsyncExc would pick for `state`'s ident: the newest with it.
-PyThreadState* first_with_ident(PyThreadState* state) {
-    for (PyThreadState* t = PyInterpreterState_ThreadHead(state->interp); t; t = PyThreadState_Next(t))
-        if (t->thread_id == state->thread_id) return t;
-    return nullptr;
-}
-
 // Sets (or, with null, clears) the asynchronous exception of `state`'s own thread. PyThreadState_SetAsyncExc
 // finds its thread by ident, taking the newest state that has it, and a thread starting another
 // (threading.Thread.start) makes the new thread's state itself, which bears the starter's ident until the
-// new thread runs: an exception aimed at the starter by ident lands in the new thread at its first line
-// instead, and kills it before it tells its starter it runs, which then waits for it for ever. While such a
-// state is in the way, the exception is set in the thread's own state, and the interpreter told of it
-// through the ident (which clears the one in the way, itself aimed at the starter).
+// new thread runs: an exception aimed at the starter by its ident would land in the new thread at its
+// first line instead, and kill it before it tells its starter it runs, which then waits for it for ever.
+// So the exception is set in the thread's own state, and the interpreter told of it through the ident,
+// with nothing (clearing what the state found first holds: the thread's own, or one in the way, itself
+// aimed at the starter).
 void set_async_exc(PyThreadState* state, PyObject* type) {
-    PyThreadState* first = first_with_ident(state);
-    if (first == state) {
-        PyThreadState_SetAsyncExc(state->thread_id, type);
-        return;
-    }
-    if (!first) return;  // not among the interpreter's threads: nothing to raise in
-    // The new thread may take its own ident meanwhile, and the call then sets this state: set again after.
     PyThreadState_SetAsyncExc(state->thread_id, nullptr);
     Py_XSETREF(state->async_exc, Py_XNewRef(type));
 }
