@@ -97,7 +97,7 @@ def run(coro):
     finally:
         try:
             _cancel_left(loop)
-            # The generators' own cleanup runs in tasks of its own, the run's.
+            # The generators are closed in tasks of their own: the run's code, which a time-out may reach.
             _shut_down(loop, this, loop.shutdown_asyncgens())
             _shut_down(loop, this, loop.shutdown_default_executor())
         finally:
