@@ -749,15 +749,17 @@ print("returned", flush=True)
 """
 
 # name: (task, timeout in seconds, the exception its work ended with, status and error the job is left with,
-# whether its work ends within its attempt).
+# when the job ends: soon after its deadline, or (its work one blocking call) once its work has ended).
 STARTING_CASES = {
-    "a sync body at its deadline": ("t.sync", 1, "TaskTimeoutError", TIMED_OUT, True),
-    "an unmarked coroutine holding its loop at its deadline": ("t.on_loop", 1, "TaskTimeoutError", TIMED_OUT, True),
-    "an unmarked coroutine's executor work at its deadline": ("t.executor", 1, "TaskTimeoutError", TIMED_OUT, True),
+    "a sync body at its deadline": ("t.sync", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
+    "an unmarked coroutine holding its loop at its deadline": ("t.on_loop", 1, "TaskTimeoutError", TIMED_OUT,
+                                                               "at its deadline"),
+    "an unmarked coroutine's executor work at its deadline": ("t.executor", 1, "TaskTimeoutError", TIMED_OUT,
+                                                              "at its deadline"),
     "an unmarked coroutine's loop starting its executor's shutdown at its deadline": (
-        "t.leaves", 1, "TaskTimeoutError", TIMED_OUT, True),
-    "a coroutine's thread work at its deadline": ("t.thread", 1, "TaskTimeoutError", TIMED_OUT, False),
-    "a coroutine's thread work at the stop": ("t.thread", 300, "CancelledError", ("running", None), False),
+        "t.leaves", 1, "TaskTimeoutError", TIMED_OUT, "after its work"),
+    "a coroutine's thread work at its deadline": ("t.thread", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
+    "a coroutine's thread work at the stop": ("t.thread", 300, "CancelledError", ("running", None), None),
 }
 
 
@@ -792,14 +794,14 @@ def test_a_time_out_or_a_stops_cancel_lands_in_a_thread_starting_threads(store, 
             proc.communicate()
     failures = [] if "returned" in out else ["the worker did not return"]
     for name, (job_id, marks) in jobs.items():
-        _, timeout, landed, left, within = STARTING_CASES[name]
+        _, timeout, landed, left, ends = STARTING_CASES[name]
         job = q.get_job(job_id)
         ended = (marks / "ended").read_text() if (marks / "ended").exists() else None
         if ended != landed or (job.status, job.error) != left:
             failures.append(f"{name}: its work ended by {ended}, the job left {job.status} {job.error!r}")
-        elif job.completed_at is not None and job.completed_at - job.started_at > timeout * 1000 + 1500:
+        elif ends == "at its deadline" and job.completed_at - job.started_at > timeout * 1000 + 1500:
             failures.append(f"{name}: ended {job.completed_at - job.started_at - timeout * 1000} ms past its deadline")
-        elif within and (marks / "ended").stat().st_mtime * 1000 > job.completed_at + 1:
+        elif ends == "after its work" and (marks / "ended").stat().st_mtime * 1000 > job.completed_at + 1:
             failures.append(f"{name}: its work ended after its attempt")
     if "Exception ignored in thread started by" in err:
         failures.append(f"a new thread got it: {err[-1000:]}")
