@@ -4,8 +4,9 @@ machine stops it, with a Python handler on the log records: once resumed, the ov
 land after the attempt ended (the handler's write or its lock, the context's clearing), where they would
 be discarded and could leave the handler's lock taken, so that every later log call, and every job
 waiting to report, hangs. A result whose pickling runs past the deadline gets the time-out there and is
-discarded. And a stop request raised in a log handler while a call into the module logs on the calling
-thread ends that call."""
+discarded. A stop request raised in a log handler while a call into the module logs on the calling
+thread ends that call. And a time-out or the stop's cancel meant for a thread that is starting threads
+lands in that thread, never in the one it starts."""
 import os
 import signal
 import subprocess
