@@ -106,6 +106,19 @@ bool install() {
     return installed;
 }
 
+// Sets (or, with null, clears) the asynchronous exception of `state`'s own thread. PyThreadState_SetAsyncExc
+// finds its thread by ident, taking the newest state that has it, and a thread starting another
+// (threading.Thread.start) makes the new thread's state itself, which bears the starter's ident until the
+// new thread runs: an exception aimed at the starter by its ident would land in the new thread at its
+// first line instead, and kill it before it tells its starter it runs, which then waits for it for ever.
+// So the exception is set in the thread's own state, and the interpreter told of it through the ident,
+// with nothing (clearing what the state found first holds: the thread's own, or one in the way, itself
+// aimed at the starter).
+void set_async_exc(PyThreadState* state, PyObject* type) {
+    PyThreadState_SetAsyncExc(state->thread_id, nullptr);
+    Py_XSETREF(state->async_exc, Py_XNewRef(type));
+}
+
 // Lets the calling thread take its pending asynchronous exception as the interpreter takes any, at the
 // start of a bit of code, and drops it. Cleared by hand (PyThreadState_SetAsyncExc with no exception),
 // it would leave the interpreter's flag for it set with nobody to take it: every thread would then find
@@ -126,10 +139,11 @@ void take_pending() {
 
 }  // namespace
 
-void raise_outside_logging_locks(unsigned long thread, PyObject* type) {
+void raise_outside_logging_locks(PyThreadState* state, PyObject* type) {
+    const unsigned long thread = state->thread_id;
     if (!logging_locks::owns_or_takes(thread)) {
         Py_XDECREF(take_held(thread));  // raised now: nothing is left to hold
-        PyThreadState_SetAsyncExc(thread, type);
+        set_async_exc(state, type);
         return;
     }
     // Should the wrappers not go in, the raiser's repeat raises it once a look finds the lock let go.
@@ -138,17 +152,15 @@ void raise_outside_logging_locks(unsigned long thread, PyObject* type) {
     Py_XSETREF(it->second, Py_NewRef(type));
 }
 
-void drop_raises(unsigned long thread) {
-    Py_XDECREF(take_held(thread));
-    PyThreadState* current = PyThreadState_Get();
-    if (current->thread_id != thread) {
-        // Another thread's, cleared under the runtime's lock.
-        PyThreadState_SetAsyncExc(thread, nullptr);
+void drop_raises(PyThreadState* state) {
+    Py_XDECREF(take_held(state->thread_id));
+    if (state != PyThreadState_Get()) {
+        set_async_exc(state, nullptr);  // another thread's
         return;
     }
-    if (!current->async_exc) return;
+    if (!state->async_exc) return;
     take_pending();
-    if (current->async_exc) PyThreadState_SetAsyncExc(thread, nullptr);
+    if (state->async_exc) set_async_exc(state, nullptr);
 }
 
 }  // namespace kestro::py

@@ -15,14 +15,15 @@
 
 namespace kestro::py {
 
-// With the interpreter lock held: raises exception type `type` in the thread with the interpreter's
-// ident `thread`, now or, while it holds a lock of logging's, as it lets go. A later call replaces what
-// is still held. A thread not found gets nothing.
-void raise_outside_logging_locks(unsigned long thread, PyObject* type);
+// With the interpreter lock held: raises exception type `type` in the thread whose state is `state`
+// (one still among the interpreter's threads), now or, while it holds a lock of logging's, as it lets go.
+// A later call replaces what is still held. The thread is found by its state, not its ident alone: a
+// thread it is starting bears that ident too, for a while.
+void raise_outside_logging_locks(PyThreadState* state, PyObject* type);
 
-// With the interpreter lock held, in the thread with ident `thread` itself, once the run the exceptions
-// were meant for has returned: drops what was raised into it and has not landed, pending or held back,
-// so that none reaches what the thread runs next.
-void drop_raises(unsigned long thread);
+// With the interpreter lock held, in the thread of `state` itself, once the run the exceptions were meant
+// for has returned: drops what was raised into it and has not landed, pending or held back, so that none
+// reaches what the thread runs next.
+void drop_raises(PyThreadState* state);
 
 }  // namespace kestro::py

@@ -29,14 +29,16 @@ _OURS = (TaskTimeoutError, asyncio.CancelledError)
 
 
 class _Run:
-    """One run: its main task, and the tasks it left on the loop once it ended (those the loop then
-    cancels and waits for; not the loop's own shutdown steps)."""
+    """One run: its main task, the tasks it left on the loop once it ended (those the loop then cancels
+    and waits for; not the loop's own shutdown steps), and the step of the loop's own shutdown running
+    now, in which nothing may land (it waits for the work handed to threads)."""
 
-    __slots__ = ("main", "left")
+    __slots__ = ("main", "left", "own")
 
     def __init__(self, main):
         self.main = main
         self.left = ()
+        self.own = None
 
 
 class _RunThreads(concurrent.futures.ThreadPoolExecutor):
@@ -81,6 +83,7 @@ def run(coro):
     loop = asyncio.new_event_loop()
     watched = _kestro._watched_run()
     executor = None
+    this = None
     try:
         if watched is not None:
             executor = loop.run_in_executor = _Executor(loop, watched)
@@ -94,8 +97,9 @@ def run(coro):
     finally:
         try:
             _cancel_left(loop)
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.run_until_complete(loop.shutdown_default_executor())
+            # The generators are closed in tasks of their own: the run's code, which a time-out may reach.
+            _shut_down(loop, this, loop.shutdown_asyncgens())
+            _shut_down(loop, this, loop.shutdown_default_executor())
         finally:
             asyncio.set_event_loop(None)
             loop.close()
@@ -104,6 +108,20 @@ def run(coro):
                 del loop.run_in_executor
                 if executor.threads is not None and executor.threads.watch is not None:
                     executor.threads.watch.close()
+
+
+def _shut_down(loop, this, step):
+    """Runs a step of the loop's own shutdown as a task the run names as its own, which a time-out does not
+    land in: a thread it starts (shutdown_default_executor's) would otherwise be left to shut the executor
+    down for a loop closed meanwhile, and the work it waits for would outlive the attempt."""
+    task = loop.create_task(step)
+    if this is not None:
+        this.own = task
+    try:
+        loop.run_until_complete(task)
+    finally:
+        if this is not None:
+            this.own = None
 
 
 def _cancel_left(loop):

@@ -55,6 +55,18 @@ bool task_running(PyObject* current_tasks, PyObject* loop) {
     return task != nullptr && task != Py_None;
 }
 
+// Whether one of a run's tasks runs on its `loop` now: any but the step of the loop's own shutdown that
+// `run` names as running (`run.own`: shutting the loop's async generators or its default executor down),
+// where an exception would cut that shutdown short and let the work it waits for outlive the attempt.
+bool run_task_running(PyObject* current_tasks, PyObject* loop, PyObject* run) {
+    if (!task_running(current_tasks, loop)) return false;
+    PyObject* own = PyObject_GetAttrString(run, "own");  // a slot of the run's: no Python code
+    if (!own) PyErr_Clear();
+    const bool shutting_down = own && own != Py_None && own == PyDict_GetItemWithError(current_tasks, loop);
+    Py_XDECREF(own);
+    return !shutting_down;
+}
+
 // The event loop running in the thread of `state`, or none. asyncio keeps it in the thread's dict, in a
 // holder of its own type that shows it by no attribute: its first field is the loop.
 pyb::object running_loop(PyThreadState* state) {
@@ -104,13 +116,12 @@ std::uint64_t DeadlineWatch::watch(const Job& job) {
     const auto deadline = attempt_deadline(job);
     if (!deadline) return 0;
     const auto at = deadline_after(std::chrono::milliseconds(saturating_sub(*deadline, now_ms())));
-    const unsigned long thread = PyThread_get_thread_ident();
     std::uint64_t token = 0;
     std::string failure;
     {
         std::lock_guard lock(mutex_);
         token = ++last_token_;
-        watched_.emplace(token, Watched{thread, PyThreadState_Get(), at, false, job.id, job.task_name, job.timeout_ms,
+        watched_.emplace(token, Watched{PyThreadState_Get(), at, false, job.id, job.task_name, job.timeout_ms,
                                         *deadline, pyb::object(), pyb::object()});
         if (!running_) {
             if (thread_.joinable()) thread_.detach();  // past its loop, on its way out
@@ -137,20 +148,20 @@ bool DeadlineWatch::unwatch(std::uint64_t token) {
     if (token == 0) return false;
     if (t_run.token == token) t_run = CurrentRun{};
     bool fired = false;
-    unsigned long thread = 0;
+    PyThreadState* state = nullptr;
     decltype(watched_)::node_type entry;  // let go outside the lock: its loop's last reference runs Python code
     {
         std::lock_guard lock(mutex_);
         auto it = watched_.find(token);
         if (it == watched_.end()) return false;
         fired = it->second.fired;
-        thread = it->second.thread;
+        state = it->second.state;
         entry = watched_.extract(it);
         if (closed_ && watched_.empty()) changed_.notify_one();
     }
     // The watch raises only under the interpreter lock, which this thread has held since the entry went:
     // whatever is pending or held back now was meant for this run.
-    if (fired) drop_raises(thread);
+    if (fired) drop_raises(state);
     return fired;
 }
 
@@ -269,8 +280,8 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             if (!repeat) first.push_back(Fired{w.task_name, w.job_id, w.timeout_ms});
             w.fired = true;
             w.next = again;
-            if (w.loop && !task_running(current_tasks.ptr(), w.loop.ptr())) {
-                // None of the loop's tasks runs: the loop waits, or runs its own machinery, where an
+            if (w.loop && !run_task_running(current_tasks.ptr(), w.loop.ptr(), w.run.ptr())) {
+                // None of the run's tasks runs: the loop waits, or runs its own machinery, where an
                 // exception would break it. The time-out goes to the run's tasks on the loop, as a cancel.
                 on_loops.push_back(OnLoop{w.loop, w.run, !repeat});
                 continue;
@@ -283,7 +294,7 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
             }
             // Held back while the job holds a lock of logging's, and raised as it lets go. The run counts as
             // stopped at its deadline all the same.
-            raise_outside_logging_locks(w.thread, type.ptr());
+            raise_outside_logging_locks(w.state, type.ptr());
             if (!w.loop) {
                 pyb::object own = running_loop(w.state);
                 if (own && !task_running(current_tasks.ptr(), own.ptr())) to_wake.push_back(std::move(own));

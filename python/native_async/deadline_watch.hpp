@@ -74,8 +74,9 @@ public:
 
 private:
     struct Watched {
-        unsigned long thread = 0;  // the interpreter's ident of the thread running the job
-        PyThreadState* state = nullptr;  // that thread's, which lives as long as the run
+        // The thread running the job, by its state, which lives as long as the run: its ident alone may name
+        // a thread it is starting too (async_raise.hpp).
+        PyThreadState* state = nullptr;
         SteadyClock::time_point next;  // when to raise (again)
         bool fired = false;
         std::string job_id;

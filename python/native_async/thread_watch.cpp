@@ -49,7 +49,7 @@ constexpr auto kInterruptAgain = 1s;
 // may outlive the watch.
 struct StopState {
     struct Running {
-        unsigned long thread = 0;  // the interpreter's ident of the thread running the call
+        PyThreadState* thread = nullptr;  // the state of the thread running the call, live while it runs
         bool interrupted = false;
     };
 
@@ -169,7 +169,7 @@ std::uint64_t enter_call(StopState& stop) {
     std::lock_guard lock(stop.mutex);
     if (stop.stopped) return 0;
     const std::uint64_t token = ++stop.last_token;
-    stop.running.emplace(token, StopState::Running{PyThread_get_thread_ident(), false});
+    stop.running.emplace(token, StopState::Running{PyThreadState_Get(), false});
     return token;
 }
 
@@ -177,7 +177,7 @@ std::uint64_t enter_call(StopState& stop) {
 // still pending was meant for this call and is dropped before the thread runs any other Python code.
 bool leave_call(StopState& stop, std::uint64_t token) {
     bool interrupted = false;
-    unsigned long thread = 0;
+    PyThreadState* thread = nullptr;
     {
         std::lock_guard lock(stop.mutex);
         auto it = stop.running.find(token);

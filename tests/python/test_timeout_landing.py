@@ -4,8 +4,9 @@ machine stops it, with a Python handler on the log records: once resumed, the ov
 land after the attempt ended (the handler's write or its lock, the context's clearing), where they would
 be discarded and could leave the handler's lock taken, so that every later log call, and every job
 waiting to report, hangs. A result whose pickling runs past the deadline gets the time-out there and is
-discarded. And a stop request raised in a log handler while a call into the module logs on the calling
-thread ends that call."""
+discarded. A stop request raised in a log handler while a call into the module logs on the calling
+thread ends that call. And a time-out or the stop's cancel meant for a thread that is starting threads
+lands in that thread, never in the one it starts."""
 import os
 import signal
 import subprocess
@@ -660,3 +661,149 @@ def test_a_time_out_leaves_nothing_behind_for_code_under_a_profiler(store):
     watcher.join()
     ended = [(q.get_job(i).status, q.get_job(i).error) for i in (first, then)]
     assert ended == [("dead", "job timed out after 1000ms"), ("complete", None)], ended
+
+
+# Work that starts one short thread after another is nearly always inside Thread.start(), where the new
+# thread's state bears its starter's ident until the new thread runs: a time-out or the stop's cancel aimed
+# at the starter by its ident alone would land in the new thread, at its first line, and kill it before it
+# tells its starter it runs, leaving the starter waiting for it for ever (and with it the attempt, or the
+# loop's shutdown of its executor). Each must land in the starter. An unmarked coroutine's loop that starts
+# the thread shutting its executor down as the deadline comes (slowly, as on a loaded machine) gets nothing
+# there either: the loop waits for the work, which ends within the attempt.
+STARTING_APP = r"""
+import asyncio, os, threading, time
+
+# Loops whose thread shutting their default executor down starts slowly.
+SLOW = set()
+_start = threading.Thread.start
+
+
+def start_slowly(self):
+    if getattr(self._target, "__self__", None) in SLOW:
+        time.sleep(1.5)
+    return _start(self)
+
+
+threading.Thread.start = start_slowly
+
+
+def marked(marks, work):
+    open(os.path.join(marks, "started"), "w").close()
+    try:
+        work()
+    except BaseException as e:
+        with open(os.path.join(marks, "ended"), "w") as f:
+            f.write(type(e).__name__)
+        raise
+
+
+def start_threads():
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        t = threading.Thread(target=int)
+        t.start()
+        t.join()
+
+
+def starts_threads(marks):
+    marked(marks, start_threads)
+
+
+def sync_body(marks):
+    starts_threads(marks)
+
+
+async def on_its_loop(marks):  # left unmarked: its task holds its loop's thread as it starts them
+    starts_threads(marks)
+
+
+async def executor_work(marks):  # left unmarked
+    await asyncio.get_running_loop().run_in_executor(None, starts_threads, marks)
+
+
+async def thread_work(marks):
+    await asyncio.to_thread(starts_threads, marks)
+
+
+async def leaves_work(marks):  # left unmarked: returns at once, its work (one blocking call) running on
+    loop = asyncio.get_running_loop()
+    SLOW.add(loop)
+    work = loop.run_in_executor(None, marked, marks, lambda: time.sleep(2))
+    work.add_done_callback(lambda f: f.cancelled() or f.exception())
+
+
+thread_work._kestro_is_async = True
+task_registry = {"t.sync": sync_body, "t.on_loop": on_its_loop, "t.executor": executor_work, "t.thread": thread_work,
+                 "t.leaves": leaves_work}
+"""
+
+STARTING_WORKER = r"""
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+import kestro._kestro as k
+from startingapp import task_registry
+
+q = k.PyQueue(**eval(sys.argv[2]), workers=5, scheduler_poll_interval_ms=20)
+signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
+q.run_worker(task_registry, [], drain_timeout_secs=1)
+print("returned", flush=True)
+"""
+
+# name: (task, timeout in seconds, the exception its work ended with, status and error the job is left with,
+# when the job ends: soon after its deadline, or (its work one blocking call) once its work has ended).
+STARTING_CASES = {
+    "a sync body at its deadline": ("t.sync", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
+    "an unmarked coroutine holding its loop at its deadline": ("t.on_loop", 1, "TaskTimeoutError", TIMED_OUT,
+                                                               "at its deadline"),
+    "an unmarked coroutine's executor work at its deadline": ("t.executor", 1, "TaskTimeoutError", TIMED_OUT,
+                                                              "at its deadline"),
+    "an unmarked coroutine's loop starting its executor's shutdown at its deadline": (
+        "t.leaves", 1, "TaskTimeoutError", TIMED_OUT, "after its work"),
+    "a coroutine's thread work at its deadline": ("t.thread", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
+    "a coroutine's thread work at the stop": ("t.thread", 300, "CancelledError", ("running", None), None),
+}
+
+
+def test_a_time_out_or_a_stops_cancel_lands_in_a_thread_starting_threads(store, tmp_path):
+    (tmp_path / "startingapp.py").write_text(STARTING_APP)
+    (tmp_path / "worker.py").write_text(STARTING_WORKER)
+    q = store.queue()
+    jobs = {}
+    for n, (name, (task, timeout, *_)) in enumerate(STARTING_CASES.items()):
+        marks = tmp_path / f"marks{n}"
+        marks.mkdir()
+        jobs[name] = (q.enqueue(task, cloudpickle.dumps(((str(marks),), None)), timeout=timeout, max_retries=0).id,
+                      marks)
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
+    try:
+        # Bounded by a time-out's landing and its repeat, on a loaded machine; a raise lost in a new thread
+        # leaves its job running for good.
+        deadlines = [i for name, (i, _) in jobs.items() if STARTING_CASES[name][1] == 1]
+        wait_for(lambda: all((m / "started").exists() for _, m in jobs.values()), "every job to start", 30)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(q.get_job(i).status == "running" for i in deadlines):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    failures = [] if "returned" in out else ["the worker did not return"]
+    for name, (job_id, marks) in jobs.items():
+        _, timeout, landed, left, ends = STARTING_CASES[name]
+        job = q.get_job(job_id)
+        ended = (marks / "ended").read_text() if (marks / "ended").exists() else None
+        if ended != landed or (job.status, job.error) != left:
+            failures.append(f"{name}: its work ended by {ended}, the job left {job.status} {job.error!r}")
+        elif ends == "at its deadline" and job.completed_at - job.started_at > timeout * 1000 + 1500:
+            failures.append(f"{name}: ended {job.completed_at - job.started_at - timeout * 1000} ms past its deadline")
+        elif ends == "after its work" and (marks / "ended").stat().st_mtime * 1000 > job.completed_at + 1:
+            failures.append(f"{name}: its work ended after its attempt")
+    if "Exception ignored in thread started by" in err:
+        failures.append(f"a new thread got it: {err[-1000:]}")
+    assert not failures, "\n".join(failures)
