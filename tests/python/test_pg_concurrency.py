@@ -343,7 +343,9 @@ def test_a_worker_rides_out_a_frozen_server_and_a_held_row_lock(private_server, 
     output = workers.output("w")
     assert codes == {"w": 0}, output[-3000:]
     # While the server was frozen, calls gave up on it within their bound instead of waiting for it.
-    gave_up = [at for at, t in workers.log_lines("w", frozen_at, thawed_at) if "no answer from the PostgreSQL server" in t]
+    # A call begun in the freeze gives up at its 7 s bound, which may come a moment after the thaw: it waited
+    # out its bound all the same.
+    gave_up = [at for at, t in workers.log_lines("w", frozen_at, thawed_at + 8) if "no answer from the PostgreSQL server" in t]
     assert gave_up, output[-5000:]
     # Endings blocked by the held rows failed on the lock timeout and were kept to be tried again.
     assert any("lock timeout" in t for _, t in workers.log_lines("w", locked_at, released_at + 1)), output[-5000:]
