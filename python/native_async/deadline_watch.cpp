@@ -45,24 +45,27 @@ pyb::object imported_global(const char* module, const char* name) {
     return pyb::reinterpret_borrow<pyb::object>(value);
 }
 
-// Whether one of `loop`'s tasks runs now (its coroutine's code, or what that calls), read from asyncio's
-// own table of the running tasks: a dict lookup, no Python code. An exception raised in the loop's
-// thread then lands in that task's code, where the thread waits or was interrupted.
-bool task_running(PyObject* current_tasks, PyObject* loop) {
-    if (!current_tasks || !PyDict_Check(current_tasks)) return false;
+// The task of `loop` running now (its coroutine's code, or what that calls), borrowed, or null: read from
+// asyncio's own table of the running tasks, a dict lookup, no Python code. An exception raised in the
+// loop's thread then lands in that task's code, where the thread waits or was interrupted.
+PyObject* running_task(PyObject* current_tasks, PyObject* loop) {
+    if (!current_tasks || !PyDict_Check(current_tasks)) return nullptr;
     PyObject* task = PyDict_GetItemWithError(current_tasks, loop);
     if (!task) PyErr_Clear();
-    return task != nullptr && task != Py_None;
+    return task == Py_None ? nullptr : task;
 }
+
+bool task_running(PyObject* current_tasks, PyObject* loop) { return running_task(current_tasks, loop) != nullptr; }
 
 // Whether one of a run's tasks runs on its `loop` now: any but the step of the loop's own shutdown that
 // `run` names as running (`run.own`: shutting the loop's async generators or its default executor down),
 // where an exception would cut that shutdown short and let the work it waits for outlive the attempt.
 bool run_task_running(PyObject* current_tasks, PyObject* loop, PyObject* run) {
-    if (!task_running(current_tasks, loop)) return false;
+    PyObject* task = running_task(current_tasks, loop);
+    if (!task) return false;
     PyObject* own = PyObject_GetAttrString(run, "own");  // a slot of the run's: no Python code
     if (!own) PyErr_Clear();
-    const bool shutting_down = own && own != Py_None && own == PyDict_GetItemWithError(current_tasks, loop);
+    const bool shutting_down = own && own == task;
     Py_XDECREF(own);
     return !shutting_down;
 }
