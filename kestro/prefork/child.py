@@ -446,9 +446,10 @@ class Child:
 class InheritedWorkerSteps:
     """The step handle of the worker that started this child: that worker's id as claim owner
     (KESTRO_CLAIM_OWNER), over a store this child opens for itself from the worker's queue settings
-    (KESTRO_STEP_STORE), once, when a task first reads it. A store that cannot be opened fails the task
-    that read it, which is retried as any failure; the next read tries again. Two threads of a task that
-    read it first at the same time may each open one: one is kept, and either handle works."""
+    (passed on a descriptor, see _read_step_store), once, when a task first reads it. A store that cannot
+    be opened fails the task that read it, which is retried as any failure; the next read tries again. Two
+    threads of a task that read it first at the same time may each open one: one is kept, and either
+    handle works."""
 
     def __init__(self, settings):
         self._settings = settings
@@ -591,12 +592,30 @@ def _leave_interrupts_to_parent():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, set(_GROUP_STOPS))
 
 
+def _read_step_store():
+    """The settings of the worker's store, which may hold its password: the parent leaves them on the
+    descriptor KESTRO_STEP_STORE_FD names, never in the environment, where /proc/<pid>/environ would show
+    them to any process of the user for the child's whole life. Read once and closed before the application
+    loads, so that no program a task starts inherits the descriptor either. None when the parent passed
+    none (a child started without a claim owner's store)."""
+    os.environ.pop("KESTRO_STEP_STORE", None)  # nothing of ours sets it; none is passed on
+    fd = os.environ.pop("KESTRO_STEP_STORE_FD", None)
+    if fd is None:
+        return None
+    fd = int(fd)
+    chunks = []
+    try:
+        while chunk := os.read(fd, 65536):
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+    return b"".join(chunks).decode("utf-8") or None
+
+
 def main(argv):
     app = argv[0] if argv else ""
+    step_store = _read_step_store()
     _leave_interrupts_to_parent()
-    # Out of the environment before the application loads: it may hold the store's password, which no
-    # program a task starts should inherit.
-    step_store = os.environ.pop("KESTRO_STEP_STORE", None)
     if step_store:
         context._inherited_worker_steps = InheritedWorkerSteps(step_store)
     proto_in, proto_out = _protocol_streams()

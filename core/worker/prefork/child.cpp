@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,22 +25,49 @@ namespace {
 
 constexpr std::string_view kClaimOwnerVar = "KESTRO_CLAIM_OWNER";
 constexpr std::string_view kStepStoreVar = "KESTRO_STEP_STORE";
+constexpr std::string_view kStepStoreFdVar = "KESTRO_STEP_STORE_FD";
+// Where the child finds the store's settings: the first descriptor past the standard streams.
+constexpr int kStepStoreChildFd = 3;
 
 bool names(std::string_view entry, std::string_view var) {
     return entry.starts_with(var) && entry.size() > var.size() && entry[var.size()] == '=';
 }
 
 // The worker's environment less what it inherited itself: a child never takes another worker's owner or store.
+// The store's settings never go into the environment (they may hold its password, and /proc/<pid>/environ
+// keeps what a process started with for its whole life): only the number of the descriptor they wait on.
 std::vector<std::string> child_environment(const ChildInheritance& inherit) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (names(entry, kClaimOwnerVar) || names(entry, kStepStoreVar)) continue;
+        if (names(entry, kClaimOwnerVar) || names(entry, kStepStoreVar) || names(entry, kStepStoreFdVar))
+            continue;
         env.emplace_back(entry);
     }
     if (inherit.claim_owner) env.push_back(fmt::format("{}={}", kClaimOwnerVar, *inherit.claim_owner));
-    if (inherit.step_store) env.push_back(fmt::format("{}={}", kStepStoreVar, *inherit.step_store));
+    if (inherit.step_store) env.push_back(fmt::format("{}={}", kStepStoreFdVar, kStepStoreChildFd));
     return env;
+}
+
+// An anonymous in-memory file holding `text`, positioned at its start, numbered above the descriptor the
+// child finds it on (so that moving it there is a real dup2, which clears close-on-exec). A file rather
+// than a pipe: nothing waits on the child to read it, whatever its size.
+std::expected<UniqueFd, std::string> settings_file(const std::string& text) {
+    UniqueFd made(::memfd_create("kestro-step-store", MFD_CLOEXEC));
+    if (made.get() < 0)
+        return std::unexpected(fmt::format("failed to spawn child: memfd_create: {}", std::strerror(errno)));
+    UniqueFd fd(::fcntl(made.get(), F_DUPFD_CLOEXEC, kStepStoreChildFd + 1));
+    if (fd.get() < 0) return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
+    made.reset();
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return std::unexpected(fmt::format("failed to spawn child: {}", std::strerror(errno)));
+    return fd;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -55,6 +83,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 std::expected<pid_t, std::string> start_process(const std::string& interpreter, const std::string& app_path,
                                                  const ChildInheritance& inherit, int stdin_read, int stdout_write) {
     std::vector<std::string> args = {interpreter, "-m", "kestro.prefork", app_path};
+    UniqueFd settings;
+    if (inherit.step_store) {
+        auto made = settings_file(*inherit.step_store);
+        if (!made) return std::unexpected(made.error());
+        settings = std::move(*made);
+    }
     auto env = child_environment(inherit);
     auto argv = pointers(args);
     auto envp = pointers(env);
@@ -65,6 +99,8 @@ std::expected<pid_t, std::string> start_process(const std::string& interpreter, 
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
     posix_spawn_file_actions_adddup2(&actions, stdout_write, 1);
+    // After the two above, which may read a descriptor numbered kStepStoreChildFd.
+    if (settings.get() >= 0) posix_spawn_file_actions_adddup2(&actions, settings.get(), kStepStoreChildFd);
     // The worker may ignore SIGPIPE or block signals in this thread; the child starts clean, but for
     // SIGINT and SIGTERM: a Ctrl-C, or a service manager's stop, reaches the whole process group, and the
     // child leaves it to this process. They start blocked so that one landing while the interpreter

@@ -32,9 +32,11 @@ struct ChildProcess {
 // frees a child that never says hello: it is generous, for applications that take a minute to import.
 inline constexpr std::chrono::milliseconds kHelloBound{120'000};
 
-// What a child is started with beside the worker's own environment, each variable set or removed: the owner
-// its jobs are claimed under (KESTRO_CLAIM_OWNER), and the store that owner writes to (KESTRO_STEP_STORE,
-// the queue's settings as JSON), from which the child opens a store of its own for its tasks' durable steps.
+// What a child is started with beside the worker's own environment, each set or removed: the owner its jobs
+// are claimed under (KESTRO_CLAIM_OWNER), and the store that owner writes to (the queue's settings as JSON),
+// from which the child opens a store of its own for its tasks' durable steps. The settings may hold the
+// store's password, so they go on a descriptor of their own, which the child reads once and closes, and only
+// its number goes into the environment (KESTRO_STEP_STORE_FD).
 struct ChildInheritance {
     std::optional<std::string> claim_owner;
     std::optional<std::string> step_store;

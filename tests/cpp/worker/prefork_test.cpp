@@ -52,10 +52,21 @@ def nothing():
     return None
 
 def owner():
-    # The store is read from the environment the child started with: the child takes it out of os.environ.
+    # The store's settings reach the child on a descriptor it has closed by now: neither the environment it
+    # started with nor a descriptor left open shows them.
+    from kestro import context
+    inherited = context._inherited_worker_steps
     with open("/proc/self/environ", "rb") as f:
-        store = [e[18:].decode() for e in f.read().split(b"\0") if e.startswith(b"KESTRO_STEP_STORE=")]
-    return os.environ.get("KESTRO_CLAIM_OWNER", "<none>") + " store=" + (store[0] if store else "<none>")
+        environ = f.read()
+    shown = False
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            shown = shown or "kestro-step-store" in os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass  # the listing's own descriptor
+    store = inherited._settings if inherited else "<none>"
+    return (os.environ.get("KESTRO_CLAIM_OWNER", "<none>") + " store=" + store
+            + (" environ shows it" if b"hunter2" in environ else "") + (" descriptor open" if shown else "") + ".")
 
 def wait_for_file():
     path = os.environ["KESTRO_TEST_GATE"]
@@ -296,11 +307,10 @@ TEST_F(PreforkTest, TerminateKillsAChildThatIgnoresShutdown) {
 }
 
 struct RunningPool {
-    RunningPool(std::size_t children, const std::string& app, std::optional<std::string> owner = std::nullopt,
+    RunningPool(std::size_t children, const std::string& app, ChildInheritance inherit = {},
                 bool offer_steps = false, std::shared_ptr<StepRelay> relay = nullptr,
                 scheduler::StartCheck check = {}, scheduler::StartTake take = {}, scheduler::HandBack hand_back = {})
-        : pool(std::make_shared<PreforkPool>(
-              children, app, ChildInheritance{.claim_owner = std::move(owner), .step_store = {}}, offer_steps)) {
+        : pool(std::make_shared<PreforkPool>(children, app, std::move(inherit), offer_steps)) {
         if (relay) pool->set_step_relay(std::move(relay));
         if (hand_back) pool->set_hand_back(std::move(hand_back));
         if (check) pool->set_start_check(std::move(check));
@@ -339,7 +349,9 @@ struct RunningPool {
 };
 
 TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
-    RunningPool run(2, app(), "owner-7");
+    // Settings with a password, as a PostgreSQL or Redis URL may hold one.
+    const std::string settings = R"({"backend":"redis","db_url":"redis://app:hunter2@127.0.0.1:1/0"})";
+    RunningPool run(2, app(), ChildInheritance{.claim_owner = "owner-7", .step_store = settings});
     EXPECT_EQ(run.pool->interpreter(), "/usr/bin/python3");
     run.leases->set("j1", 77);
     ASSERT_TRUE(run.jobs.send(job("j1", "echo")));
@@ -354,7 +366,7 @@ TEST_F(PreforkTest, RunsJobsAndForwardsOutcomes) {
     EXPECT_EQ(result_text(run.next()), "<absent>");
 
     ASSERT_TRUE(run.jobs.send(job("j3", "owner")));
-    EXPECT_NE(result_text(run.next()).find("owner-7 store=<none>"), std::string::npos);
+    EXPECT_NE(result_text(run.next()).find("owner-7 store=" + settings + "."), std::string::npos);
 
     ASSERT_TRUE(run.jobs.send(job("j4", "unknown")));
     auto f = run.next();
@@ -422,7 +434,7 @@ TEST_F(PreforkTest, TimeoutsHoldWhileTheChildrenFinish) {
 // an attempt that timed out while it waited is reported as such, naming its dispatch.
 TEST_F(PreforkTest, TheStartCheckDecidesBeforeAChildTakesTheJob) {
     std::vector<std::string> asked;
-    RunningPool run(1, app(), std::nullopt, false, nullptr, [&asked](const Job& j) {
+    RunningPool run(1, app(), {}, false, nullptr, [&asked](const Job& j) {
         asked.push_back(j.id);
         if (j.id == "gone") return scheduler::StartVerdict::Superseded;
         if (j.id == "late") return scheduler::StartVerdict::TimedOut;
@@ -453,7 +465,7 @@ TEST_F(PreforkTest, AJobStartsAsItTakesAChildsSlot) {
     std::mutex mutex;
     std::vector<std::string> taken;
     std::vector<std::int64_t> lags;  // how old each take's checked_at was
-    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, [&](const Job& j, std::int64_t checked_at) {
+    RunningPool run(1, app(), {}, false, nullptr, {}, [&](const Job& j, std::int64_t checked_at) {
         std::lock_guard lock(mutex);
         taken.push_back(j.id);
         lags.push_back(now_ms() - checked_at);
@@ -797,7 +809,7 @@ TEST_F(PreforkTest, AJobWhoseFrameCannotBeWrittenIsNotFailed) {
                 std::lock_guard lock(mutex);
                 handed_back.push_back(j.id);
             };
-        RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, hand_back);
+        RunningPool run(1, app(), {}, false, nullptr, {}, {}, hand_back);
         for (int i = 0; i < 3000 && !std::filesystem::exists(closed); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(std::filesystem::exists(closed));
         ASSERT_TRUE(run.jobs.send(job("unsent", "echo")));
@@ -839,7 +851,7 @@ struct RecordedSteps : StepRelay {
 
 TEST_F(PreforkTest, JobsWhoseStepsCannotBeHandedOverAreFailedNotDispatched) {
     {
-        RunningPool run(1, app(), std::nullopt, true);  // offers steps, but no relay installed
+        RunningPool run(1, app(), {}, true);  // offers steps, but no relay installed
         ASSERT_TRUE(run.jobs.send(job("s1", "echo")));
         auto r = run.next();
         const auto& f = std::get<JobResult::Failure>(r.kind);
@@ -849,7 +861,7 @@ TEST_F(PreforkTest, JobsWhoseStepsCannotBeHandedOverAreFailedNotDispatched) {
         EXPECT_TRUE(f.should_retry);
     }
     auto relay = std::make_shared<RecordedSteps>();
-    RunningPool run(1, app(), std::nullopt, true, relay);
+    RunningPool run(1, app(), {}, true, relay);
     ASSERT_TRUE(run.jobs.send(job("s2", "echo")));  // nothing recorded: runs
     EXPECT_NE(result_text(run.next()).find("echo-result"), std::string::npos);
     relay->records.push_back(step::StepRecord{.job_id = "s3", .seq = 0, .step_key = "fetch"});
@@ -1033,7 +1045,7 @@ struct HandedBack {
 // bound, and its job goes back uncounted, to run on a child that can.
 TEST_F(PreforkTest, AChildThatDoesNotReadHoldsBackNoOtherChild) {
     HandedBack back;
-    RunningPool run(2, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    RunningPool run(2, app(), {}, false, nullptr, {}, {}, back.hook());
     for (int i = 0; i < 3000 && run.pool->room(0) != 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(run.pool->room(0), 2u) << "the children did not both say hello";
     ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
@@ -1094,7 +1106,7 @@ TEST_F(PreforkTest, AChildThatDoesNotReadHoldsBackNoOtherChild) {
 // (ChildKilledWhileRunningIsReportedAndReplaced).
 TEST_F(PreforkTest, AChildDeadBeforeTakingInItsFrameNeverHadTheJob) {
     HandedBack back;
-    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    RunningPool run(1, app(), {}, false, nullptr, {}, {}, back.hook());
     ASSERT_TRUE(run.jobs.send(job("first", "wait")));
     const pid_t child = pid_in(gate() + ".pid");
     ASSERT_GT(child, 0);
@@ -1149,7 +1161,7 @@ while True:
 TEST_F(PreforkTest, AChildThatTookInPartOfItsFrameHadTheJob) {
     setenv("KESTRO_PYTHON", fake_child(kPartReader).c_str(), 1);
     HandedBack back;
-    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    RunningPool run(1, app(), {}, false, nullptr, {}, {}, back.hook());
     struct Case {
         const char* task;
         bool counts;
@@ -1187,7 +1199,7 @@ TEST_F(PreforkTest, AChildThatTookInPartOfItsFrameHadTheJob) {
 // job, without a job started after it.
 TEST_F(PreforkTest, AStopKeepsTheJobsWaitingForAChildForTheWorkerAtOnce) {
     HandedBack back;
-    RunningPool run(1, app(), std::nullopt, false, nullptr, {}, {}, back.hook());
+    RunningPool run(1, app(), {}, false, nullptr, {}, {}, back.hook());
     ASSERT_TRUE(run.jobs.send(job("busy", "wait")));
     ASSERT_GT(pid_in(gate() + ".pid"), 0);
     ASSERT_TRUE(run.jobs.send(job("waiting-1", "echo")));
