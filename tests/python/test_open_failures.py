@@ -65,3 +65,38 @@ def test_a_failure_waiting_cannot_mend_is_reported_at_once(server, tmp_path, nam
     assert took < 10, (name, took)
     assert WRONG not in text
     assert not (tmp_path / "missing").exists()
+
+
+def test_a_sqlite_file_another_process_holds_the_write_lock_of_opens(tmp_path):
+    """An open of a file this version made needs no write: another process holding the file's write lock past
+    the 5 s busy time (a big result's write, on a loaded machine) keeps no worker from starting, and an
+    earlier version's ended job left in the jobs table is still moved to the archive once the lock is free."""
+    import sqlite3
+    import subprocess
+    import sys
+
+    db = str(tmp_path / "q.db")
+    k.PyQueue(db_path=db)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sqlite3, sys\n"
+         f"c = sqlite3.connect({db!r}, isolation_level=None)\n"
+         "c.execute('BEGIN IMMEDIATE')\nprint('held', flush=True)\nsys.stdin.read()\nc.execute('ROLLBACK')\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
+        queue = k.PyQueue(db_path=db)
+        # Still held: the open did not wait it out.
+        assert holder.poll() is None
+        assert queue.stats()["pending"] == 0
+        assert time.monotonic() - started < 5
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+    left = queue.enqueue("t", b"")
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = ?", (left.id,))
+    assert k.PyQueue(db_path=db).get_job(left.id).status == "complete"
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT COUNT(*) FROM jobs").fetchone() == (0,)

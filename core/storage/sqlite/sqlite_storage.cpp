@@ -184,9 +184,16 @@ Result<MigrationReport> SqliteStorage::migrate() {
         if (!applied) return std::unexpected(std::move(applied).error());
         report.applied = std::move(*applied);
     }
-    auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
-    if (!archived) return std::unexpected(std::move(archived).error());
-    report.archived_jobs = *archived;
+    // Only a file an earlier version wrote holds ended jobs in `jobs` (an ending moves its job to the archive),
+    // so they are looked for with a read first: the sweep's write waits for the file's write lock, which another
+    // process may hold for seconds (a big result's write), and an open with nothing to move must not fail on it.
+    auto leftover = holds_ended_jobs();
+    if (!leftover) return std::unexpected(std::move(leftover).error());
+    if (*leftover) {
+        auto archived = archive_old_jobs(std::numeric_limits<std::int64_t>::max());
+        if (!archived) return std::unexpected(std::move(archived).error());
+        report.archived_jobs = *archived;
+    }
     // After the archive: a store whose jobs have all finished has an empty jobs table now.
     if (Status placed = place_namespace_dequeue_index(); !placed)
         LOG_WARN(log::kStorage, "{} not created: {}", sql::kJobsNamespaceDequeueIndex, placed.error().message());
@@ -256,15 +263,30 @@ Result<bool> SqliteStorage::is_migrated() {
     return count != nullptr && *count > 0;
 }
 
+namespace {
+
+constexpr JobStatus kEndedStatuses[] = {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
+
+}  // namespace
+
+Result<bool> SqliteStorage::holds_ended_jobs() {
+    auto lease = checkout();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    const std::string ended = sql::status_code_list(kEndedStatuses);
+    auto rows = (*lease)->query(
+        raw(fmt::format("SELECT 1 FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL LIMIT 1", ended)));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    return !rows->empty();
+}
+
 Result<std::uint64_t> SqliteStorage::archive_old_jobs(std::int64_t cutoff_ms) {
-    static constexpr JobStatus kFinished[] = {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
     auto lease = checkout();
     if (!lease) return std::unexpected(std::move(lease).error());
     SqliteConnection& c = **lease;
     return in_transaction(c, TxKind::Deferred, [&]() -> Result<std::uint64_t> {
-        auto copied = c.execute(sql::archive_sweep_insert_raw_sql(sql::Dialect::Sqlite, kFinished, cutoff_ms));
+        auto copied = c.execute(sql::archive_sweep_insert_raw_sql(sql::Dialect::Sqlite, kEndedStatuses, cutoff_ms));
         if (!copied) return std::unexpected(std::move(copied).error());
-        KESTRO_TRY(c.execute(sql::archive_sweep_delete_raw_sql(sql::Dialect::Sqlite, kFinished, cutoff_ms)));
+        KESTRO_TRY(c.execute(sql::archive_sweep_delete_raw_sql(sql::Dialect::Sqlite, kEndedStatuses, cutoff_ms)));
         return static_cast<std::uint64_t>(*copied);
     });
 }

@@ -188,6 +188,8 @@ public:
     Result<MigrationReport> migrate();
     Result<bool> is_migrated();
     Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff_ms);
+    // Whether `jobs` holds any ended job (only a file an earlier version wrote does): one row read.
+    Result<bool> holds_ended_jobs();
 
     // ---- enqueue ---------------------------------------------------------------------------------
     Result<Job> enqueue(NewJob request);
