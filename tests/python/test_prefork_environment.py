@@ -9,6 +9,7 @@ import uuid
 
 import pytest
 
+import kestro._kestro as k
 from conftest import PG_URL, REDIS_URL, redis_test_url, tool_env
 
 STORES = ("postgres", "redis")
@@ -78,7 +79,7 @@ def redis_cli(*args):
 
 
 @pytest.fixture
-def store_with_password(store_kind, tmp_path, request):
+def store_with_password(store_kind, request):
     """Queue settings whose URL holds PASSWORD. PostgreSQL's test server trusts loopback and ignores it;
     Redis gets a user of this test's own that needs it (the default user stays as it is)."""
     if store_kind == "postgres":
@@ -99,7 +100,6 @@ def store_with_password(store_kind, tmp_path, request):
     url = redis_test_url().replace("redis://", f"redis://{user}:{PASSWORD}@", 1)
     # The user's password is needed: without it the store does not open.
     with pytest.raises(RuntimeError):
-        import kestro._kestro as k
         k.PyQueue(backend="redis", db_url=url.replace(PASSWORD, "wrong"))
     return {"backend": "redis", "db_url": url}
 
