@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "python/import_locks.hpp"
 #include "python/logging_locks.hpp"
 
 namespace kestro::py {
@@ -10,23 +11,31 @@ namespace {
 
 // Everything here is touched with the interpreter lock held only.
 
-// The exception type held for each thread found holding a lock of logging's (owned references).
+// The exception type held for each thread found holding a lock of logging's or an import's (owned
+// references).
 std::unordered_map<unsigned long, PyObject*>* g_held = new std::unordered_map<unsigned long, PyObject*>;
 
-// A release of logging's, replaced by a wrapper while an exception is held: logging.Handler.release (a
-// handler's lock) and logging._releaseLock (the module's own).
+// A release of a lock an exception is held back for, replaced by a wrapper while an exception is held:
+// logging.Handler.release (a handler's lock), logging._releaseLock (the module's own) and the import
+// system's _ModuleLock.release (a module's, let go as its import ends).
 struct Release {
+    const char* module;
+    const char* cls;               // the class whose method it is, or null for the module's own function
     const char* name;
-    bool method;                   // bound as a method (the class's), or a plain function (the module's)
-    PyObject* owner = nullptr;     // logging.Handler or the logging module
+    PyObject* owner = nullptr;     // the class or the module
     PyObject* original = nullptr;  // the release the wrapper replaced
     PyObject* wrapper = nullptr;   // while installed
 };
-std::array<Release, 2> g_releases{{{"release", true}, {"_releaseLock", false}}};
+std::array<Release, 3> g_releases{{{"logging", "Handler", "release"},
+                                   {"logging", nullptr, "_releaseLock"},
+                                   {import_locks::kImportSystem, "_ModuleLock", "release"}}};
+
+// Whether the thread still holds a lock that keeps an exception back.
+bool holds_lock(unsigned long thread) { return logging_locks::owns(thread) || import_locks::owns(thread); }
 
 // The entry `name` of the owner's own dict (borrowed): a class's or a module's.
 PyObject* own_entry(const Release& r) {
-    PyObject* dict = r.method ? reinterpret_cast<PyTypeObject*>(r.owner)->tp_dict : PyModule_GetDict(r.owner);
+    PyObject* dict = r.cls ? reinterpret_cast<PyTypeObject*>(r.owner)->tp_dict : PyModule_GetDict(r.owner);
     return PyDict_GetItemString(dict, r.name);
 }
 
@@ -51,16 +60,18 @@ PyObject* take_held(unsigned long thread) {
     return type;
 }
 
-// A release of logging's while an exception is held: the release itself, then, once the thread holds no
-// lock of logging's any more (a handler that logs, or logs under the module's lock, holds two), the held
-// exception. It goes ahead of one the thread had on its way (an `emit` that raised, released from
-// Handler.handle's `finally`), which the handler's caller might catch.
+// A release while an exception is held: the release itself, then, once the thread holds no lock of
+// logging's or an import's any more (a handler that logs, or logs under the module's lock, holds two; an
+// import holds its module's lock and those of the imports its module makes), the held exception. It goes
+// ahead of one the thread had on its way (an `emit` that raised, released from Handler.handle's `finally`;
+// an import that failed), which the caller might catch. Raised from a module lock's release, it comes
+// out of the `import` statement, the module imported whole.
 // `original` is the release it wraps: a bound wrapper kept by a caller outlives the wrapper's time in place.
 PyObject* release_then_raise(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* out = PyObject_Vectorcall(original, args, static_cast<std::size_t>(nargs), nullptr);
     if (!out) return out;  // the lock's own failure
     const unsigned long thread = PyThread_get_thread_ident();
-    if (!g_held->contains(thread) || logging_locks::owns(thread)) return out;
+    if (!g_held->contains(thread) || holds_lock(thread)) return out;
     PyObject* type = take_held(thread);
     Py_DECREF(out);
     PyErr_SetNone(type);
@@ -69,41 +80,40 @@ PyObject* release_then_raise(PyObject* original, PyObject* const* args, Py_ssize
 }
 
 PyMethodDef g_wrapper_def{"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&release_then_raise)),
-                          METH_FASTCALL, "A release of logging's, then the exception held for this thread."};
+                          METH_FASTCALL, "A lock's release, then the exception held for this thread."};
 
-// Puts the wrappers in place of logging's releases; false when they cannot be. Runs no Python code of
-// anyone's: the thread it is for holds a lock of logging's, so the package is imported already.
+// Puts a wrapper in place of each release whose module is imported and that has none yet; false when none
+// is in place. Runs no Python code of anyone's and imports nothing: a thread holding a lock of logging's
+// has imported it, and the import system is there from the interpreter's start.
 bool install() {
-    if (g_releases[0].wrapper) return true;
-    PyObject* name = PyUnicode_FromString("logging");
-    PyObject* logging = name ? PyImport_GetModule(name) : nullptr;  // never imports
-    Py_XDECREF(name);
-    PyObject* handler = logging ? PyObject_GetAttrString(logging, "Handler") : nullptr;
-    bool installed = handler != nullptr;
+    bool any = false;
     for (Release& r : g_releases) {
-        if (!installed) break;
-        PyObject* owner = r.method ? handler : logging;
-        PyObject* original = PyObject_GetAttrString(owner, r.name);
+        if (r.wrapper) {
+            any = true;
+            continue;
+        }
+        PyObject* name = PyUnicode_FromString(r.module);
+        PyObject* module = name ? PyImport_GetModule(name) : nullptr;  // never imports
+        Py_XDECREF(name);
+        PyObject* owner = module && r.cls ? PyObject_GetAttrString(module, r.cls) : Py_XNewRef(module);
+        Py_XDECREF(module);
+        PyObject* original = owner ? PyObject_GetAttrString(owner, r.name) : nullptr;
         PyObject* function = original ? PyCFunction_New(&g_wrapper_def, original) : nullptr;
-        PyObject* wrapper = function && r.method ? PyInstanceMethod_New(function) : Py_XNewRef(function);
+        PyObject* wrapper = function && r.cls ? PyInstanceMethod_New(function) : Py_XNewRef(function);
         Py_XDECREF(function);
-        installed = wrapper && PyObject_SetAttrString(owner, r.name, wrapper) == 0;
-        if (!installed) {
+        if (!wrapper || PyObject_SetAttrString(owner, r.name, wrapper) < 0) {
+            PyErr_Clear();
             Py_XDECREF(wrapper);
             Py_XDECREF(original);
-            break;
+            Py_XDECREF(owner);
+            continue;
         }
-        r.owner = Py_NewRef(owner);
+        r.owner = owner;
         r.original = original;
         r.wrapper = wrapper;
+        any = true;
     }
-    Py_XDECREF(handler);
-    Py_XDECREF(logging);
-    if (!installed) {
-        PyErr_Clear();
-        uninstall();
-    }
-    return installed;
+    return any;
 }
 
 // Sets (or, with null, clears) the asynchronous exception of `state`'s own thread. PyThreadState_SetAsyncExc
@@ -139,9 +149,9 @@ void take_pending() {
 
 }  // namespace
 
-void raise_outside_logging_locks(PyThreadState* state, PyObject* type) {
+void raise_outside_locks(PyThreadState* state, PyObject* type) {
     const unsigned long thread = state->thread_id;
-    if (!logging_locks::owns_or_takes(thread)) {
+    if (!logging_locks::owns_or_takes(thread) && !import_locks::owns_or_takes(thread)) {
         Py_XDECREF(take_held(thread));  // raised now: nothing is left to hold
         set_async_exc(state, type);
         return;

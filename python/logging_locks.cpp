@@ -1,9 +1,9 @@
 #include "python/logging_locks.hpp"
 
-#include <frameobject.h>
-
 #include <cstdlib>
 #include <string_view>
+
+#include "python/thread_frames.hpp"
 
 namespace kestro::py::logging_locks {
 namespace {
@@ -76,22 +76,6 @@ bool handler_lock_owned(PyObject* logging, PyTypeObject* rlock_type, unsigned lo
     Py_XDECREF(refs);
     PyErr_Clear();
     return owned;
-}
-
-// The thread's innermost Python frame, or null (a new reference). Another thread's is read through the
-// interpreter's own list of frames, which is walked under the runtime's lock: a thread list walked
-// without it races with threads being started.
-PyFrameObject* innermost_frame(unsigned long thread) {
-    PyThreadState* current = PyThreadState_Get();
-    if (current->thread_id == thread) return PyThreadState_GetFrame(current);
-    PyObject* frames = _PyThread_CurrentFrames();
-    PyObject* key = frames ? PyLong_FromUnsignedLong(thread) : nullptr;
-    PyObject* frame = key ? PyDict_GetItemWithError(frames, key) : nullptr;  // borrowed
-    Py_XINCREF(frame);
-    Py_XDECREF(key);
-    Py_XDECREF(frames);
-    PyErr_Clear();
-    return reinterpret_cast<PyFrameObject*>(frame);
 }
 
 bool text_equals(PyObject* text, std::string_view expected) {

@@ -72,6 +72,9 @@ from kestro import _kestro, context
 from kestro._payload import payload_arguments
 from kestro._registry import find_task
 from kestro._retry import should_retry
+# The runner of the sync slots' unmarked coroutines, imported with the worker rather than by the first job
+# that needs it: an import inside a job runs under that job's deadline while the other slots wait on it.
+from kestro.async_support import unmarked  # noqa: F401
 from kestro.exceptions import TaskCancelledError, TaskTimeoutError
 from kestro.steps.errors import StepSleepSignal
 from kestro.task_errors import encode_from_parts
@@ -366,10 +369,11 @@ class AsyncTaskExecutor:
                          "their jobs stay claimed until the store recovers them", len(left))
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
-                   timeout_ms=0):
+                   timeout_ms=0, namespace=None):
         """Hands the job to the loop: True once it is on its way there, False (and nothing sent) when the
         loop has ended, so that the job goes back unstarted. deadline_ms: when the attempt's time runs out
-        (Unix ms), None for never; timeout_ms: the job's time limit, named in the time-out's error."""
+        (Unix ms), None for never; timeout_ms: the job's time limit, named in the time-out's error;
+        namespace: the job's queue namespace, as current_job() shows it."""
         with self._lock:
             loop, ended = self._loop, self._loop_ended
         if loop is None:
@@ -381,7 +385,7 @@ class AsyncTaskExecutor:
         # The coroutine is made on the loop: a call the loop never runs leaves no coroutine never awaited.
         try:
             loop.call_soon_threadsafe(self._begin, job_id, task_name, bytes(payload), retry_count, max_retries,
-                                      queue, permit, deadline_ms, timeout_ms)
+                                      queue, permit, deadline_ms, timeout_ms, namespace)
         except RuntimeError:
             self._not_begun.pop(id(permit), None)
             if loop.is_closed():  # closed by the stop meanwhile
@@ -389,8 +393,10 @@ class AsyncTaskExecutor:
             raise
         return True
 
-    def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms):
-        args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms)
+    def _begin(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms,
+               namespace=None):
+        args = (job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms, timeout_ms,
+                namespace)
         began = []
         task = asyncio.get_running_loop().create_task(self._run(*args, began=began))
         task.add_done_callback(lambda task: self._begin_again(task, began, args))
@@ -403,7 +409,7 @@ class AsyncTaskExecutor:
             self._begin(*args)
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, deadline_ms=None,
-                   timeout_ms=0, began=None):
+                   timeout_ms=0, namespace=None, began=None):
         if began is not None:
             began.append(True)
         start = time.monotonic_ns()
@@ -415,7 +421,7 @@ class AsyncTaskExecutor:
         try:
             if self._stopping:
                 return  # reached after the stop's cancel: never began, and its permit hands the job back
-            context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
+            context._set_context(job_id, task_name, retry_count, queue, namespace, self._worker_steps)
             late = False
             try:
                 # The task is watched only while it is inside the call: a cancel of the deadline always

@@ -295,9 +295,9 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
                 const std::array<PyObject*, 2> ours{type.ptr(), cancelled ? cancelled.ptr() : type.ptr()};
                 if (thread_handles(w.state, std::span(ours.data(), on_loop ? 2 : 1), on_loop)) continue;
             }
-            // Held back while the job holds a lock of logging's, and raised as it lets go. The run counts as
-            // stopped at its deadline all the same.
-            raise_outside_logging_locks(w.state, type.ptr());
+            // Held back while the job holds a lock of logging's or is inside an import, and raised as it
+            // lets go. The run counts as stopped at its deadline all the same.
+            raise_outside_locks(w.state, type.ptr());
             if (!w.loop) {
                 pyb::object own = running_loop(w.state);
                 if (own && !task_running(current_tasks.ptr(), own.ptr())) to_wake.push_back(std::move(own));

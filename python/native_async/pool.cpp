@@ -720,7 +720,8 @@ NativeAsyncPool::Handed NativeAsyncPool::start_coroutine(Job& job, ChannelSender
             pyb::object submitted = refs_->async_executor.attr("submit_job")(
                 job.id, job.task_name, payload, job.retry_count, job.max_retries, job.queue, permit_object,
                 pyb::arg("deadline_ms") = deadline ? pyb::object(pyb::int_(*deadline)) : pyb::none(),
-                pyb::arg("timeout_ms") = job.timeout_ms);
+                pyb::arg("timeout_ms") = job.timeout_ms,
+                pyb::arg("namespace") = job.namespace_ ? pyb::object(pyb::str(*job.namespace_)) : pyb::none());
             handed = submitted.ptr() != Py_False;
         } catch (pyb::error_already_set& e) {
             std::string text = pyb::str(e.value()).cast<std::string>();

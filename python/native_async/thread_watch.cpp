@@ -64,11 +64,12 @@ struct StopState {
     PyObject* cancelled_type = nullptr;
 
     // With the interpreter lock held: every call still running gets the exception now, but one holding a
-    // lock of logging's, which gets it as the lock is let go; it counts as interrupted all the same.
+    // lock of logging's or inside an import, which gets it as the lock is let go or the import ends; it
+    // counts as interrupted all the same.
     void interrupt_running() {
         std::lock_guard lock(mutex);
         for (auto& [token, call] : running) {
-            raise_outside_logging_locks(call.thread, cancelled_type);
+            raise_outside_locks(call.thread, cancelled_type);
             call.interrupted = true;
         }
     }
