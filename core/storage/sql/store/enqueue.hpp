@@ -368,7 +368,8 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
 template <class Store>
 Result<bool> fire_periodic(Store& store, const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run,
                            NewJob request) {
-    const Job job = Job::from_new(std::move(request));
+    Job job = Job::from_new(std::move(request));
+    job.created_at = fired_at;
     return in_write(store, [&](auto& c) -> Result<bool> {
         auto taken = changed_any(
             c, sql::periodic_tasks_take_fire_sql(dialect_of(c), fired_at, next_run, due.name, due.next_run));
