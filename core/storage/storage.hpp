@@ -274,8 +274,6 @@ public:
     Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
     // Takes one fire time of a due task: moves it to `next_run` and enqueues `job`, only while the
     // task still holds the next_run `due` was read with. False when another scan took it first.
-    // `fired_at` is the fire's moment: the task's last_run and the job's created_at, so that a next_run
-    // after it is after the job too.
     Result<bool> fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run, NewJob job);
 
     // ---- locks, rate limits, settings ----------------------------------------------------------
