@@ -58,7 +58,8 @@ def fires(q, names):
 
 def assert_once_per_fire_time(name, jobs):
     """Each job stands for a fire time of the schedule, made at or after it and before the next fire."""
-    assert [j.unique_key for j in jobs] == [f"periodic:{name}:{j.scheduled_at}" for j in jobs]
+    name = (name, [(j.scheduled_at, j.created_at) for j in jobs])  # shown with a failure
+    assert [j.unique_key for j in jobs] == [f"periodic:{name[0]}:{j.scheduled_at}" for j in jobs]
     assert [j.scheduled_at % EVERY_MS for j in jobs] == [0] * len(jobs), "fire times on the schedule's grid"
     for fire, following in zip(jobs, jobs[1:] + [None]):
         assert fire.scheduled_at <= fire.created_at, (name, "made before its fire time")
@@ -89,7 +90,7 @@ def test_a_slow_look_fires_each_schedule_once_per_fire_time(store, tmp_path):
     assert max(e["last_run"] for e in q.list_periodic()) == last_made
 
 
-@pytest.mark.parametrize("store_kind", ["sqlite"])
+@pytest.mark.stores("sqlite")
 def test_a_fire_that_failed_on_a_locked_store_is_made_up_once(store, tmp_path):
     q = store.queue()
     q.register_periodic("report", "p.report", f"*/{EVERY_MS // 1000} * * * * *", queue="cron")

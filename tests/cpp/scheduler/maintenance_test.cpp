@@ -128,8 +128,11 @@ TEST_F(Maintenance, APeriodicTaskEnqueuesOneJobAndMovesItsSchedule) {
         if (*j.unique_key == fmt::format("periodic:every-second:{}", long_ago)) {
             // The job stands for the fire time it was due at, and was made when the schedule says it last ran.
             EXPECT_EQ(j.scheduled_at, long_ago);
-            for (const auto& p : fired)
-                if (p.name == "every-second") EXPECT_EQ(std::optional(j.created_at), p.last_run);
+            for (const auto& p : fired) {
+                if (p.name == "every-second") {
+                    EXPECT_EQ(std::optional(j.created_at), p.last_run);
+                }
+            }
         } else {
             // The unreadable expression's fire is named by the moment it was made.
             EXPECT_EQ(*j.unique_key, fmt::format("periodic:broken:{}", j.scheduled_at));
