@@ -137,12 +137,13 @@ def flush(url):
 def run(root):
     env = dict(os.environ, PYTHONPATH=root, KESTRO_PYTHON=PYTHON)
     flush(URL)
-    subprocess.run([PYTHON, "-c", SETUP, URL, str(SCHEDULES), str(EVERY)], env=env, check=True)
+    # Run from the build's root: a `python -c` finds the package of its working directory first.
+    subprocess.run([PYTHON, "-c", SETUP, URL, str(SCHEDULES), str(EVERY)], env=env, cwd=root, check=True)
     u = urlsplit(URL)
     proxy = SlowProxy(u.hostname, u.port, DELAY)
     slow_url = u._replace(netloc=u.netloc.replace(f"{u.hostname}:{u.port}", f"127.0.0.1:{proxy.port}")).geturl()
     with tempfile.TemporaryDirectory() as tmp:
-        procs = [subprocess.Popen([PYTHON, "-c", WORKER, slow_url], env=env,
+        procs = [subprocess.Popen([PYTHON, "-c", WORKER, slow_url], env=env, cwd=root,
                                   stdout=open(os.path.join(tmp, f"w{i}.log"), "wb"), stderr=subprocess.STDOUT)
                  for i in range(WORKERS)]
         try:
@@ -153,7 +154,7 @@ def run(root):
             for p in procs:
                 p.wait(timeout=120)
             proxy.close()
-    lines = subprocess.run([PYTHON, "-c", READ, URL], env=env, check=True, capture_output=True,
+    lines = subprocess.run([PYTHON, "-c", READ, URL], env=env, cwd=root, check=True, capture_output=True,
                            text=True).stdout.split("\n")
     by_name = {}
     for line in filter(None, lines):
