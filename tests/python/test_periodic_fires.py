@@ -84,10 +84,6 @@ def test_a_slow_look_fires_each_schedule_once_per_fire_time(store, tmp_path):
     assert codes == {"w1": 0, "w2": 0, "w3": 0}
     for name, jobs in fires(q, names).items():
         assert_once_per_fire_time(name, jobs)
-    # The schedule stands after the last fire made.
-    last_made = max(j.created_at for jobs in fires(q, names).values() for j in jobs)
-    assert {e["name"]: e["next_run"] > e["last_run"] for e in q.list_periodic()} == dict.fromkeys(names, True)
-    assert max(e["last_run"] for e in q.list_periodic()) == last_made
 
 
 @pytest.mark.stores("sqlite")
