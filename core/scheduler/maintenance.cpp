@@ -302,7 +302,9 @@ void reap(SchedulerState& state) {
     recover_orphans(state, now, living);
 }
 
-NewJob periodic_job(const SchedulerState& state, const PeriodicEntry& entry, std::int64_t now) {
+// The job of one fire stands for its fire time: scheduled_at and the unique key carry it, so that an
+// application can key its work by the period the fire is for, however late the fire is made.
+NewJob periodic_job(const SchedulerState& state, const PeriodicEntry& entry, std::int64_t fire_time) {
     NewJob job;
     job.task_name = entry.task_name;
     job.queue = entry.queue;
@@ -310,8 +312,8 @@ NewJob periodic_job(const SchedulerState& state, const PeriodicEntry& entry, std
     job.priority = 0;
     job.max_retries = 3;
     job.timeout_ms = 300'000;
-    job.scheduled_at = now;
-    job.unique_key = fmt::format("periodic:{}:{}", entry.name, now);
+    job.scheduled_at = fire_time;
+    job.unique_key = fmt::format("periodic:{}:{}", entry.name, fire_time);
     job.namespace_ = state.namespace_;
     return job;
 }
@@ -326,20 +328,31 @@ bool scan_periodic(SchedulerState& state) {
     for (const auto& entry : *due) {
         // A stopping worker fires nothing more: another worker fires it, or this one once it runs again.
         if (taking_stopped(state)) break;
-        // Missed fire times are not caught up: the next run is the first fire time after now.
-        auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, now, *entry.timezone)
-                                   : cron_next_run_utc(entry.cron_expr, now);
+        // Each fire reads the clock itself: a look over many schedules on a slow store takes long, and a
+        // next run counted from the look's start would already be past when written, so that the next
+        // look (often another worker's) would fire the schedule again at once.
+        const std::int64_t fired_at = std::max(now_ms(), now);
+        // A schedule another worker moved on after this look read it is not due yet.
+        if (entry.next_run > fired_at) continue;
+        // Missed fire times are not caught up: the next run is the first fire time after the fire.
+        auto next = entry.timezone ? cron_next_run_in_timezone(entry.cron_expr, fired_at, *entry.timezone)
+                                   : cron_next_run_utc(entry.cron_expr, fired_at);
         if (!next) {
-            // An expression the scan cannot read still fires; its schedule stays where it is.
-            if (auto r = state.storage.enqueue_unique(periodic_job(state, entry, now)); !r)
+            // An expression the scan cannot read still fires, at every look, each fire its own job (its
+            // schedule stays where it is, so its fire time would name them all alike).
+            if (auto r = state.storage.enqueue_unique(periodic_job(state, entry, fired_at)); !r)
                 LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
             else
                 LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().message());
             continue;
         }
+        state.fire_lag.lag();
         // The schedule moves and the job is enqueued together, so that of two workers scanning one
-        // fire time only one enqueues, and a crash cannot leave the job without the move.
-        if (auto r = state.storage.fire_periodic(entry, now, *next, periodic_job(state, entry, now)); !r)
+        // fire time only one enqueues, and a crash cannot leave the job without the move. However long
+        // the store takes, the next run is after the job's created_at (fired_at): should the write land
+        // past it, that next fire time is fired by a later look as a fire of its own.
+        if (auto r = state.storage.fire_periodic(entry, fired_at, *next, periodic_job(state, entry, entry.next_run));
+            !r)
             LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, r.error().message());
     }
     return true;

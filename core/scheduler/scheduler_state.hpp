@@ -172,6 +172,8 @@ struct SchedulerState {
     // big payload or a slow store holds the tick; used only by ticks.
     StartHold take_hold{"KESTRO_TEST_HOLD_IN_TAKE", "in its take, before the answer is looked at"};
     TakeLag take_lag;
+    // A test's slow periodic look: each fire held before its store call; used only by the maintenance tick.
+    TakeLag fire_lag{"KESTRO_TEST_FIRE_LAG_MS"};
     // When the tick in progress began to take (Unix ms; 0: none). A tick's claims are no older than this, and
     // until it ends they may be held by no dispatch yet: the worker's own recovery leaves them to it.
     std::atomic<std::int64_t> take_began_ms{0};

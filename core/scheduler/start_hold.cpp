@@ -28,8 +28,8 @@ void StartHold::hold_once(const std::string& job_id) {
     while (::access(marker_->c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TakeLag::TakeLag() {
-    if (const char* ms = std::getenv("KESTRO_TEST_TAKE_LAG_MS"); ms && *ms) lag_ms_ = std::strtoll(ms, nullptr, 10);
+TakeLag::TakeLag(const char* variable) {
+    if (const char* ms = std::getenv(variable); ms && *ms) lag_ms_ = std::strtoll(ms, nullptr, 10);
 }
 
 }  // namespace kestro::scheduler

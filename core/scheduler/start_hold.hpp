@@ -37,9 +37,10 @@ private:
 // A test's slow take, every time: with KESTRO_TEST_TAKE_LAG_MS set when the lag is built, each take that
 // answered with a job is held that many milliseconds before its answer is looked at, as a take slowed by a
 // job's own payload is held on every take of it. Unset, a lag costs one test of a value.
+//   KESTRO_TEST_FIRE_LAG_MS: the same before each periodic fire's store call, as a slow store holds a look.
 class TakeLag {
 public:
-    TakeLag();
+    explicit TakeLag(const char* variable = "KESTRO_TEST_TAKE_LAG_MS");
     void lag() const {
         if (lag_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lag_ms_));
     }

@@ -142,12 +142,17 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
         return UniqueEnqueue{std::move(*job), true};
     }
     const std::vector<std::string> deps = distinct(request.depends_on);
-    Job job = Job::from_new(std::move(request));
+    return insert_unique(**c, Job::from_new(std::move(request)), deps);
+}
+
+Result<UniqueEnqueue> RedisStorage::insert_unique(Connection& c, Job job, const std::vector<std::string>& deps) {
+    const std::string pointer = unique_key(job.namespace_, *job.unique_key);
+    const std::string job_prefix = key({"job", ""});
     auto json = job.to_json();
     if (!json) return fail(std::move(json).error());
-    KESTRO_TRY(check_dependencies(**c, deps, job.namespace_, nullptr));
+    KESTRO_TRY(check_dependencies(c, deps, job.namespace_, nullptr));
     const std::string& id = job.id;
-    KESTRO_TRY(file_expiry(*this, **c, job));
+    KESTRO_TRY(file_expiry(*this, c, job));
     Argv keys{pointer,
               key({"job", id}),
               key({"jobs", "status", "0"}),
@@ -172,10 +177,10 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(NewJob request) {
               "Running",
               debounce_index};
     add_dependency_args(*this, id, deps, args);
-    auto r = (*c)->run(script("unique_insert"), keys, args);
+    auto r = c.run(script("unique_insert"), keys, args);
     if (!r) return fail(std::move(r).error());
     if (r->is_string()) {
-        unfile_expiry(*this, **c, job);
+        unfile_expiry(*this, c, job);
         auto holder = Job::from_json(r->str);
         if (!holder) return fail(std::move(holder).error());
         return UniqueEnqueue{std::move(*holder), true};

@@ -118,7 +118,10 @@ Status RedisStorage::update_periodic_schedule(const std::string& name, std::int6
 // The schedule moves first, under the document's guard, so that of two scans of one fire time only
 // one goes on to enqueue; an enqueue that fails moves it back so that a later scan takes the fire.
 Result<bool> RedisStorage::fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run,
-                                         NewJob job) {
+                                         NewJob request) {
+    if (!request.unique_key) return fail(QueueError::Config{"a periodic fire's job needs its unique key"});
+    Job job = Job::from_new(std::move(request));
+    job.created_at = fired_at;
     const auto move_schedule = [&](std::int64_t from, std::optional<std::int64_t> last_run,
                                    std::int64_t to) -> Result<bool> {
         return change_periodic(*this, due.name, [&](PeriodicEntry& e) -> std::optional<Argv> {
@@ -131,7 +134,10 @@ Result<bool> RedisStorage::fire_periodic(const PeriodicEntry& due, std::int64_t 
     };
     auto taken = move_schedule(due.next_run, fired_at, next_run);
     if (!taken || !*taken) return taken;
-    if (auto enqueued = enqueue_unique(std::move(job)); !enqueued) {
+    auto c = connect();
+    Result<UniqueEnqueue> enqueued =
+        c ? insert_unique(**c, std::move(job), {}) : Result<UniqueEnqueue>(fail(std::move(c).error()));
+    if (!enqueued) {
         if (auto back = move_schedule(next_run, due.last_run, due.next_run); !back)
             LOG_ERROR(log::kStorage, "failed to restore the schedule of periodic task '{}': {}", due.name,
                       back.error().message());

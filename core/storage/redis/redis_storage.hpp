@@ -302,6 +302,7 @@ public:
     Status update_periodic_schedule(const std::string& name, std::int64_t last_run, std::int64_t next_run);
     // Takes one fire time of a due task: moves it to `next_run` and enqueues `job`, only while the
     // task still holds the next_run `due` was read with. False when another scan took it first.
+    // `fired_at` is the fire's moment: the task's last_run and the job's created_at.
     Result<bool> fire_periodic(const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run, NewJob job);
 
     // ---- topics and subscriptions --------------------------------------------------------------
@@ -343,6 +344,10 @@ public:
 private:
     RedisStorage(std::shared_ptr<Client> client, std::string prefix)
         : client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+    // Inserts `job` under its unique key unless a live job holds the key (then answers that job), in one
+    // script call on `c`.
+    Result<UniqueEnqueue> insert_unique(Connection& c, Job job, const std::vector<std::string>& deps);
 
     std::shared_ptr<Client> client_;
     std::string prefix_;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/scheduler/retention.hpp"
 #include "scheduler_support.hpp"
 
@@ -117,11 +119,26 @@ TEST_F(Maintenance, APeriodicTaskEnqueuesOneJobAndMovesItsSchedule) {
             EXPECT_EQ(p.next_run, long_ago);  // an invalid expression leaves the schedule alone
         }
     }
+    const auto fired = ok(storage->list_periodic());
     for (const auto& j : jobs) {
         ASSERT_TRUE(j.unique_key);
         EXPECT_TRUE(j.unique_key->starts_with("periodic:"));
         EXPECT_EQ(j.max_retries, 3);
         EXPECT_EQ(j.timeout_ms, 300'000);
+        if (*j.unique_key == fmt::format("periodic:every-second:{}", long_ago)) {
+            // The job stands for the fire time it was due at, and was made when the schedule says it last ran.
+            EXPECT_EQ(j.scheduled_at, long_ago);
+            for (const auto& p : fired) {
+                if (p.name == "every-second") {
+                    EXPECT_EQ(std::optional(j.created_at), p.last_run);
+                }
+            }
+        } else {
+            // The unreadable expression's fire is named by the moment it was made.
+            EXPECT_EQ(*j.unique_key, fmt::format("periodic:broken:{}", j.scheduled_at));
+            EXPECT_GE(j.scheduled_at, before);
+            EXPECT_LE(j.scheduled_at, after);
+        }
     }
 }
 

@@ -349,8 +349,11 @@ TEST_P(AuxSuite, OneFireTimeOfAPeriodicTaskGivesOneJob) {
         EXPECT_TRUE(ok(store->due_periodic_tasks(now)).empty()) << "the fire moved the schedule on";
         ok(store->delete_periodic(name));
     }
-    EXPECT_EQ(ok(store->list_jobs(JobStatus::Pending, std::string("q"), std::nullopt, 100, 0, std::nullopt)).size(),
-              static_cast<std::size_t>(kRounds));
+    const auto jobs = ok(store->list_jobs(JobStatus::Pending, std::string("q"), std::nullopt, 100, 0, std::nullopt));
+    EXPECT_EQ(jobs.size(), static_cast<std::size_t>(kRounds));
+    // The job is stamped with its fire's moment (here the scan's clock its key carries), which the next
+    // run is counted from.
+    for (const auto& j : jobs) EXPECT_EQ(j.created_at, std::stoll(j.unique_key->substr(j.unique_key->rfind(':') + 1)));
 }
 
 TEST_P(AuxSuite, LogsMetricsAndReplays) {

@@ -364,11 +364,13 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
 }
 
 // Moves a due task to its next run and enqueues the fire's job in one transaction, only while the
-// task still holds the next_run the scan read; false when another scan took this fire first.
+// task still holds the next_run the scan read; false when another scan took this fire first. The job's
+// created_at is `fired_at`, the moment the scan counted next_run from, so that next_run is after the job.
 template <class Store>
 Result<bool> fire_periodic(Store& store, const PeriodicEntry& due, std::int64_t fired_at, std::int64_t next_run,
                            NewJob request) {
-    const Job job = Job::from_new(std::move(request));
+    Job job = Job::from_new(std::move(request));
+    job.created_at = fired_at;
     return in_write(store, [&](auto& c) -> Result<bool> {
         auto taken = changed_any(
             c, sql::periodic_tasks_take_fire_sql(dialect_of(c), fired_at, next_run, due.name, due.next_run));
