@@ -10,10 +10,8 @@ bool note_given_back(HandBackLedger& ledger, const std::string& job_id, std::int
     auto [it, inserted] = ledger.entries.try_emplace(job_id, HandBackLedger::Entry{attempt, why});
     if (!inserted) {
         if (it->second.attempt == attempt && it->second.why == why) {
-            // Settled by the caller this time; a later round starts afresh.
-            ledger.entries.erase(it);
-            std::erase(ledger.order, job_id);
-            ledger.any.store(!ledger.entries.empty(), std::memory_order_relaxed);
+            // Settled by the caller, and kept so until its dispatch: a take held up again meanwhile keeps it too.
+            it->second.kept = true;
             return true;
         }
         it->second = HandBackLedger::Entry{attempt, why};
@@ -28,12 +26,16 @@ bool note_given_back(HandBackLedger& ledger, const std::string& job_id, std::int
     return false;
 }
 
-void forget_given_back(HandBackLedger& ledger, const std::string& job_id) {
-    if (!ledger.any.load(std::memory_order_relaxed)) return;
+bool forget_given_back(HandBackLedger& ledger, const std::string& job_id, std::int32_t attempt) {
+    if (!ledger.any.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(ledger.mutex);
-    if (ledger.entries.erase(job_id) == 0) return;
+    const auto it = ledger.entries.find(job_id);
+    if (it == ledger.entries.end()) return false;
+    const bool kept = it->second.kept && it->second.attempt == attempt;
+    ledger.entries.erase(it);
     std::erase(ledger.order, job_id);
     ledger.any.store(!ledger.entries.empty(), std::memory_order_relaxed);
+    return kept;
 }
 
 }  // namespace kestro::scheduler

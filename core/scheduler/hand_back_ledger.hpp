@@ -4,7 +4,8 @@
 // ends the worker) or is judged: a cause the job brings with it (its take, slowed by its own payload,
 // on a store or a machine that stays as slow) would send it round again at its own place, holding up
 // the jobs behind it. The ledger remembers the jobs that went back for such a cause, so that the same
-// attempt meeting it a second time in this worker is kept and settled instead of going back again.
+// attempt meeting it a second time in this worker is kept and settled instead of going back again, and
+// tells its dispatch that it was kept so (its claim to be read then, its time limit counted from there).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,7 @@ struct HandBackLedger {
     struct Entry {
         std::int32_t attempt = 0;
         GivenBackFor why = GivenBackFor::Stop;
+        bool kept = false;  // met the cause again and kept under its claim, until its dispatch
     };
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
@@ -45,9 +47,11 @@ inline constexpr std::size_t kLedgerKept = 1024;
 
 // Notes that the job's attempt `attempt` goes back for `why`. True when that attempt went back for the
 // same cause of its own before (repeats_with_its_take): it must not go back again, and the caller keeps it
-// (nothing is noted then). Causes that pass are not remembered.
+// (noted as kept, until its dispatch). Causes that pass are not remembered.
 bool note_given_back(HandBackLedger& ledger, const std::string& job_id, std::int32_t attempt, GivenBackFor why);
-// The job was dispatched: what it went back for before is behind it.
-void forget_given_back(HandBackLedger& ledger, const std::string& job_id);
+// The job's attempt `attempt` is dispatched: what it went back for before is behind it. True when that
+// attempt was kept under its claim (note_given_back said so): the dispatch reads the claim, and the time
+// its takes were held up is not the job's.
+bool forget_given_back(HandBackLedger& ledger, const std::string& job_id, std::int32_t attempt);
 
 }  // namespace kestro::scheduler

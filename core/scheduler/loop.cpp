@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -166,6 +167,7 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs) {
 }
 
 void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why) {
+    state.hand_back_hold.hold(job.id);
     if (why == HandBackWhy::Outwaited || why == HandBackWhy::Behind) {
         // It keeps its place in the queue, and the tokens its admission took: it never ran.
         if (!return_unstarted(state, job, job.scheduled_at)) return;
@@ -184,18 +186,64 @@ void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy wh
     LOG_INFO(log::kScheduler, "job {} handed back to the store: the pool could not hand it to a child", job.id);
 }
 
+void owe_hand_back(SchedulerState& state, const Job& job, HandBackWhy why) {
+    // Everything but the payload, which the write does not need and the pool may hold for long.
+    Job light{.id = job.id,
+              .queue = job.queue,
+              .task_name = job.task_name,
+              .payload = {},
+              .status = job.status,
+              .priority = job.priority,
+              .created_at = job.created_at,
+              .scheduled_at = job.scheduled_at,
+              .started_at = job.started_at,
+              .completed_at = job.completed_at,
+              .retry_count = job.retry_count,
+              .max_retries = job.max_retries,
+              .result = {},
+              .error = job.error,
+              .timeout_ms = job.timeout_ms,
+              .unique_key = job.unique_key,
+              .progress = job.progress,
+              .metadata = job.metadata,
+              .notes = job.notes,
+              .cancel_requested = job.cancel_requested,
+              .expires_at = job.expires_at,
+              .result_ttl_ms = job.result_ttl_ms,
+              .namespace_ = job.namespace_,
+              .has_deps = job.has_deps,
+              .debounce_key = job.debounce_key};
+    {
+        std::lock_guard lock(state.owed_hand_backs_mutex);
+        state.owed_hand_backs.push_back({std::move(light), why});
+        state.hand_backs_owed.store(true, std::memory_order_release);
+    }
+    state.hand_backs_ready.notify_one();
+}
+
+void write_owed_hand_backs(SchedulerState& state) {
+    if (!state.hand_backs_owed.load(std::memory_order_acquire)) return;
+    std::vector<SchedulerState::OwedHandBack> owed;
+    {
+        std::lock_guard lock(state.owed_hand_backs_mutex);
+        owed.swap(state.owed_hand_backs);
+        state.hand_backs_owed.store(false, std::memory_order_release);
+    }
+    for (const auto& back : owed) hand_back_undelivered(state, back.job, back.why);
+}
+
 void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<SchedulerState> state,
          WorkerSender sender, std::shared_ptr<ExecutorPool> pool, WorkerReceiver receiver) {
     if (push_dispatch)
         LOG_DEBUG(log::kScheduler,
                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
-    // A job the pool took and could not hand to a body goes back as one the full channel refused; one it
-    // holds as a stop begins goes back at once.
+    // A job the pool took and could not hand to a body goes back as one the full channel refused, written by
+    // the hand-back writer below; one it holds as a stop begins goes back at once.
     pool->set_hand_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job, HandBackWhy why) {
         auto held = weak.lock();
         if (!held) return;
         if (why == HandBackWhy::Stopping) hand_back_unstarted(*held, {job});
-        else hand_back_undelivered(*held, job, why);
+        else owe_hand_back(*held, job, why);
     });
     pool->set_going_back([weak = std::weak_ptr<SchedulerState>(state)](const Job& job) {
         if (auto held = weak.lock()) (void)mark_checking(*held, job.id, job.retry_count, true);
@@ -212,6 +260,20 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
         if (!held || in_flight_count(*held) >= held->config.max_in_flight) return;
         held->wake.notify_one();
     });
+    // The pool's hand-backs are written on a thread of their own: neither the pool's threads, which start the
+    // jobs, nor the poll loop's takes wait on one job's write (a big document, a store away). Its writes give
+    // up at the stop, and what it could not write is kept for the stop's last tries.
+    std::atomic<bool> writer_done{false};
+    std::thread writer_thread([state, &writer_done] {
+        pthread_setname_np(pthread_self(), "kestro-handback");
+        const CallBound bound(&state->ticks.stopped);
+        while (!writer_done.load(std::memory_order_acquire)) {
+            write_owed_hand_backs(*state);
+            // The wait's bound only lets a missed end be seen: every hand-back owed notifies.
+            (void)state->hand_backs_ready.wait_until(deadline_after(std::chrono::milliseconds(200)));
+        }
+        write_owed_hand_backs(*state);
+    });
     std::weak_ptr<const ExecutorPool> gate = pool;
     std::thread pool_thread([pool = std::move(pool), receiver = std::move(receiver), results = std::move(results)]() mutable {
         pthread_setname_np(pthread_self(), "kestro-pool");
@@ -219,6 +281,10 @@ void run(ChannelSender<JobResult> results, bool push_dispatch, std::shared_ptr<S
     });
     poll_loop(state, std::move(sender), std::move(gate));
     pool_thread.join();
+    // After the pool: it writes those the pool gave back as it ended too.
+    writer_done.store(true, std::memory_order_release);
+    state->hand_backs_ready.notify_one();
+    writer_thread.join();
 }
 
 }  // namespace kestro::scheduler

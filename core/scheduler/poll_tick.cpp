@@ -33,6 +33,13 @@ std::optional<std::uint64_t> batch_epoch(const BatchEpochs& epochs, const std::s
 
 bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, std::vector<Job>& jobs,
                           const BatchEpochs& epochs);
+
+// A test's lapse of the heartbeat during a take (TakeLag::lapses), recorded as a stamp that lands after the
+// heartbeat had gone stale records it: the take counts as held up, and a claim older than it as lapsed since.
+void note_test_lapse(SchedulerState& state) {
+    state.heartbeat_lapses.fetch_add(1, std::memory_order_acq_rel);
+    state.heartbeat_lapse_at_ms.store(now_ms(), std::memory_order_release);
+}
 bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
 
 // A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
@@ -147,6 +154,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     jobs.push_back(std::move(**dequeued));
     state.take_hold.hold(jobs.front().id);
     state.take_lag.lag();
+    if (state.take_lag.lapses()) note_test_lapse(state);
     if (taken_during_stop(state, jobs, {})) return false;
     if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
@@ -195,6 +203,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
         epochs.emplace(jobs[i].id, claimed_batch->epochs[i]);
     state.take_hold.hold(jobs.front().id);
     state.take_lag.lag();
+    if (state.take_lag.lapses()) note_test_lapse(state);
     if (taken_during_stop(state, jobs, epochs)) return false;
     if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
@@ -343,8 +352,8 @@ bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, cons
 // A job this worker gave back for such a take before, taken again in one held up as long, is no longer given
 // back: the take that holds the heartbeat up is its own (its payload rewritten under the store's write lock,
 // which the heartbeat's stamp waits for), and would go round for ever, at its place ahead of the jobs
-// behind it. It is kept under its claim instead, whose time is then not moved on to its dispatch, so that
-// its start check reads that claim before it starts: taken over meanwhile, it starts nothing here.
+// behind it. It is kept under its claim instead, which its dispatch reads (claim_still_held): taken over
+// meanwhile, it starts nothing here; still this worker's, it runs with its whole time limit from there.
 // True when every job of the take went back.
 bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, std::vector<Job>& jobs,
                           const BatchEpochs& epochs) {
@@ -352,7 +361,7 @@ bool held_up_while_taking(SchedulerState& state, HeartbeatMark mark, std::vector
     std::erase_if(jobs, [&](const Job& job) {
         if (note_given_back(state.given_back, job.id, job.retry_count, GivenBackFor::HeldUpInTake)) {
             LOG_WARN(log::kPoller,
-                     "job {} kept, its claim to be read before it starts: this worker was held up while taking it "
+                     "job {} kept, its claim to be read as it is dispatched: this worker was held up while taking it "
                      "again, as long as its own take lasts",
                      job.id);
             return false;
@@ -611,10 +620,32 @@ namespace {
 
 // How long ago the store wrote the job's claim time: its take (and claim), the worker's cost. None (0) where
 // the heartbeat lapsed since (the worker may have been found dead meanwhile): the start check must then see
-// the claim's own time, and read the claim before the job starts.
-std::int64_t take_length(const SchedulerState& state, const Job& job, std::int64_t now) {
-    if (!job.started_at || *job.started_at >= now || lapsed_since(state, *job.started_at)) return 0;
+// the claim's own time, and read the claim before the job starts. A job kept under its claim had its claim
+// read as it was dispatched (claim_still_held): the hold is the worker's too.
+std::int64_t take_length(const SchedulerState& state, const Job& job, std::int64_t now, bool claim_read) {
+    if (!job.started_at || *job.started_at >= now || (!claim_read && lapsed_since(state, *job.started_at))) return 0;
     return now - *job.started_at;
+}
+
+// A job kept under its claim after its takes held the worker up twice (held_up_while_taking) may have been
+// taken over meanwhile: before it is dispatched the worker stamps itself alive (others take over no job of
+// a live worker from then on) and reads the claim. False, the job dropped, when another attempt holds it now;
+// a claim that cannot be read counts as current, as at a start check (the fence keeps its outcome out).
+bool claim_still_held(SchedulerState& state, const Job& job, std::uint64_t epoch) {
+    if (!heartbeat_fresh(state, std::chrono::steady_clock::now())) (void)stamp_heartbeat(state);
+    auto stale = state.storage.check_fence(job.id, state.owner, job.retry_count, static_cast<std::int64_t>(epoch),
+                                           state.namespace_);
+    if (!stale) {
+        LOG_WARN(log::kPoller, "could not check the claim of job {} before dispatching it: {}", job.id,
+                 stale.error().message());
+        return true;
+    }
+    if (!*stale) return true;
+    LOG_WARN(log::kPoller,
+             "not dispatching job {} (attempt {}): it was kept under its claim, and that claim no longer holds "
+             "(another attempt holds the job now)",
+             job.id, job.retry_count);
+    return false;
 }
 
 // dispatch, or, with an outbox, the job recorded in flight and kept there for one send with the rest.
@@ -654,11 +685,17 @@ Result<bool> dispatch_to(SchedulerState& state, const Job& job, std::int64_t now
 
     // The job is in the worker's hands whole only now: the take's time (a big payload, a slow or distant
     // store, a loaded machine) is the worker's, and its time limit counts from here. A take that answered
-    // past the deadline the store wrote runs all the same, with its whole limit for its body.
+    // past the deadline the store wrote runs all the same, with its whole limit for its body; so does one
+    // kept under its claim, however long its takes held the worker up.
+    const bool kept = forget_given_back(state.given_back, job.id, job.retry_count);
+    if (kept && !claim_still_held(state, job, epoch)) {
+        release_tick_count(counts, job.task_name, job.queue);
+        return false;
+    }
     Job held = job;
-    const std::int64_t take_ms = take_length(state, job, counts.answered_at != 0 ? counts.answered_at : now_ms());
+    const std::int64_t take_ms =
+        take_length(state, job, counts.answered_at != 0 ? counts.answered_at : now_ms(), kept);
     if (take_ms > 0) held.started_at = saturating_add(*job.started_at, take_ms);
-    forget_given_back(state.given_back, job.id);
     record_in_flight(state, job.id, job.task_name, static_cast<std::uint32_t>(std::max(job.retry_count, 0)), epoch,
                      take_ms);
     if (outbox) {

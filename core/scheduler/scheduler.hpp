@@ -52,6 +52,13 @@ void hand_back_unstarted(SchedulerState& state, const std::vector<Job>& jobs);
 // tokens given back. Installed as each pool's hand-back by run.
 void hand_back_undelivered(SchedulerState& state, const Job& job, HandBackWhy why = HandBackWhy::Undelivered);
 
+// Installed as each pool's hand-back by run: the job (its dispatch still in flight) is owed to the store, and
+// the scheduler's hand-back writer writes it by hand_back_undelivered. Returns at once: the pool's threads
+// never wait on a hand-back's write.
+void owe_hand_back(SchedulerState& state, const Job& job, HandBackWhy why);
+// Writes the hand-backs owed so far (one load of a flag when there are none).
+void write_owed_hand_backs(SchedulerState& state);
+
 // The wait after a turn: the poll interval when the turn found work, else twice the current one, at
 // most 200 ms.
 std::chrono::milliseconds next_interval(std::chrono::milliseconds current, std::chrono::milliseconds reset,

@@ -19,6 +19,7 @@
 
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
+#include "core/scheduler/executor_pool.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/lease_table.hpp"
 #include "core/scheduler/hand_back_ledger.hpp"
@@ -229,6 +230,20 @@ struct SchedulerState {
     std::deque<UnreturnedTake> unreturned;
     // The jobs given back uncounted for a cause their next take repeats (see hand_back_ledger.hpp).
     HandBackLedger given_back;
+    // Jobs a pool gave back unstarted (for their wait, or undelivered), their hand-backs still to be written:
+    // the scheduler's hand-back writer writes them (write_owed_hand_backs), so that no thread that starts or
+    // takes jobs waits on one job's write, however big its document or slow its store. Each keeps its
+    // dispatch in flight until its write. Never held across a storage call.
+    struct OwedHandBack {
+        Job job;  // without its payload
+        HandBackWhy why = HandBackWhy::Undelivered;
+    };
+    std::mutex owed_hand_backs_mutex;
+    std::vector<OwedHandBack> owed_hand_backs;
+    std::atomic<bool> hand_backs_owed{false};
+    Notify hand_backs_ready;  // one was owed
+    // A test's slow hand-back: held as the first of a pool's hand-backs is written (see StartHold).
+    StartHold hand_back_hold{"KESTRO_TEST_HOLD_IN_HAND_BACK", "in its hand-back, before it is written"};
 
     // Set by a worker whose result loop raises job-start events; writable only until the state is shared.
     bool report_starts = false;

@@ -30,6 +30,7 @@ void StartHold::hold_once(const std::string& job_id) {
 
 TakeLag::TakeLag(const char* variable) {
     if (const char* ms = std::getenv(variable); ms && *ms) lag_ms_ = std::strtoll(ms, nullptr, 10);
+    if (const char* n = std::getenv("KESTRO_TEST_TAKE_LAPSES"); n && *n) lapses_left_ = std::strtoll(n, nullptr, 10);
 }
 
 }  // namespace kestro::scheduler

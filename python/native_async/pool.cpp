@@ -320,10 +320,14 @@ public:
     // (PassedOver) under the queue's lock, before a thread can find it empty and forget them.
     // The caller settles them once they are back in the store: room found before that would take the jobs
     // behind them in the store first.
+    // The first jobs, as many as threads are free to take one (idle, seeking or still to start), wait for no
+    // slot: a thread is on its way to each, and a job that reached an idle slot starts, however the machine
+    // delays that thread. Only the jobs behind them wait for a job's end, and may outwait their time.
     std::optional<std::int64_t> take_outwaited(std::int64_t now, std::vector<Job>& out) {
         std::optional<std::int64_t> next;
         std::lock_guard lock(mutex_);
-        auto it = jobs_.begin();
+        const std::size_t free = max_threads_ > busy_ ? max_threads_ - busy_ : 0;
+        auto it = jobs_.begin() + static_cast<std::ptrdiff_t>(std::min(free, jobs_.size()));
         for (; it != jobs_.end() && !(it->late_at && *it->late_at <= now); ++it)
             if (it->late_at && (!next || *it->late_at < *next)) next = it->late_at;
         for (auto behind = it; behind != jobs_.end(); ++behind) {
@@ -419,6 +423,7 @@ private:
             job = std::move(jobs_.front());
             jobs_.pop_front();
             --seekers_;
+            ++busy_;
             if (!jobs_.empty() && seekers_ == 0) woken = wake_one();
         }
         if (woken) woken->wake.notify_one();
@@ -568,6 +573,7 @@ private:
         while (wait_for_job(slot)) {
             if (run_next()) {
                 std::lock_guard lock(mutex_);
+                --busy_;
                 ++seekers_;
             }
         }
@@ -599,6 +605,7 @@ private:
     std::vector<Slot*> idle_;  // most recently idle last
     std::size_t seekers_ = 0;  // threads that will look at the queue before they sleep
     std::size_t live_ = 0;     // threads started and not yet at their end
+    std::size_t busy_ = 0;     // threads that took a job and are not yet seekers again
     bool closed_ = false;
     std::vector<std::thread> threads_;
 };

@@ -9,6 +9,7 @@ import cloudpickle
 import pytest
 
 from conftest import wait_for
+from test_worker_job_kinds import Worker
 from test_worker_stalled import EMPTY, Workers, stop_all
 
 STORES = ("sqlite", "postgres", "redis")
@@ -122,6 +123,9 @@ def test_a_worker_stopped_in_its_take_gives_it_back_though_its_heartbeat_stamps_
     assert "not starting job" not in log
 
 
+# How long the jobs that hold both sync slots run: past the late job's held hand-back and the jobs after it.
+HAND_BACK_HOLD = 12
+
 # (pool, scheduler_batch_size): a single take, whose claim is a write of its own, and a batch take.
 LATE_TAKES = {"single-async": ("async", 1), "batch-prefork": ("prefork", 4)}
 
@@ -148,3 +152,65 @@ def test_a_job_whose_every_take_outlasts_its_time_limit_runs_and_holds_up_none_b
     assert codes == {"taker": 0}
     assert_ran_once_uncharged(workers, q, jobs)
     assert "handed back" not in workers.log("taker")
+
+
+@pytest.mark.parametrize("case", LATE_TAKES)
+def test_a_job_kept_under_its_claim_runs_with_its_whole_time_limit(store, tmp_path, case):
+    """The worker's heartbeat lapses during both takes of the job at the head (the test hook records a lapse
+    in each of the first two takes, as a take holding the store's write lock past the others' grace does, and
+    lags each take 4 s): given back the first time, it is kept under its claim the second. Its claim is read as
+    it is dispatched, and it runs once, uncharged, with its whole 6 s limit for a body of 3 s, though its claim
+    was written 4 s before its dispatch."""
+    pool, batch = LATE_TAKES[case]
+    workers = Workers(types.SimpleNamespace(kwargs={**store.kwargs, "scheduler_batch_size": batch}), tmp_path)
+    q = store.queue()
+    procs = {}
+    try:
+        kept = q.enqueue("stall.hold", EMPTY, queue="own", priority=10, timeout=6, max_retries=0).id
+        small = q.enqueue("stall.mark", EMPTY, queue="own", max_retries=0).id
+        procs["taker"] = workers.start("taker", pool, ["own"], 1, KESTRO_TEST_TAKE_LAG_MS="4000",
+                                       KESTRO_TEST_TAKE_LAPSES="2")
+        wait_for(lambda: kept in workers.started(), "the kept job to start", 120, every=0.05)
+        time.sleep(3)
+        workers.gate.touch()
+        wait_for(lambda: q.get_job(kept).status != "running", "the kept job to end", 60, every=0.2)
+        wait_for(lambda: q.get_job(small).status == "complete", "the small job to run", 60, every=0.2)
+    finally:
+        workers.gate.touch()
+        codes = stop_all(procs)
+
+    assert codes == {"taker": 0}
+    log = workers.log("taker")
+    assert f"job {kept} handed back to the store: this worker was held up while taking it" in log
+    assert f"job {kept} kept, its claim to be read" in log
+    assert_ran_once_uncharged(workers, q, [kept, small])
+
+
+def test_a_slow_hand_back_holds_up_no_other_job(store, tmp_path, monkeypatch):
+    """A sync job that waited for a slot until its time would run out goes back to the store; its hand-back is
+    held (the test hook, as the rewrite of a 50 MB document holds it). Meanwhile the worker takes and starts
+    the other jobs, and the job runs once, uncharged, after its hand-back lands and a slot frees. (The prefork
+    pool takes a job only for a free child: it gives none back for its wait.)"""
+    held = tmp_path / "held-hand-back"
+    monkeypatch.setenv("KESTRO_TEST_HOLD_IN_HAND_BACK", str(held))
+    q = store.queue()
+    worker = Worker(store, tmp_path, 2, 1)
+    try:
+        holders = [q.enqueue("t.blocking", cloudpickle.dumps(((HAND_BACK_HOLD,), None)), priority=10,
+                             timeout=0).id for _ in range(2)]
+        wait_for(lambda: all(worker.started(i) for i in holders), "both sync slots to be busy", 60)
+        late = q.enqueue("t.quick", EMPTY, timeout=2, max_retries=0).id
+        wait_for(held.exists, "the late job's hand-back to be held", 60, every=0.02)
+        assert held.read_text().strip() == late
+        others = [q.enqueue("t.aquick", EMPTY, max_retries=0).id for _ in range(5)]
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in others),
+                 "the other jobs to run while the hand-back is held", 60, every=0.1)
+        assert held.exists() and not worker.started(late)
+        held.unlink()
+        wait_for(lambda: q.get_job(late).status == "complete", "the late job to run", 60, every=0.2)
+    finally:
+        held.unlink(missing_ok=True)  # a worker still holding could not stop
+        worker.stop()
+
+    assert worker.starts().count(late) == 1
+    assert (q.get_job(late).retry_count, q.get_job_errors(late)) == (0, [])

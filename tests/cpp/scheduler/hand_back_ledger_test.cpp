@@ -19,7 +19,7 @@ TEST(HandBackLedger, OnlyACauseItsTakeRepeatsKeepsTheSameAttemptTheSecondTime) {
     const std::vector<GiveBack> rounds = {
         {"a", 0, GivenBackFor::HeldUpInTake, false},
         {"a", 0, GivenBackFor::HeldUpInTake, true},   // its own take again: kept
-        {"a", 0, GivenBackFor::HeldUpInTake, false},  // kept once; a later round starts afresh
+        {"a", 0, GivenBackFor::HeldUpInTake, true},   // held up again before its dispatch: still kept
         {"b", 0, GivenBackFor::HeldUpInTake, false},
         {"b", 1, GivenBackFor::HeldUpInTake, false},  // another attempt is another round
         {"b", 1, GivenBackFor::HeldUpInTake, true},
@@ -45,10 +45,31 @@ TEST(HandBackLedger, OnlyACauseItsTakeRepeatsKeepsTheSameAttemptTheSecondTime) {
 TEST(HandBackLedger, ADispatchInBetweenStartsTheCountAfresh) {
     HandBackLedger ledger;
     EXPECT_FALSE(note_given_back(ledger, "a", 0, GivenBackFor::HeldUpInTake));
-    forget_given_back(ledger, "a");
+    EXPECT_FALSE(forget_given_back(ledger, "a", 0));  // given back once: its dispatch is an ordinary one
     EXPECT_FALSE(note_given_back(ledger, "a", 0, GivenBackFor::HeldUpInTake));
     EXPECT_TRUE(note_given_back(ledger, "a", 0, GivenBackFor::HeldUpInTake));
+    EXPECT_TRUE(ledger.any.load());  // kept until its dispatch
+    EXPECT_TRUE(forget_given_back(ledger, "a", 0));  // its dispatch learns it was kept, once
+    EXPECT_FALSE(forget_given_back(ledger, "a", 0));
     EXPECT_FALSE(ledger.any.load());
+    EXPECT_FALSE(note_given_back(ledger, "a", 0, GivenBackFor::HeldUpInTake));  // a later round starts afresh
+}
+
+// Whether a dispatch finds its job kept under its claim: only the attempt that was kept, and only once.
+TEST(HandBackLedger, ADispatchFindsOnlyTheAttemptThatWasKept) {
+    struct Row {
+        std::int32_t kept_attempt;
+        std::int32_t dispatched;
+        bool found;
+    };
+    for (const auto& r : std::vector<Row>{{0, 0, true}, {0, 1, false}, {2, 2, true}, {2, 1, false}}) {
+        HandBackLedger ledger;
+        (void)note_given_back(ledger, "a", r.kept_attempt, GivenBackFor::HeldUpInTake);
+        ASSERT_TRUE(note_given_back(ledger, "a", r.kept_attempt, GivenBackFor::HeldUpInTake));
+        EXPECT_EQ(forget_given_back(ledger, "a", r.dispatched), r.found) << r.kept_attempt << " " << r.dispatched;
+        EXPECT_FALSE(forget_given_back(ledger, "a", r.dispatched));
+        EXPECT_FALSE(forget_given_back(ledger, "b", r.dispatched));
+    }
 }
 
 TEST(HandBackLedger, RemembersAtMostItsBoundOldestFirst) {
