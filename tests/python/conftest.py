@@ -429,6 +429,39 @@ def wait_for(condition, what, timeout, every=0.05):
         time.sleep(every)
 
 
+class MachineLag:
+    """How late this process gets to run a thread that asks to wake every 10 ms, at worst, since it was
+    made: what a loaded machine (other processes on its cores, other threads on the interpreter lock)
+    adds to any promptness a test measures in the meantime."""
+
+    EVERY = 0.01
+
+    def __init__(self):
+        self.worst = 0.0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="machine-lag", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            before = time.monotonic()
+            if self._done.wait(self.EVERY):
+                return
+            self.worst = max(self.worst, time.monotonic() - before - self.EVERY)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.worst
+
+
+@pytest.fixture
+def machine_lag():
+    lag = MachineLag()
+    yield lag
+    lag.stop()
+
+
 # A test that hangs ends the run with every thread's stack instead of holding it until the CI limit.
 HANG_LIMIT_SECONDS = 600
 

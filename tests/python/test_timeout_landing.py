@@ -555,11 +555,13 @@ LOGGING_CASES = {
     "thread work at the stop": ("t.thread", ("file", "file"), None),
     "thread work at the stop, each set-up that failed once": ("t.thread", FAILED_ONCE, None),
 }
-# How soon after its deadline, or after the stop's cancel, the work must have ended.
+# How soon after its deadline, or after the stop's cancel, the work must have ended: the time-out waits
+# only for the log call that holds a lock to let it go (its first repeat comes a second later). A loaded
+# machine adds what it held this process's threads back by meanwhile, twice over.
 LANDS_WITHIN = 1.5
 
 
-def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
+def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machine_lag):
     (tmp_path / "loggingapp.py").write_text(LOGGING_APP)
     (tmp_path / "worker.py").write_text(LOGGING_WORKER)
     q = store.queue()
@@ -611,8 +613,9 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                 else:
                     late = ended_at - (job.started_at + timeout * 1000) / 1000
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
-                if late > LANDS_WITHIN:
-                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop")
+                if late > LANDS_WITHIN + 2 * machine_lag.worst:
+                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop (this "
+                                    f"process was held back up to {machine_lag.worst:.1f} s meanwhile)")
                 if not ok:
                     failures.append(f"{job_case} left {job.status} {job.error!r}")
     finally:
