@@ -263,6 +263,17 @@ def redis_command(url, *args):
     return _redis_text(reply)
 
 
+def redis_pings(port):
+    """Whether a Redis server answers PING on loopback `port` (one round trip on a socket: no process is
+    started per look while a server starts)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
 def pg_literal(value):
     if value is None:
         return "NULL"
