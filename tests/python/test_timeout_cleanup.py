@@ -436,6 +436,10 @@ def _spin(seconds):
         time.sleep(0.02)
 
 
+# path -> when the work of the landing test's job at `path` ended (its worker runs in this process).
+ENDS = {}
+
+
 def _ends(path):
     """Notes when the work ended, however it did: the moment its time-out landed."""
     class Ends:
@@ -443,8 +447,7 @@ def _ends(path):
             return self
 
         def __exit__(self, *exc):
-            with open(path + ".ended", "w") as f:
-                f.write(repr(time.time()))
+            ENDS[path] = time.time()
 
     return Ends()
 
@@ -520,8 +523,9 @@ def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop
         if (job.status, job.error) != ("dead", f"job timed out after {LANDING_TIMEOUT * 1000}ms"):
             failures.append(f"{t}: {job.status} {job.error!r}")
             continue
-        # The deadline counts from the claim (started_at).
-        late = float(open(paths[t] + ".ended").read()) - (job.started_at / 1000 + LANDING_TIMEOUT)
+        # The deadline counts from the claim (started_at). Where the work's end went unnoted, its outcome's
+        # writing is the latest it can have been.
+        late = ENDS.get(paths[t], job.completed_at / 1000) - (job.started_at / 1000 + LANDING_TIMEOUT)
         if late > LANDS_WITHIN + 2 * machine_lag.worst:
             failures.append(f"{t}: ended {late:.1f} s past its deadline (this process was held back up to "
                             f"{machine_lag.worst:.1f} s meanwhile)")
