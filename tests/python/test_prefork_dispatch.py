@@ -201,7 +201,9 @@ def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
         code = worker.stop()
     log = worker.log()
     assert code == 0, log[-3000:]
-    assert took >= TAKE_IN_BOUND, (took, log[-3000:])
+    ran_on = {name: worker.pid_of(i) if worker.started(i) else None
+              for name, i in (("held", held), ("big", big), ("beside", beside))}
+    assert took >= TAKE_IN_BOUND, f"took {took:.1f} s; frozen child {frozen}; ran on {ran_on}\n{log[-5000:]}"
     assert uncounted(q, big) == ("complete", 0, [])
     assert "took in nothing of the frame of job" in log
     assert worker.events()[0] == 0, worker.events()
