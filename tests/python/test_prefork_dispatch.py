@@ -13,7 +13,7 @@ import time
 
 import cloudpickle
 
-from conftest import PREFORK_LEAVE_UNREAD, child_pids, wait_for
+from conftest import PREFORK_LEAVE_UNREAD, child_pids, unread_input, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -191,6 +191,9 @@ def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
         enqueued_at = time.monotonic()
         big = q.enqueue("t.sized", args(b"x" * (2 << 20)), max_retries=0).id
         wait_for(lambda: q.get_job(big).status == "running", "the big job to be claimed", 30)
+        # Claimed is not yet sent: the held job's cancel must come once the frame sits in the frozen child's
+        # pipe, or the child it frees (the first, chosen first) could take the big job instead.
+        wait_for(lambda: unread_input(frozen) > 0, "the big job's frame to be written to the frozen child", 30)
         (worker.marks / f"cancel-{held}").touch()
         wait_for(lambda: q.get_job(held).status == "cancelled", "the held job's cancel to be routed", 30)
         beside = q.enqueue("t.sized", args(b"y"), max_retries=0).id
