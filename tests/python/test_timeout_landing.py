@@ -381,12 +381,18 @@ def test_a_time_out_or_a_stops_cancel_never_lands_as_a_logging_lock_is_handed_ov
         runs[name] = (proc, job.id, marks, stopped)
     failures = []
     try:
-        # The stopped ones first: their stop must come while their job waits for the lock.
-        for name, (proc, job_id, marks, stopped) in sorted(runs.items(), key=lambda run: not run[1][3]):
-            wait_for(lambda: (marks / "waiting").exists(), f"{name}: the job to log", 60)
-            if not stopped:
-                wait_for(lambda: q.get_job(job_id).status not in ("pending", "running"), f"{name}: the job to end", 60)
-            proc.send_signal(signal.SIGTERM)
+        # A stopped one is stopped as soon as its job waits for the lock (held 8 s): its stop must come while
+        # the job waits, however late its worker started beside the others. The others once their job ended.
+        pending = dict(runs)
+
+        def stop_those_due():
+            for name, (proc, job_id, marks, stopped) in list(pending.items()):
+                if (marks / "waiting").exists() and (stopped or q.get_job(job_id).status not in ("pending", "running")):
+                    proc.send_signal(signal.SIGTERM)
+                    del pending[name]
+            return not pending
+
+        wait_for(stop_those_due, "every job to log, and those not stopped to end", 120, every=0.01)
         for name, (proc, job_id, marks, stopped) in runs.items():
             try:
                 out, err = proc.communicate(timeout=45)
