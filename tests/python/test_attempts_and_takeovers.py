@@ -186,9 +186,13 @@ task_registry = {"t.hold": hold, "t.quick": quick, "t.crash": crash, "t.end_unre
 ''' + PREFORK_LEAVE_UNREAD
 
 PREFORK_WORKER = r'''
-import signal, sys
+import logging, signal, sys
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
+
+# The pool's account of its children (kills, restarts, hand-backs) in the log a failed wait prints.
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(levelname)s %(name)s %(message)s")
+k._init_native_logging()
 
 q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
