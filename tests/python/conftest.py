@@ -6,7 +6,6 @@ import signal
 import socket
 import sqlite3
 import struct
-import subprocess
 import sys
 import tempfile
 import termios
@@ -38,13 +37,44 @@ def redis_test_url():
     return f"{REDIS_URL.rsplit('/', 1)[0]}/{REDIS_TEST_DB}" if REDIS_URL else None
 
 
+# Where a test process that dies leaves what it can: the fault handler's stacks (a crash, the hang guard
+# below), one file per process, named by its xdist worker and pid, holding the id of each test as it
+# starts, so that the last one names the test that was running. pytest's own fault handler writes to the
+# process's stderr, which xdist loses with a node that dies. A process that ends normally removes its
+# file. .ci/run points core dumps here too, where the kernel lets it.
+TEST_LOGS = os.environ.get("KESTRO_TEST_LOGS") or os.path.join(ROOT, ".test-logs")
+_fault_log = None
+
+
+@pytest.hookimpl(trylast=True)
 def pytest_configure(config):
+    global _fault_log
+    os.makedirs(TEST_LOGS, exist_ok=True)
+    name = f"faults-{os.environ.get('PYTEST_XDIST_WORKER', 'main')}-{os.getpid()}.log"
+    _fault_log = open(os.path.join(TEST_LOGS, name), "w", buffering=1)
+    # After pytest's plugin (trylast), so that this file, not its stderr, is the one written to.
+    faulthandler.enable(file=_fault_log, all_threads=True)
     config.addinivalue_line(
         "markers",
         "unbuilt(store, operation): the test needs an operation the store does not have yet; its runs on "
         "that store are strict xfails, so they flip to failures the day the operation lands",
     )
     config.addinivalue_line("markers", "stores(*kinds): the stores this test runs on, in place of its module's STORES")
+
+
+def pytest_unconfigure(config):
+    global _fault_log
+    if _fault_log is None:
+        return
+    faulthandler.disable()
+    _fault_log.close()
+    os.unlink(_fault_log.name)
+    _fault_log = None
+
+
+def pytest_runtest_logstart(nodeid, location):
+    if _fault_log is not None:
+        _fault_log.write(f"{time.strftime('%H:%M:%S')} test {nodeid}\n")
 
 
 def pytest_generate_tests(metafunc):
@@ -156,16 +186,92 @@ def unread_input(pid):
     return total
 
 
+# One connection to each test server per test process, kept for the whole run: a look at the store
+# inside a polling loop costs a round trip, not a process start (a psql took seconds on a loaded
+# machine). A connection the server dropped (a test that restarted it) is opened again once.
+_pg_connection = None
+_redis_clients = {}
+
+
+def _pg():
+    import psycopg2
+    import psycopg2.extensions
+
+    global _pg_connection
+    if _pg_connection is None or _pg_connection.closed:
+        _pg_connection = psycopg2.connect(PG_URL, connect_timeout=30)
+        _pg_connection.autocommit = True
+        # Every value in the server's text form, as psql shows it ('t'/'f', '\\x..' for bytea, digits for
+        # numbers): each type the server knows is read as it comes (a type created later has no caster
+        # and comes as text anyway).
+        with _pg_connection.cursor() as cursor:
+            cursor.execute("SELECT oid FROM pg_type")
+            oids = tuple(oid for (oid,) in cursor.fetchall())
+        as_text = psycopg2.extensions.new_type(oids, "AS_TEXT", lambda value, cursor: value)
+        psycopg2.extensions.register_type(as_text, _pg_connection)
+    return _pg_connection
+
+
+def pg_sql(text):
+    """Runs `text` (statements separated by semicolons) on this process's connection; the rows of the
+    last one come back as tuples of text, NULL as None."""
+    import psycopg2
+
+    for attempt in (1, 2):
+        connection = _pg()
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(text)
+                return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
+        except (psycopg2.InterfaceError, psycopg2.OperationalError) as e:
+            if not connection.closed or attempt == 2:
+                raise RuntimeError(str(e).strip()) from e
+        except psycopg2.Error as e:
+            raise RuntimeError(str(e).strip()) from e
+
+
 def pg_schema_sql(schema, text):
-    """Runs `text` through psql inside `schema`; rows come back as tuples of text, NULL as None."""
-    script = f'SET search_path TO "{schema}";\n{text}'
-    out = subprocess.run(
-        ["psql", PG_URL, "-X", "-q", "-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-v", "ON_ERROR_STOP=1"],
-        input=script, text=True, capture_output=True, env=tool_env(),
-    )
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr.strip())
-    return [tuple(None if v == "\x1e" else v for v in line.split("\x1f")) for line in out.stdout.splitlines() if line]
+    """Runs `text` inside `schema`; rows come back as tuples of text, NULL as None."""
+    return pg_sql(f'SET search_path TO "{schema}";\n{text}')
+
+
+def _redis_text(reply):
+    """A reply as redis-cli prints it to a pipe: a value a line, nil as an empty one."""
+    if isinstance(reply, (list, tuple)):
+        return "".join(_redis_text(item) for item in reply)
+    if reply is None:
+        return "\n"
+    if isinstance(reply, bytes):
+        reply = reply.decode("utf-8", "surrogateescape")
+    return f"{reply}\n"
+
+
+def redis_command(url, *args):
+    """One command on this process's connection to the Redis database `url`; the reply as redis-cli
+    prints it."""
+    import redis
+
+    client = _redis_clients.get(url)
+    if client is None:
+        client = _redis_clients[url] = redis.Redis.from_url(url, socket_timeout=60)
+        client.response_callbacks.clear()  # replies as the server gives them ("OK", "1"), not parsed
+    try:
+        reply = client.execute_command(*map(str, args))
+    except redis.ConnectionError:
+        client.connection_pool.disconnect()
+        reply = client.execute_command(*map(str, args))
+    return _redis_text(reply)
+
+
+def redis_pings(port):
+    """Whether a Redis server answers PING on loopback `port` (one round trip on a socket: no process is
+    started per look while a server starts)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
 
 
 def pg_literal(value):
@@ -259,9 +365,7 @@ class Store:
 
     def redis(self, *args):
         assert self.kind == "redis"
-        out = subprocess.run(["redis-cli", "-u", self.kwargs["db_url"], *map(str, args)],
-                             check=True, capture_output=True, text=True, env=tool_env())
-        return out.stdout
+        return redis_command(self.kwargs["db_url"], *args)
 
 
 @pytest.fixture
@@ -280,8 +384,7 @@ def open_store(kind, db):
         schema = "kt_py_" + uuid.uuid4().hex[:12]
 
         def drop():
-            subprocess.run(["psql", PG_URL, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                           check=True, capture_output=True, env=tool_env())
+            pg_sql(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
         return {"backend": "postgres", "db_url": PG_URL, "schema": schema, "pool_size": 4}, drop
     if not REDIS_URL:
@@ -289,7 +392,7 @@ def open_store(kind, db):
     url = redis_test_url()
 
     def flush():
-        subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True, capture_output=True, env=tool_env())
+        redis_command(url, "FLUSHDB")
 
     flush()
     return {"backend": "redis", "db_url": url}, flush
@@ -337,13 +440,46 @@ def wait_for(condition, what, timeout, every=0.05):
         time.sleep(every)
 
 
+class MachineLag:
+    """How late this process gets to run a thread that asks to wake every 10 ms, at worst, since it was
+    made: what a loaded machine (other processes on its cores, other threads on the interpreter lock)
+    adds to any promptness a test measures in the meantime."""
+
+    EVERY = 0.01
+
+    def __init__(self):
+        self.worst = 0.0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="machine-lag", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            before = time.monotonic()
+            if self._done.wait(self.EVERY):
+                return
+            self.worst = max(self.worst, time.monotonic() - before - self.EVERY)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.worst
+
+
+@pytest.fixture
+def machine_lag():
+    lag = MachineLag()
+    yield lag
+    lag.stop()
+
+
 # A test that hangs ends the run with every thread's stack instead of holding it until the CI limit.
 HANG_LIMIT_SECONDS = 600
 
 
 @pytest.fixture(autouse=True)
 def hang_guard():
-    faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True)
+    faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True, file=_fault_log or sys.stderr)
     yield
     faulthandler.cancel_dump_traceback_later()
 

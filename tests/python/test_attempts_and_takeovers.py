@@ -186,9 +186,13 @@ task_registry = {"t.hold": hold, "t.quick": quick, "t.crash": crash, "t.end_unre
 ''' + PREFORK_LEAVE_UNREAD
 
 PREFORK_WORKER = r'''
-import signal, sys
+import logging, signal, sys
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
+
+# The pool's account of its children (kills, restarts, hand-backs) in the log a failed wait prints.
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(levelname)s %(name)s %(message)s")
+k._init_native_logging()
 
 q = k.PyQueue(**eval(sys.argv[2]), workers=2, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
@@ -197,6 +201,9 @@ q.run_worker({}, [], queues=["prefork-rows"], pool="prefork", app_path=sys.argv[
 '''
 
 
+# Seconds: the first child's held job, and how long a child may take in nothing of a frame written to it.
+HELD_SECONDS = 12
+TAKE_IN_BOUND = 5
 # name: what is left in the store (status, retry_count, stored errors).
 PREFORK_ROWS = {
     # One child holds a 12 s job, the other reloads its application after its task crashed it: a job with
@@ -238,29 +245,40 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
 
     ids = {}
     try:
-        first = running_on(enqueue("t.hold", 12))
+        first = running_on(enqueue("t.hold", HELD_SECONDS))
         crashed = enqueue("t.crash")
         wait_for(lambda: status(crashed) == "dead", "the other child's crash", 30)
+        crashed_at = time.monotonic()
         ids["no prefork child was free for it"] = row = enqueue("t.quick", timeout=1)
         time.sleep(1.5)
         assert status(row) == "pending"
         wait_for(lambda: status(row) == "complete", "the job to run once a child is free", 60)
+        # What a child's restart (and a job's run on it) takes on this machine now: each wait below may
+        # wait for a restart, after a child is killed for its frame or dies.
+        restart = time.monotonic() - crashed_at
+        restarting = max(60, TAKE_IN_BOUND + 2 * restart + SLACK)
 
         # The first child is still held: the other, the only free one, is frozen.
         (other,) = [pid for pid in children() if pid != first]
         os.kill(other, signal.SIGSTOP)
         ids["its child took in nothing of its frame for 5 s"] = row = enqueue("t.quick")
-        wait_for(lambda: status(row) == "complete", "the frozen child's job to run elsewhere", 60)
+        # Killed once it took in nothing of the frame for 5 s, the job goes back and runs on a free child:
+        # the first once its held job ends, or the frozen one's replacement once it has started.
+        wait_for(lambda: status(row) == "complete", f"the frozen child's job to run elsewhere (a restart took {restart:.0f} s)",
+                 restarting)
 
         # Both children up again (the frozen one was restarted): one holds a job, the other ends unread.
         wait_for(lambda: len(children()) == 2 and all((marks / f"loaded-{pid}").exists() for pid in children()),
-                 "both children to be up", 60)
+                 "both children to be up", restarting)
         held = running_on(enqueue("t.hold", 8))
         ending = enqueue("t.end_unread")
         wait_for(lambda: (marks / "holding").exists(), "the child to stop reading", 60)
         assert running_on(ending) != held
         ids["a prefork child died before it took in any of the job's frame"] = row = enqueue("t.quick")
-        wait_for(lambda: status(row) == "complete", "the unread job to run again", 60)
+        wait_for(lambda: status(row) == "complete", "the unread job to run again", restarting)
+    except BaseException:
+        print(log.read_text()[-5000:])  # the worker's side of a wait that failed
+        raise
     finally:
         code = stop_worker(proc)
     assert code == 0, log.read_text()[-3000:]

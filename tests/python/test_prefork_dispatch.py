@@ -13,11 +13,13 @@ import time
 
 import cloudpickle
 
-from conftest import PREFORK_LEAVE_UNREAD, child_pids, wait_for
+from conftest import PREFORK_LEAVE_UNREAD, child_pids, unread_input, wait_for
 
 STORES = ("sqlite", "postgres", "redis")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
+# Seconds a child may take in nothing of a job frame written to it before it is killed and the job goes back.
+TAKE_IN_BOUND = 5
 
 APP = r'''
 import gc, os, time
@@ -185,20 +187,26 @@ def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):
         wait_for(lambda: worker.started(held), "the held job to start", 30)
         (frozen,) = [pid for pid in worker.children() if pid != worker.pid_of(held)]
         os.kill(frozen, signal.SIGSTOP)
+        # Its frame is written after this moment: the child is killed no sooner than 5 s after it.
+        enqueued_at = time.monotonic()
         big = q.enqueue("t.sized", args(b"x" * (2 << 20)), max_retries=0).id
         wait_for(lambda: q.get_job(big).status == "running", "the big job to be claimed", 30)
-        claimed_at = time.monotonic()
+        # Claimed is not yet sent: the held job's cancel must come once the frame sits in the frozen child's
+        # pipe, or the child it frees (the first, chosen first) could take the big job instead.
+        wait_for(lambda: unread_input(frozen) > 0, "the big job's frame to be written to the frozen child", 30)
         (worker.marks / f"cancel-{held}").touch()
         wait_for(lambda: q.get_job(held).status == "cancelled", "the held job's cancel to be routed", 30)
         beside = q.enqueue("t.sized", args(b"y"), max_retries=0).id
         wait_for(lambda: q.get_job(beside).status == "complete", "a job to run beside the frozen child", 30)
         wait_for(lambda: q.get_job(big).status == "complete", "the big job to run again", 60)
-        took = time.monotonic() - claimed_at
+        took = time.monotonic() - enqueued_at
     finally:
         code = worker.stop()
     log = worker.log()
     assert code == 0, log[-3000:]
-    assert took > 4, (took, log[-3000:])
+    ran_on = {name: worker.pid_of(i) if worker.started(i) else None
+              for name, i in (("held", held), ("big", big), ("beside", beside))}
+    assert took >= TAKE_IN_BOUND, f"took {took:.1f} s; frozen child {frozen}; ran on {ran_on}\n{log[-5000:]}"
     assert uncounted(q, big) == ("complete", 0, [])
     assert "took in nothing of the frame of job" in log
     assert worker.events()[0] == 0, worker.events()

@@ -10,7 +10,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
-from conftest import tool_env
+from conftest import redis_pings, tool_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -107,14 +107,10 @@ def test_worker_carries_on_across_a_server_restart(tmp_path, free_port):
               "--appendonly", "yes", "--appendfsync", "always", "--daemonize", "yes",
               "--logfile", str(data / "log")]
 
-    def ping():
-        return subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True,
-                              env=tool_env()).stdout.strip() == b"PONG"
-
     def start():
         subprocess.run(server, check=True, env=tool_env())
         deadline = time.monotonic() + 10
-        while not ping():
+        while not redis_pings(port):
             assert time.monotonic() < deadline, "redis-server did not start"
             time.sleep(0.05)
 

@@ -35,8 +35,14 @@ GATHER_FIRST_STEPS = 10
 # from the last one, past the thousands that end at once.
 BIG_GATHER = 3000
 SLOW_CHILDREN = "abc"
-# Seconds: room for every job to start on a loaded machine (one that starts late ends "before it started").
-TIMEOUT = 3
+# Seconds: room for every job to start (one that starts late ends "before it started"). The thirty jobs of
+# the cleanup test are claimed at once and start one after another, on one interpreter lock; on a
+# two-core machine running eight test processes this one gets about a quarter of a core, and the last
+# starts took more than 3 s there.
+TIMEOUT = 15
+# The landing test's four jobs start at once on four slots; their work would run 20 s on its own.
+LANDING_TIMEOUT = 3
+WORK_SECONDS = 20
 
 
 def _note(path, text, owner=None):
@@ -430,20 +436,39 @@ def _spin(seconds):
         time.sleep(0.02)
 
 
+# path -> when the work of the landing test's job at `path` ended (its worker runs in this process).
+ENDS = {}
+
+
+def _ends(path):
+    """Notes when the work ended, however it did: the moment its time-out landed."""
+    class Ends:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            ENDS[path] = time.time()
+
+    return Ends()
+
+
 async def thread_work(path):  # left unmarked
-    await asyncio.to_thread(_busy, path, 20)
+    with _ends(path):
+        await asyncio.to_thread(_busy, path, WORK_SECONDS)
 
 
 async def executor_work(path):  # left unmarked
-    await asyncio.get_running_loop().run_in_executor(None, _spin, 20)
+    with _ends(path):
+        await asyncio.get_running_loop().run_in_executor(None, _spin, WORK_SECONDS)
 
 
 def own_loop_sleeps(path):
     """A sync task running an event loop of its own that waits in a sleep."""
-    asyncio.run(asyncio.sleep(20))
+    with _ends(path):
+        asyncio.run(asyncio.sleep(WORK_SECONDS))
 
 
-def own_loop_reads(port):
+def own_loop_reads(path, port):
     """A sync task running an event loop of its own that waits on a socket that never sends."""
     async def main():
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -452,25 +477,34 @@ def own_loop_reads(port):
         finally:
             writer.close()
 
-    asyncio.run(main())
+    with _ends(path):
+        asyncio.run(main())
 
 
 LATE = {"t.thread_work": thread_work, "t.executor_work": executor_work, "t.own_loop_sleeps": own_loop_sleeps,
         "t.own_loop_reads": own_loop_reads}
 
 
-def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop(store, tmp_path, monkeypatch):
+# How soon after its deadline the work must have ended: the deadline is looked for on the clock and the
+# time-out raised at once (its first repeat comes a second later). A loaded machine adds what it held this
+# process's threads back by meanwhile, twice over.
+LANDS_WITHIN = 1.5
+
+
+def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop(store, tmp_path, monkeypatch,
+                                                                                 machine_lag):
     monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(Hooks()))
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)  # connections are taken by the kernel and never written to
     q = store.queue(workers=len(LATE), scheduler_poll_interval_ms=20)
-    jobs = {t: q.enqueue(t, _payload(silent.getsockname()[1] if t == "t.own_loop_reads" else str(tmp_path / t)),
-                         timeout=TIMEOUT, max_retries=0).id for t in LATE}
+    paths = {t: str(tmp_path / t) for t in LATE}
+    jobs = {t: q.enqueue(t, _payload(*((paths[t], silent.getsockname()[1]) if t == "t.own_loop_reads" else (paths[t],))),
+                         timeout=LANDING_TIMEOUT, max_retries=0).id for t in LATE}
 
     def watch():
         try:
-            deadline = time.monotonic() + TIMEOUT + 12
+            deadline = time.monotonic() + LANDING_TIMEOUT + WORK_SECONDS
             while time.monotonic() < deadline and not all(q.get_job(i).status in FINISHED for i in jobs.values()):
                 time.sleep(0.05)
         finally:
@@ -486,10 +520,15 @@ def test_a_time_out_lands_at_the_deadline_in_thread_work_and_in_a_tasks_own_loop
     failures = []
     for t, job_id in jobs.items():
         job = q.get_job(job_id)
-        if (job.status, job.error) != ("dead", f"job timed out after {TIMEOUT * 1000}ms"):
+        if (job.status, job.error) != ("dead", f"job timed out after {LANDING_TIMEOUT * 1000}ms"):
             failures.append(f"{t}: {job.status} {job.error!r}")
-        elif job.completed_at - job.started_at > TIMEOUT * 1000 + 1500:
-            failures.append(f"{t}: ended {job.completed_at - job.started_at - TIMEOUT * 1000} ms past its deadline")
+            continue
+        # The deadline counts from the claim (started_at). Where the work's end went unnoted, its outcome's
+        # writing is the latest it can have been.
+        late = ENDS.get(paths[t], job.completed_at / 1000) - (job.started_at / 1000 + LANDING_TIMEOUT)
+        if late > LANDS_WITHIN + 2 * machine_lag.worst:
+            failures.append(f"{t}: ended {late:.1f} s past its deadline (this process was held back up to "
+                            f"{machine_lag.worst:.1f} s meanwhile)")
     assert not failures, failures
 
 

@@ -381,12 +381,18 @@ def test_a_time_out_or_a_stops_cancel_never_lands_as_a_logging_lock_is_handed_ov
         runs[name] = (proc, job.id, marks, stopped)
     failures = []
     try:
-        # The stopped ones first: their stop must come while their job waits for the lock.
-        for name, (proc, job_id, marks, stopped) in sorted(runs.items(), key=lambda run: not run[1][3]):
-            wait_for(lambda: (marks / "waiting").exists(), f"{name}: the job to log", 60)
-            if not stopped:
-                wait_for(lambda: q.get_job(job_id).status not in ("pending", "running"), f"{name}: the job to end", 60)
-            proc.send_signal(signal.SIGTERM)
+        # A stopped one is stopped as soon as its job waits for the lock (held 8 s): its stop must come while
+        # the job waits, however late its worker started beside the others. The others once their job ended.
+        pending = dict(runs)
+
+        def stop_those_due():
+            for name, (proc, job_id, marks, stopped) in list(pending.items()):
+                if (marks / "waiting").exists() and (stopped or q.get_job(job_id).status not in ("pending", "running")):
+                    proc.send_signal(signal.SIGTERM)
+                    del pending[name]
+            return not pending
+
+        wait_for(stop_those_due, "every job to log, and those not stopped to end", 120, every=0.01)
         for name, (proc, job_id, marks, stopped) in runs.items():
             try:
                 out, err = proc.communicate(timeout=45)
@@ -555,11 +561,13 @@ LOGGING_CASES = {
     "thread work at the stop": ("t.thread", ("file", "file"), None),
     "thread work at the stop, each set-up that failed once": ("t.thread", FAILED_ONCE, None),
 }
-# How soon after its deadline, or after the stop's cancel, the work must have ended.
+# How soon after its deadline, or after the stop's cancel, the work must have ended: the time-out waits
+# only for the log call that holds a lock to let it go (its first repeat comes a second later). A loaded
+# machine adds what it held this process's threads back by meanwhile, twice over.
 LANDS_WITHIN = 1.5
 
 
-def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
+def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machine_lag):
     (tmp_path / "loggingapp.py").write_text(LOGGING_APP)
     (tmp_path / "worker.py").write_text(LOGGING_WORKER)
     q = store.queue()
@@ -611,8 +619,9 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path):
                 else:
                     late = ended_at - (job.started_at + timeout * 1000) / 1000
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
-                if late > LANDS_WITHIN:
-                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop")
+                if late > LANDS_WITHIN + 2 * machine_lag.worst:
+                    failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop (this "
+                                    f"process was held back up to {machine_lag.worst:.1f} s meanwhile)")
                 if not ok:
                     failures.append(f"{job_case} left {job.status} {job.error!r}")
     finally:

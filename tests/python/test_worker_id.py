@@ -149,6 +149,40 @@ def version_marked(pid_ns, start):
 PID_NS = os.stat("/proc/self/ns/pid").st_ino
 OTHER_NS = PID_NS + 1
 
+class Holders:
+    """Stamps the seeded rows of holders that live on, as their processes would (every second, keeping
+    each row's age), until stopped: on a loaded machine the starts may come later than a stamp written
+    once stays fresh. A row another process has taken over since is left alone."""
+
+    def __init__(self, store, rows):
+        self.store = store
+        self.rows = rows  # worker id -> (pid, stamp age in ms)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(1):
+            for worker_id, (pid, age_ms) in self.rows.items():
+                try:
+                    stamp_if_held(self.store, worker_id, pid, int(time.time() * 1000) - age_ms)
+                except Exception:  # noqa: BLE001 (a store busy with the starts: the next round stamps)
+                    pass
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def stamp_if_held(store, worker_id, pid, stamped_at):
+    if store.kind == "redis":
+        store.redis("EVAL", "if redis.call('HGET', KEYS[1], 'pid') == ARGV[1] then "
+                    "redis.call('HSET', KEYS[1], 'last_heartbeat', ARGV[2]) end", "1",
+                    f"kestro:worker:{worker_id}", pid, stamped_at)
+    else:
+        store.sql("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ? AND pid = ?", (stamped_at, worker_id, pid))
+
+
 def restamp_row(store, worker_id, stamped_at):
     if store.kind == "redis":
         store.redis("HSET", f"kestro:worker:{worker_id}", "last_heartbeat", stamped_at)
@@ -202,6 +236,7 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
     twins = [Proc(tmp_path, store, f"twin{i}", "twins", ["twins"], go=go, namespace=f"twin-ns{i}") for i in range(2)]
     everyone = list(procs.values()) + twins
     later = subprocess.Popen(["sleep", "3600"])
+    holders = None
     try:
         wait_for(lambda: all(p.said("ready") or p.proc.poll() is not None for p in everyone), "the processes", 60)
         now = int(time.time() * 1000)
@@ -212,6 +247,9 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
             start = {None: lambda: start_ticks(pid), "before": lambda: start_ticks(pid) - 1}.get(mark and mark[1])
             version = mark and version_marked(mark[0], start() if start else mark[1])
             seed_row(store, f"id-{i}", host, pid, now - age * 1000, now - 5000, version)
+        # The holders of the rows that must be refused live on and stamp them.
+        holders = Holders(store, {f"id-{i}": (seeded[name][0], age * 1000)
+                                  for i, (name, (_, _, age, _, refused, _)) in enumerate(ROWS.items()) if refused})
         go.touch()
         # Each either takes its row over or is refused; either way it is then stopped.
         for i, proc in enumerate(procs.values()):
@@ -223,6 +261,7 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
         holder = next(t for t in twins if row_of(q, "twins")["pid"] == t.proc.pid)
         holder.stop()
         wait_for(lambda: all(p.ended() for p in everyone), "every run_worker to return", 10 + SLACK)
+        holders.stop()
 
         failures = []
         for i, (name, (host, _, age, _, refused, texts)) in enumerate(ROWS.items()):
@@ -255,6 +294,8 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
             failures.append(f"the second twin: expected a refusal naming {named}, got {refused}")
         assert not failures, "\n".join(failures)
     finally:
+        if holders:
+            holders.stop()
         later.kill()
         later.wait()
         for p in everyone:

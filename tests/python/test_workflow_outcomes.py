@@ -16,7 +16,7 @@ import cloudpickle
 import pytest
 
 import kestro._kestro as k
-from conftest import tool_env
+from conftest import redis_pings, tool_env
 from kestro.workflow_tracker import WorkflowTracker
 
 STORES = ("sqlite", "postgres", "redis")
@@ -408,7 +408,7 @@ class PrivateRedis:
         subprocess.run(["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir", str(self.data),
                         "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--daemonize", "yes",
                         "--logfile", str(self.data / "log"), *self.extra], check=True, env=tool_env())
-        wait_until(lambda: self.cli("ping").strip() == "PONG", "redis-server to start")
+        wait_until(lambda: redis_pings(self.port), "redis-server to start")
 
     def remove(self):
         self.cli("shutdown", "nosave")
