@@ -6,8 +6,9 @@ beside the store's own write and read of the same bytes.
     KESTRO_BENCH_MODULES=/work/base:$PWD /usr/bin/python3 bench/big_payload/run.py
 
 Each case runs four processes in turn, each measuring its one step: its time and its peak memory
-growth (ru_maxrss after the step less before it; the payload is already made, the queue or the
-connection already open, so only the step's own copies show):
+growth (the peak resident size, reset just before the step and read after it, less the size before
+it; the payload is already made, the queue or the connection already open, so only the step's own
+copies show):
   enqueue    `PyQueue.enqueue` of the pickled payload;
   take       one async-pool worker started on it: seconds to the task's body holding the payload
              ("to body", the growth measured there, so it holds the pickled payload and its
@@ -58,7 +59,19 @@ store = kwargs.get("backend", "sqlite")
 
 
 def peak_mb():
+    # The peak resident size since the last reset_peak(): ru_maxrss would keep the peak of making the
+    # payload (which holds it twice) and hide a step's growth below it.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return peak_mb()
 
 
 def payload():
@@ -75,7 +88,7 @@ def enqueue():
     q = k.PyQueue(**kwargs, workers=1)
     q.stats()  # the store opened, its connections made
     data = payload()
-    before = peak_mb()
+    before = reset_peak()
     t0 = time.monotonic()
     q.enqueue("b.big", data)
     return {"enqueue_s": time.monotonic() - t0, "enqueue_mb": peak_mb() - before, "payload_mb": len(data) / 2**20}
@@ -106,7 +119,7 @@ def take():
         redis.call("SLOWLOG", "RESET")
         redis.call("CONFIG", "RESETSTAT")
     threading.Thread(target=watch, daemon=True).start()
-    before = peak_mb()
+    before = reset_peak()
     started = time.monotonic()
     q.run_worker({"b.big": big}, [], pool="async")
     assert seen["len"] == mb << 20, seen
@@ -154,7 +167,7 @@ def own_write():
         con.execute("PRAGMA journal_mode = WAL")
         con.execute("PRAGMA synchronous = NORMAL")
         con.execute("CREATE TABLE IF NOT EXISTS own (id TEXT PRIMARY KEY, payload BLOB NOT NULL)")
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         with con:
             con.execute("INSERT INTO own VALUES (?, ?)", ("own1", data))
@@ -165,13 +178,13 @@ def own_write():
         cur.execute(f'CREATE SCHEMA IF NOT EXISTS "{kwargs["schema"]}"')
         cur.execute(f'CREATE TABLE "{kwargs["schema"]}".own (id text PRIMARY KEY, payload bytea NOT NULL)')
         con.commit()
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         cur.copy_expert(f'COPY "{kwargs["schema"]}".own FROM STDIN (FORMAT binary)', Stream(data))
         con.commit()
     else:
         r = Resp(kwargs["db_url"])
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         r.sock.sendall(b"*3\r\n$3\r\nSET\r\n$4\r\nown1\r\n$%d\r\n" % len(data))
         r.sock.sendall(memoryview(data))
@@ -184,20 +197,20 @@ def own_read():
     if store == "sqlite":
         import sqlite3
         con = sqlite3.connect(kwargs["db_path"] + ".own")
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         (data,) = con.execute("SELECT payload FROM own WHERE id = 'own1'").fetchone()
     elif store == "postgres":
         import psycopg2
         con = psycopg2.connect(kwargs["db_url"])
         cur = con.cursor()
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         cur.execute(f'SELECT payload FROM "{kwargs["schema"]}".own WHERE id = %s', ("own1",))
         (data,) = cur.fetchone()
     else:
         r = Resp(kwargs["db_url"])
-        before = peak_mb()
+        before = reset_peak()
         t0 = time.monotonic()
         r.sock.sendall(Resp.encode("GET", "own1"))
         head = b""
