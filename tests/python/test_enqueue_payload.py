@@ -83,22 +83,25 @@ def test_a_worker_takes_a_lent_payload_whole(q):
 
 
 CHILD = r"""
-import json, os, resource, sys
+import json, os, sys
 import kestro._kestro as k
+
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+
 
 kwargs, size = json.loads(sys.argv[1]), int(sys.argv[2])
 q = k.PyQueue(**kwargs)
 q.stats()
 payload = os.urandom(size)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak so far reset to the size now
+before = peak()
 job = q.enqueue("t", payload)
-grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-print(json.dumps({"id": job.id, "growth": grown / size}))
+print(json.dumps({"id": job.id, "growth": (peak() - before) / size}))
 """
-
-# Peak growth of the enqueuing process in payloads. The SQL stores write the caller's bytes as they lie;
-# Redis keeps a job as a JSON document whose payload takes about 3.6 bytes a byte.
-GROWTH_BOUND = {"sqlite": 3.0, "postgres": 3.0, "redis": 5.0}
 
 
 def test_a_big_enqueue_costs_about_one_payload(store, tmp_path):
@@ -109,5 +112,7 @@ def test_a_big_enqueue_costs_about_one_payload(store, tmp_path):
                           text=True, env=dict(os.environ, PYTHONPATH=ROOT), timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    assert out["growth"] < GROWTH_BOUND[store.kind], out
+    # About one payload at most (the SQL stores' own record of the row, libpq's send buffer); the Redis
+    # document (about 3.6 bytes a byte) is made as it is sent. Three leaves room for a loaded machine.
+    assert out["growth"] < 3, out
     assert len(store.queue().get_job(out["id"]).payload_bytes) == size
