@@ -76,7 +76,10 @@ pyb::object add_job_class(pyb::module_& module) {
     def_readonly(cls, "payload_bytes",
                  "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
                  "job. Use the queue's per-task serializer to decode.",
-                 [](const PyJob& j) { return bytes_object(j.payload); });
+                 [](const PyJob& j) -> pyb::object {
+                     if (j.payload_object) return j.payload_object;
+                     return bytes_object(j.payload);
+                 });
     def_readonly(cls, "result_bytes", "", [](const PyJob& j) -> pyb::object {
         if (!j.result) return pyb::none();
         return bytes_object(*j.result);

@@ -31,6 +31,8 @@ struct PyJob {
     std::optional<std::string> namespace_;
     JobStatus status = JobStatus::Pending;
     Bytes payload;
+    // The caller's own bytes object when it just enqueued them: handed back as the payload, uncopied.
+    pyb::object payload_object;
     std::optional<Bytes> result;
 
     BorrowFlag borrow;

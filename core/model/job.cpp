@@ -21,11 +21,18 @@ bool attempt_past_deadline(const Job& job, std::int64_t now) {
 }
 
 Job Job::from_new(NewJob&& r) {
+    const auto lent = r.lent_payload;
+    Job j = from_new_lent(std::move(r));
+    if (lent) j.payload.assign(lent->begin(), lent->end());
+    return j;
+}
+
+Job Job::from_new_lent(NewJob&& r) {
     Job j;
     j.id = uuid_v7();
     j.queue = std::move(r.queue);
     j.task_name = std::move(r.task_name);
-    j.payload = std::move(r.payload);
+    if (!r.lent_payload) j.payload = std::move(r.payload);
     j.status = JobStatus::Pending;
     j.priority = r.priority;
     j.created_at = now_ms();

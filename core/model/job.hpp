@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct NewJob {
     std::string task_name;
     std::string queue;
     Bytes payload;
+    // Set when the caller lends the payload's bytes instead of filling `payload` (then empty): they stay
+    // alive and unchanged until the store call returns, and an enqueue writes them from there.
+    std::optional<std::span<const std::uint8_t>> lent_payload;
     std::int32_t priority = 0;
     std::int32_t max_retries = 0;
     std::int64_t timeout_ms = 0;
@@ -67,8 +71,12 @@ struct Job {
     // A fresh time-ordered UUID, status Pending, created_at now, retry_count 0, has_deps when the request
     // names dependencies. The request's texts and bytes are moved out; depends_on is left in it, since
     // the store writes the dependency rows from it after building the job.
+    // A lent payload is copied into the job.
     static Job from_new(NewJob&& request);
     static Job from_new(const NewJob& request);
+    // The same, but a lent payload is left where it lies: the job's payload stays empty, and its
+    // writer takes the bytes from the request's lent_payload.
+    static Job from_new_lent(NewJob&& request);
 
     // An independent copy (the record owns all its data, so this is a plain copy).
     Job clone() const { return *this; }

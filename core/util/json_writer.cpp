@@ -92,24 +92,57 @@ constexpr ByteDigits make_byte_digits() {
 
 constexpr ByteDigits kByteDigits = make_byte_digits();
 
-// "[1,2,3]": a payload of megabytes is written without a JSON value per byte.
-void append_bytes(std::string& out, const Bytes& bytes) {
+}  // namespace
+
+std::size_t byte_values_size(std::span<const std::uint8_t> bytes) {
+    std::size_t size = bytes.empty() ? 0 : bytes.size() - 1;
+    for (const std::uint8_t b : bytes) size += kByteDigits.size[b];
+    return size;
+}
+
+namespace {
+
+// Writes the values from `p` on, and returns where they end. Three characters are copied whatever a
+// value's width, so up to two past the end are written over: the room must hold them.
+char* write_byte_values(char* p, std::span<const std::uint8_t> bytes, bool after_others) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0 || after_others) *p++ = ',';
+        const std::uint8_t b = bytes[i];
+        std::memcpy(p, kByteDigits.text[b], 3);
+        p += kByteDigits.size[b];
+    }
+    return p;
+}
+
+}  // namespace
+
+void append_byte_values(std::string& out, std::span<const std::uint8_t> bytes, bool after_others) {
     const std::size_t at = out.size();
-    // Three digits and a comma per byte at most; the room is written, never zeroed first.
-    out.resize_and_overwrite(at + 2 + 4 * bytes.size(), [&](char* data, std::size_t room) {
-        prefault_for_write(data + at, room - at);
+    const std::size_t size = byte_values_size(bytes) + (after_others && !bytes.empty() ? 1 : 0);
+    out.resize_and_overwrite(at + size + 2, [&](char* data, std::size_t) {
+        return static_cast<std::size_t>(write_byte_values(data + at, bytes, after_others) - data);
+    });
+}
+
+// A payload of megabytes is written without a JSON value per byte, into room measured first: sized by
+// the widest form (four characters a byte) the room would be faulted in whole, a third more than used.
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = out.size();
+    const std::size_t size = byte_values_size(bytes) + 2;
+    // Room past the array for the values' overrun, and after a long one for the rest of the document,
+    // which is then appended without moving megabytes to grow the text.
+    const std::size_t after = size >= (std::size_t{1} << 20) ? 64 * 1024 : 2;
+    out.resize_and_overwrite(at + size + after, [&](char* data, std::size_t) {
+        prefault_for_write(data + at, size + 2);
         char* p = data + at;
         *p++ = '[';
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (i != 0) *p++ = ',';
-            const std::uint8_t b = bytes[i];
-            std::memcpy(p, kByteDigits.text[b], 3);
-            p += kByteDigits.size[b];
-        }
+        p = write_byte_values(p, bytes, false);
         *p++ = ']';
         return static_cast<std::size_t>(p - data);
     });
 }
+
+namespace {
 
 bool plain_key(std::string_view key) {
     for (char c : key)

@@ -23,9 +23,25 @@ const ParameterList kEnqueueBatch{"PyQueue",
                                    "result_ttl_list"},
                                   2};
 
+// A bytes payload is lent to the store rather than copied: it cannot change, and the call's arguments
+// keep it alive while the store writes it without the GIL. Other byte sequences are copied.
+std::optional<std::span<const std::uint8_t>> lendable(pyb::handle payload) {
+    if (!PyBytes_Check(payload.ptr())) return std::nullopt;
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
+}
+
+// The handle of a job just enqueued from a lent payload: its payload is the caller's own bytes object.
+pyb::object new_job_handle(Job&& job, pyb::handle lent) {
+    PyJob handle = PyJob::from_job(std::move(job));
+    handle.payload_object = pyb::reinterpret_borrow<pyb::object>(lent);
+    return PyJob::new_py_object(std::move(handle));
+}
+
 pyb::object enqueue(PyQueue& q, const Frame& f) {
     auto task_name = f.get<std::string>(0);
-    auto payload = f.get<Bytes>(1);
+    const auto lent = lendable(f.slot(1));
+    auto payload = lent ? Bytes{} : f.get<Bytes>(1);
     auto queue = f.get<std::string>(2, "default");
     auto priority = f.opt<std::int32_t>(3);
     auto delay_seconds = f.opt<double>(4);
@@ -61,6 +77,7 @@ pyb::object enqueue(PyQueue& q, const Frame& f) {
     job.task_name = std::move(task_name);
     job.queue = std::move(queue);
     job.payload = std::move(payload);
+    job.lent_payload = lent;
     job.priority = priority.value_or(q.default_priority);
     job.max_retries = max_retries.value_or(q.default_retry);
     job.unique_key = std::move(unique_key);
@@ -70,6 +87,9 @@ pyb::object enqueue(PyQueue& q, const Frame& f) {
     job.namespace_ = q.namespace_;
     job.debounce_key = std::move(debounce_key);
 
+    // A unique or debounced enqueue may answer with another job, so only a plain one's answer is
+    // known to be the lent payload's job (the others copy a lent payload once, into the job).
+    const bool plain = !debounced && !job.unique_key;
     Result<Job> stored = without_gil([&]() -> Result<Job> {
         if (debounced) {
             DebounceOptions debounce{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload,
@@ -79,6 +99,7 @@ pyb::object enqueue(PyQueue& q, const Frame& f) {
         if (job.unique_key) return q.storage.enqueue_unique(std::move(job));
         return q.storage.enqueue(std::move(job));
     });
+    if (plain && lent) return new_job_handle(unwrap(std::move(stored)), f.slot(1));
     return PyJob::new_py_object(PyJob::from_job(unwrap(std::move(stored))));
 }
 
@@ -90,7 +111,17 @@ std::optional<T> item(const std::optional<std::vector<std::optional<T>>>& list, 
 
 pyb::object enqueue_batch(PyQueue& q, const Frame& f) {
     auto task_names = f.get<std::vector<std::string>>(0);
-    auto payloads = f.get<std::vector<Bytes>>(1);
+    // A list or tuple of bytes is lent, each item held here: another thread may empty the caller's
+    // list while the store writes without the GIL.
+    pyb::list lent_items;
+    PyObject* payloads_arg = f.slot(1).ptr();
+    bool lend = PyList_Check(payloads_arg) || PyTuple_Check(payloads_arg);
+    if (lend) {
+        lent_items = pyb::reinterpret_steal<pyb::list>(PySequence_List(payloads_arg));
+        if (!lent_items) throw pyb::error_already_set();
+        for (pyb::handle item : lent_items) lend = lend && PyBytes_Check(item.ptr());
+    }
+    auto payloads = lend ? std::vector<Bytes>(lent_items.size()) : f.get<std::vector<Bytes>>(1);
     auto queues = f.opt<std::vector<std::optional<std::string>>>(2);
     auto priorities = f.opt<std::vector<std::optional<std::int32_t>>>(3);
     auto max_retries_list = f.opt<std::vector<std::optional<std::int32_t>>>(4);
@@ -111,6 +142,7 @@ pyb::object enqueue_batch(PyQueue& q, const Frame& f) {
         NewJob job;
         job.task_name = std::move(task_names[i]);
         job.payload = std::move(payloads[i]);
+        if (lend) job.lent_payload = lendable(PyList_GET_ITEM(lent_items.ptr(), static_cast<Py_ssize_t>(i)));
         job.queue = item(queues, i).value_or("default");
         job.priority = item(priorities, i).value_or(q.default_priority);
         job.max_retries = item(max_retries_list, i).value_or(q.default_retry);
@@ -125,8 +157,12 @@ pyb::object enqueue_batch(PyQueue& q, const Frame& f) {
         job.namespace_ = q.namespace_;
         jobs.push_back(std::move(job));
     }
-    auto stored = without_gil([&] { return q.storage.enqueue_batch(std::move(jobs)); });
-    return py_job_list(unwrap(std::move(stored)));
+    auto stored = unwrap(without_gil([&] { return q.storage.enqueue_batch(std::move(jobs)); }));
+    if (!lend) return py_job_list(std::move(stored));
+    pyb::list out;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        out.append(new_job_handle(std::move(stored[i]), PyList_GET_ITEM(lent_items.ptr(), static_cast<Py_ssize_t>(i))));
+    return out;
 }
 
 MethodBlock<PyQueue> enqueue_methods([](PyClass<PyQueue>& cls) {

@@ -116,7 +116,7 @@ std::string encode_bind_value(const sql::Bind& bind) {
     switch (bind.type) {
         case sql::BindType::Text: return std::get<std::string>(v);
         case sql::BindType::Blob: {
-            const auto& b = std::get<sql::Blob>(v);
+            const auto b = std::get<sql::BlobBind>(v).bytes();
             return std::string(b.begin(), b.end());
         }
         case sql::BindType::Int4: put_be(out, std::get<std::int32_t>(v)); break;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -576,6 +577,16 @@ Result<EncodedBinds> encode_binds(const sql::Statement& statement) {
         if (!bind.value) continue;
         if (bind.value->index() != static_cast<std::size_t>(bind.type))
             return fail(QueueError::Storage{fmt::format("parameter {} holds a value of another type than it declares", i + 1)});
+        if (bind.type == sql::BindType::Blob) {
+            // bytea's binary form is its bytes: sent from where they lie, not from a copy. A null pointer
+            // would send NULL, so an empty blob points at an empty text.
+            const auto b = std::get<sql::BlobBind>(*bind.value).bytes();
+            if (b.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+                return fail(QueueError::Storage{fmt::format("parameter {} is too large to send ({} bytes)", i + 1, b.size())});
+            out.values[i] = b.empty() ? "" : reinterpret_cast<const char*>(b.data());
+            out.lengths[i] = static_cast<int>(b.size());
+            continue;
+        }
         out.buffers[i] = encode_bind_value(bind);
         out.values[i] = out.buffers[i].data();
         out.lengths[i] = static_cast<int>(out.buffers[i].size());

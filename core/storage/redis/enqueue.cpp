@@ -1,5 +1,6 @@
 // Enqueue: plain, batch, unique and debounced, with dependencies.
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "core/storage/job_notes.hpp"
@@ -10,6 +11,7 @@
 #include "core/storage/sql/store/enqueue.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/json_writer.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::redis {
@@ -73,6 +75,66 @@ void add_dependency_args(const RedisStorage& s, const std::string& id, const std
     }
 }
 
+using LentPayload = std::optional<std::span<const std::uint8_t>>;
+
+// A lent payload at least this long is written into its document as the document goes to the server.
+constexpr std::size_t kStreamedPayload = 256 * 1024;
+
+// The stored document of a job built by Job::from_new_lent, around its lent payload: the text before
+// the payload's values (up to its '['), and the text from its ']' on.
+struct DocumentEnds {
+    std::string head;
+    std::string tail;
+};
+
+Result<DocumentEnds> document_ends(const Job& job) {
+    auto empty = job.to_json();
+    if (!empty) return fail(std::move(empty).error());
+    // The first match is the field: a text before it holds a quote only escaped.
+    static constexpr std::string_view kEmptyPayload = "\"payload\":[]";
+    const std::size_t at = empty->find(kEmptyPayload);
+    if (at == std::string::npos) return fail(QueueError::Other{"enqueue: a job document without its payload"});
+    const std::size_t values = at + kEmptyPayload.size() - 1;  // between the brackets
+    return DocumentEnds{empty->substr(0, values), empty->substr(values)};
+}
+
+// The document of a job built by Job::from_new_lent, whole: its payload encoded straight from the
+// caller's `lent` bytes.
+Result<std::string> document(const Job& job, const LentPayload& lent) {
+    if (!lent) return job.to_json();
+    auto ends = document_ends(job);
+    if (!ends) return fail(std::move(ends).error());
+    std::string out = std::move(ends->head);
+    out.pop_back();  // its '[': append_bytes writes the brackets
+    json::append_bytes(out, *lent);
+    out.append(ends->tail, 1, std::string::npos);
+    return out;
+}
+
+// The same document made as it is written, a piece at a time: only a piece of its payload's values is
+// ever held, not the whole text (about 3.6 bytes a payload byte).
+constexpr std::size_t kBytesPerPiece = 256 * 1024;
+
+StreamedArgument streamed_document(std::size_t command, DocumentEnds ends, std::span<const std::uint8_t> payload) {
+    struct Pieces {
+        DocumentEnds ends;
+        std::span<const std::uint8_t> payload;
+        std::size_t at = 0;
+        bool began = false;
+    };
+    const std::size_t size = ends.head.size() + json::byte_values_size(payload) + ends.tail.size();
+    auto pieces = std::make_shared<Pieces>(Pieces{std::move(ends), payload});
+    return StreamedArgument{command, size, [pieces](std::string& piece) {
+                                Pieces& p = *pieces;
+                                if (!p.began) piece.append(p.ends.head);
+                                const std::size_t n = std::min(p.payload.size() - p.at, kBytesPerPiece);
+                                json::append_byte_values(piece, p.payload.subspan(p.at, n), p.began && p.at > 0);
+                                p.began = true;
+                                p.at += n;
+                                if (p.at == p.payload.size()) piece.append(p.ends.tail);
+                            }};
+}
+
 // Files a job with an expiry in the expiry sweep's index before the script that may insert it, so no
 // inserted job is ever missing from it (unfile_expiry takes the entry back when the script refuses).
 Status file_expiry(const RedisStorage& s, Connection& c, const Job& job) {
@@ -102,10 +164,13 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> request
     if (requests.empty()) return std::vector<Job>{};
     std::vector<Job> jobs;
     std::vector<std::vector<std::string>> deps;
+    std::vector<std::optional<std::span<const std::uint8_t>>> lent;
     jobs.reserve(requests.size());
+    lent.reserve(requests.size());
     for (auto& r : requests) {
         deps.push_back(distinct(r.depends_on));
-        jobs.push_back(Job::from_new(std::move(r)));
+        lent.push_back(r.lent_payload);
+        jobs.push_back(Job::from_new_lent(std::move(r)));
     }
     auto c = connect();
     if (!c) return fail(std::move(c).error());
@@ -115,12 +180,28 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> request
     for (std::size_t i = 0; i < jobs.size(); ++i)
         KESTRO_TRY(check_dependencies(**c, deps[i], jobs[i].namespace_, jobs.size() > 1 ? &batch : nullptr));
     std::vector<Argv> cmds;
+    std::vector<StreamedArgument> streamed;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        auto json = jobs[i].to_json();
+        if (lent[i] && lent[i]->size() >= kStreamedPayload) {
+            auto ends = document_ends(jobs[i]);
+            if (!ends) return fail(std::move(ends).error());
+            const std::size_t from = cmds.size();
+            add_enqueue_commands(*this, jobs[i], std::string(), deps[i], cmds);
+            // The document's SET, its text left to be made as it is sent.
+            const std::string job_key = key({"job", jobs[i].id});
+            const auto set = std::find_if(cmds.begin() + static_cast<std::ptrdiff_t>(from), cmds.end(), [&](const Argv& a) {
+                return a.size() == 3 && a[0] == "SET" && a[1] == job_key;
+            });
+            if (set == cmds.end()) return fail(QueueError::Other{"enqueue: the job document's SET is missing"});
+            set->pop_back();
+            streamed.push_back(streamed_document(static_cast<std::size_t>(set - cmds.begin()), std::move(*ends), *lent[i]));
+            continue;
+        }
+        auto json = document(jobs[i], lent[i]);
         if (!json) return fail(std::move(json).error());
         add_enqueue_commands(*this, jobs[i], std::move(*json), deps[i], cmds);
     }
-    KESTRO_TRY((*c)->pipeline(cmds));
+    KESTRO_TRY((*c)->pipeline(cmds, streamed));
     return jobs;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -289,6 +291,49 @@ void Connection::send(const Argv& argv) {
     }
 }
 
+bool Connection::write_out(const char* data, std::size_t size) {
+    if (send_error_) return false;
+    // What hiredis holds goes first, so the server sees the commands in the order they were queued.
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+            send_error_ = ctx_->errstr;
+            return false;
+        }
+    }
+    while (size > 0) {
+        const ssize_t n = ::write(ctx_->fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            send_error_ = errno == EAGAIN || errno == EWOULDBLOCK ? std::string("timed out writing a command")
+                                                                  : std::string(std::strerror(errno));
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Connection::send_streamed(const Argv& argv, const StreamedArgument& last) {
+    std::string head = fmt::format("*{}\r\n", argv.size() + 1);
+    for (const auto& a : argv) fmt::format_to(std::back_inserter(head), "${}\r\n{}\r\n", a.size(), a);
+    fmt::format_to(std::back_inserter(head), "${}\r\n", last.size);
+    if (!write_out(head.data(), head.size())) return;
+    std::string piece;
+    for (std::size_t sent = 0; sent < last.size;) {
+        piece.clear();
+        last.next(piece);
+        // A maker that runs short or over would leave the server reading a command that never ends.
+        if (piece.empty() || piece.size() > last.size - sent) {
+            send_error_ = "a streamed argument did not come to its announced size";
+            return;
+        }
+        if (!write_out(piece.data(), piece.size())) return;
+        sent += piece.size();
+    }
+    write_out("\r\n", 2);
+}
+
 Result<Reply> Connection::read_reply() {
     if (send_error_) {
         broken_ = true;
@@ -379,7 +424,16 @@ Result<Reply> Connection::command(const Argv& argv) {
 }
 
 Result<std::vector<Reply>> Connection::pipeline(const std::vector<Argv>& commands) {
-    for (const auto& c : commands) send(c);
+    return pipeline(commands, {});
+}
+
+Result<std::vector<Reply>> Connection::pipeline(const std::vector<Argv>& commands,
+                                                std::span<const StreamedArgument> streamed) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto last = std::ranges::find(streamed, i, &StreamedArgument::command);
+        if (last != streamed.end()) send_streamed(commands[i], *last);
+        else send(commands[i]);
+    }
     std::vector<Reply> replies;
     replies.reserve(commands.size());
     std::optional<QueueError> first;

@@ -3,9 +3,11 @@
 // MULTI/EXEC transactions whose every element is checked, and Lua scripts sent by their SHA-1 digest
 // with the full text when the server does not know them yet.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,15 @@ private:
 // Lower-case hex SHA-1 of a text (the digest EVALSHA expects).
 std::string sha1_hex(std::string_view text);
 
+// The last argument of one command of a pipeline, made as it is written rather than held whole (a
+// job document of hundreds of megabytes): `size` bytes in all, which each call of `next` appends a
+// piece of to its emptied text, until all are out.
+struct StreamedArgument {
+    std::size_t command = 0;  // the pipeline's command it ends
+    std::size_t size = 0;
+    std::function<void(std::string& piece)> next;
+};
+
 class Connection {
 public:
     // Connects (5 s timeout), authenticates and selects the database. Failure: QueueError::Other
@@ -73,6 +84,8 @@ public:
     Result<Reply> command(const Argv& argv);
     // Sends all commands in one round trip and reads every reply; the first error reply fails the call.
     Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands);
+    // The same, with the commands `streamed` names ending in an argument made as it is written.
+    Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands, std::span<const StreamedArgument> streamed);
     // MULTI, the commands, EXEC. An aborted EXEC (a WATCHed key changed) answers nothing. A command
     // that failed inside EXEC (the others still applied) fails the call, unless `keep_errors`: then
     // its error reply is handed back in its place for the caller to tell which commands failed.
@@ -108,6 +121,10 @@ private:
     // Queues a command. One of a megabyte or more is written to the socket from its own buffers at
     // once (after whatever is queued before it), not copied twice into the client's output buffer.
     void send(const Argv& argv);
+    // Queues `argv` and `last` after it, written to the socket at once, a piece at a time.
+    void send_streamed(const Argv& argv, const StreamedArgument& last);
+    // Writes out what hiredis holds, then `size` bytes from `data`; false (send_error_ set) on failure.
+    bool write_out(const char* data, std::size_t size);
     Result<Reply> read_reply();
     // The rest of a text reply of `length` bytes whose first `n - start` bytes (and maybe more) are in
     // `chunk` from `start` on, read straight into the Reply; bytes after it go to the reader.

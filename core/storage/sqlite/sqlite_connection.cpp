@@ -259,16 +259,18 @@ Status SqliteConnection::bind_all(sqlite3_stmt* stmt, const sql::Statement& stat
             rc = sqlite3_bind_null(stmt, index);
         } else {
             switch (bind.type) {
+                // Bound where they lie (SQLITE_STATIC): the statement outlives the step, and run() clears
+                // the bindings before it lets go of the statement, so no copy of a payload is made here.
                 case sql::BindType::Text: {
                     const auto& s = std::get<std::string>(*bind.value);
-                    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
                     break;
                 }
                 case sql::BindType::Blob: {
-                    const auto& b = std::get<sql::Blob>(*bind.value);
+                    const auto b = std::get<sql::BlobBind>(*bind.value).bytes();
                     // A null data pointer would bind NULL; an empty blob must stay an empty blob.
                     rc = b.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
-                                   : sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+                                   : sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_STATIC);
                     break;
                 }
                 case sql::BindType::Int4: rc = sqlite3_bind_int64(stmt, index, std::get<std::int32_t>(*bind.value)); break;

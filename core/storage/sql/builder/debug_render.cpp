@@ -26,7 +26,7 @@ std::size_t byte_length(const BindValue& v) {
     return std::visit(
         [](const auto& x) -> std::size_t {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>) {
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BlobBind>) {
                 return x.size();
             } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
                 std::size_t n = 0;

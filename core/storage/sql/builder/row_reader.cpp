@@ -155,7 +155,7 @@ Blob RowReader::blob() {
     std::size_t index = pos_;
     auto v = opt_blob();
     if (!v && !error_) fail_at(index, "unexpected NULL");
-    return v.value_or(Blob{});
+    return std::move(v).value_or(Blob{});  // moved: a payload of megabytes is not copied twice
 }
 
 Status RowReader::status() const {

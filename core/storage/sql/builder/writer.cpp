@@ -46,7 +46,8 @@ Writer& Writer::param(Bind bind) {
 }
 
 Bind text(std::string v) { return Bind{BindType::Text, std::move(v)}; }
-Bind blob(Blob v) { return Bind{BindType::Blob, std::move(v)}; }
+Bind blob(Blob v) { return Bind{BindType::Blob, BlobBind(std::move(v))}; }
+Bind lent_blob(std::span<const std::uint8_t> v) { return Bind{BindType::Blob, BlobBind::lent(v)}; }
 Bind int4(std::int32_t v) { return Bind{BindType::Int4, v}; }
 Bind int8(std::int64_t v) { return Bind{BindType::Int8, v}; }
 Bind float8(double v) { return Bind{BindType::Float8, v}; }

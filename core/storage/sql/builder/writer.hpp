@@ -50,6 +50,8 @@ private:
 // Bind constructors, one per value kind; the nullable forms bind NULL of the same type.
 Bind text(std::string v);
 Bind blob(Blob v);
+// Binds bytes the caller keeps alive and unchanged until the statement has run, without copying them.
+Bind lent_blob(std::span<const std::uint8_t> v);
 Bind int4(std::int32_t v);
 Bind int8(std::int64_t v);
 Bind float8(double v);

@@ -131,7 +131,7 @@ InsertRecord insert_values(const NewJobRow& r) {
         {c("id"), txt(r.id)},
         {c("queue"), txt(r.queue)},
         {c("task_name"), txt(r.task_name)},
-        {c("payload"), bytes(r.payload)},
+        {c("payload"), r.payload_lent ? lent_blob(r.payload) : bytes(r.payload)},
         {c("status"), int4(r.status)},
         {c("priority"), int4(r.priority)},
         {c("created_at"), int8(r.created_at)},

@@ -46,6 +46,9 @@ struct NewJobRow {
     OptText topic;
     OptText subscription_name;
     OptText debounce_key;
+    // The statement binds the payload where it lies, uncopied: its writer keeps those bytes alive and
+    // unchanged until the statement has run (an enqueue runs its insert at once).
+    bool payload_lent = false;
 
     // A new row never carries a cancel request, whatever the job says; topic and subscription come
     // from the job's notes, read by the caller.

@@ -88,22 +88,28 @@ Status insert_dependency(C& c, const std::string& job_id, const std::string& pre
 }
 
 using Delivery = std::optional<std::pair<std::string, std::string>>;
+using LentPayload = std::optional<std::span<const std::uint8_t>>;
 
-// The row views the texts of `delivery` (the job notes' topic and subscription): the caller keeps it
-// alive for as long as the row is used.
-inline sql::NewJobRow new_job_row(const Job& job, const Delivery& delivery) {
+// The row views the texts of `delivery` (the job notes' topic and subscription) and the job's payload,
+// or the caller's `lent` bytes when the job was built without them (Job::from_new_lent), and binds it
+// uncopied: the caller keeps all of them alive for as long as the row and its statement are used.
+inline sql::NewJobRow new_job_row(const Job& job, const Delivery& delivery, const LentPayload& lent = {}) {
     sql::OptText topic, subscription;
     if (delivery) {
         topic = delivery->first;
         subscription = delivery->second;
     }
-    return sql::NewJobRow::from_job(job, topic, subscription);
+    sql::NewJobRow row = sql::NewJobRow::from_job(job, topic, subscription);
+    if (lent) row.payload = *lent;
+    row.payload_lent = true;
+    return row;
 }
 
 template <class C>
-Status insert_job_with_dependencies(C& c, const Job& job, const std::vector<std::string>& depends_on) {
+Status insert_job_with_dependencies(C& c, const Job& job, const std::vector<std::string>& depends_on,
+                                    const LentPayload& lent = {}) {
     const Delivery delivery = subscription_from_notes(job.notes);
-    KESTRO_TRY(exec(c, insert_of(sql::insert_values(new_job_row(job, delivery)))));
+    KESTRO_TRY(exec(c, insert_of(sql::insert_values(new_job_row(job, delivery, lent)))));
     for (const auto& prerequisite : depends_on) KESTRO_TRY(insert_dependency(c, job.id, prerequisite));
     return {};
 }
@@ -140,43 +146,47 @@ Result<bool> dependencies_satisfied(C& c, const std::string& job_id) {
     return state->met;
 }
 
+// A lent payload is written from the caller's bytes, and the job returned has none (the caller has them).
 template <class Store>
 Result<Job> enqueue(Store& store, NewJob request) {
     const std::vector<std::string> depends_on = request.depends_on;
-    Job job = Job::from_new(std::move(request));
+    const LentPayload lent = request.lent_payload;
+    Job job = Job::from_new_lent(std::move(request));
     // Without prerequisites the job is one INSERT, which PostgreSQL commits by itself: one round trip.
     if constexpr (is_pg<conn_of<Store>>) {
-        if (depends_on.empty())
-            return with_conn(store, [&](auto& c) -> Result<Job> {
-                KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
-                return job;
-            });
+        if (depends_on.empty()) {
+            KESTRO_TRY(with_conn(store, [&](auto& c) -> Status {
+                return insert_job_with_dependencies(c, job, depends_on, lent);
+            }));
+            return job;
+        }
     }
-    return in_write(store, [&](auto& c) -> Result<Job> {
+    KESTRO_TRY(in_write(store, [&](auto& c) -> Status {
         KESTRO_TRY(hold_prerequisites(c, depends_on));
         for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
-        KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
-        return job;
-    });
+        return insert_job_with_dependencies(c, job, depends_on, lent);
+    }));
+    return job;
 }
 
-// One chunk of job rows, without their dependency rows.
+// One chunk of job rows, without their dependency rows; `lent[i]` is the lent payload of `jobs[i]`.
 template <class C>
-Status insert_job_chunk(C& c, std::span<const Job> jobs) {
+Status insert_job_chunk(C& c, std::span<const Job> jobs, std::span<const LentPayload> lent) {
     if constexpr (is_pg<C>) {
         std::vector<Delivery> deliveries;  // reserved whole: the rows view its texts, which must not move
         std::vector<sql::NewJobRow> rows;
         deliveries.reserve(jobs.size());
         rows.reserve(jobs.size());
-        for (const auto& job : jobs) {
-            deliveries.push_back(subscription_from_notes(job.notes));
-            rows.push_back(new_job_row(job, deliveries.back()));
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            deliveries.push_back(subscription_from_notes(jobs[i].notes));
+            rows.push_back(new_job_row(jobs[i], deliveries.back(), lent[i]));
         }
         KESTRO_TRY(exec(c, sql::jobs_insert_or_empty_select_sql(rows)));
         return {};
     } else {
         return sqlite::in_savepoint(c, 1, [&]() -> Status {
-            for (const auto& job : jobs) KESTRO_TRY(insert_job_with_dependencies(c, job, {}));
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                KESTRO_TRY(insert_job_with_dependencies(c, jobs[i], {}, lent[i]));
             return {};
         });
     }
@@ -185,14 +195,17 @@ Status insert_job_chunk(C& c, std::span<const Job> jobs) {
 template <class Store>
 Result<std::vector<Job>> enqueue_batch(Store& store, std::vector<NewJob> requests) {
     std::vector<std::vector<std::string>> depends_on;
+    std::vector<LentPayload> lent;
     std::vector<Job> jobs;
     depends_on.reserve(requests.size());
+    lent.reserve(requests.size());
     jobs.reserve(requests.size());
     for (auto& request : requests) {
         depends_on.push_back(request.depends_on);
-        jobs.push_back(Job::from_new(std::move(request)));
+        lent.push_back(request.lent_payload);
+        jobs.push_back(Job::from_new_lent(std::move(request)));
     }
-    return in_write(store, [&](auto& c) -> Result<std::vector<Job>> {
+    KESTRO_TRY(in_write(store, [&](auto& c) -> Status {
         using C = std::remove_cvref_t<decltype(c)>;
         // PostgreSQL lets a job depend on another job of its batch, read from the batch itself.
         std::unordered_map<std::string, const Namespace*> in_batch;
@@ -209,12 +222,14 @@ Result<std::vector<Job>> enqueue_batch(Store& store, std::vector<NewJob> request
             }
         for (std::size_t start = 0; start < jobs.size(); start += kInsertChunk) {
             const std::size_t n = std::min(jobs.size() - start, kInsertChunk);
-            KESTRO_TRY(insert_job_chunk(c, std::span<const Job>(jobs).subspan(start, n)));
+            KESTRO_TRY(insert_job_chunk(c, std::span<const Job>(jobs).subspan(start, n),
+                                        std::span<const LentPayload>(lent).subspan(start, n)));
         }
         for (std::size_t i = 0; i < jobs.size(); ++i)
             for (const auto& prerequisite : depends_on[i]) KESTRO_TRY(insert_dependency(c, jobs[i].id, prerequisite));
-        return jobs;
-    });
+        return {};
+    }));
+    return jobs;
 }
 
 template <class C>
@@ -244,10 +259,12 @@ auto unique_attempt(Store& store, bool& unique_violation, F&& body) {
 template <class Store>
 Result<UniqueEnqueue> enqueue_unique(Store& store, NewJob request) {
     const std::vector<std::string> depends_on = request.depends_on;
-    const Job job = Job::from_new(std::move(request));
+    Job job = Job::from_new(std::move(request));
     bool unique_violation = false;
     for (int i = 0; i < kUniqueAttempts; ++i) {
+        bool inserted = false;
         auto done = unique_attempt(store, unique_violation, [&](auto& c) -> Result<UniqueEnqueue> {
+            inserted = false;  // the body runs again when PostgreSQL picks it as a deadlock's victim
             if (job.unique_key) {
                 auto holder = live_unique_holder(c, *job.unique_key, job.namespace_);
                 if (!holder) return error_of(std::move(holder).error());
@@ -256,8 +273,11 @@ Result<UniqueEnqueue> enqueue_unique(Store& store, NewJob request) {
             KESTRO_TRY(hold_prerequisites(c, depends_on));
             for (const auto& prerequisite : depends_on) KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
             KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
-            return UniqueEnqueue{job, false};
+            inserted = true;
+            return UniqueEnqueue{};
         });
+        // The new job is handed back whole once its transaction committed, not copied inside it.
+        if (done && inserted) return UniqueEnqueue{std::move(job), false};
         if (done || !unique_violation) return done;
         if (job.unique_key) {
             // Another writer took the key first: its job is the answer.
@@ -280,8 +300,10 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(Store& store, std::vecto
     }
     bool unique_violation = false;
     for (int i = 0; i < kUniqueAttempts; ++i) {
+        std::vector<bool> inserted;
         auto done = unique_attempt(store, unique_violation, [&](auto& c) -> Result<std::vector<UniqueEnqueue>> {
             std::vector<UniqueEnqueue> out;
+            inserted.assign(jobs.size(), false);
             KESTRO_TRY(hold_prerequisites(c, all_prerequisites(depends_on)));
             for (std::size_t k = 0; k < jobs.size(); ++k) {
                 const Job& job = jobs[k];
@@ -296,11 +318,17 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch(Store& store, std::vecto
                 for (const auto& prerequisite : depends_on[k])
                     KESTRO_TRY(check_dependency(c, prerequisite, job.namespace_));
                 KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on[k]));
-                out.push_back(UniqueEnqueue{job, false});
+                inserted[k] = true;
+                out.push_back(UniqueEnqueue{});  // filled once committed, without copying the job
             }
             return out;
         });
-        if (done || !unique_violation) return done;
+        if (done) {
+            for (std::size_t k = 0; k < jobs.size(); ++k)
+                if (inserted[k]) (*done)[k] = UniqueEnqueue{std::move(jobs[k]), false};
+            return done;
+        }
+        if (!unique_violation) return done;
     }
     return error_of(QueueError::Other{"enqueue_unique_batch: unique key contended across retries"});
 }
@@ -314,8 +342,10 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
     job.created_at = now;
     job.scheduled_at = saturating_add(now, options.window_ms);
     const std::string key = *job.debounce_key;
-    return in_write(store, [&](auto& c) -> Result<Job> {
+    bool inserted = false;
+    auto done = in_write(store, [&](auto& c) -> Result<Job> {
         using C = std::remove_cvref_t<decltype(c)>;
+        inserted = false;
         const auto d = dialect_of(c);
         if constexpr (is_pg<C>) {
             auto locked = c.query(sql::advisory_xact_lock_raw_sql_pg(debounce_lock_key(job.namespace_, key)));
@@ -359,8 +389,11 @@ Result<Job> enqueue_debounced(Store& store, NewJob request, const DebounceOption
             if (n >= *options.max_pending) return error_of(QueueError::QueueFull{job.queue, n, *options.max_pending});
         }
         KESTRO_TRY(insert_job_with_dependencies(c, job, depends_on));
-        return job;
+        inserted = true;
+        return Job{};  // the new job is handed back once committed, not copied here
     });
+    if (done && inserted) return job;
+    return done;
 }
 
 // Moves a due task to its next run and enqueues the fire's job in one transaction, only while the
