@@ -195,11 +195,13 @@ TEST_F(StoreTest, AWriterWaitingForTheLockEndsAtItsThreadsCallBound) {
             std::this_thread::sleep_for(200ms);  // in SQLite's busy wait by now, holding the line
         }
         std::atomic<bool> give_up{false};
+        // Timed from before the setter starts: a loaded machine may run the setter's whole sleep before
+        // this thread reads the clock again.
+        const auto start = Clock::now();
         std::thread setter([&] {
             std::this_thread::sleep_for(100ms);
             if (c.by_flag) give_up = true;
         });
-        const auto start = Clock::now();
         std::optional<Result<Job>> written;
         {
             const CallBound bound(c.by_flag ? &give_up : nullptr,
