@@ -1,8 +1,8 @@
 #include "core/storage/redis/redis_connection.hpp"
 
 #include <hiredis/hiredis.h>
-#include <hiredis/sds.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -73,17 +73,13 @@ ssize_t receive_some(int fd, char* into, std::size_t size, std::string& why) {
     }
 }
 
-// What hiredis holds queued, written without blocking (as above); an error text on failure.
+// What hiredis holds queued, written as the socket takes it (it does not block: Connection::open), waiting
+// for it as above; an error text on failure.
 std::optional<std::string> write_queued(redisContext* ctx) {
-    while (sdslen(ctx->obuf) > 0) {
-        const ssize_t n = ::send(ctx->fd, ctx->obuf, sdslen(ctx->obuf), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::string(std::strerror(errno));
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx, &done) != REDIS_OK) return std::string(ctx->errstr);
+        if (!done)
             if (auto failed = await_socket(ctx->fd, POLLOUT)) return failed;
-            continue;
-        }
-        sdsrange(ctx->obuf, n, -1);
     }
     return std::nullopt;
 }
@@ -236,6 +232,14 @@ Result<Connection> Connection::open(const RedisEndpoint& endpoint) {
         return fail(QueueError::Other{std::move(why)});
     }
     redisSetTimeout(ctx, kCommandTimeout);
+    // Every read and write waits for the socket itself (await_socket), looking at the thread's CallBound:
+    // the socket never blocks, and hiredis, told so, takes a full socket as "write the rest later".
+    if (const int flags = ::fcntl(ctx->fd, F_GETFL); flags < 0 || ::fcntl(ctx->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        std::string why = fmt::format("Redis connection error: {} ({})", std::strerror(errno), endpoint.describe());
+        redisFree(ctx);
+        return fail(QueueError::Other{std::move(why)});
+    }
+    ctx->flags &= ~REDIS_BLOCK;
     ctx->reader->fn = &kReplyFunctions;
     Connection conn(ctx);
     auto setup = [&](const Argv& argv) -> Status {
