@@ -498,7 +498,9 @@ def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store,
         time.sleep(1)
         sent = time.monotonic()
         worker.proc.send_signal(signal.SIGTERM)
-        # The two running end in the drain, with the store away.
+        # The two running end in the drain, with the store away (a slot freed before the stop was asked would
+        # start a held job).
+        wait_for(lambda: worker.at("asked") is not None, "the SIGTERM's handler", 30)
         (worker.marks / "release").touch()
         # Back 1 s before the last writes end, counted from before the request.
         time.sleep(max(0.0, sent + drain + last_writes - 1 - time.monotonic()))
@@ -515,7 +517,7 @@ def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store,
     ran = sorted(worker.begun())
     jobs = [q.get_job(i) for i in ids]
     # The two that ran ended once, their outcomes stored; the two held never began and were never charged.
-    assert [(worker.marks / f"begun-{n}").read_text() for n in ran] == ["run\n"] * 2, log
+    assert [(worker.marks / f"begun-{n}").read_text() for n in ran] == ["run\n"] * 2, (worker.begun(), sent, log)
     assert sorted((j.status, j.retry_count) for j in jobs) == [("complete", 0)] * 2 + [("pending", 0)] * 2, log
     assert {jobs[n].status for n in ran} == {"complete"}
     assert store.claimed_ids() == set() and q.list_workers() == [], log
