@@ -521,3 +521,43 @@ def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store,
     assert sorted((j.status, j.retry_count) for j in jobs) == [("complete", 0)] * 2 + [("pending", 0)] * 2, log
     assert {jobs[n].status for n in ran} == {"complete"}
     assert store.claimed_ids() == set() and q.list_workers() == [], log
+
+
+def test_an_applications_signal_wakeup_fd_keeps_its_signals_and_comes_back(tmp_path):
+    """The worker watches for signals through Python's wakeup fd while it runs: one the application set
+    before still gets every signal, and is the application's again once run_worker returns. A handler that
+    asks no stop leaves the worker running its jobs."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    q = Store("sqlite", {"db_path": str(tmp_path / "q.db")}).queue()
+    mine, theirs = socket.socketpair()
+    mine.setblocking(False)
+    theirs.setblocking(False)
+    handled = []
+    old_handler = signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+    old_fd = signal.set_wakeup_fd(theirs.fileno())
+    jobs = []
+
+    def drive():
+        try:
+            wait_for(lambda: q.list_workers(), "the worker to register", 60)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            wait_for(lambda: handled, "the handler to run", 30)
+            jobs.append(q.enqueue("t.ok", cloudpickle.dumps(((), None))).id)
+            wait_for(lambda: q.get_job(jobs[0]).status == "complete", "the job to run", 60)
+        finally:
+            q.request_shutdown()
+
+    driver = threading.Thread(target=drive)
+    driver.start()
+    try:
+        q.run_worker({"t.ok": lambda: None}, [], drain_timeout_secs=2)
+    finally:
+        driver.join()
+        back = signal.set_wakeup_fd(old_fd)
+        signal.signal(signal.SIGUSR1, old_handler)
+    assert back == theirs.fileno()
+    assert mine.recv(64) == bytes([signal.SIGUSR1])
+    assert len(handled) == 1 and q.get_job(jobs[0]).status == "complete"
+    mine.close()
+    theirs.close()
