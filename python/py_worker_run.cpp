@@ -518,20 +518,25 @@ bool async_loop_died(Loop& loop, Stopping& how) {
 // pool's back-off regardless), so a store back shortly before the end is found in time. What the store has
 // still not answered then is left to its recovery, each logged; a stop cut short leaves it at once.
 void pay_owed(Loop& loop, Stopping& how, Deadline until) {
+    auto next_round = SteadyClock::now();
     for (;;) {
         if (stop_cut_short(loop, how)) break;
         {
             GilRelease released;
-            {
-                const ConnectRound round;
-                scheduler::retry_hand_backs(*loop.state, Deadline::max());
-                result_handler::retry_unapplied(*loop.state, Deadline::max());
+            if (SteadyClock::now() >= next_round) {
+                next_round = deadline_after(kOwedTryEvery);
+                {
+                    const ConnectRound round;
+                    scheduler::retry_hand_backs(*loop.state, Deadline::max());
+                    result_handler::retry_unapplied(*loop.state, Deadline::max());
+                }
+                // The outcomes that landed raise their events as they land.
+                pass_on_events(loop, {}, {});
+                if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
             }
-            // The outcomes that landed raise their events as they land.
-            pass_on_events(loop, {}, {});
-            if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
             if (SteadyClock::now() >= until) break;
-            std::this_thread::sleep_until(std::min(until, deadline_after(kOwedTryEvery)));
+            // Signals are looked at every turn between the rounds.
+            std::this_thread::sleep_until(std::min({until, next_round, deadline_after(kReceiveTurn)}));
         }
     }
     const std::string_view why = how.cut_short ? "the stop was interrupted" : "the store did not answer";
