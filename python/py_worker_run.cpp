@@ -229,6 +229,9 @@ struct Loop {
     SignalWatch* signals = nullptr;
 };
 
+// The flag of the store calls that give up as a signal arrives.
+const std::atomic<bool>* signal_flag(const Loop& loop) { return loop.signals ? loop.signals->arrived() : nullptr; }
+
 // Just before the pending signal handlers run: a signal the watch saw is being handled now.
 void handling_signals(Loop& loop) {
     if (loop.signals) loop.signals->clear_before_handlers();
@@ -552,6 +555,9 @@ void pay_owed(Loop& loop, Stopping& how, Deadline until) {
 // to finish on their own, and the store's recovery later finds the ones they never report. A stop cut
 // short waits for none of them.
 void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
+    // A further signal cuts the stop short at once, its store calls included (not the registry leave after
+    // it, which keeps its own bound).
+    const CallBound on_signal(signal_flag(loop));
     // The store calls of the grace (outcomes, hand-backs) end with it; what they leave is tried again below.
     std::optional<CallBound> bound(std::in_place, nullptr, grace_end);
     {
@@ -681,6 +687,8 @@ void stop(Loop& loop, Stopping& how) {
 
 // Answers when the drain's count began, for a loop that ended in a drain.
 std::optional<Deadline> result_loop(Loop& loop) {
+    // Its drain's too.
+    const CallBound on_signal(signal_flag(loop));
     for (;;) {
         Turn turn;
         {
@@ -927,10 +935,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         throw;
     }
     Loop& loop = *started;
-    // From here until the call returns, every store call of this thread gives up as a signal arrives.
+    // From here until the call returns, the result loop's and the stop's store calls give up as a signal
+    // arrives.
     SignalWatch signal_watch;
     loop.signals = &signal_watch;
-    const CallBound on_signal(signal_watch.arrived());
 
     Stopping how;
     counted.running();
