@@ -52,6 +52,10 @@ WORKER = r'''
 import os, signal, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
+import logging
+
+# The worker's own lines (store outages, what a stop left) go to its log file, for a failure to show.
+logging.basicConfig(level=logging.WARNING, format="%(asctime)s %(name)s %(message)s")
 
 kwargs, pool, app = eval(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, os.path.dirname(app))
@@ -512,7 +516,7 @@ def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store,
     finally:
         worker.kill()
         proxy.close()
-    log = worker.log.read_text()[-4000:]
+    log = (worker.at("asked") - sent, worker.at("returned") - sent, worker.log.read_text()[-4000:])
     assert worker.at("returned") - sent < 2 * drain + 20, log
     ran = sorted(worker.begun())
     jobs = [q.get_job(i) for i in ids]
