@@ -80,6 +80,9 @@ if ask:
     threading.Thread(target=ask_from_a_thread, daemon=True).start()
 signal.signal(signal.SIGINT, signal.default_int_handler)
 registry = {} if pool == "prefork" else __import__("stopapp").task_registry
+# What run_worker imports once its worker is registered, imported before: on a loaded machine that import
+# takes seconds, and a stop the test sends once the worker is registered would land in it.
+import kestro.async_support.executor  # noqa: E402,F401
 extra = dict(pool="prefork", app_path=app) if pool == "prefork" else {}
 # Held before run_worker while the test takes the store away, when it asks so.
 go = os.environ.get("STOP_GO")
