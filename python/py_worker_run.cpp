@@ -22,6 +22,7 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/start_check.hpp"
 #include "core/util/call_bound.hpp"
+#include "core/util/connection_pool.hpp"
 #include "core/util/deadline.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
@@ -42,6 +43,7 @@
 #include "python/py_worker.hpp"
 #include "python/py_worker_steps.hpp"
 #include "python/py_worker_run.hpp"
+#include "python/signal_watch.hpp"
 #include "python/start_up_calls.hpp"
 #include "python/stop_request.hpp"
 #include "python/worker_registry.hpp"
@@ -50,7 +52,8 @@ namespace kestro::py {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kReceiveTurn = 100ms;
+// A turn of the result loop: signals that arrive while it waits for results are handled at its end.
+constexpr auto kReceiveTurn = CallBound::kLook;
 // How long a batch of results waits for more before it is stored: short beside the receive turn, long
 // beside the time a worker thread or child takes to report a quick job.
 constexpr auto kBatchLinger = 1ms;
@@ -67,7 +70,7 @@ constexpr auto kExecutorStopWait = 5s;
 constexpr double kExecutorJoinSecs = 1.0;
 // How long a stop's last tries of what it owes the store (the hand-backs and outcomes the store did not
 // answer) go on at least (a store back from a restart or a failover within it), once nothing else of the
-// worker runs: each is tried at once, and again as its back-off runs out; one try begun before the end ends
+// worker runs: each is tried at once, and again every kOwedTryEvery; one try begun before the end ends
 // within the store call's own bound. Only while such writes are left: a stop has none as a rule.
 constexpr auto kKeptHandBackWait = 2s;
 // After a drain those tries go on until, counted from the request, the drain and every grace before their
@@ -76,9 +79,9 @@ constexpr auto kKeptHandBackWait = 2s;
 // (the heartbeat, the registry row, the events, the log records) keeps its own bound, so the stop's stays
 // twice the drain plus 20 s.
 constexpr auto kOwedPastDrain = kStopGrace + kExecutorStopWait + 1s + kKeptHandBackWait;
-// Meanwhile each is tried at least this often, whatever its back-off, so that a store back before the end
-// is found in time.
-constexpr auto kOwedTryEvery = 1s;
+// Meanwhile each is tried this often, whatever its back-off, so that a store back before the end is found
+// in time: short beside the last second, long beside a refused connect (one a round).
+constexpr auto kOwedTryEvery = 250ms;
 // After an interrupt: how long the events still queued get before they are dropped.
 constexpr auto kInterruptedEventsGrace = 1s;
 // The log records still waiting for the handlers get what is left of the events' time, and at least
@@ -221,7 +224,18 @@ struct Loop {
     WorkerLogging* logs;  // the worker's log records, on the handlers' own thread
     scheduler::HeartbeatThread* heartbeat;  // stamps the row until the stop leaves the registry
     std::chrono::steady_clock::time_point began;  // when the worker was up
+    // Gives up this thread's store calls as a signal arrives, so that its handler runs at once (none off
+    // the main thread).
+    SignalWatch* signals = nullptr;
 };
+
+// The flag of the store calls that give up as a signal arrives.
+const std::atomic<bool>* signal_flag(const Loop& loop) { return loop.signals ? loop.signals->arrived() : nullptr; }
+
+// Just before the pending signal handlers run: a signal the watch saw is being handled now.
+void handling_signals(Loop& loop) {
+    if (loop.signals) loop.signals->clear_before_handlers();
+}
 
 // How a stop goes: after the drain, after an interrupt (the drain skipped: the call ends with that
 // exception), or cut short by a further interrupt during one of its waits, which ends every wait at once.
@@ -262,6 +276,7 @@ void check_worker_id(Loop& loop) {
 void check_signals(Loop& loop) {
     loop.stop_requests->raise_kept();
     loop.events->raise_handed();
+    handling_signals(loop);
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     check_async_loop(loop);
     check_worker_id(loop);
@@ -435,6 +450,7 @@ bool stop_cut_short(Loop& loop, Stopping& how) {
     if (how.cut_short) return true;
     try {
         loop.stop_requests->raise_kept();
+        handling_signals(loop);
         if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     } catch (pyb::error_already_set& e) {
         cut_short(loop, how, std::move(e));
@@ -500,27 +516,30 @@ bool async_loop_died(Loop& loop, Stopping& how) {
 }
 
 // What the stop owes the store (the hand-backs of jobs it never started, the outcomes of jobs that ended)
-// written until `until`, once nothing else of the worker takes or runs a job: each as its back-off runs
-// out, and every one at least every kOwedTryEvery. What the store has still not answered then is left to
-// its recovery, each logged; a stop cut short leaves it at once.
+// written until `until`, once nothing else of the worker takes or runs a job: every one tried each round,
+// a round every kOwedTryEvery, each round trying the store at once (ConnectRound: one connect a round, the
+// pool's back-off regardless), so a store back shortly before the end is found in time. What the store has
+// still not answered then is left to its recovery, each logged; a stop cut short leaves it at once.
 void pay_owed(Loop& loop, Stopping& how, Deadline until) {
-    auto all_at = SteadyClock::now();
+    auto next_round = SteadyClock::now();
     for (;;) {
         if (stop_cut_short(loop, how)) break;
         {
             GilRelease released;
-            auto due_by = SteadyClock::now();
-            if (due_by >= all_at) {
-                all_at = due_by + kOwedTryEvery;
-                due_by = Deadline::max();
+            if (SteadyClock::now() >= next_round) {
+                next_round = deadline_after(kOwedTryEvery);
+                {
+                    const ConnectRound round;
+                    scheduler::retry_hand_backs(*loop.state, Deadline::max());
+                    result_handler::retry_unapplied(*loop.state, Deadline::max());
+                }
+                // The outcomes that landed raise their events as they land.
+                pass_on_events(loop, {}, {});
+                if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
             }
-            scheduler::retry_hand_backs(*loop.state, due_by);
-            result_handler::retry_unapplied(*loop.state, due_by);
-            // The outcomes that landed raise their events as they land.
-            pass_on_events(loop, {}, {});
-            if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
             if (SteadyClock::now() >= until) break;
-            std::this_thread::sleep_until(std::min({until, all_at, deadline_after(kReceiveTurn)}));
+            // Signals are looked at every turn between the rounds.
+            std::this_thread::sleep_until(std::min({until, next_round, deadline_after(kReceiveTurn)}));
         }
     }
     const std::string_view why = how.cut_short ? "the stop was interrupted" : "the store did not answer";
@@ -536,6 +555,9 @@ void pay_owed(Loop& loop, Stopping& how, Deadline until) {
 // to finish on their own, and the store's recovery later finds the ones they never report. A stop cut
 // short waits for none of them.
 void stop_pools(Loop& loop, Stopping& how, Deadline grace_end) {
+    // A further signal cuts the stop short at once, its store calls included (not the registry leave after
+    // it, which keeps its own bound).
+    const CallBound on_signal(signal_flag(loop));
     // The store calls of the grace (outcomes, hand-backs) end with it; what they leave is tried again below.
     std::optional<CallBound> bound(std::in_place, nullptr, grace_end);
     {
@@ -665,8 +687,16 @@ void stop(Loop& loop, Stopping& how) {
 
 // Answers when the drain's count began, for a loop that ended in a drain.
 std::optional<Deadline> result_loop(Loop& loop) {
+    // Its drain's too.
+    const CallBound on_signal(signal_flag(loop));
     for (;;) {
-        const Turn turn = receive_and_handle(loop, true);
+        Turn turn;
+        {
+            // The store calls in progress as the stop is asked (a batch's outcomes) give up: what they owed is
+            // kept for the stop to write, and the stop begins now, not when the store answers.
+            const CallBound stopping(&loop.state->ticks.stopped);
+            turn = receive_and_handle(loop, true);
+        }
         check_signals(loop);
         if (turn == Turn::Result) continue;
         if (turn == Turn::Shutdown) return drain(loop);
@@ -905,6 +935,10 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         throw;
     }
     Loop& loop = *started;
+    // From here until the call returns, the result loop's and the stop's store calls give up as a signal
+    // arrives.
+    SignalWatch signal_watch;
+    loop.signals = &signal_watch;
 
     Stopping how;
     counted.running();

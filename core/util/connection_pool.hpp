@@ -60,6 +60,33 @@ struct PoolOptions {
     std::chrono::milliseconds failure_log_every{1'000};
 };
 
+// A round of last tries (a stopping worker's writes of what it owes the store, a store perhaps just back):
+// while one is open on a thread, its checkouts open a connection at once rather than wait out the pool's
+// back-off, until a connect begun in the round has failed; from then on they fail at once instead of
+// waiting for the server. One connect a round, so rounds at a steady pace never hammer a refusing server.
+class ConnectRound {
+public:
+    using Clock = std::chrono::steady_clock;
+    ConnectRound() : since_(Clock::now()), outer_(current()) { current() = this; }
+    ~ConnectRound() { current() = outer_; }
+    ConnectRound(const ConnectRound&) = delete;
+    ConnectRound& operator=(const ConnectRound&) = delete;
+
+    // When this thread's round began, if one is open.
+    static std::optional<Clock::time_point> since() {
+        if (const ConnectRound* r = current()) return r->since_;
+        return std::nullopt;
+    }
+
+private:
+    static const ConnectRound*& current() {
+        thread_local const ConnectRound* open = nullptr;
+        return open;
+    }
+    Clock::time_point since_;
+    const ConnectRound* outer_;
+};
+
 template <class Conn>
 struct PoolHooks {
     // Opens one connection ready for use (customizer included), giving up at the deadline. The error's
@@ -98,6 +125,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         Clock::time_point since{};     // the first failure of the run
         Clock::time_point retry_at{};  // no connect starts before this
         Clock::time_point logged{};    // the last line written about the run
+        Clock::time_point failed{};    // the last failure
         std::uint32_t unlogged = 0;    // failures since that line
         bool probing = false;          // the one connect allowed during the run is in flight
     };
@@ -171,6 +199,7 @@ public:
     // The wait ends sooner at this thread's CallBound: its deadline, or its flag set meanwhile.
     Result<Lease> checkout() {
         const auto deadline = CallBound::deadline(Clock::now() + options_.connection_timeout);
+        const auto round = ConnectRound::since();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!idle_.empty()) {
@@ -181,7 +210,7 @@ public:
             }
             const auto now = Clock::now();
             const bool slot_free = open_ < options_.max_size;
-            if (slot_free && may_connect(now)) {
+            if (slot_free && (may_connect(now) || may_connect_in(round))) {
                 auto lease = connect_into_slot(lock, deadline);
                 if (!lease) return std::unexpected(std::move(lease).error());
                 if (*lease) return std::move(**lease);
@@ -193,7 +222,7 @@ public:
                 if (auto lease = hand_out(lock, std::move(reserved_idle_))) return std::move(*lease);
                 continue;
             }
-            if (now >= deadline) return fail(QueueError::Pool{last_error_});
+            if (now >= deadline || (slot_free && round_failed(round))) return fail(QueueError::Pool{last_error_});
             if (CallBound::passed()) return fail(given_up());
             available_.wait_until(lock, CallBound::look_by(slot_free ? std::min(deadline, backoff_wake(now)) : deadline));
         }
@@ -216,6 +245,7 @@ public:
     Result<Lease> checkout_reserved() {
         if (!options_.reserve_one) return checkout();
         const auto deadline = CallBound::deadline(Clock::now() + options_.connection_timeout);
+        const auto round = ConnectRound::since();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (reserved_idle_) {
@@ -226,13 +256,13 @@ public:
             // finds one free.
             const auto now = Clock::now();
             const bool slot_free = !reserved_open_ && open_ < options_.max_size;
-            if (slot_free && may_connect(now)) {
+            if (slot_free && (may_connect(now) || may_connect_in(round))) {
                 auto lease = connect_into_slot(lock, deadline);
                 if (!lease) return std::unexpected(std::move(lease).error());
                 if (*lease) return std::move(**lease);
                 continue;
             }
-            if (now >= deadline) return fail(QueueError::Pool{last_error_});
+            if (now >= deadline || (slot_free && round_failed(round))) return fail(QueueError::Pool{last_error_});
             if (CallBound::passed()) return fail(given_up());
             ++reserved_waiters_;
             reserved_free_.wait_until(lock, CallBound::look_by(slot_free ? std::min(deadline, backoff_wake(now)) : deadline));
@@ -291,6 +321,15 @@ private:
         return outage_.failures == 0 || (!outage_.probing && now >= outage_.retry_at);
     }
 
+    // In a round of last tries (ConnectRound): a connect may start now, the back-off regardless, unless one
+    // is in flight or one begun in the round failed.
+    bool may_connect_in(std::optional<Clock::time_point> round) const {
+        return round && !outage_.probing && !round_failed(round);
+    }
+    bool round_failed(std::optional<Clock::time_point> round) const {
+        return round && outage_.failures > 0 && !outage_.probing && outage_.failed >= *round;
+    }
+
     // When a caller held back by `may_connect` looks again: at the end of the back-off, or, while
     // another caller's connect is in flight, after a short while.
     Clock::time_point backoff_wake(Clock::time_point now) const {
@@ -336,6 +375,7 @@ private:
     // the other callers wait out the back-off.
     std::string note_failure(const ConnectFailure& failure, Clock::time_point now) {
         last_error_ = error_text(failure.error);
+        outage_.failed = now;
         if (outage_.failures++ == 0) outage_.since = now;
         const auto shift = std::min<std::uint32_t>(outage_.failures - 1, 16);
         outage_.retry_at = now + std::min<std::chrono::milliseconds>(options_.retry_max, options_.retry_first * (1LL << shift));

@@ -36,7 +36,13 @@ MARKS = os.environ["STOP_MARKS"]
 def work(n, secs=0):
     with open(os.path.join(MARKS, f"begun-{n}"), "a") as f:
         f.write("run\n")
-    time.sleep(secs)
+    with open(os.path.join(MARKS, f"at-{n}"), "w") as f:
+        f.write(repr(time.monotonic()))
+    # A negative length: the body runs until the test lets it end.
+    release = os.path.join(MARKS, "release")
+    while secs < 0 and not os.path.exists(release):
+        time.sleep(0.01)
+    time.sleep(max(secs, 0))
 
 
 task_registry = {"t.work": work}
@@ -46,6 +52,10 @@ WORKER = r'''
 import os, signal, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestro._kestro as k
+import logging
+
+# The worker's own lines (store outages, what a stop left) go to its log file, for a failure to show.
+logging.basicConfig(level=logging.WARNING, format="%(asctime)s %(name)s %(message)s")
 
 kwargs, pool, app = eval(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, os.path.dirname(app))
@@ -59,8 +69,20 @@ def on_term(*_):
 
 
 signal.signal(signal.SIGTERM, on_term)
+# request_shutdown() from another thread of the process, once the test asks for it.
+ask = os.environ.get("STOP_ASK")
+if ask:
+    def ask_from_a_thread():
+        while not os.path.exists(ask):
+            time.sleep(0.01)
+        on_term()
+    import threading
+    threading.Thread(target=ask_from_a_thread, daemon=True).start()
 signal.signal(signal.SIGINT, signal.default_int_handler)
 registry = {} if pool == "prefork" else __import__("stopapp").task_registry
+# What run_worker imports once its worker is registered, imported before: on a loaded machine that import
+# takes seconds, and a stop the test sends once the worker is registered would land in it.
+import kestro.async_support.executor  # noqa: E402,F401
 extra = dict(pool="prefork", app_path=app) if pool == "prefork" else {}
 # Held before run_worker while the test takes the store away, when it asks so.
 go = os.environ.get("STOP_GO")
@@ -89,12 +111,14 @@ class Worker:
         (tmp_path / "worker.py").write_text(WORKER)
         self.marks = tmp_path / "marks"
         self.marks.mkdir()
+        self.ask = tmp_path / "ask"
         self.log = tmp_path / "worker.log"
         self.lines = []
         self.proc = subprocess.Popen(
             [PYTHON, str(tmp_path / "worker.py"), ROOT, repr(kwargs), pool, str(tmp_path / "stopapp.py")],
             stdout=subprocess.PIPE, stderr=open(self.log, "wb"), text=True,
-            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STOP_MARKS=str(self.marks), **env))
+            env=dict(os.environ, PYTHONPATH=ROOT, KESTRO_PYTHON=PYTHON, STOP_MARKS=str(self.marks), STOP_ASK=str(self.ask),
+                     **env))
         threading.Thread(target=lambda: self.lines.extend(line.split() for line in self.proc.stdout), daemon=True).start()
 
     def at(self, word):
@@ -108,11 +132,20 @@ class Worker:
         assert ended == "none", ended
         return self.at("asked") - sent, returned
 
+    def begun(self):
+        """The jobs whose bodies began, and when (the worker's clock)."""
+        return {int(name[3:]): float((self.marks / name).read_text() or "inf")
+                for name in os.listdir(self.marks) if name.startswith("at-")}
+
     def stop(self, how):
-        """SIGTERM (the handler calls request_shutdown()), a Ctrl-C, or two half a second apart; how long
-        run_worker took to return after the first, and what it ended with ("none" when it returned)."""
+        """SIGTERM (the handler calls request_shutdown()), request_shutdown() from another thread of the
+        worker, a Ctrl-C, or two half a second apart; how long run_worker took to return after the first, and
+        what it ended with ("none" when it returned)."""
         sent = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        if how == "request_shutdown":
+            self.ask.touch()
+        else:
+            self.proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGINT)
         if how == "ctrl-c twice":
             time.sleep(0.5)
             self.proc.send_signal(signal.SIGINT)
@@ -349,40 +382,189 @@ def test_a_stop_asked_while_the_worker_starts_ends_the_start(db, request, tmp_pa
     assert store.queue().list_workers() == []
 
 
+class PausedRedis:
+    """A Redis server of the test's own (the shared one serves the other tests side by side), paused by
+    cut() with DEBUG SLEEP, as a slow script or a fork on a big dataset pauses it: it still takes
+    connections, and answers nothing."""
+
+    def __init__(self, tmp_path):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
+             "--dir", str(tmp_path), "--enable-debug-command", "yes"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.kwargs = {"backend": "redis", "db_url": f"redis://127.0.0.1:{self.port}/0"}
+        self.sleeper = None
+        wait_for(lambda: self._answers(timeout=5), "the test's Redis server to start", 60, every=0.2)
+
+    def _answers(self, timeout):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as c:
+                c.sendall(b"PING\r\n")
+                return c.recv(16).startswith(b"+PONG")
+        except OSError:
+            return False
+
+    def cut(self, secs=90):
+        self.sleeper = socket.create_connection(("127.0.0.1", self.port))
+        self.sleeper.sendall(f"DEBUG SLEEP {secs}\r\n".encode())
+        wait_for(lambda: not self._answers(timeout=1), "the test's Redis server to pause", 30)
+
+    def restore(self):
+        self.proc.kill()
+        self.proc.wait()
+        if self.sleeper:
+            self.sleeper.close()
+
+
+# Two jobs run and two are held (2 sync slots); the store goes away, the two bodies end and their outcomes
+# wait for it on the worker's own thread, then the stop comes: PostgreSQL refusing connections (a restart, a
+# failover) stopped by SIGTERM (its handler calls request_shutdown()), by request_shutdown() from another
+# thread and by one Ctrl-C; another process holding SQLite's write lock; Redis paused.
+@pytest.mark.parametrize("kind, away, stop", [
+    ("postgres", "connections refused", "sigterm"),
+    ("postgres", "connections refused", "request_shutdown"),
+    ("postgres", "connections refused", "ctrl-c"),
+    ("sqlite", "write lock held", "sigterm"),
+    ("redis", "paused", "sigterm"),
+])
+def test_a_stop_while_outcomes_wait_for_the_store_keeps_its_bound(db, request, tmp_path, kind, away, stop):
+    """The handler runs at once, no held job starts after the stop was asked, and run_worker returns within
+    the guide's bound (twice the drain plus 20 s), whatever the store does meanwhile."""
+    drain = 5
+    if away == "paused":
+        cut = PausedRedis(tmp_path)
+        request.addfinalizer(cut.restore)
+        q = Store("redis", cut.kwargs).queue()
+    else:
+        store = store_of(kind, db, request)
+        cut = StoreAway(store, away)
+        q = store.queue()
+    ids = [q.enqueue("t.work", cloudpickle.dumps(((n, -1), None)), max_retries=0).id for n in range(4)]
+    worker = Worker(tmp_path, dict(cut.kwargs, workers=2), "async", STOP_DRAIN=str(drain))
+    try:
+        wait_for(lambda: len(worker.begun()) == 2 and {q.get_job(i).status for i in ids} == {"running"},
+                 "two jobs to run and two to be held", 120)
+        ran = set(worker.begun())
+        cut.cut()
+        # The two bodies end a second into the outage; their outcomes wait for the store on the worker's thread.
+        time.sleep(1)
+        (worker.marks / "release").touch()
+        time.sleep(2)
+        sent = time.monotonic()
+        returned, ended = worker.stop(stop)
+    finally:
+        worker.kill()
+        cut.restore()
+    log = worker.log.read_text()[-4000:]
+    if stop != "ctrl-c":
+        assert worker.at("asked") - sent < ASK_BOUND, (worker.at("asked") - sent, log)
+    assert returned < 2 * drain + 20, (returned, log)
+    assert ended == ("KeyboardInterrupt" if stop == "ctrl-c" else "none"), log
+    late = {n: at for n, at in worker.begun().items() if n not in ran and at >= sent}
+    assert not late, (late, log)
+
+
+def test_a_redis_command_the_server_does_not_answer_fails_saying_so(tmp_path):
+    """A paused server's answer is waited for 60 s, the client's command time-out, and the error then says
+    so rather than what the socket said."""
+    paused = PausedRedis(tmp_path)
+    try:
+        q = Store("redis", paused.kwargs).queue()
+        job = q.enqueue("t.work", cloudpickle.dumps(((0,), None)))
+        paused.cut(secs=120)
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as failed:
+            q.get_job(job.id)
+        waited = time.monotonic() - began
+    finally:
+        paused.restore()
+    assert "did not answer within 60 s" in str(failed.value), failed.value
+    assert "temporarily unavailable" not in str(failed.value)
+    assert waited >= 59, waited
+
+
 @pytest.mark.stores("postgres", "redis")
 def test_a_stop_during_an_outage_pays_what_it_owes_once_the_store_is_back(store, tmp_path):
-    """Two 6 s jobs run and two wait for a slot; the store goes away for 20 s (a restart, a failover) and a
-    SIGTERM with a 10 s drain comes 2 s into it. The stop keeps giving the held jobs back and writing the
-    outcomes of the two that end in its drain until the store answers, inside its bound (twice the drain
-    plus 20 s): no held job is charged, none that ended runs again."""
-    drain, outage, job_secs = 10, 20.0, 6
+    """Two jobs run and two wait for a slot; the store goes away (a restart, a failover), a SIGTERM with a
+    5 s drain comes a second into it, and the two running end in the drain with their outcomes owed. The
+    store comes back 1 s before the stop's last writes end (the drain plus 12 s from the request): the stop
+    writes all it owes; no held job is charged, none that ended runs again. The test looks at the store
+    through the module's own calls, and times the outage from the worker's own lines."""
+    drain, last_writes = 5, 12
     proxy, kwargs = through_proxy(store.kwargs)
     q = store.queue()
-    ids = [q.enqueue("t.work", cloudpickle.dumps(((n, job_secs), None)), max_retries=0).id for n in range(4)]
+    ids = [q.enqueue("t.work", cloudpickle.dumps(((n, -1), None)), max_retries=0).id for n in range(4)]
     worker = Worker(tmp_path, dict(kwargs, workers=2), "async", STOP_DRAIN=str(drain))
     try:
-        wait_for(lambda: len(os.listdir(worker.marks)) == 2 and store.claimed_ids() == set(ids),
-                 "two jobs to run and two to be held", 60)
-        cut = time.monotonic()
+        wait_for(lambda: len(worker.begun()) == 2 and {q.get_job(i).status for i in ids} == {"running"},
+                 "two jobs to run and two to be held", 120)
         proxy.close()
-        time.sleep(max(0.0, cut + 2 - time.monotonic()))
+        time.sleep(1)
         sent = time.monotonic()
         worker.proc.send_signal(signal.SIGTERM)
-        time.sleep(max(0.0, cut + outage - time.monotonic()))
+        # The two running end in the drain, with the store away (a slot freed before the stop was asked would
+        # start a held job).
+        wait_for(lambda: worker.at("asked") is not None, "the SIGTERM's handler", 30)
+        (worker.marks / "release").touch()
+        # Back 1 s before the last writes end, counted from before the request.
+        time.sleep(max(0.0, sent + drain + last_writes - 1 - time.monotonic()))
         assert worker.proc.poll() is None, "the stop gave up while the store was away"
         proxy.reopen()
-        wait_for(lambda: worker.at("returned") is not None or worker.proc.poll() is not None, "the stop", 2 * drain + 40)
+        wait_for(lambda: worker.at("returned") is not None or worker.proc.poll() is not None, "the stop", 2 * drain + 60)
         assert worker.proc.wait(timeout=30) == 0, worker.log.read_text()[-3000:]
         wait_for(lambda: worker.at("returned") is not None, "the last line", 5)
     finally:
         worker.kill()
         proxy.close()
-    log = worker.log.read_text()[-4000:]
+    log = (worker.at("asked") - sent, worker.at("returned") - sent, worker.log.read_text()[-4000:])
     assert worker.at("returned") - sent < 2 * drain + 20, log
-    ran = sorted(n for n in range(4) if (worker.marks / f"begun-{n}").exists())
+    ran = sorted(worker.begun())
     jobs = [q.get_job(i) for i in ids]
     # The two that ran ended once, their outcomes stored; the two held never began and were never charged.
-    assert [(worker.marks / f"begun-{n}").read_text() for n in ran] == ["run\n"] * 2, log
+    assert [(worker.marks / f"begun-{n}").read_text() for n in ran] == ["run\n"] * 2, (worker.begun(), sent, log)
     assert sorted((j.status, j.retry_count) for j in jobs) == [("complete", 0)] * 2 + [("pending", 0)] * 2, log
     assert {jobs[n].status for n in ran} == {"complete"}
     assert store.claimed_ids() == set() and q.list_workers() == [], log
+
+
+def test_an_applications_signal_wakeup_fd_keeps_its_signals_and_comes_back(tmp_path):
+    """The worker watches for signals through Python's wakeup fd while it runs: one the application set
+    before still gets every signal, and is the application's again once run_worker returns. A handler that
+    asks no stop leaves the worker running its jobs."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    q = Store("sqlite", {"db_path": str(tmp_path / "q.db")}).queue()
+    mine, theirs = socket.socketpair()
+    mine.setblocking(False)
+    theirs.setblocking(False)
+    handled = []
+    old_handler = signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+    old_fd = signal.set_wakeup_fd(theirs.fileno())
+    jobs = []
+
+    def drive():
+        try:
+            wait_for(lambda: q.list_workers(), "the worker to register", 60)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            wait_for(lambda: handled, "the handler to run", 30)
+            jobs.append(q.enqueue("t.ok", cloudpickle.dumps(((), None))).id)
+            wait_for(lambda: q.get_job(jobs[0]).status == "complete", "the job to run", 60)
+        finally:
+            q.request_shutdown()
+
+    driver = threading.Thread(target=drive)
+    driver.start()
+    try:
+        q.run_worker({"t.ok": lambda: None}, [], drain_timeout_secs=2)
+    finally:
+        driver.join()
+        back = signal.set_wakeup_fd(old_fd)
+        signal.signal(signal.SIGUSR1, old_handler)
+    assert back == theirs.fileno()
+    assert mine.recv(64) == bytes([signal.SIGUSR1])
+    assert len(handled) == 1 and q.get_job(jobs[0]).status == "complete"
+    mine.close()
+    theirs.close()

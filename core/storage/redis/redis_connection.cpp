@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,12 +15,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/util/call_bound.hpp"
 #include "core/util/prefault.hpp"
 
 namespace kestro::redis {
@@ -32,6 +37,54 @@ constexpr timeval kCommandTimeout{60, 0};
 constexpr std::size_t kDirectWrite = 1 << 20;
 
 QueueError redis_error(std::string message) { return QueueError::Redis{std::move(message)}; }
+
+// Each wait of a command for the socket (to take more of it, to answer) ends at the command time-out, and
+// sooner at the thread's CallBound (a stopping worker): a server paused (a slow script, DEBUG SLEEP, a
+// fork on a big dataset) holds no stop. The socket's own time-out stays set as a backstop.
+std::optional<std::string> await_socket(int fd, short events) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = Clock::now() + std::chrono::seconds(kCommandTimeout.tv_sec);
+    for (;;) {
+        if (CallBound::passed()) return std::string("the call was given up (its worker is stopping)");
+        const auto now = Clock::now();
+        if (now >= limit)
+            return fmt::format("the Redis server did not answer within {} s", static_cast<long>(kCommandTimeout.tv_sec));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(CallBound::look_by(limit) - now);
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return std::string(std::strerror(errno));
+        // Ready, or an error or a hang-up that the next read or write reports.
+        if (ready > 0) return std::nullopt;
+    }
+}
+
+// recv without blocking, waiting for the socket as above when it has nothing yet.
+ssize_t receive_some(int fd, char* into, std::size_t size, std::string& why) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, into, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        if (auto failed = await_socket(fd, POLLIN)) {
+            why = std::move(*failed);
+            return -1;
+        }
+    }
+}
+
+// What hiredis holds queued, written as the socket takes it (it does not block: Connection::open), waiting
+// for it as above; an error text on failure.
+std::optional<std::string> write_queued(redisContext* ctx) {
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx, &done) != REDIS_OK) return std::string(ctx->errstr);
+        if (!done)
+            if (auto failed = await_socket(ctx->fd, POLLOUT)) return failed;
+    }
+    return std::nullopt;
+}
 
 // The reader builds our replies itself: a reply's text is copied once, from the reader's buffer into
 // the Reply, however large it is. Elements are built in place in their parent, so only a whole reply
@@ -181,6 +234,14 @@ Result<Connection> Connection::open(const RedisEndpoint& endpoint) {
         return fail(QueueError::Other{std::move(why)});
     }
     redisSetTimeout(ctx, kCommandTimeout);
+    // Every read and write waits for the socket itself (await_socket), looking at the thread's CallBound:
+    // the socket never blocks, and hiredis, told so, takes a full socket as "write the rest later".
+    if (const int flags = ::fcntl(ctx->fd, F_GETFL); flags < 0 || ::fcntl(ctx->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        std::string why = fmt::format("Redis connection error: {} ({})", std::strerror(errno), endpoint.describe());
+        redisFree(ctx);
+        return fail(QueueError::Other{std::move(why)});
+    }
+    ctx->flags &= ~REDIS_BLOCK;
     ctx->reader->fn = &kReplyFunctions;
     Connection conn(ctx);
     auto setup = [&](const Argv& argv) -> Status {
@@ -251,11 +312,9 @@ void Connection::send(const Argv& argv) {
     }
     if (send_error_) return;
     // What hiredis holds goes first, so the server sees the commands in the order they were queued.
-    for (int done = 0; !done;) {
-        if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
-            send_error_ = ctx_->errstr;
-            return;
-        }
+    if (auto failed = write_queued(ctx_)) {
+        send_error_ = std::move(*failed);
+        return;
     }
     std::string headers = fmt::format("*{}\r\n", argv.size());
     std::vector<std::size_t> ends;  // where each argument's header ends in `headers`
@@ -275,12 +334,21 @@ void Connection::send(const Argv& argv) {
     std::size_t at = 0;
     while (at < parts.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX));
-        const ssize_t n = ::writev(ctx_->fd, &parts[at], count);
+        msghdr message{};
+        message.msg_iov = &parts[at];
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(ctx_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            send_error_ = errno == EAGAIN || errno == EWOULDBLOCK ? std::string("timed out writing a command")
-                                                                  : std::string(std::strerror(errno));
-            return;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                send_error_ = std::strerror(errno);
+                return;
+            }
+            if (auto failed = await_socket(ctx_->fd, POLLOUT)) {
+                send_error_ = std::move(*failed);
+                return;
+            }
+            continue;
         }
         auto left = static_cast<std::size_t>(n);
         while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
@@ -294,19 +362,24 @@ void Connection::send(const Argv& argv) {
 bool Connection::write_out(const char* data, std::size_t size) {
     if (send_error_) return false;
     // What hiredis holds goes first, so the server sees the commands in the order they were queued.
-    for (int done = 0; !done;) {
-        if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
-            send_error_ = ctx_->errstr;
-            return false;
-        }
+    if (auto failed = write_queued(ctx_)) {
+        send_error_ = std::move(*failed);
+        return false;
     }
     while (size > 0) {
-        const ssize_t n = ::write(ctx_->fd, data, size);
+        const ssize_t n = ::send(ctx_->fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            send_error_ = errno == EAGAIN || errno == EWOULDBLOCK ? std::string("timed out writing a command")
-                                                                  : std::string(std::strerror(errno));
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                send_error_ = std::strerror(errno);
+                return false;
+            }
+            // The socket does not block (Connection::open): wait for room as every other write does.
+            if (auto failed = await_socket(ctx_->fd, POLLOUT)) {
+                send_error_ = std::move(*failed);
+                return false;
+            }
+            continue;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -347,19 +420,16 @@ Result<Reply> Connection::read_reply() {
     };
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return lost(ctx_->errstr);
     if (raw == nullptr) {
-        for (int done = 0; !done;)
-            if (redisBufferWrite(ctx_, &done) != REDIS_OK) return lost(ctx_->errstr);
+        if (auto failed = write_queued(ctx_)) return lost(std::move(*failed));
         thread_local std::unique_ptr<char[]> chunk(new char[kReadChunk]);
         // Only a reply whose first bytes are in this chunk may skip the reader.
         const redisReader* reader = ctx_->reader;
         bool fresh = reader->pos >= reader->len &&
                      (reader->ridx == -1 || (reader->ridx == 0 && reader->rstack[0].type < 0));
         while (raw == nullptr) {
-            const ssize_t n = ::recv(ctx_->fd, chunk.get(), kReadChunk, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return lost(std::strerror(errno));
-            }
+            std::string why;
+            const ssize_t n = receive_some(ctx_->fd, chunk.get(), kReadChunk, why);
+            if (n < 0) return lost(std::move(why));
             if (n == 0) return lost("Server closed the connection");
             if (fresh) {
                 if (auto header = large_text_header(chunk.get(), static_cast<std::size_t>(n)))
@@ -383,9 +453,9 @@ Result<Reply> Connection::read_large_text(char* chunk, std::size_t n, std::size_
     // Receives exactly `size` bytes into `into`.
     auto receive = [&](char* into, std::size_t size) -> std::optional<std::string> {
         for (std::size_t got = 0; got < size;) {
-            const ssize_t k = ::recv(ctx_->fd, into + got, size - got, 0);
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) return std::string(std::strerror(errno));
+            std::string why;
+            const ssize_t k = receive_some(ctx_->fd, into + got, size - got, why);
+            if (k < 0) return why;
             if (k == 0) return std::string("Server closed the connection");
             got += static_cast<std::size_t>(k);
         }

@@ -489,6 +489,44 @@ TEST(ConnectionPool, ACheckoutEndsAtItsThreadsCallBound) {
     }
 }
 
+// A stopping worker's last writes find a server back at once, not after the pool's back-off; against a
+// server still refusing, a round of them costs one connect, and its checkouts fail at once.
+TEST(ConnectionPool, ARoundOfLastTriesConnectsAtOnceOnceARound) {
+    Factory f;
+    PoolOptions o = small(2, 60s);
+    o.retry_first = o.retry_max = 30s;
+    auto pool = *ConnectionPool<FakeConn>::create(o, f.hooks());
+    {
+        // The server goes away; the failed connect backs the pool off for 30 s.
+        auto a = pool->checkout();
+        auto b = pool->checkout();
+        (*a)->reusable = (*b)->reusable = false;
+    }
+    f.failures_left = 1'000;
+    {
+        const CallBound bound(nullptr, std::chrono::steady_clock::now() + 100ms);
+        EXPECT_FALSE(pool->checkout());
+    }
+    ASSERT_EQ(f.failures_left, 999);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 2; ++round) {
+        const ConnectRound tries;
+        EXPECT_FALSE(pool->checkout());
+        EXPECT_FALSE(pool->checkout_reserved());
+        EXPECT_FALSE(pool->checkout());
+        EXPECT_EQ(f.failures_left, 999 - round);
+    }
+    // The server is back: the next round's first checkout connects at once.
+    f.failures_left = 0;
+    {
+        const ConnectRound tries;
+        EXPECT_TRUE(pool->checkout());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(f.opened, 3);  // the two of the fill, and the round's
+}
+
 TEST(ConnectionPool, OutlivesThePoolHandleWhileLeased) {
     Factory f;
     auto pool = *ConnectionPool<FakeConn>::create(small(1), f.hooks());
