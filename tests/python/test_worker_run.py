@@ -348,9 +348,10 @@ def test_result_sender_of_a_stopped_worker(queue, monkeypatch):
         def __init__(self, sender, *args):
             senders.append(sender)
             super().__init__(sender, *args)
+            # Asked once the executor is built: a stop asked before the start may end the start before it.
+            queue.request_shutdown()
 
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
-    queue.request_shutdown()
     queue.run_worker(REGISTRY, [], drain_timeout_secs=0)
     [sender] = senders
     assert type(sender).__name__ == "PyResultSender"
