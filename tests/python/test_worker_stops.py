@@ -354,7 +354,7 @@ def test_one_ctrl_c_while_a_callback_of_the_worker_blocks_stops_it(store, tmp_pa
                                   kwargs=store.kwargs, case=case)
     assert code in (-signal.SIGINT, 130, 1) and "KeyboardInterrupt" in err, err[-2000:]
     after = statuses(q, ids)
-    assert set(after) <= {"complete", "dead", "pending"}, after
+    assert set(after) <= {"complete", "dead", "pending"}, (after, err[-3000:])
     assert store.claimed_ids() == set()
     assert q.list_workers() == []
 
