@@ -216,6 +216,18 @@ PREFORK_ROWS = {
 }
 
 
+def all_threads_stopped(pid):
+    """Whether every thread of process `pid` is stopped ("T")."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+    return bool(states) and all(s == "T" for s in states)
+
+
 def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
     (tmp_path / "rowsapp.py").write_text(PREFORK_APP)
     (tmp_path / "rows_worker.py").write_text(PREFORK_WORKER)
@@ -261,6 +273,10 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         # The first child is still held: the other, the only free one, is frozen.
         (other,) = [pid for pid in children() if pid != first]
         os.kill(other, signal.SIGSTOP)
+        # A stop lands only once the child next runs: on a loaded machine its frame can reach its pipe
+        # before that, and its blocked read takes it in whole first (the job then counts, held by a frozen
+        # child). Its job is enqueued once every thread of it has stopped.
+        wait_for(lambda: all_threads_stopped(other), "the child to stop", 60, every=0.005)
         ids["its child took in nothing of its frame for 5 s"] = row = enqueue("t.quick")
         # Killed once it took in nothing of the frame for 5 s, the job goes back and runs on a free child:
         # the first once its held job ends, or the frozen one's replacement once it has started.
