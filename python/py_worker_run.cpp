@@ -952,6 +952,9 @@ pyb::object run_worker(PyQueue& q, const Frame& f) {
         // interpreter exits abort the process; a row left behind shows a stopped worker as active. A
         // further interrupt during it cuts it short, and the call still raises this one exception.
         how.interrupted = true;
+        // The signal behind it was handled, maybe by Python itself in code the main thread ran: the stop's
+        // store calls give up only at a further one.
+        signal_watch.clear_before_handlers();
         // Its store calls in progress give up as for request_shutdown(), which does this through the stop
         // hook: a take waiting for a connection or a lock, the maintenance; and no take begins after it.
         scheduler::stop_taking(*loop.state);
