@@ -5,6 +5,7 @@
 
 #include "python/import_locks.hpp"
 #include "python/logging_locks.hpp"
+#include "python/loop_machinery.hpp"
 
 namespace kestro::py {
 namespace {
@@ -149,17 +150,19 @@ void take_pending() {
 
 }  // namespace
 
-void raise_outside_locks(PyThreadState* state, PyObject* type) {
+Raised raise_outside_locks(PyThreadState* state, PyObject* type) {
     const unsigned long thread = state->thread_id;
-    if (!logging_locks::owns_or_takes(thread) && !import_locks::owns_or_takes(thread)) {
-        Py_XDECREF(take_held(thread));  // raised now: nothing is left to hold
-        set_async_exc(state, type);
-        return;
+    if (logging_locks::owns_or_takes(thread) || import_locks::owns_or_takes(thread)) {
+        // Should the wrappers not go in, the raiser's next look raises it once it finds the lock let go.
+        if (!install()) return Raised::Later;
+        auto [it, added] = g_held->try_emplace(thread, nullptr);
+        Py_XSETREF(it->second, Py_NewRef(type));
+        return Raised::AtRelease;
     }
-    // Should the wrappers not go in, the raiser's repeat raises it once a look finds the lock let go.
-    if (!install()) return;
-    auto [it, added] = g_held->try_emplace(thread, nullptr);
-    Py_XSETREF(it->second, Py_NewRef(type));
+    Py_XDECREF(take_held(thread));  // raised now or at the next look: nothing is left to hold
+    if (loop_machinery::inside(thread)) return Raised::Later;
+    set_async_exc(state, type);
+    return Raised::Now;
 }
 
 void drop_raises(PyThreadState* state) {

@@ -5,6 +5,7 @@ The loop and its main task are attached to the job's deadline watch while the lo
 deadline, and again every second while the job goes on, the watch raises TaskTimeoutError in the thread
 when one of the loop's tasks is running its code (a coroutine holding the loop), and otherwise calls
 _deadline on the loop, which cancels the main task: it gets CancelledError at the `await` it waits in.
+A task found in asyncio's own code (its step scheduling the next) is looked at again a moment later.
 Nothing lands in the loop's own machinery, so the loop runs the coroutine's except and finally to their
 end, and then, as asyncio.run does, cancels and waits for the tasks it left, all within the attempt.
 The repeat reaches only a coroutine that left its handling of the first (it swallowed it and runs on),

@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 // How long a job that swallowed its time-out runs before it is raised again.
 constexpr auto kRaiseAgain = 1s;
 
+// When to look again at a thread found in an event loop's machinery: as the interpreter next hands its lock
+// to another thread, a time the running thread leaves such a step in; never a busy loop.
+SteadyClock::duration look_again_after() {
+    const auto interval = std::chrono::microseconds(_PyEval_GetSwitchInterval());
+    return std::max<SteadyClock::duration>(interval, 1ms);
+}
+
 pyb::object timeout_error_type() {
     try {
         return pyb::module_::import("kestro.exceptions").attr("TaskTimeoutError");
@@ -124,7 +131,7 @@ std::uint64_t DeadlineWatch::watch(const Job& job) {
     {
         std::lock_guard lock(mutex_);
         token = ++last_token_;
-        watched_.emplace(token, Watched{PyThreadState_Get(), at, false, job.id, job.task_name, job.timeout_ms,
+        watched_.emplace(token, Watched{PyThreadState_Get(), at, false, false, job.id, job.task_name, job.timeout_ms,
                                         *deadline, pyb::object(), pyb::object()});
         if (!running_) {
             if (thread_.joinable()) thread_.detach();  // past its loop, on its way out
@@ -274,18 +281,20 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
     std::vector<pyb::object> to_wake;
     {
         std::lock_guard lock(mutex_);
-        const auto again = SteadyClock::now() + kRaiseAgain;
+        const auto now = SteadyClock::now();
+        const auto again = now + kRaiseAgain;
         for (std::uint64_t token : due) {
             auto it = watched_.find(token);
             if (it == watched_.end()) continue;  // it returned meanwhile
             Watched& w = it->second;
-            const bool repeat = w.fired;
-            if (!repeat) first.push_back(Fired{w.task_name, w.job_id, w.timeout_ms});
+            if (!w.fired) first.push_back(Fired{w.task_name, w.job_id, w.timeout_ms});
             w.fired = true;
+            const bool repeat = w.delivered;
+            w.delivered = true;
             w.next = again;
             if (w.loop && !run_task_running(current_tasks.ptr(), w.loop.ptr(), w.run.ptr())) {
-                // None of the run's tasks runs: the loop waits, or runs its own machinery, where an
-                // exception would break it. The time-out goes to the run's tasks on the loop, as a cancel.
+                // None of the run's tasks runs: the loop waits, or runs its own machinery between callbacks.
+                // The time-out goes to the run's tasks on the loop, as a cancel.
                 on_loops.push_back(OnLoop{w.loop, w.run, !repeat});
                 continue;
             }
@@ -296,8 +305,13 @@ bool DeadlineWatch::raise_in(const std::vector<std::uint64_t>& due) {
                 if (thread_handles(w.state, std::span(ours.data(), on_loop ? 2 : 1), on_loop)) continue;
             }
             // Held back while the job holds a lock of logging's or is inside an import, and raised as it
-            // lets go. The run counts as stopped at its deadline all the same.
-            raise_outside_locks(w.state, type.ptr());
+            // lets go; not raised while the thread is in an event loop's machinery, and looked at again
+            // soon. The run counts as stopped at its deadline all the same.
+            if (raise_outside_locks(w.state, type.ptr()) == Raised::Later) {
+                w.delivered = repeat;
+                w.next = now + look_again_after();
+                continue;
+            }
             if (!w.loop) {
                 pyb::object own = running_loop(w.state);
                 if (own && !task_running(current_tasks.ptr(), own.ptr())) to_wake.push_back(std::move(own));

@@ -17,6 +17,11 @@
 // that nothing lands in the loop's own machinery and the coroutine's cleanup runs there within the
 // attempt. Its work in the loop's default executor runs under the run's deadline in its own thread.
 //
+// No time-out lands in an event loop's own machinery (loop_machinery.hpp), where asyncio would lose a
+// task's wakeup: a thread found there (a task's step scheduling the next, a gather's children waking one
+// another) is looked at again at the interpreter's switch interval until a look finds it in a task's code,
+// or in none (the loop between its callbacks: the cancel then goes to the main task on the loop).
+//
 // A job that runs an event loop of its own (asyncio.run inside a sync task) waits in that loop's select
 // between its callbacks: the time-out is raised in the thread and the loop woken, so that it lands at the
 // deadline rather than when the loop next wakes (it ends the loop, whose runner then cancels the tasks).
@@ -78,7 +83,8 @@ private:
         // a thread it is starting too (async_raise.hpp).
         PyThreadState* state = nullptr;
         SteadyClock::time_point next;  // when to raise (again)
-        bool fired = false;
+        bool fired = false;      // its deadline came: its outcome is the time-out
+        bool delivered = false;  // the time-out was raised (or held for a lock, or sent to its loop) once
         std::string job_id;
         std::string task_name;
         std::int64_t timeout_ms = 0;

@@ -64,8 +64,9 @@ struct StopState {
     PyObject* cancelled_type = nullptr;
 
     // With the interpreter lock held: every call still running gets the exception now, but one holding a
-    // lock of logging's or inside an import, which gets it as the lock is let go or the import ends; it
-    // counts as interrupted all the same.
+    // lock of logging's or inside an import, which gets it as the lock is let go or the import ends, and one
+    // in an event loop's own machinery, which the next interruption reaches; it counts as interrupted all
+    // the same.
     void interrupt_running() {
         std::lock_guard lock(mutex);
         for (auto& [token, call] : running) {

@@ -606,3 +606,97 @@ def test_what_a_job_awaits_is_seen_whatever_the_size_of_its_gather(make, handlin
             await asyncio.gather(job, return_exceptions=True)
 
     assert asyncio.run(main()) == (handling, awaited)
+
+
+# A loop kept busy in its own machinery: thousands of tasks that keep waking (each step ends in call_soon),
+# or gathers of short tasks one after another (each end schedules its gather's wakeup). The thread is in
+# asyncio's code nearly all the time the deadline comes; the time-out must reach the coroutine all the
+# same, lose no wakeup, and leave the cleanup of the coroutine and of every child to run to its end.
+CHURN = 2000
+CHURN_TIMEOUT = 3
+CHURN_CLEAN_STEPS = 5  # of 0.1 s
+# path -> how many children ran their finally
+CHURN_ENDED = {}
+
+
+async def _churn_child(path):
+    try:
+        while True:
+            await asyncio.sleep(0)
+    finally:
+        CHURN_ENDED[path] = CHURN_ENDED.get(path, 0) + 1
+
+
+async def _short_child(path):
+    try:
+        await asyncio.sleep(0)
+    finally:
+        CHURN_ENDED[path] = CHURN_ENDED.get(path, 0) + 1
+
+
+async def children_waking(path):  # left unmarked
+    _note(path, "start")
+    try:
+        await asyncio.gather(*(_churn_child(path) for _ in range(CHURN)))
+    finally:
+        await _clean_async(path, steps=CHURN_CLEAN_STEPS)
+
+
+async def gathers_ending(path):  # left unmarked
+    _note(path, "start")
+    try:
+        while True:
+            await asyncio.gather(*(_short_child(path) for _ in range(CHURN)))
+    finally:
+        await _clean_async(path, steps=CHURN_CLEAN_STEPS)
+
+
+def own_loop_children_waking(path):
+    asyncio.run(children_waking(path))
+
+
+CHURNING = {"t.children_waking": children_waking, "t.gathers_ending": gathers_ending,
+            "t.own_loop_children_waking": own_loop_children_waking}
+
+
+@pytest.mark.parametrize("task", sorted(CHURNING))
+def test_a_time_out_reaches_a_loop_busy_in_its_own_machinery_and_loses_no_wakeup(store, tmp_path, monkeypatch,
+                                                                                machine_lag, task):
+    hooks = Hooks()
+    monkeypatch.setattr(kestro.context, "_queue_ref", QueueRef(hooks))
+    q = store.queue(workers=1, scheduler_poll_interval_ms=20)
+    path = str(tmp_path / "notes")
+    job_id = q.enqueue(task, _payload(path), timeout=CHURN_TIMEOUT, max_retries=0).id
+    ended = {}
+    # A lost wakeup leaves the attempt running for ever: the wait is bounded well past what it takes.
+    give_up = CHURN_TIMEOUT + 60
+
+    def watch():
+        try:
+            deadline = time.monotonic() + give_up
+            while time.monotonic() < deadline:
+                if q.get_job(job_id).status in FINISHED:
+                    ended["children"] = CHURN_ENDED.get(path, 0)
+                    ended["notes"] = len(_notes(path))
+                    break
+                time.sleep(0.02)
+        finally:
+            q.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    q.run_worker(CHURNING, [])
+    watcher.join()
+    job = q.get_job(job_id)
+    assert (job.status, job.error) == ("dead", f"job timed out after {CHURN_TIMEOUT * 1000}ms"), \
+        f"{job.status} {job.error!r} (notes {_notes(path)})"
+    assert hooks.calls.count(("on_timeout", job_id)) == 1
+    steps = [text for _, text in _notes(path)]
+    assert steps == ["start"] + [f"step {i}" for i in range(CHURN_CLEAN_STEPS)] + ["cleaned"]
+    assert ended["notes"] == len(steps), "cleanup notes after the job ended"
+    # Every child still on the loop ran its finally within the attempt (the gathers that ended, all of theirs).
+    assert ended["children"] >= CHURN and ended["children"] == CHURN_ENDED[path]
+    # Lands at once (or at a look soon after that finds the coroutine's code), then the cleanup's steps.
+    late = job.completed_at / 1000 - (job.started_at / 1000 + CHURN_TIMEOUT)
+    assert late < LANDS_WITHIN + CHURN_CLEAN_STEPS * 0.1 + 5 + 2 * machine_lag.worst, \
+        f"ended {late:.1f} s past its deadline (this process was held back up to {machine_lag.worst:.1f} s)"
