@@ -518,8 +518,9 @@ bool async_loop_died(Loop& loop, Stopping& how) {
 // What the stop owes the store (the hand-backs of jobs it never started, the outcomes of jobs that ended)
 // written until `until`, once nothing else of the worker takes or runs a job: every one tried each round,
 // a round every kOwedTryEvery, each round trying the store at once (ConnectRound: one connect a round, the
-// pool's back-off regardless), so a store back shortly before the end is found in time. What the store has
-// still not answered then is left to its recovery, each logged; a stop cut short leaves it at once.
+// pool's back-off regardless), so a store back shortly before the end is found in time. The jobs takes
+// whose answer was lost may have moved are looked for in the same rounds. What the store has still not
+// answered then is left to its recovery, each logged; a stop cut short leaves it at once.
 void pay_owed(Loop& loop, Stopping& how, Deadline until) {
     auto next_round = SteadyClock::now();
     for (;;) {
@@ -532,10 +533,13 @@ void pay_owed(Loop& loop, Stopping& how, Deadline until) {
                     const ConnectRound round;
                     scheduler::retry_hand_backs(*loop.state, Deadline::max());
                     result_handler::retry_unapplied(*loop.state, Deadline::max());
+                    // Tried while the stop waits for the rest, and not waited for alone: a take whose answer
+                    // was lost may have taken nothing, and an idle worker stops at once while the store is away.
+                    (void)scheduler::give_back_unanswered_takes(*loop.state);
                 }
                 // The outcomes that landed raise their events as they land.
                 pass_on_events(loop, {}, {});
-                if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) return;
+                if (!scheduler::hand_backs_kept(*loop.state) && !result_handler::outcomes_kept(*loop.state)) break;
             }
             if (SteadyClock::now() >= until) break;
             // Signals are looked at every turn between the rounds.
@@ -545,6 +549,7 @@ void pay_owed(Loop& loop, Stopping& how, Deadline until) {
     const std::string_view why = how.cut_short ? "the stop was interrupted" : "the store did not answer";
     GilRelease released;
     (void)scheduler::leave_kept_hand_backs(*loop.state, why);
+    (void)scheduler::leave_unanswered_takes(*loop.state, why);
     (void)result_handler::leave_unapplied(*loop.state, why);
 }
 

@@ -202,7 +202,8 @@ void recover_from_earlier_self(SchedulerState& state) {
 // or at the one a hand-back of it this worker keeps names, under the claim `epoch` (its fence's owner is
 // this worker, whose claim it is or who holds none). A job another worker has taken over meanwhile
 // stays as it is.
-void give_back_unstarted(SchedulerState& state, const Job& job, std::optional<std::int64_t> epoch,
+// False when the store did not answer.
+bool give_back_unstarted(SchedulerState& state, const Job& job, std::optional<std::int64_t> epoch,
                          std::string_view how_left) {
     const std::int64_t at = kept_hand_back_at(state, job.id).value_or(job.scheduled_at);
     auto back = state.storage.hand_back_job(
@@ -210,12 +211,13 @@ void give_back_unstarted(SchedulerState& state, const Job& job, std::optional<st
     if (!back) {
         LOG_WARN(kTarget, "recover_orphaned_jobs: could not hand job {} back to the store: {}", job.id,
                  back.error().message());
-        return;
+        return false;
     }
-    if (!*back) return;  // the claim changed meanwhile
+    if (!*back) return true;  // the claim changed meanwhile
     forget_kept_hand_backs(state, job.id);
     LOG_WARN(kTarget, "job {} was left running {} and never started: handed back to the store uncounted", job.id,
              how_left);
+    return true;
 }
 
 // `before`, or the start of this worker's take in progress when that is earlier: the jobs that take has
@@ -229,46 +231,68 @@ std::int64_t before_take_in_progress(const SchedulerState& state, std::int64_t b
 // committed but its answer never arrived, or the hand-back that followed it found the store away and is
 // kept here, so their jobs never reached the in-flight table, and never started. A job starts only in a
 // dispatch of the claim's owner.
-void recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
+// Answers the claim time it has looked before, none when the store did not answer.
+std::optional<std::int64_t> recover_unheld_own_claims(SchedulerState& state, std::int64_t now) {
     const std::int64_t before = before_take_in_progress(state, saturating_sub(now, kOwnClaimGraceMs));
-    if (before <= state.started_at_ms) return;  // no claim of this run is that old yet
+    if (before <= state.started_at_ms) return before;  // no claim of this run is that old yet
     auto held = state.storage.running_jobs_claimed_before(state.owner, before, state.namespace_);
     if (!held) {
         LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", held.error().message());
-        return;
+        return std::nullopt;
     }
+    bool answered = true;
     for (const auto& claim : *held)
         if (!dispatch_holds(state, claim.job.id, claim.epoch) && !earlier_run_holds(state, claim.job.id))
-            give_back_unstarted(state, claim.job, claim.epoch, "under a claim no dispatch of this worker holds");
+            answered = give_back_unstarted(state, claim.job, claim.epoch, "under a claim no dispatch of this worker holds") &&
+                       answered;
+    if (!answered) return std::nullopt;
+    return before;
 }
 
 // Dequeue and claim are two transactions: a dispatcher that died or stopped between them, or could not
 // hand the job back after a failed claim (the store away), leaves it Running with no claim for any orphan
 // search to find. A job starts only under a claim: such a job never started, and goes back uncounted. The
 // claim written first keeps out its taker's claim, should the taker only be slow.
-void recover_unclaimed(SchedulerState& state, std::int64_t now) {
-    auto jobs = state.storage.unclaimed_running_jobs(before_take_in_progress(state, saturating_sub(now, kUnclaimedGraceMs)),
-                                                     state.namespace_);
-    if (!jobs) {
-        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
-        return;
-    }
-    for (const auto& job : *jobs) {
+// Gives back the unclaimed Running jobs `jobs` (see recover_unclaimed); false when the store did not answer
+// for one of them.
+bool give_back_unclaimed(SchedulerState& state, const std::vector<Job>& jobs) {
+    bool answered = true;
+    for (const auto& job : jobs) {
         auto epoch = state.storage.claim_execution(job.id, state.owner);
         if (!epoch) {
             LOG_WARN(kTarget, "claim_execution failed for {}: {}", job.id, epoch.error().message());
+            answered = false;
             continue;
         }
         if (!*epoch) continue;  // claimed meanwhile
-        give_back_unstarted(state, job, **epoch, "without an execution claim");
+        answered = give_back_unstarted(state, job, **epoch, "without an execution claim") && answered;
     }
+    return answered;
+}
+
+// Answers the start time it has looked before, none when the store did not answer.
+std::optional<std::int64_t> recover_unclaimed(SchedulerState& state, std::int64_t now) {
+    const std::int64_t before = before_take_in_progress(state, saturating_sub(now, kUnclaimedGraceMs));
+    auto jobs = state.storage.unclaimed_running_jobs(before, state.namespace_);
+    if (!jobs) {
+        LOG_STEP_FAILED(state, Warn, kTarget, "recover_orphaned_jobs error: {}", jobs.error().message());
+        return std::nullopt;
+    }
+    if (!give_back_unclaimed(state, *jobs)) return std::nullopt;
+    return before;
 }
 
 void recover_orphans(SchedulerState& state, std::int64_t now, const Living& living) {
     recover_from_dead_owners(state, now, living);
     recover_from_earlier_self(state);
-    recover_unheld_own_claims(state, now);
-    recover_unclaimed(state, now);
+    const auto own = recover_unheld_own_claims(state, now);
+    const auto unclaimed = recover_unclaimed(state, now);
+    // The takes whose answers may be lost before both looks: what they left is recovered.
+    if (own && unclaimed) {
+        const std::int64_t looked = std::min(*own, *unclaimed);
+        std::lock_guard lock(state.unanswered_takes_mutex);
+        std::erase_if(state.unanswered_takes, [&](std::int64_t at) { return at < looked; });
+    }
 }
 
 void refresh_statistics(SchedulerState& state) {
@@ -603,6 +627,55 @@ bool maintenance_tick(SchedulerState& state, MaintenanceCounters& counters, std:
     else
         (void)counters.dead_letter.due(ticks, config.dlq_auto_retry_interval_ticks);
     return found;
+}
+
+bool give_back_unanswered_takes(SchedulerState& state) {
+    std::vector<std::int64_t> takes;
+    {
+        std::lock_guard lock(state.unanswered_takes_mutex);
+        takes = state.unanswered_takes;
+    }
+    if (takes.empty()) return true;
+    const auto taken_then = [&](const Job& job) {
+        return job.started_at && std::find(takes.begin(), takes.end(), *job.started_at) != takes.end();
+    };
+    bool answered = true;
+    auto own = state.storage.running_jobs_claimed_before(state.owner, saturating_add(now_ms(), 1), state.namespace_);
+    if (!own) {
+        LOG_WARN(kTarget, "could not look for the jobs of takes whose answer was lost: {}", own.error().message());
+        answered = false;
+    } else {
+        for (const auto& claim : *own)
+            if (taken_then(claim.job) && !dispatch_holds(state, claim.job.id, claim.epoch) &&
+                !earlier_run_holds(state, claim.job.id))
+                answered = give_back_unstarted(state, claim.job, claim.epoch, "by a take whose answer was lost") && answered;
+    }
+    const std::int64_t latest = *std::max_element(takes.begin(), takes.end());
+    auto unclaimed = state.storage.unclaimed_running_jobs(saturating_add(latest, 1), state.namespace_);
+    if (!unclaimed) {
+        LOG_WARN(kTarget, "could not look for the jobs of takes whose answer was lost: {}", unclaimed.error().message());
+        answered = false;
+    } else {
+        std::erase_if(*unclaimed, [&](const Job& job) { return !taken_then(job); });
+        answered = give_back_unclaimed(state, *unclaimed) && answered;
+    }
+    if (!answered) return false;
+    std::lock_guard lock(state.unanswered_takes_mutex);
+    std::erase_if(state.unanswered_takes,
+                  [&](std::int64_t at) { return std::find(takes.begin(), takes.end(), at) != takes.end(); });
+    return true;
+}
+
+std::size_t leave_unanswered_takes(SchedulerState& state, std::string_view why) {
+    std::lock_guard lock(state.unanswered_takes_mutex);
+    const std::size_t left = state.unanswered_takes.size();
+    if (left > 0)
+        LOG_WARN(kTarget,
+                 "{} take{} whose answer was lost may have left jobs running that were not given back before the "
+                 "worker stopped ({}); they are left to the store's recovery",
+                 left, left == 1 ? "" : "s", why);
+    state.unanswered_takes.clear();
+    return left;
 }
 
 }  // namespace kestro::scheduler

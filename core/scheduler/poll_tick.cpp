@@ -10,6 +10,7 @@
 #include "core/storage/storage.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/lost_answer.hpp"
 #include "core/util/random.hpp"
 
 namespace kestro::scheduler {
@@ -40,7 +41,14 @@ void note_test_lapse(SchedulerState& state) {
     state.heartbeat_lapses.fetch_add(1, std::memory_order_acq_rel);
     state.heartbeat_lapse_at_ms.store(now_ms(), std::memory_order_release);
 }
-bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs);
+bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs, std::int64_t now);
+
+// A take (its `now`) whose answer may be lost, for the recovery of what it may have left Running.
+void note_unanswered_take(SchedulerState& state, std::int64_t now) {
+    std::lock_guard lock(state.unanswered_takes_mutex);
+    if (std::find(state.unanswered_takes.begin(), state.unanswered_takes.end(), now) == state.unanswered_takes.end())
+        state.unanswered_takes.push_back(now);
+}
 
 // A take the store failed: the first of a run is an error, its repeats are reported at growing intervals
 // (the poll loop backs off meanwhile, loop.cpp), and the take it answers next ends the run.
@@ -155,7 +163,7 @@ bool tick_single(SchedulerState& state, WorkerSender& sender, std::int64_t now, 
     state.take_hold.hold(jobs.front().id);
     state.take_lag.lag();
     if (state.take_lag.lapses()) note_test_lapse(state);
-    if (taken_during_stop(state, jobs, {})) return false;
+    if (taken_during_stop(state, jobs, {}, now)) return false;
     if (held_up_while_taking(state, mark, jobs, {})) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
@@ -204,7 +212,7 @@ bool tick_batch(SchedulerState& state, WorkerSender& sender, std::int64_t now, c
     state.take_hold.hold(jobs.front().id);
     state.take_lag.lag();
     if (state.take_lag.lapses()) note_test_lapse(state);
-    if (taken_during_stop(state, jobs, epochs)) return false;
+    if (taken_during_stop(state, jobs, epochs, now)) return false;
     if (held_up_while_taking(state, mark, jobs, epochs)) return false;
     if (auto filtered = codel_filter(state, jobs, now); !filtered) {
         LOG_ERROR(log::kScheduler, "scheduler error: {}", filtered.error().message());
@@ -339,8 +347,12 @@ bool give_back_or_keep(SchedulerState& state, JobHandBack back) {
 // The worker's stop was asked while the take was in flight (stop_taking does not wait for it): what it took
 // goes back, uncounted and at its own scheduled time, and nothing of it is sent to the stopping pool. True
 // when the stop was asked.
-bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs) {
+bool taken_during_stop(SchedulerState& state, const std::vector<Job>& jobs, const BatchEpochs& epochs, std::int64_t now) {
     if (!taking_stopped(state)) return false;
+    if (state.lose_stopped_takes) {
+        note_unanswered_take(state, now);
+        return true;
+    }
     for (const auto& job : jobs) {
         if (give_back_or_keep(state, {job.id, job.scheduled_at, take_fence(state, job, batch_epoch(epochs, job.id))}))
             LOG_INFO(log::kPoller, "job {} handed back to the store: the worker's stop was asked while it was being taken",
@@ -539,8 +551,12 @@ bool poll_tick(SchedulerState& state, WorkerSender& sender) {
         const std::int64_t now = now_ms();
         const std::size_t before = deferred.size();
         std::size_t taken = 0;
+        const std::uint64_t lost = LostAnswers::seen();
         const bool more = state.config.batch_size < 2 ? tick_single(state, sender, now, queues, deferred, taken)
                                                       : tick_batch(state, sender, now, queues, deferred, taken);
+        // A store call of the tick lost its answer (given up at the stop, or its connection failed): the take
+        // may have moved jobs that no dispatch holds, with this `now` as their started_at.
+        if (LostAnswers::seen() != lost) note_unanswered_take(state, now);
         found = found || more;
         if (!more || taken == 0 || deferred.size() - before < taken || deferred.size() >= kDeferredPerWrite) break;
     }

@@ -137,6 +137,13 @@ bool hand_backs_kept(SchedulerState& state);
 // written goes back uncounted, one claimed is failed as its worker's died.
 std::size_t leave_kept_hand_backs(SchedulerState& state, std::string_view why);
 
+// A stop's last tries, once nothing takes any more: the jobs that takes whose answer may be lost (see
+// SchedulerState::unanswered_takes) left Running, unclaimed or under this worker's claim with no dispatch, go
+// back uncounted. False when the store did not answer (they are kept, to be tried again); those still kept
+// at the stop's end are dropped by leave_unanswered_takes, logged with `why`.
+bool give_back_unanswered_takes(SchedulerState& state);
+std::size_t leave_unanswered_takes(SchedulerState& state, std::string_view why);
+
 // The time a kept hand-back of the job puts it back at, when one is kept; and those hand-backs dropped,
 // once the job went back by another way.
 std::optional<std::int64_t> kept_hand_back_at(SchedulerState& state, const std::string& job_id);

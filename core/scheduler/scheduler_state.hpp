@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -178,6 +179,15 @@ struct SchedulerState {
     // When the tick in progress began to take (Unix ms; 0: none). A tick's claims are no older than this, and
     // until it ends they may be held by no dispatch yet: the worker's own recovery leaves them to it.
     std::atomic<std::int64_t> take_began_ms{0};
+    // The `now` of each tick whose take may have been applied unanswered: a store call of it lost its answer
+    // (its connection failed after the request went out, or the stop gave it up meanwhile). It may have left
+    // jobs Running with that started_at, unclaimed or under this worker's claim, that no dispatch holds. The
+    // maintenance's own recovery drops the times it has looked past; the stop gives back what is left
+    // (give_back_unanswered_takes).
+    std::mutex unanswered_takes_mutex;
+    std::vector<std::int64_t> unanswered_takes;
+    // A test's lost answer: a take that ends after the stop was asked is dropped as if never answered.
+    const bool lose_stopped_takes = std::getenv("KESTRO_TEST_LOSE_STOPPED_TAKES") != nullptr;
     // Rate buckets that refused a token, by key, and the clock time (ms) before which they are not asked
     // again; read and written only by ticks, under the tick gate.
     std::unordered_map<std::string, std::int64_t> refused_buckets;

@@ -60,7 +60,8 @@ logging.basicConfig(level=logging.WARNING, format="%(asctime)s %(name)s %(messag
 kwargs, pool, app = eval(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, os.path.dirname(app))
 # The maintenance every tick: a store call of it is in progress too when the stop comes.
-q = k.PyQueue(**kwargs, scheduler_poll_interval_ms=50, scheduler_reap_interval=1)
+q = k.PyQueue(**kwargs, scheduler_poll_interval_ms=50, scheduler_reap_interval=1,
+              scheduler_batch_size=int(os.environ.get("STOP_BATCH", "1")))
 
 
 def on_term(*_):
@@ -163,11 +164,17 @@ class Worker:
             self.proc.wait()
 
 
-def test_a_take_in_flight_holds_back_no_stop_and_its_jobs_go_back_unstarted(store, tmp_path):
+# A take the stop gives up may still have been applied by the store (its answer lost): the jobs it moved are
+# Running, unclaimed (a single take claims apart) or under the worker's claim (a batch take), and no dispatch
+# holds them. The test's hook drops the answer of a take that ends after the stop was asked.
+@pytest.mark.parametrize("batch", [1, 3], ids=["single take", "batch take"])
+@pytest.mark.parametrize("answer", ["answered", "lost"])
+def test_a_take_in_flight_holds_back_no_stop_and_its_jobs_go_back_unstarted(store, tmp_path, answer, batch):
     held = tmp_path / "held"
     q = store.queue()
     ids = [q.enqueue("t.work", cloudpickle.dumps(((n,), None)), max_retries=0).id for n in range(3)]
-    worker = Worker(tmp_path, store.kwargs, "async", KESTRO_TEST_HOLD_IN_TAKE=str(held))
+    lose = {"KESTRO_TEST_LOSE_STOPPED_TAKES": "1"} if answer == "lost" else {}
+    worker = Worker(tmp_path, store.kwargs, "async", KESTRO_TEST_HOLD_IN_TAKE=str(held), STOP_BATCH=str(batch), **lose)
     try:
         # The first take is held after the store answered, as a slow store or a big payload holds it.
         wait_for(lambda: held.exists() and held.read_text(), "the take to be held", 30)
@@ -179,7 +186,7 @@ def test_a_take_in_flight_holds_back_no_stop_and_its_jobs_go_back_unstarted(stor
         assert worker.proc.wait(timeout=60) == 0, worker.log.read_text()[-3000:]
     finally:
         worker.kill()
-    # What the take answered with went back as it answered: none started, none counted, nothing claimed.
+    # What the take moved went back, answered or not: none started, none counted, nothing claimed.
     assert os.listdir(worker.marks) == []
     assert {(q.get_job(i).status, q.get_job(i).retry_count) for i in ids} == {("pending", 0)}
     assert store.claimed_ids() == set() and q.list_workers() == []

@@ -22,6 +22,7 @@
 
 #include "core/storage/postgres/pg_binary.hpp"
 #include "core/util/call_bound.hpp"
+#include "core/util/lost_answer.hpp"
 #include "core/util/log.hpp"
 
 namespace kestro::postgres {
@@ -491,21 +492,38 @@ QueueError PgConnection::abandon() {
         fmt::format("no answer from the PostgreSQL server within {} ms; the connection was closed", window.count())};
 }
 
+// The connection failing while a request goes out or its answer comes back: what the server got of it may
+// have been applied (a commit), its answer is lost.
 Status PgConnection::flush_out() {
     for (;;) {
         const int left = PQflush(conn_);
         if (left == 0) return {};
-        if (left < 0) return fail(connection_error());
+        if (left < 0) {
+            LostAnswers::note();
+            return fail(connection_error());
+        }
         // Read, too: a server that answers while we still send must not block us both.
-        if (!await_socket(POLLOUT | POLLIN)) return fail(abandon());
-        if (PQconsumeInput(conn_) == 0) return fail(connection_error());
+        if (!await_socket(POLLOUT | POLLIN)) {
+            LostAnswers::note();
+            return fail(abandon());
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            LostAnswers::note();
+            return fail(connection_error());
+        }
     }
 }
 
 Result<ResultPtr> PgConnection::next_result() {
     while (PQisBusy(conn_) != 0) {
-        if (!await_socket(POLLIN)) return fail(abandon());
-        if (PQconsumeInput(conn_) == 0) return fail(connection_error());
+        if (!await_socket(POLLIN)) {
+            LostAnswers::note();
+            return fail(abandon());
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            LostAnswers::note();
+            return fail(connection_error());
+        }
     }
     return ResultPtr(PQgetResult(conn_));
 }

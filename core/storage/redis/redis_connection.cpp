@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/util/call_bound.hpp"
+#include "core/util/lost_answer.hpp"
 #include "core/util/prefault.hpp"
 
 namespace kestro::redis {
@@ -408,14 +409,17 @@ void Connection::send_streamed(const Argv& argv, const StreamedArgument& last) {
 }
 
 Result<Reply> Connection::read_reply() {
+    // Whatever of the request went out may have been applied: its answer is lost.
     if (send_error_) {
         broken_ = true;
+        LostAnswers::note();
         return fail(redis_error(*send_error_));
     }
     // As redisGetReply, reading kReadChunk bytes at a time instead of 16 KiB.
     void* raw = nullptr;
     auto lost = [&](std::string why) {
         broken_ = true;
+        LostAnswers::note();
         return fail(redis_error(std::move(why)));
     };
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return lost(ctx_->errstr);
@@ -448,6 +452,7 @@ Result<Reply> Connection::read_reply() {
 Result<Reply> Connection::read_large_text(char* chunk, std::size_t n, std::size_t length, std::size_t start) {
     auto lost = [&](std::string why) {
         broken_ = true;
+        LostAnswers::note();
         return fail(redis_error(std::move(why)));
     };
     // Receives exactly `size` bytes into `into`.
