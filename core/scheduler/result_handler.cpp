@@ -12,6 +12,7 @@
 #include "core/scheduler/retry_policy.hpp"
 #include "core/storage/storage.hpp"
 #include "core/util/log.hpp"
+#include "core/util/lost_answer.hpp"
 
 namespace kestro::result_handler {
 
@@ -36,16 +37,45 @@ ResultOutcome superseded(const std::string& job_id, std::int32_t attempt) {
     return ResultOutcome{ResultOutcome::Superseded{job_id}};
 }
 
+// One try of an outcome's write: the tries that failed before it, whether one of them lost its answer (the
+// store may have applied it), and this thread's count of lost answers as it began (LostAnswers).
+struct Try {
+    std::uint32_t failures = 0;
+    bool answer_lost = false;
+    std::uint64_t lost_mark = LostAnswers::seen();
+};
+
+// The fence found the write stale. After a try whose answer was lost, a job that stands as this outcome
+// leaves it (`written`) moved on by that try's own write: while this worker holds the claim, nothing else
+// ends the attempt. `landed` reports it as the outcome. Otherwise another claim holds the job, and the
+// outcome is dropped.
+template <class Written, class Landed>
+Result<ResultOutcome> stale(SchedulerState& state, const Try& t, const std::string& job_id, std::int32_t attempt,
+                            Written&& written, Landed&& landed) {
+    if (t.answer_lost) {
+        auto job = state.storage.get_job(job_id, state.namespace_);
+        if (!job) return std::unexpected(std::move(job.error()));
+        if (*job && written(**job)) {
+            LOG_INFO(kLog, "the outcome of job {} (attempt {}) had been stored by a write whose answer was lost",
+                     job_id, attempt);
+            return landed();
+        }
+    }
+    return superseded(job_id, attempt);
+}
+
 // The store write of `result` failed (not as stale): keep it to be applied again, and report the error.
 // While the store is away every outcome fails at every try: the failures are logged as one run
 // (StoreOutage), as it begins, thinly while it lasts and once as the store answers (outcome_answered).
 std::unexpected<QueueError> keep_unapplied(SchedulerState& state, const JobResult& result, const EndingFence& fence,
-                                           std::uint32_t failures, QueueError error) {
+                                           const Try& t, QueueError error) {
+    const std::uint32_t failures = t.failures;
     const auto delay = scheduler::kept_write_delay(failures);
+    const bool answer_lost = t.answer_lost || LostAnswers::seen() != t.lost_mark;
     std::size_t kept = 0;
     {
         std::lock_guard lock(state.unapplied_mutex);
-        state.unapplied.push_back({result, fence, failures + 1, Clock::now() + delay});
+        state.unapplied.push_back({result, fence, failures + 1, Clock::now() + delay, answer_lost});
         kept = state.unapplied.size();
     }
     const auto report = scheduler::note_failed(state.outcome_outage);
@@ -86,39 +116,47 @@ void record_breaker_success(SchedulerState& state, const std::string& task_name)
 }
 
 Result<ResultOutcome> apply_success(SchedulerState& state, const JobResult& result, const EndingFence& fence,
-                                    std::uint32_t failures) {
+                                    const Try& t) {
     const auto& s = std::get<JobResult::Success>(result.kind);
+    const auto landed = [&]() -> Result<ResultOutcome> {
+        // complete_job removed the claim with the job, in its own transaction.
+        if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
+                                                 state.namespace_);
+            !r)
+            LOG_ERROR(kLog, "failed to record metric for job {}: {}", s.job_id, r.error().message());
+        record_breaker_success(state, s.task_name);
+        return ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
+    };
     if (auto done = state.storage.complete_job(s.job_id, s.result, fence, state.namespace_); !done) {
-        if (!is_stale(done.error())) return keep_unapplied(state, result, fence, failures, std::move(done.error()));
+        if (!is_stale(done.error())) return keep_unapplied(state, result, fence, t, std::move(done.error()));
         outcome_answered(state);
-        return superseded(s.job_id, fence.attempt);
+        return stale(state, t, s.job_id, fence.attempt, [](const Job& j) { return j.status == JobStatus::Complete; },
+                     landed);
     }
     outcome_answered(state);
-    // complete_job removed the claim with the job, in its own transaction.
-    if (auto r = state.storage.record_metric(s.task_name, s.job_id, signed_ns(s.wall_time_ns), std::nullopt, true,
-                                             state.namespace_);
-        !r)
-        LOG_ERROR(kLog, "failed to record metric for job {}: {}", s.job_id, r.error().message());
-    record_breaker_success(state, s.task_name);
-    return ResultOutcome{ResultOutcome::Completed{s.job_id, s.task_name, s.wall_time_ns}};
+    return landed();
 }
 
 Result<ResultOutcome> apply_cancelled(SchedulerState& state, const JobResult& result, const EndingFence& fence,
-                                      std::uint32_t failures) {
+                                      const Try& t) {
     const auto& c = std::get<JobResult::Cancelled>(result.kind);
+    const auto landed = [&]() -> Result<ResultOutcome> {
+        if (auto r = state.storage.record_metric(c.task_name, c.job_id, signed_ns(c.wall_time_ns), std::nullopt, false,
+                                                 state.namespace_);
+            !r)
+            LOG_ERROR(kLog, "failed to record metric for cancelled job {}: {}", c.job_id, r.error().message());
+        auto job = state.storage.get_job(c.job_id, state.namespace_);
+        if (!job) return std::unexpected(std::move(job.error()));
+        return ResultOutcome{ResultOutcome::Cancelled{c.job_id, c.task_name, queue_of(*job), c.wall_time_ns}};
+    };
     if (auto r = state.storage.mark_cancelled(c.job_id, fence, state.namespace_); !r) {
-        if (!is_stale(r.error())) return keep_unapplied(state, result, fence, failures, std::move(r.error()));
+        if (!is_stale(r.error())) return keep_unapplied(state, result, fence, t, std::move(r.error()));
         outcome_answered(state);
-        return superseded(c.job_id, fence.attempt);
+        return stale(state, t, c.job_id, fence.attempt, [](const Job& j) { return j.status == JobStatus::Cancelled; },
+                     landed);
     }
     outcome_answered(state);
-    if (auto r = state.storage.record_metric(c.task_name, c.job_id, signed_ns(c.wall_time_ns), std::nullopt, false,
-                                             state.namespace_);
-        !r)
-        LOG_ERROR(kLog, "failed to record metric for cancelled job {}: {}", c.job_id, r.error().message());
-    auto job = state.storage.get_job(c.job_id, state.namespace_);
-    if (!job) return std::unexpected(std::move(job.error()));
-    return ResultOutcome{ResultOutcome::Cancelled{c.job_id, c.task_name, queue_of(*job), c.wall_time_ns}};
+    return landed();
 }
 
 // The failure's bookkeeping, once its job-moving write has landed: it never decides the outcome.
@@ -134,23 +172,30 @@ void record_failure(SchedulerState& state, const JobResult::Failure& f) {
 }
 
 Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& result, const EndingFence& fence,
-                                    std::uint32_t failures) {
+                                    const Try& t) {
     const auto& f = std::get<JobResult::Failure>(result.kind);
     auto job = state.storage.get_job(f.job_id, state.namespace_);
-    if (!job) return keep_unapplied(state, result, fence, failures, std::move(job.error()));
+    if (!job) return keep_unapplied(state, result, fence, t, std::move(job.error()));
     const std::string queue = queue_of(*job);
 
     // The write that moves the job; the outcome to report once it landed.
     auto settle = [&](Status written, ResultOutcome outcome) -> Result<ResultOutcome> {
+        const auto landed = [&]() -> Result<ResultOutcome> {
+            record_failure(state, f);
+            return outcome;
+        };
+        // Dead with this error, or gone on to its next attempt.
+        const bool dead = std::holds_alternative<ResultOutcome::Dead>(outcome.kind);
+        const auto stands = [&](const Job& j) {
+            return dead ? j.status == JobStatus::Dead && j.error == f.error : j.retry_count > fence.attempt;
+        };
         if (!written) {
-            if (!is_stale(written.error()))
-                return keep_unapplied(state, result, fence, failures, std::move(written.error()));
+            if (!is_stale(written.error())) return keep_unapplied(state, result, fence, t, std::move(written.error()));
             outcome_answered(state);
-            return superseded(f.job_id, fence.attempt);
+            return stale(state, t, f.job_id, fence.attempt, stands, landed);
         }
         outcome_answered(state);
-        record_failure(state, f);
-        return outcome;
+        return landed();
     };
     auto dead = [&](std::optional<std::string_view> marker) {
         return settle(dead_letter(state, f.error, f.job_id, *job, marker, fence),
@@ -181,12 +226,10 @@ Result<ResultOutcome> apply_failure(SchedulerState& state, const JobResult& resu
                                               f.timed_out}});
 }
 
-Result<ResultOutcome> apply(SchedulerState& state, const JobResult& result, const EndingFence& fence,
-                            std::uint32_t failures) {
-    if (std::holds_alternative<JobResult::Success>(result.kind)) return apply_success(state, result, fence, failures);
-    if (std::holds_alternative<JobResult::Cancelled>(result.kind))
-        return apply_cancelled(state, result, fence, failures);
-    return apply_failure(state, result, fence, failures);
+Result<ResultOutcome> apply(SchedulerState& state, const JobResult& result, const EndingFence& fence, const Try& t) {
+    if (std::holds_alternative<JobResult::Success>(result.kind)) return apply_success(state, result, fence, t);
+    if (std::holds_alternative<JobResult::Cancelled>(result.kind)) return apply_cancelled(state, result, fence, t);
+    return apply_failure(state, result, fence, t);
 }
 
 Result<ResultOutcome> handle_slept(SchedulerState& state, const JobResult::Slept& s) {
@@ -245,14 +288,14 @@ Status dead_letter(SchedulerState& state, const std::string& error, const std::s
 }
 
 Result<ResultOutcome> finish_success(SchedulerState& state, const JobResult::Success& s, const EndingFence& fence) {
-    return apply_success(state, JobResult{s}, fence, 0);
+    return apply_success(state, JobResult{s}, fence, Try{});
 }
 
 Result<ResultOutcome> handle_result(SchedulerState& state, const JobResult& result) {
     if (const auto* slept = std::get_if<JobResult::Slept>(&result.kind)) return handle_slept(state, *slept);
     auto fence = check_fence(state, result);
     if (!fence) return ResultOutcome{ResultOutcome::Superseded{result.job_id()}};
-    return apply(state, result, *fence, 0);
+    return apply(state, result, *fence, Try{});
 }
 
 void retry_unapplied(SchedulerState& state) { retry_unapplied(state, Clock::now()); }
@@ -285,7 +328,7 @@ void retry_unapplied(SchedulerState& state, Clock::time_point due_by) {
         state.unapplied.erase(keep, state.unapplied.end());
     }
     for (auto& u : due) {
-        auto applied = apply(state, u.result, u.fence, u.failures);
+        auto applied = apply(state, u.result, u.fence, Try{.failures = u.failures, .answer_lost = u.answer_lost});
         // The run of failures is reported as a whole (outcome_answered), not outcome by outcome.
         if (applied && !std::holds_alternative<ResultOutcome::Superseded>(applied->kind))
             LOG_DEBUG(kLog, "stored the outcome of job {} after {} failed attempt(s)", u.result.job_id(), u.failures);
@@ -361,7 +404,14 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
     // The slots these outcomes freed are refilled before the outcomes are stored.
     wake.refill_first();
     if (!batch.empty()) {
+        const std::uint64_t lost_mark = LostAnswers::seen();
         auto done = state.storage.complete_batch_reading_breakers(items, state.namespace_);
+        if (done && state.lose_outcome_answer.exchange(false)) {
+            LostAnswers::note();
+            done = std::unexpected(QueueError(QueueError::Storage{"the answer was lost (test)"}));
+        }
+        // The batch's answer lost: its commit may have landed, and each success written again finds its job ended.
+        const Try again{.answer_lost = LostAnswers::seen() != lost_mark};
         if (done) outcome_answered(state);
         // The breaker records known as the store holds them, read with the batch where the store did so,
         // or found missing by a success's own read: a success that leaves its task's record unchanged needs
@@ -373,7 +423,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
             const auto& s = std::get<JobResult::Success>(results[i].kind);
             const EndingFence& fence = *items[k].fence;
             if (!done) {
-                slots[i] = apply_success(state, results[i], fence, 0);
+                slots[i] = apply_success(state, results[i], fence, again);
             } else if (!done->completed[k]) {
                 slots[i] = superseded(s.job_id, fence.attempt);
             } else {

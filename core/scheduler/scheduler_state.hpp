@@ -119,6 +119,8 @@ struct UnappliedOutcome {
     EndingFence fence;
     std::uint32_t failures = 0;
     std::chrono::steady_clock::time_point due;
+    // A try lost its answer: the store may have applied it (see result_handler's `stale`).
+    bool answer_lost = false;
 };
 
 // A hand-back of a taken job whose store write failed, kept to be written again with backoff.
@@ -186,8 +188,10 @@ struct SchedulerState {
     // (give_back_unanswered_takes).
     std::mutex unanswered_takes_mutex;
     std::vector<std::int64_t> unanswered_takes;
-    // A test's lost answer: a take that ends after the stop was asked is dropped as if never answered.
+    // A test's lost answers: a take that ends after the stop was asked is dropped as if never answered; the
+    // first batch of outcomes written is taken for one whose answer was lost.
     const bool lose_stopped_takes = std::getenv("KESTRO_TEST_LOSE_STOPPED_TAKES") != nullptr;
+    std::atomic<bool> lose_outcome_answer{std::getenv("KESTRO_TEST_LOSE_OUTCOME_ANSWER") != nullptr};
     // Rate buckets that refused a token, by key, and the clock time (ms) before which they are not asked
     // again; read and written only by ticks, under the tick gate.
     std::unordered_map<std::string, std::int64_t> refused_buckets;

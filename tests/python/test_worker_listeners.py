@@ -197,6 +197,23 @@ def test_a_blocked_listener_holds_back_no_outcome_and_gets_every_event_in_order(
     assert listener.threads == {"kestro-events"} and not listener.overlapped
 
 
+def test_an_outcome_stored_by_a_write_whose_answer_was_lost_raises_its_event_once(store, listener, monkeypatch):
+    # The first batch of outcomes is written, then taken for a write whose answer never came (a connection cut
+    # as the store committed, a call the stop gave up): written again, each finds its job ended by that write,
+    # which is its outcome all the same.
+    monkeypatch.setenv("KESTRO_TEST_LOSE_OUTCOME_ANSWER", "1")
+    listener.gate.set()
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    ids = [j.id for j in q.enqueue_batch(["t.add"] * 5, [payload(i, 1) for i in range(5)])]
+
+    def all_heard():
+        wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids), "the jobs to complete", 30)
+        wait_for(lambda: sum(e == EventType.JOB_COMPLETED for e, _ in listener.events) >= 5, "their events", 30)
+
+    run_with(q, all_heard)
+    assert all(listener.of(i) == [EventType.JOB_STARTED, EventType.JOB_COMPLETED] for i in ids), listener.events
+
+
 def test_a_stopping_worker_delivers_the_queued_events_before_it_returns(store, listener):
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     ids = [j.id for j in q.enqueue_batch(["t.add"] * 10, [payload(i, 1) for i in range(10)])]
