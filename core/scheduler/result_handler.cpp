@@ -406,7 +406,7 @@ std::vector<Result<ResultOutcome>> handle_results(SchedulerState& state, std::ve
     if (!batch.empty()) {
         const std::uint64_t lost_mark = LostAnswers::seen();
         auto done = state.storage.complete_batch_reading_breakers(items, state.namespace_);
-        if (done && state.lose_outcome_answer.exchange(false)) {
+        if (done && state.lose_outcome_answer.load(std::memory_order_relaxed) && state.lose_outcome_answer.exchange(false)) {
             LostAnswers::note();
             done = std::unexpected(QueueError(QueueError::Storage{"the answer was lost (test)"}));
         }
