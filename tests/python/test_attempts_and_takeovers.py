@@ -9,6 +9,7 @@ written to a child, and a child that took in part of a frame and then died, stal
 tests/cpp/worker/prefork_test.cpp, where these can be made at will; a frame that kills the child reading it,
 and a late start check, are tests/python/test_prefork_dispatch.py."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -265,6 +266,10 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         time.sleep(1.5)
         assert status(row) == "pending"
         wait_for(lambda: status(row) == "complete", "the job to run once a child is free", 60)
+        # It may have run on the first child, its hold over: the crashed child's replacement must have said
+        # hello before it is frozen (frozen in its start-up, it never comes up within this test's waits).
+        wait_for(lambda: len(re.findall(r"prefork child \d+ ready$", log.read_text(), re.M)) >= 3,
+                 "the crashed child's replacement to say hello", 60)
         # What a child's restart (and a job's run on it) takes on this machine now: each wait below may
         # wait for a restart, after a child is killed for its frame or dies.
         restart = time.monotonic() - crashed_at
