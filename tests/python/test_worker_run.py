@@ -550,8 +550,10 @@ def test_the_native_pool_stops_a_job_at_its_deadline(store, task, monkeypatch):
     assert (slow.status, slow.error) == ("dead", "job timed out after 1000ms")
     assert after.status == "complete"
     [(_, dead)] = [e for e in ref.events if e[0] == EventType.JOB_DEAD]
-    # Stopped near its deadline, not after the 30 s it would have run.
-    assert 900 <= dead["duration_ms"] < 15_000
+    # Stopped at its deadline, not before it (the limit counts from the dispatch, after the claim's stored
+    # started_at; the body itself may have begun later on a loaded machine), nor after the 30 s it would run.
+    assert slow.completed_at - slow.started_at >= 1000
+    assert dead["duration_ms"] < 15_000
     assert [c[:2] for c in hooks.calls] == [("on_timeout", slow.id), ("on_dead_letter", slow.id)]
 
 
