@@ -86,7 +86,9 @@ def test_no_job_is_taken_or_begun_after_the_stop_returned(store, tmp_path):
     late = {n: jobs[n].started_at - stopped_ms for n in complete if jobs[n].started_at > stopped_ms}
     assert late == {}, f"claimed this many ms after the stop returned: {late}"
     # The stop came as the first job ended, with every child running one: no child took in a second.
-    assert begun == complete and len(complete) <= CHILDREN, (sorted(begun), sorted(complete))
+    assert begun == complete and len(complete) <= CHILDREN, (
+        sorted(begun), sorted(complete), {n: (jobs[n].status, jobs[n].retry_count) for n in begun - complete},
+        done.stderr[-3000:])
     # The others went back uncounted, and the stopped worker left nothing claimed.
     assert {(job.status, job.retry_count) for n, job in jobs.items() if n not in complete} == {("pending", 0)}
     assert store.claimed_ids() == set() and q.list_workers() == []
