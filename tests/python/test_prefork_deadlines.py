@@ -259,8 +259,10 @@ def test_restarts_a_half_written_answer_and_a_prompt_stop(store, tmp_path):
         wait_for(lambda: status(q, half) == "dead", "the half-answered job to end", 30)
         half_took = time.time() - worker.mark_time(f"{half}.start")
 
-        (worker.marks / "hold-loads").touch()
+        # Looked at before the loads are held: the half-answered job's replacement may be loading already, and
+        # hang as soon as the file is there.
         loading = set(worker.marks.glob("loading-*"))
+        (worker.marks / "hold-loads").touch()
         # This job waits in the pool while the restart hangs (the stop may hand it to child 1 then).
         q.enqueue("t.quick", args(), timeout=2, max_retries=0)
         wait_for(lambda: set(worker.marks.glob("loading-*")) - loading, "the next restart to hang", 30)

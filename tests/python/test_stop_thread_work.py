@@ -101,7 +101,7 @@ case = json.loads(sys.argv[1])
 sys.path.insert(0, case["app_dir"])
 import workapp
 
-q = k.PyQueue(**case["store"], workers=1, scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
+q = k.PyQueue(**case["store"], workers=case["workers"], scheduler_poll_interval_ms=20, scheduler_reap_interval=5)
 signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 if case["stop"] == "shutdown":
@@ -149,11 +149,11 @@ def first(log, what, who):
 
 
 class Worker:
-    def __init__(self, tmp_path, store, name, worker_id, queues, stop, after):
+    def __init__(self, tmp_path, store, name, worker_id, queues, stop, after, workers=1):
         self.name = name
         self.stop_mark = tmp_path / f"stop-{name}"
         case = {"store": store.kwargs, "queues": queues, "worker_id": worker_id, "stop": stop, "after": after,
-                "app_dir": str(tmp_path), "stop_mark": str(self.stop_mark)}
+                "app_dir": str(tmp_path), "stop_mark": str(self.stop_mark), "workers": workers}
         env = dict(os.environ, WORK_LOGS=str(tmp_path / "logs"), WORKER_NAME=name, PYTHONPATH=ROOT)
         self.stop_kind = stop
         self.proc = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), json.dumps(case)], env=env,
@@ -209,7 +209,9 @@ def test_a_stopped_workers_work_keeps_its_job_until_it_returns(store, tmp_path):
         # The second worker starts as soon as the first stopped one has returned, and serves every case.
         wait_for(lambda: any(w.returned() or w.proc.poll() is not None for w in a.values()),
                  "a stopped worker to return", DRAIN + 12 + SLACK + 30)
-        b = Worker(tmp_path, store, "B", "b", list(jobs), "sigterm", "exit")
+        # Room for every case at once: each take-over is judged by when it began, and none queues behind
+        # another case's work (two of them run a minute).
+        b = Worker(tmp_path, store, "B", "b", list(jobs), "sigterm", "exit", workers=len(jobs))
         wait_for(lambda: all(w.returned() or w.proc.poll() is not None for w in a.values()),
                  "every stopped worker to return", DRAIN + 12 + SLACK + 30)
         failures = []

@@ -550,14 +550,17 @@ print("after", "stuck" if after.is_alive() else "ok", flush=True)
 
 FAILED_ONCE = ("debug", "none", "own handle", "raising emit")
 # name: (task, the logging set-up of each job, timeout in seconds or None to be stopped once every job logs).
+# The time limit of the cases stopped by it: room for a loaded machine to start each body before it runs out
+# (a job timed out before its body logged shows nothing of the landing).
+LIMIT = 6
 LOGGING_CASES = {
-    "sync bodies, file handler, four on four slots": ("t.sync", ("file",) * 4, 2),
-    "sync bodies, debug records below the handler's level, four on four slots": ("t.sync", ("debug",) * 4, 2),
-    "sync bodies, no handler, own handle(), a raising emit": ("t.sync", FAILED_ONCE[1:], 2),
-    "sync bodies, 50 ms handler, other handlers, print and warnings": ("t.sync", ("slow", "others"), 2),
-    "thread work, file handler": ("t.thread", ("file", "file"), 2),
-    "thread work, each set-up that failed once": ("t.thread", FAILED_ONCE, 2),
-    "thread work, 50 ms handler, other handlers": ("t.thread", ("slow", "others"), 2),
+    "sync bodies, file handler, four on four slots": ("t.sync", ("file",) * 4, LIMIT),
+    "sync bodies, debug records below the handler's level, four on four slots": ("t.sync", ("debug",) * 4, LIMIT),
+    "sync bodies, no handler, own handle(), a raising emit": ("t.sync", FAILED_ONCE[1:], LIMIT),
+    "sync bodies, 50 ms handler, other handlers, print and warnings": ("t.sync", ("slow", "others"), LIMIT),
+    "thread work, file handler": ("t.thread", ("file", "file"), LIMIT),
+    "thread work, each set-up that failed once": ("t.thread", FAILED_ONCE, LIMIT),
+    "thread work, 50 ms handler, other handlers": ("t.thread", ("slow", "others"), LIMIT),
     "thread work at the stop": ("t.thread", ("file", "file"), None),
     "thread work at the stop, each set-up that failed once": ("t.thread", FAILED_ONCE, None),
 }
@@ -588,7 +591,12 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machi
     try:
         # The stopped ones first: their stop must come while their work logs.
         for case, (proc, ids, _, marks) in sorted(runs.items(), key=lambda run: LOGGING_CASES[run[0]][2] is not None):
-            wait_for(lambda: all((marks / f"{name}.began").exists() for name in ids), f"{case}: every job to log", 60)
+            wait_for(lambda: all((marks / f"{name}.began").exists() for name in ids) or proc.poll() is not None
+                     or any(q.get_job(i).status not in ("pending", "running") and not (marks / f"{name}.began").exists()
+                            for name, i in ids.items()), f"{case}: every job to log", 60)
+            unbegun = {name: (q.get_job(i).status, q.get_job(i).error) for name, i in ids.items()
+                       if not (marks / f"{name}.began").exists()}
+            assert not unbegun and proc.poll() is None, (case, unbegun, proc.poll())
             if LOGGING_CASES[case][2] is not None:
                 wait_for(lambda: all(q.get_job(i).status not in ("pending", "running") for i in ids.values()),
                          f"{case}: every job to end", 60)

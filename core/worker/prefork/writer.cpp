@@ -122,6 +122,15 @@ void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::
         auto& w = *tables_->writers[i];
         std::lock_guard lock(w.mutex);
         if (w.generation != generation || !w.fd) return;
+        // Judged again under the lock the kill is made under: the writer thread may have been held up
+        // since its look (a loaded machine), while the child went on reading, or took the whole frame in
+        // and began the job.
+        if (stalled) {
+            const auto a = tables_->slots.snapshot(i);
+            if (!a || a->taken_in || a->generation != generation || tables_->taken_in_locked(w, *a) ||
+                tables_->consumed_locked(w) > w.progress_seen)
+                return;
+        }
         {
             auto& c = *tables_->children[i];
             std::lock_guard child_lock(c.mutex);
