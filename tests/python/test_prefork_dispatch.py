@@ -55,8 +55,9 @@ def hold(seconds):
         time.sleep(0.02)
 
 
-def sized(data=b""):
+def sized(data=b"", seconds=0):
     _mark(f"{current_job().id}.start")
+    time.sleep(seconds)
     return len(data)
 
 
@@ -173,6 +174,31 @@ class Worker:
 def uncounted(q, job_id):
     job = q.get_job(job_id)
     return job.status, job.retry_count, q.get_job_errors(job_id)
+
+
+def test_a_child_that_takes_its_frame_in_as_its_stall_is_judged_keeps_its_job(store, tmp_path):
+    """A frozen child is judged stalled on a frame written whole into its pipe, and the pool's writer is held
+    up before the kill (as a loaded machine holds it up); the child thaws meanwhile, takes the frame in and
+    begins the job. The kill is judged again when it is made: the child lives, and its job ends complete,
+    charged once."""
+    held = tmp_path / "stall-held"
+    q = store.queue()
+    worker = Worker(store, tmp_path, 1, KESTRO_TEST_HOLD_STALL_KILL=str(held))
+    try:
+        wait_for(lambda: "prefork pool running with 1 children" in worker.log(), "the pool to run", 60)
+        (child,) = worker.children()
+        os.kill(child, signal.SIGSTOP)
+        job = q.enqueue("t.sized", args(b"x" * 1024, 2), max_retries=0).id
+        wait_for(held.exists, "the frozen child to be judged stalled", TAKE_IN_BOUND + 60)
+        os.kill(child, signal.SIGCONT)
+        wait_for(lambda: worker.started(job), "the thawed child to begin the job", 30)
+        held.unlink()
+        wait_for(lambda: q.get_job(job).status not in ("pending", "running"), "the job to end", 30)
+        assert uncounted(q, job) == ("complete", 0, []), worker.log()[-3000:]
+        assert worker.children() == [child] and "killed" not in worker.log(), worker.log()[-3000:]
+    finally:
+        held.unlink(missing_ok=True)
+        assert worker.stop() == 0
 
 
 def test_a_child_that_does_not_read_holds_back_no_other_child(store, tmp_path):

@@ -18,6 +18,7 @@
 
 #include "core/protocol/frame_codec.hpp"
 #include "core/scheduler/executor_pool.hpp"
+#include "core/scheduler/start_hold.hpp"
 #include "core/util/channel.hpp"
 #include "core/util/log.hpp"
 #include "core/worker/prefork/pool.hpp"
@@ -171,6 +172,9 @@ private:
     std::thread watchdog_;
     std::thread writer_;
     std::atomic<bool> writer_stop_{false};
+    // A test's hold between a child judged stalled on its frame and its kill, where a loaded machine can
+    // hold the writer thread up (KESTRO_TEST_HOLD_STALL_KILL).
+    scheduler::StartHold stall_hold_{"KESTRO_TEST_HOLD_STALL_KILL", "between its child's stall and the kill"};
     // Jobs of the dispatch channel the pool task has dealt with (put on a child, reported, given back):
     // the others are still on their way to a child (see room).
     std::atomic<std::uint64_t> settled_{0};

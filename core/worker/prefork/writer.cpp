@@ -81,6 +81,7 @@ void PreforkRun::look_at_take_ins() {
             std::uint64_t generation;
             std::string why;
             bool stalled;  // killed for not taking its frame in, rather than for a broken input
+            std::string job_id;
         };
         std::optional<Failing> failing;
         {
@@ -92,7 +93,7 @@ void PreforkRun::look_at_take_ins() {
                 failing = Failing{w.generation,
                                   a ? fmt::format("its input is closed (job {} was being sent to it)", a->job_id)
                                     : std::string("its input is closed"),
-                                  false};
+                                  false, {}};
             } else if (a && !a->taken_in && a->generation == w.generation) {
                 if (tables_->taken_in_locked(w, *a)) {
                     counted = tables_->slots.mark_taken_in(i, a->job_id, a->generation);
@@ -107,12 +108,15 @@ void PreforkRun::look_at_take_ins() {
                         failing = Failing{w.generation,
                                           fmt::format("it took in nothing of the frame of job {} for {}ms", a->job_id,
                                                       kTakeInBound.count()),
-                                          true};
+                                          true, a->job_id};
                 }
             }
         }
         if (counted) pool_.taken_in(counted->job_id, counted->retry_count);
-        if (failing) fail_child(i, failing->generation, failing->why, failing->stalled);
+        if (failing) {
+            if (failing->stalled) stall_hold_.hold(failing->job_id);
+            fail_child(i, failing->generation, failing->why, failing->stalled);
+        }
     }
 }
 
