@@ -159,8 +159,8 @@ def test_a_job_kept_under_its_claim_runs_with_its_whole_time_limit(store, tmp_pa
     """The worker's heartbeat lapses during both takes of the job at the head (the test hook records a lapse
     in each of the first two takes, as a take holding the store's write lock past the others' grace does, and
     lags each take 4 s): given back the first time, it is kept under its claim the second. Its claim is read as
-    it is dispatched, and it runs once, uncharged, with its whole 6 s limit for a body of 3 s, though its claim
-    was written 4 s before its dispatch."""
+    it is dispatched, and it runs once, uncharged, with its whole 6 s limit: its body ends 6.5 s after its
+    claim, which was written 4 s before its dispatch."""
     pool, batch = LATE_TAKES[case]
     workers = Workers(types.SimpleNamespace(kwargs={**store.kwargs, "scheduler_batch_size": batch}), tmp_path)
     q = store.queue()
@@ -171,7 +171,10 @@ def test_a_job_kept_under_its_claim_runs_with_its_whole_time_limit(store, tmp_pa
         procs["taker"] = workers.start("taker", pool, ["own"], 1, KESTRO_TEST_TAKE_LAG_MS="4000",
                                        KESTRO_TEST_TAKE_LAPSES="2")
         wait_for(lambda: kept in workers.started(), "the kept job to start", 120, every=0.05)
-        time.sleep(3)
+        # Ended past the 6 s its claim's time would give it, and well inside the 6 s from its dispatch (4 s
+        # after the claim), however late its body began.
+        claimed = q.get_job(kept).started_at / 1000
+        time.sleep(max(0.0, claimed + 6.5 - time.time()))
         workers.gate.touch()
         wait_for(lambda: q.get_job(kept).status != "running", "the kept job to end", 60, every=0.2)
         wait_for(lambda: q.get_job(small).status == "complete", "the small job to run", 60, every=0.2)
