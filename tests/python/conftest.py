@@ -512,12 +512,29 @@ def _leave_unread(marks):
     # No forced switch hands the lock back to the main thread: only this thread's own waits do.
     sys.setswitchinterval(600)
     holding = os.path.join(marks, "holding").encode()
+    # The main thread's system call, read from /proc: once the signal has ended its read it waits for the
+    # lock (a futex), and only then has it let go of its input.
+    main_syscall = f"/proc/self/task/{threading.main_thread().native_id}/syscall".encode()
+    futex = {"x86_64": b"202", "aarch64": b"98"}.get(os.uname().machine)
+    seen = ctypes.create_string_buffer(128)
+
+    def out_of_its_read():
+        fd = libc.open(main_syscall, os.O_RDONLY)
+        n = libc.read(fd, seen, 127) if fd >= 0 else -1
+        libc.close(fd)
+        return futex is None or n <= 0 or seen.raw[:n].split(b" ")[0].strip() == futex
 
     def later():
         time.sleep(0.3)
         # From here on nothing lets go of the lock: the mark is made through libc too, so that the next
         # frame is written only once the main thread can no longer read it.
         libc.pthread_kill(ctypes.c_ulong(main), signal.SIGUSR1)
+        # A read the signal has not ended yet (its thread not run since, on a loaded machine) would still
+        # take in the first bytes of a frame written now.
+        for _ in range(2000):
+            if out_of_its_read():
+                break
+            libc.usleep(1000)
         libc.alarm(3)  # the end: SIGALRM's default action, while the lock is still held
         libc.close(libc.creat(holding, 0o644))
         libc.usleep(10_000_000)
