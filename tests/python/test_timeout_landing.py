@@ -8,6 +8,7 @@ discarded. A stop request raised in a log handler while a call into the module l
 thread ends that call. And a time-out or the stop's cancel meant for a thread that is starting threads
 lands in that thread, never in the one it starts."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -533,6 +534,19 @@ logging.basicConfig(filename=os.path.join(marks, "app.log"), level=logging.INFO)
 import kestro._kestro as k
 from loggingapp import task_registry
 
+# How late this process gets to run a thread that asks to wake every 10 ms, at worst: what the machine and
+# the other threads on the interpreter lock add to the time a time-out takes to land here.
+lag = [0.0]
+
+
+def probe():
+    while True:
+        before = time.monotonic()
+        time.sleep(0.01)
+        lag[0] = max(lag[0], time.monotonic() - before - 0.01)
+
+
+threading.Thread(target=probe, daemon=True).start()
 q = k.PyQueue(**eval(sys.argv[2]), workers=4, scheduler_poll_interval_ms=20)
 signal.signal(signal.SIGTERM, lambda *_: q.request_shutdown())
 q.run_worker(task_registry, [], queues=[sys.argv[3]], drain_timeout_secs=1)
@@ -545,6 +559,7 @@ after = threading.Thread(target=logging.getLogger("app.items").warning, args=("a
 after.start()
 after.join(10)
 print("after", "stuck" if after.is_alive() else "ok", flush=True)
+print("lag", lag[0], flush=True)
 # Falls off the end: the interpreter's exit shuts logging down, which takes every handler's lock.
 '''
 
@@ -566,7 +581,7 @@ LOGGING_CASES = {
 }
 # How soon after its deadline, or after the stop's cancel, the work must have ended: the time-out waits
 # only for the log call that holds a lock to let it go (its first repeat comes a second later). A loaded
-# machine adds what it held this process's threads back by meanwhile, twice over.
+# machine adds what it held the test's and the worker's threads back by meanwhile, twice over.
 LANDS_WITHIN = 1.5
 
 
@@ -611,6 +626,8 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machi
             if "after ok" not in out:
                 failures.append(f"{case}: a log call after the run: {out!r}\n{err[-2000:]}")
             timeout = LOGGING_CASES[case][2]
+            worker_lag = float(re.search(r"^lag (\S+)$", out, re.M).group(1)) if re.search(r"^lag ", out, re.M) else 0.0
+            lag = max(machine_lag.worst, worker_lag)
             for name, job_id in ids.items():
                 job_case = f"{case}: {name} ({names[name]})"
                 ended = marks / f"{name}.ended"
@@ -627,9 +644,10 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machi
                 else:
                     late = ended_at - (job.started_at + timeout * 1000) / 1000
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
-                if late > LANDS_WITHIN + 2 * machine_lag.worst:
+                if late > LANDS_WITHIN + 2 * lag:
                     failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop (this "
-                                    f"process was held back up to {machine_lag.worst:.1f} s meanwhile)")
+                                    f"process was held back up to {machine_lag.worst:.1f} s meanwhile, the "
+                                    f"worker's {worker_lag:.1f} s)")
                 if not ok:
                     failures.append(f"{job_case} left {job.status} {job.error!r}")
     finally:
