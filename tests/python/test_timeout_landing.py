@@ -708,6 +708,8 @@ def test_a_time_out_leaves_nothing_behind_for_code_under_a_profiler(store):
 STARTING_APP = r"""
 import asyncio, os, threading, time
 
+LIMIT = int(os.environ["STARTING_LIMIT"])
+
 # Loops whose thread shutting their default executor down starts slowly.
 SLOW = set()
 _start = threading.Thread.start
@@ -715,7 +717,7 @@ _start = threading.Thread.start
 
 def start_slowly(self):
     if getattr(self._target, "__self__", None) in SLOW:
-        time.sleep(1.5)
+        time.sleep(LIMIT + 0.5)  # past the job's deadline
     return _start(self)
 
 
@@ -763,7 +765,7 @@ async def thread_work(marks):
 async def leaves_work(marks):  # left unmarked: returns at once, its work (one blocking call) running on
     loop = asyncio.get_running_loop()
     SLOW.add(loop)
-    work = loop.run_in_executor(None, marked, marks, lambda: time.sleep(2))
+    work = loop.run_in_executor(None, marked, marks, lambda: time.sleep(LIMIT + 1))
     work.add_done_callback(lambda f: f.cancelled() or f.exception())
 
 
@@ -784,17 +786,21 @@ q.run_worker(task_registry, [], drain_timeout_secs=1)
 print("returned", flush=True)
 """
 
+# The time limit of the cases ended by it: room for a loaded machine to start each body before it runs out
+# (five bodies start on one interpreter lock, four of them starting threads).
+STARTING_LIMIT = 3
+STARTING_TIMED_OUT = ("dead", f"job timed out after {STARTING_LIMIT * 1000}ms")
 # name: (task, timeout in seconds, the exception its work ended with, status and error the job is left with,
 # when the job ends: soon after its deadline, or (its work one blocking call) once its work has ended).
 STARTING_CASES = {
-    "a sync body at its deadline": ("t.sync", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
-    "an unmarked coroutine holding its loop at its deadline": ("t.on_loop", 1, "TaskTimeoutError", TIMED_OUT,
+    "a sync body at its deadline": ("t.sync", STARTING_LIMIT, "TaskTimeoutError", STARTING_TIMED_OUT, "at its deadline"),
+    "an unmarked coroutine holding its loop at its deadline": ("t.on_loop", STARTING_LIMIT, "TaskTimeoutError", STARTING_TIMED_OUT,
                                                                "at its deadline"),
-    "an unmarked coroutine's executor work at its deadline": ("t.executor", 1, "TaskTimeoutError", TIMED_OUT,
+    "an unmarked coroutine's executor work at its deadline": ("t.executor", STARTING_LIMIT, "TaskTimeoutError", STARTING_TIMED_OUT,
                                                               "at its deadline"),
     "an unmarked coroutine's loop starting its executor's shutdown at its deadline": (
-        "t.leaves", 1, "TaskTimeoutError", TIMED_OUT, "after its work"),
-    "a coroutine's thread work at its deadline": ("t.thread", 1, "TaskTimeoutError", TIMED_OUT, "at its deadline"),
+        "t.leaves", STARTING_LIMIT, "TaskTimeoutError", STARTING_TIMED_OUT, "after its work"),
+    "a coroutine's thread work at its deadline": ("t.thread", STARTING_LIMIT, "TaskTimeoutError", STARTING_TIMED_OUT, "at its deadline"),
     "a coroutine's thread work at the stop": ("t.thread", 300, "CancelledError", ("running", None), None),
 }
 
@@ -810,12 +816,17 @@ def test_a_time_out_or_a_stops_cancel_lands_in_a_thread_starting_threads(store, 
         jobs[name] = (q.enqueue(task, cloudpickle.dumps(((str(marks),), None)), timeout=timeout, max_retries=0).id,
                       marks)
     proc = subprocess.Popen([PYTHON, str(tmp_path / "worker.py"), str(tmp_path), repr(store.kwargs)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=ROOT, STARTING_LIMIT=str(STARTING_LIMIT)))
     try:
         # Bounded by a time-out's landing and its repeat, on a loaded machine; a raise lost in a new thread
         # leaves its job running for good.
-        deadlines = [i for name, (i, _) in jobs.items() if STARTING_CASES[name][1] == 1]
-        wait_for(lambda: all((m / "started").exists() for _, m in jobs.values()), "every job to start", 30)
+        deadlines = [i for name, (i, _) in jobs.items() if STARTING_CASES[name][1] == STARTING_LIMIT]
+        wait_for(lambda: all((m / "started").exists() or q.get_job(i).status not in ("pending", "running")
+                             for i, m in jobs.values()), "every job to start", 30)
+        unstarted = {name: (q.get_job(i).status, q.get_job(i).error) for name, (i, m) in jobs.items()
+                     if not (m / "started").exists()}
+        assert not unstarted, unstarted
         end = time.monotonic() + 10
         while time.monotonic() < end and any(q.get_job(i).status == "running" for i in deadlines):
             time.sleep(0.05)
