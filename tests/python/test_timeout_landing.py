@@ -642,7 +642,10 @@ def test_a_task_that_logs_as_it_works_is_stopped_promptly(store, tmp_path, machi
                     late = ended_at - float((marks / f"{name}.cancelled").read_text())
                     ok = job.status == "running" or (job.status == "dead" and " died" in job.error)
                 else:
-                    late = ended_at - (job.started_at + timeout * 1000) / 1000
+                    # From when its body began: its limit counts from its dispatch, which comes after its claim
+                    # (started_at) by its take's length (seconds, on a store busy with others' big payloads),
+                    # and before the body.
+                    late = ended_at - float((marks / f"{name}.began").read_text()) - timeout
                     ok = (job.status, job.error) == ("dead", f"job timed out after {timeout * 1000}ms")
                 if late > LANDS_WITHIN + 2 * lag:
                     failures.append(f"{job_case} ended {late:.1f} s after its deadline or the stop (this "
@@ -846,8 +849,11 @@ def test_a_time_out_or_a_stops_cancel_lands_in_a_thread_starting_threads(store, 
         ended = (marks / "ended").read_text() if (marks / "ended").exists() else None
         if ended != landed or (job.status, job.error) != left:
             failures.append(f"{name}: its work ended by {ended}, the job left {job.status} {job.error!r}")
-        elif ends == "at its deadline" and job.completed_at - job.started_at > timeout * 1000 + 1500:
-            failures.append(f"{name}: ended {job.completed_at - job.started_at - timeout * 1000} ms past its deadline")
+        elif ends == "at its deadline" and (late := (marks / "ended").stat().st_mtime - (marks / "started").stat().st_mtime
+                                                     - timeout) > 1.5:
+            # Counted from its body's start, which comes after its dispatch (where its limit starts), and its
+            # dispatch after its claim by the take's length.
+            failures.append(f"{name}: ended {late * 1000:.0f} ms past its deadline")
         elif ends == "after its work" and (marks / "ended").stat().st_mtime * 1000 > job.completed_at + 1:
             failures.append(f"{name}: its work ended after its attempt")
     if "Exception ignored in thread started by" in err:

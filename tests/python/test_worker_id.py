@@ -157,6 +157,8 @@ class Holders:
     def __init__(self, store, rows):
         self.store = store
         self.rows = rows  # worker id -> (pid, stamp age in ms)
+        self.stamped = {}  # worker id -> when its last stamp was written (s)
+        self.failed = []  # the errors of stamps that were not written
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -166,8 +168,9 @@ class Holders:
             for worker_id, (pid, age_ms) in self.rows.items():
                 try:
                     stamp_if_held(self.store, worker_id, pid, int(time.time() * 1000) - age_ms)
-                except Exception:  # noqa: BLE001 (a store busy with the starts: the next round stamps)
-                    pass
+                    self.stamped[worker_id] = time.time()
+                except Exception as e:  # noqa: BLE001 (a store busy with the starts: the next round stamps)
+                    self.failed.append(f"{time.time():.1f} {worker_id}: {e}")
 
     def stop(self):
         self.done.set()
@@ -251,6 +254,7 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
         holders = Holders(store, {f"id-{i}": (seeded[name][0], age * 1000)
                                   for i, (name, (_, _, age, _, refused, _)) in enumerate(ROWS.items()) if refused})
         go.touch()
+        went = time.time()
         # Each either takes its row over or is refused; either way it is then stopped.
         for i, proc in enumerate(procs.values()):
             wait_for(lambda: row_of(q, f"id-{i}")["pid"] == proc.proc.pid or proc.ended(),
@@ -272,7 +276,10 @@ def test_run_worker_refuses_an_id_another_live_process_holds_and_takes_one_whose
             row = row_of(q, f"id-{i}")
             if refused:
                 if returned[1] != "RuntimeError" or not all(t in returned[2] for t in texts):
-                    failures.append(f"{name}: expected a refusal naming {texts}, got {returned}")
+                    failures.append(f"{name}: expected a refusal naming {texts}, got {returned}; seeded at "
+                                    f"{now / 1000:.1f}, go at {went:.1f}, last stamped at "
+                                    f"{holders.stamped.get(f'id-{i}')}, stamps not written: {holders.failed[-5:]}; "
+                                    f"the worker's log: {proc.end()[-1500:]}")
                 elif FREES in texts:
                     # Counted from the holder's stamp, at some moment between the seeding and the return.
                     frees_in = int(returned[2].split(FREES, 1)[1].split(" ", 1)[0])
