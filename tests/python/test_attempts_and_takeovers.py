@@ -291,7 +291,9 @@ def test_a_prefork_job_counts_only_once_its_child_took_it_in(store, tmp_path):
         # Both children up again (the frozen one was restarted): one holds a job, the other ends unread.
         wait_for(lambda: len(children()) == 2 and all((marks / f"loaded-{pid}").exists() for pid in children()),
                  "both children to be up", restarting)
-        held = running_on(enqueue("t.hold", 8))
+        # Held through the rest of the test (the stop's grace ends it), so that the next job finds only the
+        # other child free, however long its take takes.
+        held = running_on(enqueue("t.hold", 600))
         ending = enqueue("t.end_unread")
         wait_for(lambda: (marks / "holding").exists(), "the child to stop reading", 60)
         assert running_on(ending) != held

@@ -79,7 +79,17 @@ if ask:
         on_term()
     import threading
     threading.Thread(target=ask_from_a_thread, daemon=True).start()
-signal.signal(signal.SIGINT, signal.default_int_handler)
+in_run = True
+
+
+def on_int(signum, frame):
+    # Python's own handler while run_worker runs. A second Ctrl-C that comes once it has returned (its stop
+    # was over before it) is not the worker's.
+    if in_run:
+        signal.default_int_handler(signum, frame)
+
+
+signal.signal(signal.SIGINT, on_int)
 registry = {} if pool == "prefork" else __import__("stopapp").task_registry
 # What run_worker imports once its worker is registered, imported before: on a loaded machine that import
 # takes seconds, and a stop the test sends once the worker is registered would land in it.
@@ -94,11 +104,11 @@ if go:
     print("starting", time.monotonic(), flush=True)
 try:
     q.run_worker(registry, [], drain_timeout_secs=int(os.environ.get("STOP_DRAIN", "5")), worker_id="stopper", **extra)
+    in_run = False
     ended = "none"
 except BaseException as e:
+    in_run = False  # first: no handler runs before it
     ended = type(e).__name__
-# A Ctrl-C that comes after the return is not the worker's.
-signal.signal(signal.SIGINT, signal.SIG_IGN)
 print("returned", time.monotonic(), flush=True)
 print("ended", ended, flush=True)
 '''
