@@ -2,6 +2,7 @@
 docs/) run as written (in a scratch folder, so the default database lands there)."""
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -18,8 +19,17 @@ def environment():
 
 
 def run_script(path, cwd, args=()):
-    return subprocess.run([sys.executable, path, *args], cwd=cwd, env=environment(), capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.Popen([sys.executable, path, *args], cwd=cwd, env=dict(environment(), PYTHONFAULTHANDLER="1"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    try:
+        out, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        # Where it waits: the fault handler writes every thread's stack as the abort ends it.
+        proc.send_signal(signal.SIGABRT)
+        out, err = proc.communicate()
+        pytest.fail(f"{path} did not end within 120 s; it printed {out[-2000:]!r}, and on standard error:\n{err[-8000:]}")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 @pytest.mark.parametrize("script, args, expected", [
