@@ -109,6 +109,8 @@ try:
 except BaseException as e:
     in_run = False  # first: no handler runs before it
     ended = type(e).__name__
+# Ignored through the interpreter's exit too, which sets a Python handler back to the default action.
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 print("returned", time.monotonic(), flush=True)
 print("ended", ended, flush=True)
 '''
