@@ -37,9 +37,13 @@ task_registry = {"t.work": work}
 '''
 
 WORKER = r'''
-import os, sys, threading, time
+import logging, os, sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
+
+# The worker's lines (what its stop handed back, or left) for a failure to show.
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(name)s %(message)s")
+k._init_native_logging()
 
 MARKS = os.environ["STOP_MARKS"]
 q = k.PyQueue(**{kwargs!r}, workers={children}, scheduler_poll_interval_ms=10)
@@ -90,5 +94,7 @@ def test_no_job_is_taken_or_begun_after_the_stop_returned(store, tmp_path):
         sorted(begun), sorted(complete), {n: (jobs[n].status, jobs[n].retry_count) for n in begun - complete},
         done.stderr[-3000:])
     # The others went back uncounted, and the stopped worker left nothing claimed.
-    assert {(job.status, job.retry_count) for n, job in jobs.items() if n not in complete} == {("pending", 0)}
+    assert {(job.status, job.retry_count) for n, job in jobs.items() if n not in complete} == {("pending", 0)}, (
+        {n: (job.status, job.started_at) for n, job in jobs.items() if n not in complete and job.status != "pending"},
+        stopped_ms, done.stderr[-3000:])
     assert store.claimed_ids() == set() and q.list_workers() == []
