@@ -38,8 +38,9 @@ SLOW_CHILDREN = "abc"
 # Seconds: room for every job to start (one that starts late ends "before it started"). The thirty jobs of
 # the cleanup test are claimed at once and start one after another, on one interpreter lock; on a
 # two-core machine running eight test processes this one gets about a quarter of a core, and the last
-# starts took more than 3 s there.
-TIMEOUT = 15
+# starts took more than 3 s there; a big gather's slow children must have begun before its deadline (one
+# not begun is cancelled with no cleanup to run), and 15 s did not always leave that room.
+TIMEOUT = 30
 # The landing test's four jobs start at once on four slots; their work would run 20 s on its own.
 LANDING_TIMEOUT = 3
 WORK_SECONDS = 20
@@ -53,14 +54,14 @@ def _note(path, text, owner=None):
         f.write(f"{owner} {text}\n")
 
 
-def _busy(path, seconds=30):
+def _busy(path, seconds=3 * TIMEOUT):
     _note(path, "start")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         time.sleep(0.02)
 
 
-async def _busy_async(path, seconds=30):
+async def _busy_async(path, seconds=3 * TIMEOUT):
     _note(path, "start")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -141,7 +142,7 @@ async def unmarked_leaves_task(path):
     """Leaves a task on its loop that cleans up once cancelled: it too ends within the attempt."""
     async def background():
         try:
-            await asyncio.sleep(60)
+            await asyncio.sleep(3 * TIMEOUT)
         finally:
             await _clean_async(path)
 
@@ -178,7 +179,7 @@ async def in_gather(path):
 
 async def _one_of_many(path, label=None):
     try:
-        await asyncio.sleep(60)
+        await asyncio.sleep(3 * TIMEOUT)
     finally:
         if label is not None:
             await _clean_async(path, label, SYNC_STEPS)
@@ -389,7 +390,7 @@ def test_a_timed_out_tasks_cleanup_runs_to_its_end_in_its_attempt(store, tmp_pat
 
     def watch():
         try:
-            deadline = time.monotonic() + 90
+            deadline = time.monotonic() + TIMEOUT + 75
             while time.monotonic() < deadline:
                 for t, i in jobs.items():
                     if t not in ended_at and q.get_job(i).status in FINISHED:
