@@ -538,6 +538,10 @@ def _stop_while_written_to(runs):
             expected = {("pending", 0, 0), ("complete", 0, 0)}
         elif stop == "ctrl-c twice":
             expected = {("running", 0, 0)}
+        # A Ctrl-C's stop writes what it owes for 2 s at its end: a store busy past that (another process's
+        # big payload on the one Redis server) leaves the job claimed to its recovery, as the log says.
+        if f"job {big[stop]} not handed back before the worker stopped" in err:
+            expected = expected | {("running", 0, 0)}
         if left not in expected:
             failures.append(f"{run.label()}: the job was left {left}, expected {expected}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)
