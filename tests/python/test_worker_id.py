@@ -30,9 +30,13 @@ SLACK = 8
 WINDOW_MS = 30_000
 
 WORKER = '''
-import json, os, sys, threading, time
+import json, logging, os, sys, threading, time
 sys.path.insert(0, {root!r})
 import kestro._kestro as k
+
+# The start's judgement of a row it takes over is an INFO line: shown on standard error, for a failure.
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(name)s %(message)s")
+k._init_native_logging()
 
 case = json.loads(sys.argv[1])
 sys.path.insert(0, case["app_dir"])
