@@ -478,6 +478,30 @@ HANG_LIMIT_SECONDS = 600
 
 
 @pytest.fixture(autouse=True)
+def leftover_workers():
+    """A Python process a test started and left running (a worker still polling its store) would take, fail
+    or purge the jobs of the next test on the same database: each is killed once its test ends, and named on
+    standard error."""
+    before = set(child_pids(os.getpid()))
+    yield
+    for pid in child_pids(os.getpid()):
+        if pid in before:
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone meanwhile
+        if "python" not in command.split(" ", 1)[0]:
+            continue
+        print(f"[tests] killing a process its test left running: {pid} {command[:300]}", file=sys.stderr)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+@pytest.fixture(autouse=True)
 def hang_guard():
     faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True, file=_fault_log or sys.stderr)
     yield
