@@ -131,8 +131,7 @@ void PreforkRun::fail_child(std::size_t i, std::uint64_t generation, const std::
         // and began the job.
         if (stalled) {
             const auto a = tables_->slots.snapshot(i);
-            if (!a || a->taken_in || a->generation != generation || tables_->taken_in_locked(w, *a) ||
-                tables_->consumed_locked(w) > w.progress_seen)
+            if (!a || tables_->taken_in_locked(w, *a) || tables_->consumed_locked(w) > w.progress_seen)
                 return;
         }
         {
